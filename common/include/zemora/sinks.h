@@ -1,0 +1,31 @@
+#pragma once
+// Where library code reports to people. Libraries never call a window toolkit: they hand operator
+// messages to the message sink and debugger traces to the trace sink. A program installs its own
+// sinks (the window shows a message box on its UI thread; command-line tools print).
+#include <functional>
+#include <string>
+
+namespace Zemora {
+
+enum class MessageIcon { None, Information, Warning, Error };
+
+// Shows one operator message and returns once it has been answered (dismissed). The sink may be
+// called from any thread; it must block that thread until the message is answered.
+using MessageSink =
+    std::function<void(const std::wstring& text, const std::wstring& title, MessageIcon icon)>;
+
+// Receives one formatted debugger trace line (may end in "\n" as the caller wrote it).
+using TraceSink = std::function<void(const std::string& text)>;
+
+// Installs a sink; an empty function restores the default. Thread-safe.
+// Default message sink: prints "[title] text" to stderr and returns at once.
+void SetMessageSink(MessageSink sink);
+// Default trace sink: writes to stderr when the environment variable ZEMORA_TRACE is set to a
+// non-empty value other than "0", and discards the text otherwise.
+void SetTraceSink(TraceSink sink);
+
+void ShowMessage(const std::wstring& text, const std::wstring& title,
+                 MessageIcon icon = MessageIcon::None);
+void EmitTrace(const std::string& text);
+
+}  // namespace Zemora

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the project needs (Debian 12) and builds it into build/.
+#   scripts/setup.sh [--build-dir DIR] [-- extra cmake options]
+# Idempotent: quiet when every package is present and the build is up to date.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build_dir="$here/build"
+cmake_extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --) shift; cmake_extra=("$@"); break ;;
+    *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+packages=(build-essential cmake ninja-build pkg-config git
+  libgoogle-glog-dev libssl-dev qt6-base-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  lrzsz socat clang libclang-rt-14-dev xvfb xauth)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "setup.sh: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "setup.sh: missing packages; run as root:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "${cmake_extra[@]}" >/dev/null
+fi
+# Quiet on success; the whole log on failure.
+if ! log=$(cmake --build "$build_dir" -j"$(nproc)" 2>&1); then
+  printf '%s\n' "$log" | grep -vE '^\[[0-9]+/[0-9]+\] ' >&2
+  echo "setup.sh: build failed in $build_dir" >&2
+  exit 1
+fi

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs the tests: the normal build, then the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the suites labelled "threads" under
+# ThreadSanitizer.  --quick runs the normal build only.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+jobs=$(nproc)
+
+"$here/scripts/setup.sh"
+echo "== tests"
+ctest --test-dir "$here/build" -j"$jobs" --output-on-failure --timeout 600
+
+if [ $quick -eq 1 ]; then exit 0; fi
+
+echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+"$here/scripts/setup.sh" --build-dir "$here/build-asan" -- \
+  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=OFF \
+  -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$here/build-asan" -j"$jobs" --output-on-failure --timeout 900 -LE nosan
+
+echo "== threaded suites under ThreadSanitizer"
+"$here/scripts/setup.sh" --build-dir "$here/build-tsan" -- \
+  -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=OFF \
+  -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$here/build-tsan" -j"$jobs" --output-on-failure --timeout 900 -L threads -LE nosan
+echo "== all tests passed"
