@@ -10,10 +10,16 @@ namespace Zemora {
 class ini {
  public:
   ini();
+  // The path holds at most 259 characters. A longer path is refused rather than cut (a cut path
+  // names another file): the handle then has no path, getters keep their values and setters
+  // write nothing.
   explicit ini(const wchar_t* path);
   void setIni(const wchar_t* path);
 
-  // The value is both the default (kept when the key is missing) and the result.
+  // The value is both the default (kept when the key is missing) and the result. Strings are
+  // read through a 1 024-character buffer (at most 1 023 characters come back), numbers and
+  // booleans through a 255-character one; a value in matching quotes comes back without them.
+  // Only "true" in any letter case reads as true; an integer is the decimal prefix of the text.
   void getInt(const wchar_t* section, const wchar_t* key, int& value);
   // Throws std::invalid_argument("invalid stof argument") / std::out_of_range("stof argument out
   // of range"); the value is then unchanged.
@@ -25,7 +31,8 @@ class ini {
   void setInt(const wchar_t* section, const wchar_t* key, int value);
   void setFloat(const wchar_t* section, const wchar_t* key, float value);
   void setBool(const wchar_t* section, const wchar_t* key, bool value);
-  // A null value removes the key.
+  // A null value (wide or narrow) removes the key. A value is stored up to its first line end,
+  // so it cannot add lines of its own to the file.
   void setString(const wchar_t* section, const wchar_t* key, const wchar_t* value);
   void setString(const wchar_t* section, const wchar_t* key, const char* value);
 

@@ -1,0 +1,103 @@
+#pragma once
+// Byte-driven XMODEM-CRC sender and receiver. The owner hands in every byte received from the
+// line, one call per byte; everything the engine sends goes out through the write callback
+// within that call. No thread, no timer, no port: the peer's own repetitions drive every retry.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// Where every byte the engines send goes: port number, bytes, their count, packets of the current
+// file sent so far and packets in total (both 0 for writes that are not part of a file sent).
+// The bytes are valid only during the call: take or copy them before returning.
+using WriteDataCallFunc = void (*)(int iPort, const char* pData, int iLen, int iSendTimes,
+                                   int iTotalTimes);
+
+class TarvikXmoderm {
+ public:
+  // Fixed underlying type: hosts may pass any int value, as the comments below allow.
+  enum XMODERMROLE : int {
+    XMODERM_SEND = 0,
+    XMODERM_RECV = 1,  // any non-zero value receives as well
+  };
+  enum XMODERMPACKAGE : int {
+    XMODERM_PACKAGE_128 = 0,  // any value other than 1 selects 128-byte packets
+    XMODERM_PACKAGE_1K = 1,
+  };
+
+  // Results of XmodermDeal in the sender role.
+  static constexpr int kDealFailed = 0;
+  static constexpr int kDealGoingOn = 1;
+  static constexpr int kDealFileFinished = 2;
+
+  TarvikXmoderm();
+  ~TarvikXmoderm();
+  // The engine owns the loaded file and is the state of one port's line: it is neither copied
+  // nor moved (two engines must never release one buffer).
+  TarvikXmoderm(const TarvikXmoderm&) = delete;
+  TarvikXmoderm& operator=(const TarvikXmoderm&) = delete;
+
+  void SetXmodermRole(XMODERMROLE role);
+  // 1 selects 1024-byte packets (STX), any other value 128-byte packets (SOH).
+  void SetXmodermPackageSize(XMODERMPACKAGE size);
+  // Sender: the file sent at the next start; receiver: the file received data is appended to.
+  void SetTransferFile(const std::wstring& path);
+  // Names the file and loads it at once; false when it cannot be read.
+  bool OpenTransferFile(const std::wstring& path);
+  // The sender waits for the receiver's start request.
+  void StartXmodermTransfer();
+  // One received byte (its low eight bits). Sender: 0 failed (the operator has been told),
+  // 1 going on, 2 this byte ended the current file (sent or skipped by the receiver).
+  // Receiver: 1 byte stored or frame accepted, 0 frame rejected.
+  int XmodermDeal(unsigned int byte);
+  void SetWriteDataCallFunc(WriteDataCallFunc func);
+  // Receiver: asks the sender to start in CRC mode.
+  void SendCheckStyle();
+  void SetPort(int port);
+  int GetPort();
+
+ private:
+  void Init();
+  bool XmodermSendFile(unsigned char byte);
+  bool XmodermRecvFile(unsigned char byte);
+  bool CheckDataPackage();
+  bool ReadSendFile(const std::wstring& path);
+  bool PackSendData();
+  void RestUportPar();
+  void SendData(const char* data, int len);
+  bool WriteRecvDataToFile(const char* data, int len);
+  void GetCurrentSendProcess(int& sent, int& total);
+
+  // Sender helpers: one control byte out of the packet buffer, and the operator message.
+  void SendEot();
+  void ShowFailure(const std::wstring& text);
+
+  static constexpr std::size_t kPackageBufferSize = 1030;
+
+  int m_iTransferState;
+  char m_packageBuffer[kPackageBufferSize];
+  WriteDataCallFunc m_pFunWriteDatae;
+  int m_iRecvIndex;
+  std::unique_ptr<char[]> m_pFileBuffer;
+  XMODERMROLE m_xmodermRole;
+  unsigned short m_wPackageHead;
+  unsigned short m_wPackageSize;
+  int m_iCheckStyle;
+  int m_iLastAnswer;
+  int m_iRetryTimes;
+  int m_iTransferTimes;
+  int m_iIsSendTimes;
+  unsigned short m_wLastPackageLen;
+  unsigned char m_byPackageNo;
+  std::wstring m_strTransferFile;
+  int m_iPort;
+  bool m_bItemFinished;
+  std::string m_strStartFlag;
+  int m_iEotTimes;
+  std::size_t m_fileSize;  // bytes held in m_pFileBuffer
+};
+
+// The role and packet size by their own names too, as hosts and UartApp use them.
+using XMODERMROLE = TarvikXmoderm::XMODERMROLE;
+using XMODERMPACKAGE = TarvikXmoderm::XMODERMPACKAGE;
+using enum TarvikXmoderm::XMODERMROLE;
+using enum TarvikXmoderm::XMODERMPACKAGE;

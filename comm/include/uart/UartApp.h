@@ -1,0 +1,129 @@
+#pragma once
+// Per-port UART engine. The host installs a write callback and the port number, names the file,
+// and hands in every byte received on the port; the engine answers through the callback within
+// the same call. No thread, timer or lock inside: one object is driven by one thread at a time.
+//
+// Three ways to drive it:
+//   UartDeal                  plain XMODEM transfer of the named file
+//   DownloadFileByXmodermEnd  answers a boot menu with a key, transfers, ends at a text
+//   SetSubregionEnd           scripted console dialogue (see SetMultistepProtocolParam)
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "uart/Crc16.h"
+#include "uart/ProtocolInfo.h"
+#include "uart/TarvikXmoderm.h"
+
+class UartApp {
+ public:
+  using enum TarvikXmoderm::XMODERMROLE;
+  using enum TarvikXmoderm::XMODERMPACKAGE;
+
+  UartApp();
+  explicit UartApp(XMODERMROLE role);
+  virtual ~UartApp();
+  // One object is the state of one port; the embedded engine owns the loaded file, so the
+  // object is neither copied nor moved.
+  UartApp(const UartApp&) = delete;
+  UartApp& operator=(const UartApp&) = delete;
+
+  void SetWriteDataCallFunc(WriteDataCallFunc func);
+  void SetPort(int port);
+  int GetPort();
+  void SetCommProtocal(XMODERMROLE role);
+  // 1 selects 1024-byte packets, any other value 128-byte packets.
+  void SetXmodermPackageSize(XMODERMPACKAGE size);
+  void SetXmodermOperFile(std::wstring path);
+  // Pattern-driven mode: the file, the text behind the boot-menu key, a text that must also have
+  // arrived before the key is sent, and the text that ends the download.
+  void SetXmodermParam(std::wstring path, std::wstring menuPattern, std::wstring promptPattern,
+                       std::wstring endPattern);
+  // Texts the script's words expand to; set them before SetMultistepProtocolParam.
+  void SetSubregionOrder(std::wstring order);
+  void SetDddrStartAddr(std::wstring addr);
+  void SetFlashItemName(std::wstring name);
+  void SetFlashItemStartAddr(std::wstring addr);
+  void SetFlashItemSize(std::wstring size);
+  // Script mode: stores the lines and translates them into steps 1..N.
+  void SetMultistepProtocolParam(std::list<std::wstring> lines);
+
+  // Plain XMODEM: 0 the transfer failed, 1 going on, 2 this byte finished the current file
+  // (returned once per file). In the receiver role: 1 stored or frame accepted, 0 frame rejected.
+  int UartDeal(unsigned char byte);
+  // Pattern-driven mode: true (and done set) once the end text has arrived.
+  bool DownloadFileByXmodermEnd(unsigned int byte, bool& done);
+  // Script mode: true once the script has ended, ok telling whether it succeeded; on success
+  // reply holds what a get step collected.
+  bool SetSubregionEnd(unsigned int byte, std::string& reply, bool& ok);
+  // Reserved: ignore their arguments, change nothing and return false.
+  bool DownloadFileByNandEnd(unsigned int byte, bool& done);
+  bool DownloadFileByUbiEnd(unsigned int byte, bool& done);
+  // Only adds the byte to the receive buffer that the pattern and script modes search.
+  void CommDataTransmission(unsigned int byte);
+  // Resets the pattern and script state; keeps the file, the receive buffer, the callback, the
+  // port, the role, the packet size and the transfer engine.
+  void ResetBusinessControlVariable();
+
+ protected:
+  std::wstring m_strXmodermOperFile;
+  std::wstring m_strMenuPattern;
+  std::wstring m_strPromptPattern;
+  std::wstring m_strEndPattern;
+  int m_iMenuPos;
+  int m_iPromptPos;
+  bool m_bMenuSent;
+  std::list<std::wstring> m_protocolList;
+  std::map<int, TProtocolInfo> m_protocolSteps;
+  std::wstring m_strSubregionOrder;
+  std::wstring m_strDdrStartAddr;
+  std::wstring m_strFlashItemName;
+  std::wstring m_strFlashItemStartAddr;
+  std::wstring m_strFlashItemSize;
+  bool m_bCheckReplied;
+  bool m_bWaitCheckReply;
+  bool m_bGetDone;
+  bool m_bWaitGet;
+  bool m_bGetCollected;
+  // Grows by appending; empty it only through WriteRecvDataToLog, which the searches rely on.
+  std::string m_strRecvData;
+  int m_iCurrentStep;
+  TarvikXmoderm m_xmoderm;
+  WriteDataCallFunc m_pWriteDataFunc;
+
+ private:
+  // Incremental search of the receive buffer, which only grows between clears: the first
+  // occurrence of a pattern, without scanning the same bytes again on every byte received.
+  struct PatternScan {
+    std::wstring source;      // the pattern as set
+    std::string pattern;      // its narrow form
+    std::size_t scanned = 0;  // buffer length already searched without a match
+    int found = -1;           // first occurrence, -1 while none
+  };
+
+  void Init();
+  void WriteData(const char* data, int len);
+  // Logs the receive buffer as "[uart recv]::..." and empties it.
+  void WriteRecvDataToLog();
+  void InitXmodermMemberVariable();
+  void InitMultiyStpesMemberVariable();
+
+  int FindInRecvData(PatternScan& scan, const std::wstring& pattern);
+  void ForgetPatternScans();
+
+  // Script mode (defined with the script translation and run).
+  void TranslationParame();
+  TProtocolInfo TranslationOneItemProtocolToStruct(const std::wstring& line);
+  std::string TranslationOneWord(const std::wstring& word);
+  bool IsCheckProtocol(const std::wstring& word);
+  bool IsGetProtocol(const std::wstring& word);
+  int GetProtocolLen(const std::vector<std::wstring>& words);
+  bool TestCheck(const std::string& digest);
+  bool ReadFileContext(std::vector<unsigned char>& buffer, unsigned int& length);
+  bool WstrToBoolType(const std::wstring& text);
+
+  PatternScan m_menuScan;
+  PatternScan m_promptScan;
+  PatternScan m_endScan;
+};

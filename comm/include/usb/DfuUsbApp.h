@@ -1,0 +1,130 @@
+#pragma once
+// USB DFU burn engine: burns one device in DFU mode by running the external DFU utility step by
+// step as an INI operation script prescribes.
+//
+// A host creates one engine per device, configures it (status callback, script, replace words,
+// device path) and calls one operation at a time on one thread. Close and ExitProcess may be
+// called from another thread while an operation runs.
+//
+// The operation script: section "RUNTIMEPARAMOPTION" holds the engine's settings,
+// "ITEMIMGMAPINGOPTION" the burn items (IMGMAPPINGNUMS, IMGMAPPINGITEM1..N, words separated by
+// "|+|": image path or a "#" word for the host's path, then the alternate setting), and every
+// operation section holds P_NUMS and P_STEP1..n for its item prefixes P. A step line has up to six
+// fields separated by "||==||" (flag, command, error pattern, ok pattern, upload file, attempts),
+// each made of "|+|"-separated words; words starting with "#" are placeholders.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usb/FileDigest.h"
+#include "usb/TProtocolInfo.h"
+#include "usb/UseConsoleProcess.h"
+
+class DfuUsbApp {
+ public:
+  enum DFU_STATUS {
+    DFU_STATUS_NONE = 0,    // the status query saw none of its texts
+    DFU_STATUS_FOUND = 1,   // "Found DFU!"
+    DFU_STATUS_BOOT1 = 2,   // "boot1 status!"
+    DFU_STATUS_BOOT2 = 3,   // "boot2 status!"
+    DFU_STATUS_BURNED = 4,  // after a successful full burn
+  };
+  using ResetStartButtonStatusFunc = void (*)();
+  // Item number -> words: 0 the image path, 1 the display name (matched against partition names).
+  using ReplaceWordMap = std::map<int, std::vector<std::wstring>>;
+  // Item key IMGMAPPINGITEMi -> words: 0 the image path, 1 the alternate-setting number.
+  using ItemInfoMap = std::map<std::wstring, std::vector<std::wstring>>;
+
+  DfuUsbApp();
+  // Stores the script path without reading it, and the replace words.
+  DfuUsbApp(const std::wstring& iniFile, const ReplaceWordMap& replaceWord);
+  // Ends a utility that is still running.
+  ~DfuUsbApp();
+  DfuUsbApp(const DfuUsbApp&) = delete;
+  DfuUsbApp& operator=(const DfuUsbApp&) = delete;
+
+  // Status texts (ANSI) go to the callback with false, progress reports with true.
+  void SetOperStatusCallbackFunc(const OperStatusCallbackFunc& callback);
+  void SetResetStartButtonStatus(const ResetStartButtonStatusFunc& callback);
+  // Stores the script path and reads its "RUNTIMEPARAMOPTION" section.
+  void SetIniFile(std::wstring iniFile);
+  void SetReplaceWord(ReplaceWordMap replaceWord);
+  // Device path used by "#PATHNUM", "#DEVNUM" and the status query.
+  void SetCurrentOperDevPathNum(std::wstring devPath);
+  void SetWifimacAndBtsn(const std::wstring& wifimac, const std::wstring& btsn);
+  void SetDevStatus(const DFU_STATUS& status);
+
+  // Stop request: the running operation ends at its next checkpoint. Any thread.
+  void Close();
+  // Ends the utility that the running step waits for; that step fails. Any thread.
+  void ExitProcess();
+
+ private:
+  friend struct DfuUsbAppTestAccess;
+
+  // Operation script.
+  void GetRuntimeParam();
+  bool ResolveProtocol();
+  void GetOperStepsByOptionAndItemprefix(const std::wstring& option, const std::wstring& itemPrefix,
+                                         std::vector<TProtocolInfo>& steps);
+  std::wstring TransferredSpecialWord(const std::wstring& word, const std::wstring& itemPrefix);
+  // Base folder + "/upload/", created when missing.
+  std::wstring GetUploadFlashItemDir();
+
+  // File digests (see usb/FileDigest.h).
+  void CalBufferMd5(const unsigned char* data, size_t length,
+                    char (&md5Text)[file_digest::kMd5TextSize]);
+  bool ReadFileContext(const std::wstring& path, std::unique_ptr<unsigned char[]>& content,
+                       uint32_t& length);
+  bool ReadFileSomeSizeContext(const std::wstring& path, std::unique_ptr<unsigned char[]>& content,
+                               const uint32_t& wantSize);
+  std::wstring CalFileMd5(const std::wstring& path);
+  std::wstring CalFileSomeSizeMd5(const std::wstring& path, const uint32_t& size);
+
+  // Step execution.
+  // Runs a step list; the item key names the reference file of "#COMPAREMD5".
+  bool BurningItem(const std::vector<TProtocolInfo>& steps, const std::wstring& itemKey);
+  // Runs a flash item's step list; downloadMd5 is the image's digest, size its length.
+  bool FlashBurningItemOper(const std::vector<TProtocolInfo>& steps,
+                            const std::wstring& downloadMd5, const uint32_t& size);
+  // Key = prefix + index (prefix alone for -1); reads the key's steps of the section and runs
+  // them with BurningItem.
+  bool BurningSingleItemOption(const std::wstring& option, const std::wstring& itemPrefix,
+                               int& index);
+  bool FullOptionOperation(const std::wstring& option, const std::wstring& itemPrefix, int& index);
+  // One ordinary step with its attempts; runner names the step runner in the failure line.
+  bool RunOrdinaryStep(const TProtocolInfo& step, const char* runner);
+
+  OperStatusCallbackFunc m_operStatusCallback = nullptr;
+  ResetStartButtonStatusFunc m_resetStartButtonStatus = nullptr;
+  std::wstring m_strIniFile;
+  ReplaceWordMap m_mapReplaceWord;
+  ItemInfoMap m_mapItemInfo;
+  UseConsoleProcess m_useConsoleProcess;
+  std::wstring m_strUploadFile;
+  int m_iPipeSpyUponTimes = 2;
+  int m_iPipeSpyUponBetweenTime = 700;
+  std::wstring m_strFindDevicePattern = L"Found DFU: [";
+  std::atomic<bool> m_bStop{false};
+  std::wstring m_strItemFile;
+  bool m_bIsMd5Check = true;
+  std::wstring m_strCurrentOperDevPathNum;
+  std::wstring m_strFlashAddress;
+  std::wstring m_strFlashLength;
+  std::wstring m_strFlashDumpFile;
+  int m_iPartionIndex = 4;
+  std::wstring m_strWifiBtName;
+  std::wstring m_strWifiBtNumber;
+  std::wstring m_strItemFileWifimacName;
+  std::wstring m_strItemFileBtsnName;
+  std::wstring m_strWifimac;
+  std::wstring m_strBtsn;
+  int m_iGetDevInfoBetweenTime = 100;
+  DFU_STATUS m_devStatus = DFU_STATUS_FOUND;
+  // Size of the file named by the last "#ITEMFILENAME"; kept per engine, so engines burning
+  // several devices at once never read back with another engine's size.
+  uint64_t m_ullActualFileSize = 0;
+};

@@ -1,0 +1,200 @@
+#pragma once
+// The station's burn machinery without a window: twelve port slots (serial control, wake-up
+// semaphore, worker thread), the start of a burn, the start request to each board, the flow of
+// received bytes into the port sessions, their write and rate-change callbacks, the end of each
+// port and of the burn, and stop. The window and the command line drive it the same way and watch
+// it through a BurnView.
+//
+// Threads. The caller's thread is the "UI thread": it presses the buttons (PressBurn,
+// PressFactory), refreshes the port list and runs the burn preparation and the port opens. Each
+// slot's worker runs everything a session does; one short-lived handshake thread per opened port
+// sends the start request. Views are called from all of them.
+//
+// Every burn has a number; a handshake or worker of an earlier burn never touches a port or a row
+// of a later one, and a slot whose line fails during its burn fails instead of burning for ever.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/BurnView.h"
+#include "core/SlotSemaphore.h"
+#include "core/UartCommon.h"
+
+class SerialControl;
+
+namespace Corvane {
+
+constexpr int kSlotCount = 12;
+
+enum SlotState { SLOT_IDLE = 0, SLOT_BURNING = 1, SLOT_DONE = 2, SLOT_FAILED = 3 };
+
+// The fixed waits of a burn; tests shorten them.
+struct BurnTimings {
+  std::chrono::milliseconds handshakeWait{1000};  // after each start request
+  std::chrono::milliseconds reopenWait{1000};     // opening a port that was open: after closing it
+  std::chrono::milliseconds openSettle{500};      // at the end of every open
+  std::chrono::milliseconds rateChangePause{5};   // after the high rate was put on a port
+};
+
+// Start requests sent to a board before it counts as not answering.
+constexpr int kStartRequestAttempts = 3;
+
+// Guards the port list (COM numbers in row order, their row texts) and the finished count.
+// Process-wide, as there is one controller per process.
+extern std::mutex g_portListLock;
+
+class BurnController {
+ public:
+  // Runs the burn preparation (unpack, item table, head.bin) on the UI thread; factory mode is
+  // the factory test firmware. False stops the burn before any port is opened.
+  using PrepareFunc = std::function<bool(bool factoryMode)>;
+
+  // Builds the twelve slots and starts their workers. One controller may exist at a time: the
+  // sessions' callbacks are plain functions that find it through a process-wide pointer.
+  explicit BurnController(BurnView& view, BurnTimings timings = {},
+                          std::function<std::string(int comNumber)> resolveDevice = {});
+  // Ends the workers and handshakes and closes every port.
+  ~BurnController();
+  BurnController(const BurnController&) = delete;
+  BurnController& operator=(const BurnController&) = delete;
+
+  void SetPrepare(PrepareFunc prepare);
+
+  // The port table: replaces the COM numbers (rows in this order). A slot of the current burn
+  // whose COM number is gone returns to idle and its port is closed; if it was burning, it counts
+  // as finished (failed) so the burn still ends.
+  void SetComPorts(std::vector<int> comPorts);
+  std::vector<int> ComPorts() const;
+  // Row of a COM number in the port table, -1 if absent.
+  int FindRow(int comNumber) const;
+  // Column 2 of a row as last written ("" for an unknown row).
+  std::wstring RowText(int row) const;
+  RowColour GetRowColour(int row) const;
+
+  // Burn button: starts a burn when idle (prepare, then StartBurn), stops it when burning.
+  // Returns whether a burn is running afterwards.
+  bool PressBurn();
+  // Factory test button: burns the factory test firmware; ignored while burning.
+  bool PressFactory();
+
+  // Opens every port of the table on the next free slot and starts its handshake. False when no
+  // port is known ("未发现设备") or none could be opened.
+  bool StartBurn();
+  // Stop: closes the ports of the burn, burning slots back to idle, rows white, buttons idle.
+  void StopBurn();
+
+  bool IsBurning() const { return m_bBurning.load(); }
+  bool IsFactoryMode() const { return m_bFactoryMode.load(); }
+  SlotState GetSlotState(int slot) const;
+  int FinishedCount() const;
+  int SessionCount() const;
+
+  // Called by the sessions (through the callbacks below) on a worker thread.
+  void WritePortData(int comNumber, const char* bytes, int count, int packetsSent,
+                     int packetsTotal);
+  bool ChangePortRate(int comNumber, int rate);
+
+  // COM number whose bytes the calling thread is handling (a worker inside a session, a
+  // handshake), 0 on any other thread. Lets a message sink tell which board a message is about.
+  static int CurrentComNumber();
+
+ private:
+  // Sets the current COM number of this thread for as long as it lives.
+  class CurrentComScope {
+   public:
+    explicit CurrentComScope(int comNumber);
+    ~CurrentComScope();
+
+   private:
+    int m_previous;
+  };
+  static thread_local int t_currentCom;
+
+  void SetBurnUiState(BurnUiState state);
+  void ApplyUiStateLocked(BurnUiState state);
+  // Returns the buttons to idle when the burn burnId is still the current one.
+  void EndBurnIfCurrent(uint64_t burnId);
+  bool CreateSession(int slot, int comNumber,
+                     const std::shared_ptr<const std::vector<BurnItem>>& items);
+  void StartHandshake(int slot, int row, uint64_t burnId);
+  void PortWorker(int slot);
+  void ProcessPortInput(int slot);
+  // Ends one port of the burn burnId: closes it, counts it, paints its row (green with "下载完成",
+  // or red, with failureText when showFailureText). A worker's request (requireBurning) is
+  // ignored once the slot left SLOT_BURNING (stop); a port ends at most once per burn.
+  void FinishPort(int slot, bool success, uint64_t burnId, bool requireBurning,
+                  FailureClass failure, const std::wstring& failureText, bool showFailureText);
+  int RowComNumber(int row, int fallback) const;
+  void SetRowTextLocked(int row, const std::wstring& text);
+  void SetRowColourLocked(int row, RowColour colour);
+  int FindRowLocked(int comNumber) const;
+  bool SameBurn(uint64_t burnId) const;
+  // Waits up to `wait`; returns early when the slot's board answered, the burn changed or stopped,
+  // or the controller is going away.
+  void HandshakeWait(int slot, uint64_t burnId, std::chrono::milliseconds wait);
+  void ReapHandshakes();
+  std::string PortSettings(int rate) const;
+
+  BurnView& m_view;
+  const BurnTimings m_timings;
+  PrepareFunc m_prepare;
+
+  // Serialises the buttons' state changes; taken before m_stateLock, never under the others.
+  std::mutex m_uiLock;
+  std::wstring m_burnLabel;
+  std::wstring m_factoryLabel;
+
+  // Slots: fixed for the life of the controller.
+  std::array<std::shared_ptr<SerialControl>, kSlotCount> m_comms;
+  std::array<SlotSemaphore, kSlotCount> m_semaphores;
+  std::array<std::thread, kSlotCount> m_workers;
+
+  // Guarded by m_stateLock (a leaf lock: nothing else is taken while it is held).
+  mutable std::mutex m_stateLock;
+  std::condition_variable m_stateChanged;
+  std::vector<std::shared_ptr<UartCommon>> m_sessions;  // index = slot
+  std::array<SlotState, kSlotCount> m_slotState{};
+  std::array<bool, kSlotCount> m_portActive{};  // the slot's board sent its first "C"
+  std::array<bool, kSlotCount> m_slotEnded{};   // counted as finished in this burn
+  std::array<bool, kSlotCount> m_lineFailed{};  // a write to the slot's port failed
+  std::array<bool, kSlotCount> m_rateRefused{};
+  std::array<PortOutcome, kSlotCount> m_outcomes;  // the current burn's, per slot
+  std::unordered_map<int, int> m_portToSlot;  // COM number -> slot, current burn
+  std::shared_ptr<const std::vector<BurnItem>> m_burnItems;  // the current burn's item list
+  uint64_t m_burnId = 0;
+  bool m_bShutdown = false;
+
+  // Guarded by g_portListLock.
+  std::vector<int> m_comPorts;
+  std::vector<std::wstring> m_rowTexts;
+  std::vector<RowColour> m_rowColours;
+  int m_iFinishedCount = 0;
+  int m_iSessionCount = 0;  // slots given out by the current burn
+
+  std::atomic<bool> m_bBurning{false};
+  std::atomic<bool> m_bFactoryMode{false};
+
+  // Handshake threads of this and earlier burns; finished ones are joined at the next burn.
+  struct Handshake {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Handshake> m_handshakes;
+};
+
+// The callbacks every session gets; they do nothing when no controller exists.
+void WritePortDataCallback(int comNumber, const char* bytes, int count, int packetsSent,
+                           int packetsTotal);
+bool ChangePortRateCallback(int comNumber, int rate);
+
+}  // namespace Corvane

@@ -1,0 +1,18 @@
+#include "core/BurnView.h"
+
+#include "core/StationTexts.h"
+#include "zemora/sinks.h"
+
+namespace Corvane {
+
+const char* FailureClassName(FailureClass failure) {
+  static constexpr const char* kNames[] = {"none", "port", "handshake", "transfer", "rate change"};
+  const auto index = static_cast<size_t>(failure);
+  return index < std::size(kNames) ? kNames[index] : "none";
+}
+
+void BurnView::ShowStationMessage(const std::wstring& text) {
+  Zemora::ShowMessage(text, kTextMessageTitle);
+}
+
+}  // namespace Corvane

@@ -1,0 +1,75 @@
+// The start request of one opened port: "2" CR LF up to three times, a wait after each, until
+// the board answers with its first "C".
+#include "core/BurnController.h"
+#include "core/StationTexts.h"
+#include "package/StationSettings.h"
+#include "serial/SerialControl.h"
+#include "zemora/code_page.h"
+
+namespace Corvane {
+
+void BurnController::HandshakeWait(int slot, uint64_t burnId, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(m_stateLock);
+  m_stateChanged.wait_for(lock, wait, [&] {
+    return m_bShutdown || m_burnId != burnId || m_portActive[slot] ||
+           m_slotState[slot] != SLOT_BURNING;
+  });
+}
+
+void BurnController::StartHandshake(int slot, int row, uint64_t burnId) {
+  static constexpr unsigned char kStartRequest[] = {0x32, 0x0D, 0x0A};
+  SerialControl& comm = *m_comms[slot];
+  const int comNumber = comm.GetCommPort();
+  CurrentComScope scope(comNumber);
+
+  // A slot stopped or taken by a later burn is never touched again by this thread.
+  auto stillBurning = [&] {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return !m_bShutdown && m_burnId == burnId && m_slotState[slot] == SLOT_BURNING;
+  };
+
+  bool writeFailed = false;
+  for (int attempt = 0;;) {
+    if (!stillBurning()) return;
+    if (attempt > 0) {
+      Zemora::OutputDebugPrintf("index %d send 2 to start fail, retry times = %d \n", slot,
+                                attempt);
+      {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        ++m_outcomes[slot].handshakeRetries;
+      }
+      const int reopenCom = row >= 0 ? RowComNumber(row, comNumber) : comNumber;
+      comm.OpenPort(reopenCom, PortSettings(GetStationSettings().m_iBaudRate));
+      if (!stillBurning()) {
+        // Stopped while the port reopened: leave it closed as the stop did.
+        comm.ClosePort();
+        return;
+      }
+    }
+    if (!comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
+      writeFailed = true;
+      break;
+    }
+    HandshakeWait(slot, burnId, m_timings.handshakeWait);
+    ++attempt;
+    {
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      if (m_bShutdown || m_burnId != burnId) return;
+      if (m_portActive[slot]) return;
+    }
+    if (attempt == kStartRequestAttempts) break;
+    if (!m_bBurning.load() || !stillBurning()) return;
+  }
+
+  // A write that failed because stop closed the port is not a failure of the board.
+  if (writeFailed && !stillBurning()) return;
+  FinishPort(slot, false, burnId, false,
+             writeFailed ? FailureClass::Port : FailureClass::Handshake, kTextNoAnswer, true);
+}
+
+int BurnController::RowComNumber(int row, int fallback) const {
+  std::lock_guard<std::mutex> lock(g_portListLock);
+  return row >= 0 && row < static_cast<int>(m_comPorts.size()) ? m_comPorts[row] : fallback;
+}
+
+}  // namespace Corvane

@@ -1,0 +1,24 @@
+#pragma once
+// The station's own texts for the port table, the buttons and its messages.
+namespace Corvane {
+
+inline constexpr const wchar_t* kTextOpenFailed = L"打开串口失败";
+inline constexpr const wchar_t* kTextNoAnswer = L"通信失败";
+inline constexpr const wchar_t* kTextDone = L"下载完成";
+inline constexpr const wchar_t* kTextErasing = L" 擦写中...";  // after the item key
+inline constexpr const wchar_t* kTextNoDevice = L"未发现设备";
+inline constexpr const wchar_t* kTextRateFailed = L"uart port %d set rate %d failed!";
+// A port beyond the twelfth opened one: no slot is left for it in this burn.
+inline constexpr const wchar_t* kTextNoSlot = L"无空闲通道，未烧录";
+// The line of a burning port failed (adapter unplugged, read or write error).
+inline constexpr const wchar_t* kTextLineLost = L"串口连接中断";
+// The port of a burning slot disappeared from the port list.
+inline constexpr const wchar_t* kTextPortRemoved = L"设备已移除";
+inline constexpr const wchar_t* kTextMessageTitle = L"提示";
+
+inline constexpr const wchar_t* kTextBurn = L"烧录";
+inline constexpr const wchar_t* kTextStop = L"停止";
+inline constexpr const wchar_t* kTextFactory = L"工厂测试";
+inline constexpr const wchar_t* kTextFactoryBurning = L"烧录测试固件中";
+
+}  // namespace Corvane

@@ -1,0 +1,54 @@
+#pragma once
+// The burn session of one serial port: walks the item list from first to last item, names each
+// item's file to the engine when the board asks for it, switches the line to the high rate after
+// the burn header, and tells the controller how the session goes. Driven by one thread (the
+// port's worker); the list is only read.
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "package/BurnItems.h"
+#include "uart/UartApp.h"
+
+class UartCommon : public UartApp {
+ public:
+  // Rate-change callback: (COM port number, baud rate) -> accepted.
+  using ChangeRateFunc = bool (*)(int comNumber, int baudRate);
+
+  // DealByte results.
+  static constexpr int kFailed = 0;
+  static constexpr int kGoingOn = 1;
+  static constexpr int kItemDone = 2;
+  static constexpr int kAllDone = 3;
+
+  // A session over the station's current item list and download rate (a copy taken now).
+  UartCommon();
+  // A session over the given list, switching to highBaudRate after "head_s"/"boot_s".
+  UartCommon(std::shared_ptr<const std::vector<BurnItem>> items, int highBaudRate);
+
+  // Cursor on the first item, nothing armed, no rate callback.
+  void Init();
+  void SetPort(int comNumber);
+  void SetWriteDataCallFunc(WriteDataCallFunc func);
+  void SetChangeRateCallback(ChangeRateFunc func);
+  // Pause after a successful rate change, so the line has settled before the board's next
+  // request is answered (5 ms).
+  void SetRateChangePause(std::chrono::milliseconds pause);
+
+  // One received byte: 0 the session failed, 1 nothing to report, 2 an item finished and the
+  // cursor moved on, 3 the last item finished.
+  int DealByte(unsigned char byte);
+  // The item under the cursor (an empty item once the list is done).
+  BurnItem GetCurrentItem() const;
+  // Size of the armed item's file as handed to the engine (0 before the first arming).
+  uint64_t GetCurrentItemSize() const { return m_currentSize; }
+
+ private:
+  std::shared_ptr<const std::vector<BurnItem>> m_pItems;
+  std::vector<BurnItem>::const_iterator m_curItem;
+  bool m_itemArmed = false;
+  ChangeRateFunc m_pfnChangeRate = nullptr;
+  int m_iHighBaudRate = 0;
+  std::chrono::milliseconds m_rateChangePause{5};
+  uint64_t m_currentSize = 0;
+};

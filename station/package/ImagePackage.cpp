@@ -1,0 +1,364 @@
+#include "package/ImagePackage.h"
+
+#include <glog/logging.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "package/BurnHeader.h"
+#include "package/PackageReader.h"
+#include "package/StationRoot.h"
+#include "zemora/code_page.h"
+#include "zemora/path.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// The window's sink supplies its caption; these messages carry none of their own.
+void OperatorMessage(const std::wstring& text) {
+  Zemora::ShowMessage(text, L"", Zemora::MessageIcon::None);
+}
+
+std::wstring UnderRoot(const std::wstring& root, const std::string& relative) {
+  return root + L"/" + Zemora::ANSI_to_Unicode(relative);
+}
+
+// File-system form (the path library's native encoding); item paths are ASCII.
+std::string UnderRootNative(const std::wstring& root, const std::string& relative) {
+  return Zemora::path::to_native(root) + "/" + relative;
+}
+
+std::wstring ImageBinPath(const std::wstring& root, const char* name) {
+  return UnderRoot(root, std::string(kImageBinFolder) + "/" + name);
+}
+
+// Creates one folder level when it is missing (the parent must exist).
+void EnsureFolder(std::wstring folder) {
+  if (!Zemora::path::exists(folder)) {
+    Zemora::path::CreateDir(folder);
+  }
+}
+
+// Removes a regular file; a folder of that name or a missing file is left alone.
+void RemoveItemFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    LOG(ERROR) << "in function[RemoveItemFile], cannot delete " << path << ": "
+               << std::strerror(errno);
+  }
+}
+
+// Copies the current record's content into `out` (which may be null when the item file could not
+// be created: the content is then read and dropped). False when the package ends early, cannot be
+// read, or the item file cannot be written; `writeFailed` tells which.
+bool CopyRecordContent(PackageReader& reader, std::FILE* out, bool& writeFailed) {
+  std::vector<char> buffer(kCopyChunk);
+  writeFailed = false;
+  for (;;) {
+    const int64_t got = reader.ReadContent(buffer.data(), buffer.size());
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    if (out != nullptr && std::fwrite(buffer.data(), 1, static_cast<size_t>(got), out) !=
+                              static_cast<size_t>(got)) {
+      writeFailed = true;
+      return false;
+    }
+  }
+}
+
+bool WriteHead(std::FILE* file, const HeadBytes& head) {
+  return std::fwrite(head.data(), 1, head.size(), file) == head.size();
+}
+
+// Closes and reports whether everything written reached the file.
+bool CloseFile(FilePtr& file) { return std::fclose(file.release()) == 0; }
+
+bool PrepareFactoryHead(const std::wstring& root, const StationSettings& settings) {
+  const std::string path = UnderRootNative(root, std::string(kFactoryFolder) + "/head.bin");
+  HeadBytes head{};
+  WriteLe32(head.data(), static_cast<uint32_t>(settings.m_iHighBaudRate));
+  WriteLe32(head.data() + 4, 1);
+  FilePtr file(std::fopen(path.c_str(), "wb"));
+  if (!file || !WriteHead(file.get(), head) || !CloseFile(file)) {
+    LOG(ERROR) << "in function[PrepareImages], cannot write " << path << ": "
+               << std::strerror(errno);
+    file.reset();
+    RemoveItemFile(path);
+    OperatorMessage(L"文件操作失败");
+    return false;
+  }
+  return true;
+}
+
+bool PrepareLegacyHead(const std::wstring& root, StationSettings& settings,
+                       const ItemSwitches& switches) {
+  settings.items = LegacyItems();
+  ApplyItemFilter(settings.items, switches);
+  Zemora::OutputDebugPrintf("not found partition.bin, use old burn method \n");
+
+  const std::string headPath = UnderRootNative(root, std::string(kImageBinFolder) + "/head.bin");
+  FilePtr file(std::fopen(headPath.c_str(), "wb"));
+  if (!file) {
+    LOG(ERROR) << "in function[PrepareImages], cannot create " << headPath << ": "
+               << std::strerror(errno);
+    OperatorMessage(L"文件操作失败");
+    return false;
+  }
+  HeadBytes head{};
+  WriteLe32(head.data(), static_cast<uint32_t>(settings.m_iHighBaudRate));
+  uint32_t count = 0;
+  size_t offset = 8;
+  for (const BurnItem& item : settings.items) {
+    if (item.index == -1) {
+      continue;
+    }
+    const auto size = static_cast<uint32_t>(Zemora::path::file_size(UnderRoot(root, item.path)));
+    head[offset] = static_cast<uint8_t>(item.index);
+    WriteLe32(head.data() + offset + 1, size);
+    offset += kLegacyEntrySize;
+    ++count;
+    Zemora::OutputDebugPrintf("head index:%d ------- file:%s, size:0x%x\n", item.index,
+                              item.path.c_str(), size);
+  }
+  WriteLe32(head.data() + 4, count);
+  if (!WriteHead(file.get(), head) || !CloseFile(file)) {
+    LOG(ERROR) << "in function[PrepareImages], cannot write " << headPath << ": "
+               << std::strerror(errno);
+    file.reset();
+    RemoveItemFile(headPath);
+    OperatorMessage(L"文件操作失败");
+    return false;
+  }
+  return true;
+}
+
+// Reads up to `size` bytes (the rest stays zero). False when the file cannot be opened or read.
+bool ReadFilePrefix(const std::string& path, uint8_t* bytes, size_t size) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    return false;
+  }
+  std::fread(bytes, 1, size, file.get());
+  return std::ferror(file.get()) == 0;
+}
+
+bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
+                          const ItemSwitches& switches, bool fullErase) {
+  const bool digestLayout = Zemora::path::exists(ImageBinPath(root, "module_md5.bin"));
+  settings.items = digestLayout ? PartitionMd5Items() : PartitionItems();
+  ApplyItemFilter(settings.items, switches);
+
+  // A partition table that is there but cannot be read must not turn into zero entries.
+  const std::string partitionPath =
+      UnderRootNative(root, std::string(kImageBinFolder) + "/partition.bin");
+  PartitionTable table{};
+  if (!ReadFilePrefix(partitionPath, table.data(), table.size())) {
+    LOG(ERROR) << "in function[PrepareImages], cannot read " << partitionPath << ": "
+               << std::strerror(errno);
+    OperatorMessage(L"读取 " + Zemora::path::from_native(partitionPath) + L" 文件失败");
+    return false;
+  }
+
+  const std::string headPath = UnderRootNative(root, std::string(kImageBinFolder) + "/head.bin");
+  const std::wstring headPathW = Zemora::path::from_native(headPath);
+  FilePtr file(std::fopen(headPath.c_str(), "wb"));
+  if (!file) {
+    LOG(ERROR) << "in function[PrepareImages], cannot create " << headPath << ": "
+               << std::strerror(errno);
+    OperatorMessage(L"打开 " + headPathW + L" 文件失败");
+    return false;
+  }
+  // An unfinished header is removed, so no later look at the folder mistakes it for a real one.
+  auto abandon = [&file, &headPath] {
+    file.reset();
+    RemoveItemFile(headPath);
+  };
+
+  HeadBytes head{};
+  WriteLe32(head.data(), static_cast<uint32_t>(settings.m_iHighBaudRate));
+  size_t offset = 8;
+  if (digestLayout) {
+    uint32_t flags = 0;
+    if (fullErase) {
+      flags |= kFlagFullErase;
+    }
+    if (settings.m_iDoNotCheckMd5 != 0) {
+      flags |= kFlagNoMd5Check;
+    }
+    WriteLe32(head.data() + 8, flags);
+    offset = 12;
+    Zemora::OutputDebugPrintf("head baudrate:%d flag:0x%x\n", settings.m_iHighBaudRate, flags);
+  }
+
+  uint32_t count = 0;
+  for (const BurnItem& item : settings.items) {
+    if (item.index == -1) {
+      continue;
+    }
+    if (item.index < 0 || static_cast<size_t>(item.index) >= kPartitionEntryCount) {
+      LOG(ERROR) << "in function[PrepareImages], item " << item.path << " has no partition entry "
+                 << item.index;
+      continue;
+    }
+    const size_t from = static_cast<size_t>(item.index) * kPartitionEntrySize;
+    std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(from), kPartitionEntrySize,
+                head.begin() + static_cast<std::ptrdiff_t>(offset));
+    const PartitionEntry entry = PartitionEntryAt(table, static_cast<size_t>(item.index));
+    Zemora::OutputDebugPrintf("head index:%d ------- file:%s, start:0x%x, size:0x%x\n",
+                              static_cast<int>(entry.index), item.path.c_str(), entry.start,
+                              entry.size);
+    offset += kPartitionEntrySize;
+    ++count;
+  }
+
+  if (digestLayout) {
+    // Always all four digests, whatever the switches removed from the list.
+    for (const BurnItem& row : PartitionMd5Items()) {
+      if (row.path.find("md5") == std::string::npos) {
+        continue;
+      }
+      const std::string digestPath = UnderRootNative(root, row.path);
+      if (!ReadFilePrefix(digestPath, head.data() + offset, kDigestBlockSize)) {
+        LOG(ERROR) << "in function[PrepareImages], cannot read " << digestPath << ": "
+                   << std::strerror(errno);
+        abandon();
+        OperatorMessage(L"读取 " + Zemora::path::from_native(digestPath) + L" 文件失败");
+        return false;
+      }
+      offset += kDigestBlockSize;
+    }
+  }
+
+  WriteLe32(head.data() + 4, count);
+  if (!WriteHead(file.get(), head) || !CloseFile(file)) {
+    LOG(ERROR) << "in function[PrepareImages], cannot write " << headPath << ": "
+               << std::strerror(errno);
+    abandon();
+    OperatorMessage(L"打开 " + headPathW + L" 文件失败");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root) {
+  // The ANSI text names the file; the file system spells it in its own encoding.
+  const std::wstring packagePathW = Zemora::ANSI_to_Unicode(packagePath);
+  PackageReader reader(Zemora::path::to_native(packagePathW));
+  if (!reader.IsOpen()) {
+    LOG(ERROR) << "in function[UnpackImagePackage], " << reader.Describe();
+    OperatorMessage(packagePathW + L" 文件打开失败");
+    return false;
+  }
+
+  std::wstring folder = root + L"/addtion";
+  EnsureFolder(folder);
+  folder += L"/Image";
+  EnsureFolder(folder);
+  folder += L"/ImageBin";
+  EnsureFolder(folder);
+  const std::string folderNative = Zemora::path::to_native(folder);
+
+  PackageReader::Record record;
+  for (;;) {
+    const PackageReader::Status status = reader.Next(record);
+    if (status == PackageReader::Status::End) {
+      return true;
+    }
+    if (status != PackageReader::Status::Record) {
+      Zemora::OutputDebugPrintf("unpack %s stopped: %s\n", packagePath.c_str(),
+                                reader.Describe().c_str());
+      LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath
+                 << " refused: " << reader.Describe();
+      return false;
+    }
+
+    const std::string itemPath = folderNative + "/" + record.name;
+    FilePtr out(std::fopen(itemPath.c_str(), "wb"));
+    if (!out) {
+      Zemora::OutputDebugPrintf("create item file %s failed, %lld bytes skipped\n",
+                                itemPath.c_str(), static_cast<long long>(record.size));
+      LOG(ERROR) << "in function[UnpackImagePackage], cannot create " << itemPath << ": "
+                 << std::strerror(errno) << "; its " << record.size << " bytes are skipped";
+    }
+    const bool created = out != nullptr;
+    bool writeFailed = false;
+    const bool copied = CopyRecordContent(reader, out.get(), writeFailed);
+    const bool closed = !out || CloseFile(out);
+    if (copied && closed) {
+      continue;
+    }
+    // Never leave an item file holding part of a record.
+    out.reset();
+    if (created) {
+      RemoveItemFile(itemPath);
+    }
+    if (writeFailed || !closed) {
+      Zemora::OutputDebugPrintf("write item file %s failed\n", itemPath.c_str());
+      LOG(ERROR) << "in function[UnpackImagePackage], cannot write " << itemPath;
+    } else {
+      Zemora::OutputDebugPrintf("unpack %s stopped: %s\n", packagePath.c_str(),
+                                reader.Describe().c_str());
+      LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath
+                 << " refused: " << reader.Describe();
+    }
+    return false;
+  }
+}
+
+bool UnpackImagePackage(const std::string& packagePath) {
+  return UnpackImagePackage(packagePath, StationRoot());
+}
+
+bool PrepareImages(const std::wstring& root, StationSettings& settings,
+                   const ItemSwitches& switches, const PrepareImagesInput& input) {
+  if (input.factoryMode) {
+    return PrepareFactoryHead(root, settings);
+  }
+
+  if (!input.pathBoxEmpty && !input.packagePath.empty()) {
+    // Files of an earlier package must not pick the layout of this one.
+    for (const auto* table : {&PartitionItems(), &PartitionMd5Items()}) {
+      for (const BurnItem& item : *table) {
+        RemoveItemFile(UnderRootNative(root, item.path));
+      }
+    }
+    if (!UnpackImagePackage(Zemora::Unicode_to_ANSI(input.packagePath), root)) {
+      return false;
+    }
+  } else {
+    Zemora::OutputDebugPrintf("use bins already under folder, do not unpack \n");
+  }
+
+  RemoveItemFile(UnderRootNative(root, std::string(kImageBinFolder) + "/head.bin"));
+
+  if (!Zemora::path::exists(ImageBinPath(root, "partition.bin"))) {
+    return PrepareLegacyHead(root, settings, switches);
+  }
+  return PreparePartitionHead(root, settings, switches, input.fullErase);
+}
+
+bool PrepareImages(bool factoryMode, const std::wstring& packagePath, bool pathBoxEmpty,
+                   bool fullErase) {
+  PrepareImagesInput input;
+  input.factoryMode = factoryMode;
+  input.packagePath = packagePath;
+  input.pathBoxEmpty = pathBoxEmpty;
+  input.fullErase = fullErase;
+  return PrepareImages(StationRoot(), GetStationSettings(), ItemEnableMap(), input);
+}

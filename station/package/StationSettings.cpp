@@ -1,0 +1,172 @@
+#include "package/StationSettings.h"
+
+#include <cstdio>
+#include <cwctype>
+
+#include "package/StationRoot.h"
+#include "zemora/ini.h"
+
+namespace {
+
+constexpr const wchar_t* kUartSection = L"UARTOPTION";
+constexpr const wchar_t* kDownloadSection = L"DOWNLOAD_OPTION";
+
+// _wtoi's reading: leading blanks, optional sign, digits up to the first non-digit.
+int DecimalValue(const std::wstring& text) {
+  size_t i = 0;
+  while (i < text.size() && std::iswspace(text[i])) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+    negative = text[i] == L'-';
+    ++i;
+  }
+  long long value = 0;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    if (value < 0x80000000LL) {
+      value = value * 10 + (text[i] - L'0');
+    }
+  }
+  if (negative) {
+    value = -value;
+  }
+  if (value > 0x7fffffffLL) {
+    return 0x7fffffff;
+  }
+  if (value < -0x80000000LL) {
+    return static_cast<int>(-0x7fffffffLL - 1);
+  }
+  return static_cast<int>(value);
+}
+
+// The parity letter is the text's first character as stored; the port layer expects ASCII.
+char FirstLetter(const std::wstring& text) {
+  if (text.empty()) {
+    return '\0';
+  }
+  return text[0] < 0x80 ? static_cast<char>(text[0]) : '?';
+}
+
+}  // namespace
+
+StationSettings& GetStationSettings() {
+  static StationSettings settings = [] {
+    StationSettings created;
+    created.items = PartitionItems();
+    LoadStationSettings(created, StationIniPath());
+    return created;
+  }();
+  return settings;
+}
+
+void LoadStationSettings() { LoadStationSettings(GetStationSettings(), StationIniPath()); }
+
+void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath) {
+  Zemora::ini file(iniPath.c_str());
+  int port = kDefaultPort;
+  file.getInt(kUartSection, L"PORT", port);
+  int baudRate = kDefaultBaudRate;
+  file.getInt(kUartSection, L"BAUDRATE", baudRate);
+  int highBaudRate = kDefaultHighBaudRate;
+  file.getInt(kUartSection, L"HBAUDRATE", highBaudRate);
+  int dataBits = kDefaultDataBits;
+  file.getInt(kUartSection, L"DATABIT", dataBits);
+  std::wstring check = kDefaultCheck;
+  file.getString(kUartSection, L"CHECK", check);
+  int stopBits = kDefaultStopBits;
+  file.getInt(kUartSection, L"STOPBIT", stopBits);
+  int doNotCheckMd5 = kDefaultDoNotCheckMd5;
+  file.getInt(kDownloadSection, L"DONOT_CHECK_MD5", doNotCheckMd5);
+
+  settings.m_iPort = port;
+  settings.m_iBaudRate = baudRate;
+  settings.m_iHighBaudRate = highBaudRate;
+  settings.m_iDataBits = dataBits;
+  settings.m_chParity = FirstLetter(check);
+  settings.m_iStopBits = stopBits;
+  settings.m_iDoNotCheckMd5 = doNotCheckMd5;
+}
+
+std::wstring StationIniPath() { return StationPathW(kStationIniName); }
+
+std::string PortSettingsText(const StationSettings& settings, int rate) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d, %c, %d, %d", rate, settings.m_chParity,
+                settings.m_iDataBits, settings.m_iStopBits);
+  return text;
+}
+
+const std::vector<std::wstring>& BaudRateChoices() {
+  static const std::vector<std::wstring> choices = {
+      L"110",   L"300",   L"600",    L"1200",   L"2400",   L"4800",   L"9600",   L"14400",
+      L"19200", L"38400", L"57600",  L"115200", L"230400", L"380400", L"460800", L"921600"};
+  return choices;
+}
+
+const std::vector<std::wstring>& DataBitChoices() {
+  static const std::vector<std::wstring> choices = {L"5", L"6", L"7", L"8"};
+  return choices;
+}
+
+const std::vector<std::wstring>& ParityChoices() {
+  static const std::vector<std::wstring> choices = {L"None", L"Odd", L"Even", L"Mark", L"Space"};
+  return choices;
+}
+
+const std::vector<std::wstring>& StopBitChoices() {
+  static const std::vector<std::wstring> choices = {L"1", L"2"};
+  return choices;
+}
+
+SerialOptionsSelection InitialSerialOptionsSelection(const StationSettings& settings) {
+  auto inRange = [](int position, size_t count) {
+    return position >= 0 && static_cast<size_t>(position) < count ? position : -1;
+  };
+  SerialOptionsSelection selection{};
+  selection.port = inRange(settings.m_iPort - 1, kPortChoiceCount);
+
+  selection.baudRate = 0;
+  const std::wstring rate = std::to_wstring(settings.m_iBaudRate);
+  const auto& rates = BaudRateChoices();
+  for (size_t i = 0; i < rates.size(); ++i) {
+    if (rates[i] == rate) {
+      selection.baudRate = static_cast<int>(i);
+      break;
+    }
+  }
+
+  selection.dataBits = inRange(settings.m_iDataBits - 5, DataBitChoices().size());
+
+  selection.parity = 0;
+  const auto& parities = ParityChoices();
+  for (size_t i = 0; i < parities.size(); ++i) {
+    if (static_cast<wchar_t>(static_cast<unsigned char>(settings.m_chParity)) == parities[i][0]) {
+      selection.parity = static_cast<int>(i);
+      break;
+    }
+  }
+
+  selection.stopBits = inRange(settings.m_iStopBits - 1, StopBitChoices().size());
+  return selection;
+}
+
+void SaveSerialOptions(StationSettings& settings, const SerialOptionsInput& input,
+                       const std::wstring& iniPath) {
+  Zemora::ini file(iniPath.c_str());
+  const int port = input.portSelection + 1;
+  file.setInt(kUartSection, L"PORT", port);
+  settings.m_iPort = port;
+
+  file.setString(kUartSection, L"BAUDRATE", input.baudRate.c_str());
+  settings.m_iBaudRate = DecimalValue(input.baudRate);
+
+  file.setString(kUartSection, L"DATABIT", input.dataBits.c_str());
+  settings.m_iDataBits = DecimalValue(input.dataBits);
+
+  file.setString(kUartSection, L"CHECK", input.parity.c_str());
+  settings.m_chParity = FirstLetter(input.parity);
+
+  file.setString(kUartSection, L"STOPBIT", input.stopBits.c_str());
+  settings.m_iStopBits = DecimalValue(input.stopBits);
+}

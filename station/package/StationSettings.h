@@ -1,0 +1,78 @@
+#pragma once
+// The station's process-wide settings: serial line settings, the download (high) rate, the digest
+// switch, the version text and the current item list. Loaded from "tarvikdebug.ini" in the
+// station's base folder on first use.
+#include <string>
+#include <vector>
+
+#include "package/BurnItems.h"
+
+// Values used when a key is missing from the file.
+inline constexpr int kDefaultPort = 1;
+inline constexpr int kDefaultBaudRate = 115200;
+inline constexpr int kDefaultHighBaudRate = 921600;
+inline constexpr int kDefaultDataBits = 8;
+inline constexpr const wchar_t* kDefaultCheck = L"None";
+inline constexpr int kDefaultStopBits = 1;
+inline constexpr int kDefaultDoNotCheckMd5 = 0;
+
+inline constexpr const wchar_t* kStationIniName = L"tarvikdebug.ini";
+
+struct StationSettings {
+  std::wstring m_strVersion;
+  int m_iPort = kDefaultPort;                  // preselection of the serial options dialog only
+  int m_iBaudRate = kDefaultBaudRate;          // rate every port is opened at
+  int m_iHighBaudRate = kDefaultHighBaudRate;  // rate after the header item; word 0 of head.bin
+  char m_chParity = 'N';                       // first letter of CHECK, as stored ('\0' if empty)
+  int m_iDataBits = kDefaultDataBits;
+  int m_iStopBits = kDefaultStopBits;
+  int m_iDoNotCheckMd5 = kDefaultDoNotCheckMd5;  // non-zero sets flag bit 1 of the digest header
+  std::vector<BurnItem> items;                   // current item list; PartitionItems at creation
+};
+
+// The single object: the first call creates it (items = PartitionItems) and loads it from
+// StationIniPath(). Lives until the program ends. Written only on the user-interface thread.
+StationSettings& GetStationSettings();
+// Re-reads the file into the single object.
+void LoadStationSettings();
+// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5 from iniPath;
+// missing keys take the kDefault... values. items and m_strVersion are left alone.
+void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath);
+
+// StationRoot() + "/tarvikdebug.ini".
+std::wstring StationIniPath();
+
+// The port settings text "%d, %c, %d, %d": rate, parity letter, data bits, stop bits,
+// e.g. "115200, N, 8, 1".
+std::string PortSettingsText(const StationSettings& settings, int rate);
+
+// The serial options dialog's lists and rules.
+const std::vector<std::wstring>& BaudRateChoices();  // "110" ... "921600" (sixteen entries)
+const std::vector<std::wstring>& DataBitChoices();   // "5" ... "8"
+const std::vector<std::wstring>& ParityChoices();    // "None", "Odd", "Even", "Mark", "Space"
+const std::vector<std::wstring>& StopBitChoices();   // "1", "2"
+inline constexpr int kPortChoiceCount = 256;         // "COM1" ... "COM256"
+
+// Initial selections of the five boxes; -1 leaves a box without selection.
+struct SerialOptionsSelection {
+  int port;
+  int baudRate;
+  int dataBits;
+  int parity;
+  int stopBits;
+};
+SerialOptionsSelection InitialSerialOptionsSelection(const StationSettings& settings);
+
+// What the operator confirmed: the port box position (0 for COM1) and the four box texts, typed
+// or chosen.
+struct SerialOptionsInput {
+  int portSelection;
+  std::wstring baudRate;
+  std::wstring dataBits;
+  std::wstring parity;
+  std::wstring stopBits;
+};
+// OK of the serial options dialog: PORT via setInt (selection + 1), the four texts as typed via
+// setString; the members take their decimal values and the parity text's first letter.
+void SaveSerialOptions(StationSettings& settings, const SerialOptionsInput& input,
+                       const std::wstring& iniPath);

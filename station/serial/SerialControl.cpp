@@ -1,0 +1,423 @@
+#include "serial/SerialControl.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/serial_line.h"
+#include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool ParseUnsigned(const std::string& text, unsigned* value) {
+  if (text.empty() || text.size() > 9) return false;
+  unsigned result = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    result = result * 10 + unsigned(c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+struct StopBitsText {
+  const char* text;
+  unsigned halves;
+};
+constexpr StopBitsText kStopBits[] = {{"1", 2}, {"1.5", 3}, {"2", 4}};
+
+serial_line::LineSettings ToLine(const CommSettings& comm) {
+  serial_line::LineSettings line;
+  line.baudRate = comm.baudRate;
+  serial_line::ParityFromLetter(comm.parity, &line.parity);
+  line.dataBits = comm.dataBits;
+  line.stopBits = comm.stopHalves == 2   ? serial_line::StopBits::One
+                  : comm.stopHalves == 3 ? serial_line::StopBits::OneAndHalf
+                                         : serial_line::StopBits::Two;
+  return line;
+}
+
+std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+std::string MakeCommSettings(int baudRate, char parity, int dataBits, int stopBits) {
+  // Built by pieces: a zero parity character stays in the text (and is refused when parsed)
+  // instead of cutting it short.
+  std::string text = std::to_string(baudRate) + ", ";
+  text += parity;
+  text += ", " + std::to_string(dataBits) + ", " + std::to_string(stopBits);
+  return text;
+}
+
+bool ParseCommSettings(const std::string& text, CommSettings* settings, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "invalid settings \"" + text + "\": " + why;
+    return false;
+  };
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    fields.push_back(Trim(text.substr(start, comma == std::string::npos ? comma : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (fields.size() != 4) return fail("expected rate, parity, data bits, stop bits");
+  CommSettings parsed;
+  if (!ParseUnsigned(fields[0], &parsed.baudRate) || parsed.baudRate == 0)
+    return fail("rate \"" + fields[0] + "\" is not a positive number");
+  serial_line::Parity parity;
+  if (fields[1].size() != 1 || !serial_line::ParityFromLetter(fields[1][0], &parity))
+    return fail("parity must be one of N, O, E, M, S");
+  parsed.parity = serial_line::ParityLetter(parity);
+  if (!ParseUnsigned(fields[2], &parsed.dataBits) || parsed.dataBits < 5 || parsed.dataBits > 8)
+    return fail("data bits must be 5 to 8");
+  parsed.stopHalves = 0;
+  for (const auto& stop : kStopBits)
+    if (fields[3] == stop.text) parsed.stopHalves = stop.halves;
+  if (parsed.stopHalves == 0) return fail("stop bits must be 1, 1.5 or 2");
+  *settings = parsed;
+  return true;
+}
+
+void RegisterCommControl() {
+  Zemora::OutputDebugPrintf("serial control is built in, nothing to register \n");
+}
+
+struct SerialControl::Impl {
+  SerialControlOptions options;
+
+  // Open and close, one at a time; never taken by the reader thread.
+  std::mutex lifecycle;
+  // The line and everything written to it or set on it.
+  std::mutex io;
+  std::unique_ptr<serial_line::SerialLine> line;
+  std::thread reader;
+  std::atomic<std::thread::id> readerId{};
+  std::atomic<bool> stopReader{false};
+  std::atomic<bool> open{false};
+  std::atomic<int> comPort{0};
+  std::string device;
+  std::string settings;
+  std::atomic<bool> lowLatency{false};
+
+  mutable std::mutex input;
+  std::vector<unsigned char> inbox;
+  bool lineLost = false;
+  std::size_t dropped = 0;
+
+  std::mutex notifyLock;
+  DataNotify notify;
+
+  mutable std::mutex errorLock;
+  std::string lastError;
+
+  void SetError(const std::string& text) {
+    std::lock_guard<std::mutex> lock(errorLock);
+    lastError = text;
+  }
+
+  bool OnReaderThread() const { return readerId.load() == std::this_thread::get_id(); }
+
+  void Notify() {
+    DataNotify callback;
+    {
+      std::lock_guard<std::mutex> lock(notifyLock);
+      callback = notify;
+    }
+    if (callback) callback();
+  }
+
+  // The thread holds the state alive, so an owner that ends inside its own notification is safe.
+  static void ReaderMain(std::shared_ptr<Impl> self, serial_line::SerialLine* port, int com) {
+    self->readerId = std::this_thread::get_id();
+    self->ReaderLoop(port, com);
+  }
+
+  void ReaderLoop(serial_line::SerialLine* port, int com) {
+    std::vector<unsigned char> chunk(kReadChunk);
+    while (!stopReader.load()) {
+      const unsigned seen = port->Wait(serial_line::kWaitReadable | serial_line::kWaitWoken, -1);
+      if (stopReader.load()) break;
+      if (!(seen & (serial_line::kWaitReadable | serial_line::kWaitHangup))) continue;
+      bool arrived = false;
+      bool lost = false;
+      serial_line::LineError error;
+      for (;;) {
+        const long n = port->ReadSome(chunk.data(), chunk.size(), &error);
+        if (n < 0) {
+          lost = true;
+          break;
+        }
+        if (n == 0) break;
+        arrived = true;
+        std::lock_guard<std::mutex> lock(input);
+        const std::size_t room = options.inputLimit > inbox.size() ? options.inputLimit - inbox.size() : 0;
+        const std::size_t kept = std::min<std::size_t>(room, std::size_t(n));
+        inbox.insert(inbox.end(), chunk.begin(), chunk.begin() + long(kept));
+        if (kept < std::size_t(n)) {
+          if (dropped == 0)
+            Zemora::OutputDebugPrintf("COM%d input full, received bytes dropped\n", com);
+          dropped += std::size_t(n) - kept;
+        }
+      }
+      // A hang-up with nothing to read would wake this loop for ever.
+      if (!lost && (seen & serial_line::kWaitHangup) && !arrived) {
+        lost = true;
+        error.call = "poll()";
+        error.text = "the line hung up";
+      }
+      if (lost) {
+        {
+          std::lock_guard<std::mutex> lock(input);
+          lineLost = true;
+        }
+        SetError("COM" + std::to_string(com) + " line lost: " + error.Describe());
+        Zemora::OutputDebugPrintf("COM%d line lost: %s\n", com, error.Describe().c_str());
+        Notify();
+        return;
+      }
+      if (arrived) Notify();
+    }
+  }
+
+  // Caller holds `lifecycle`.
+  void CloseLocked() {
+    stopReader = true;
+    {
+      std::lock_guard<std::mutex> lock(io);
+      if (line) line->Wake();
+    }
+    if (reader.joinable()) reader.join();
+    readerId = std::thread::id();
+    {
+      std::lock_guard<std::mutex> lock(io);
+      line.reset();
+      open = false;
+    }
+    std::lock_guard<std::mutex> lock(input);
+    inbox.clear();
+    lineLost = false;
+    dropped = 0;
+  }
+};
+
+SerialControl::SerialControl(SerialControlOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+SerialControl::~SerialControl() {
+  if (impl_->OnReaderThread()) {
+    // It cannot wait for itself: the thread ends on its own and frees the state.
+    impl_->stopReader = true;
+    impl_->reader.detach();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(impl_->lifecycle);
+  impl_->CloseLocked();
+}
+
+bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
+  Impl& d = *impl_;
+  if (d.OnReaderThread()) {
+    d.SetError("OpenPort called inside the data notification");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(d.lifecycle);
+  if (d.open) {
+    d.CloseLocked();
+    std::this_thread::sleep_for(d.options.reopenWait);
+  }
+  d.comPort = comNumber;
+
+  CommSettings comm;
+  std::string why;
+  if (!ParseCommSettings(settings, &comm, &why)) {
+    d.SetError(why);
+    return false;
+  }
+  const std::string device = d.options.resolveDevice ? d.options.resolveDevice(comNumber)
+                                                     : PortCatalogue().DeviceFor(comNumber);
+  if (device.empty()) {
+    d.SetError("COM" + std::to_string(comNumber) + " is not a known serial port");
+    return false;
+  }
+
+  auto port = std::make_unique<serial_line::SerialLine>();
+  serial_line::LineError error;
+  if (!port->Open(device, &error)) {
+    d.SetError("COM" + std::to_string(comNumber) + " (" + device + "): " + error.Describe());
+    return false;
+  }
+  if (!port->Apply(ToLine(comm), &error)) {
+    d.SetError("COM" + std::to_string(comNumber) + " settings " + settings + ": " + error.Describe());
+    return false;
+  }
+  Zemora::OutputDebugPrintf("COM put_setting %ls port:%d \n", Widen(settings).c_str(), comNumber);
+
+  // USB adapters otherwise hold received bytes back for up to 16 ms.
+  const auto latency = port->SetLowLatency(&error);
+  d.lowLatency = latency == serial_line::LowLatencyResult::Enabled;
+  Zemora::OutputDebugPrintf("COM%d low latency %s%s\n", comNumber,
+                            d.lowLatency ? "on" : "not in effect: ",
+                            d.lowLatency ? "" : error.Describe().c_str());
+  if (!port->DiscardInput(&error))
+    Zemora::OutputDebugPrintf("COM%d %s\n", comNumber, error.Describe().c_str());
+
+  {
+    std::lock_guard<std::mutex> io(d.io);
+    d.line = std::move(port);
+    d.device = device;
+    d.settings = settings;
+    d.stopReader = false;
+    d.open = true;
+  }
+  {
+    std::lock_guard<std::mutex> input(d.input);
+    d.inbox.clear();
+    d.lineLost = false;
+    d.dropped = 0;
+  }
+  d.reader = std::thread(&Impl::ReaderMain, impl_, d.line.get(), comNumber);
+  d.SetError("");
+  std::this_thread::sleep_for(d.options.settleWait);
+  return true;
+}
+
+bool SerialControl::ClosePort() {
+  Impl& d = *impl_;
+  if (d.OnReaderThread()) {
+    d.SetError("ClosePort called inside the data notification");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(d.lifecycle);
+  if (!d.open) return false;
+  d.CloseLocked();
+  return true;
+}
+
+bool SerialControl::IsOpen() const { return impl_->open; }
+
+int SerialControl::GetCommPort() const { return impl_->comPort; }
+
+std::string SerialControl::GetDevice() const {
+  std::lock_guard<std::mutex> lock(impl_->io);
+  return impl_->device;
+}
+
+bool SerialControl::PutSettings(const std::string& settings) {
+  Impl& d = *impl_;
+  CommSettings comm;
+  std::string why;
+  if (!ParseCommSettings(settings, &comm, &why)) {
+    d.SetError(why);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(d.io);
+  if (!d.line) {
+    d.SetError("settings " + settings + ": no port open");
+    return false;
+  }
+  serial_line::LineError error;
+  if (!d.line->Apply(ToLine(comm), &error)) {
+    d.SetError("COM" + std::to_string(d.comPort) + " settings " + settings + ": " + error.Describe());
+    return false;
+  }
+  d.settings = settings;
+  return true;
+}
+
+std::string SerialControl::GetSettings() const {
+  std::lock_guard<std::mutex> lock(impl_->io);
+  return impl_->settings;
+}
+
+bool SerialControl::WriteComm(const unsigned char* bytes, std::size_t count) {
+  Impl& d = *impl_;
+  std::lock_guard<std::mutex> lock(d.io);
+  if (!d.line) {
+    d.SetError("write: no port open");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> input(d.input);
+    if (d.lineLost) {
+      d.SetError("COM" + std::to_string(d.comPort) + " write: the line is lost");
+      return false;
+    }
+  }
+  const int stallMs = int(d.options.writeStallLimit.count());
+  std::size_t done = 0;
+  while (done < count) {
+    serial_line::LineError error;
+    const long n = d.line->WriteSome(bytes + done, count - done, &error);
+    if (n < 0) {
+      d.SetError("COM" + std::to_string(d.comPort) + " " + error.Describe());
+      return false;
+    }
+    if (n > 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    const unsigned seen = d.line->Wait(serial_line::kWaitWritable, stallMs);
+    if (seen & serial_line::kWaitHangup) {
+      d.SetError("COM" + std::to_string(d.comPort) + " write: the line hung up");
+      return false;
+    }
+    if (!(seen & serial_line::kWaitWritable)) {
+      d.SetError("COM" + std::to_string(d.comPort) + " write: the line took no byte for " +
+                 std::to_string(stallMs) + " ms");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SerialControl::ReadComm(std::vector<unsigned char>& bytes) {
+  Impl& d = *impl_;
+  bytes.clear();
+  if (!d.open) {
+    d.SetError("read: no port open");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(d.input);
+  bytes.swap(d.inbox);
+  return !(bytes.empty() && d.lineLost);
+}
+
+std::vector<unsigned char> SerialControl::ReadComm() {
+  std::vector<unsigned char> bytes;
+  ReadComm(bytes);
+  return bytes;
+}
+
+short SerialControl::GetCommEvent() const {
+  std::lock_guard<std::mutex> lock(impl_->input);
+  if (!impl_->inbox.empty()) return kCommEventReceive;
+  return impl_->lineLost ? kCommEventLineLost : kCommEventNone;
+}
+
+void SerialControl::SetDataNotify(DataNotify notify) {
+  std::lock_guard<std::mutex> lock(impl_->notifyLock);
+  impl_->notify = std::move(notify);
+}
+
+bool SerialControl::LowLatency() const { return impl_->lowLatency; }
+
+std::string SerialControl::LastError() const {
+  std::lock_guard<std::mutex> lock(impl_->errorLock);
+  return impl_->lastError;
+}

@@ -1,0 +1,181 @@
+// The port session on its own: a hand-driven board (start runs, ACKs) against real item files.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/UartCommon.h"
+#include "package/StationRoot.h"
+#include "zemora/code_page.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+constexpr unsigned char kAck = 0x06;
+constexpr unsigned char kEot = 0x04;
+constexpr int kHighRate = 921600;
+constexpr int kPort = 7;
+
+struct Write {
+  std::vector<unsigned char> bytes;
+  int sent;
+  int total;
+};
+std::vector<Write> g_writes;
+std::vector<std::pair<int, int>> g_rateCalls;
+bool g_rateAnswer = true;
+
+void RecordWrite(int port, const char* data, int count, int sent, int total) {
+  EXPECT_EQ(port, kPort);
+  g_writes.push_back(Write{std::vector<unsigned char>(data, data + count), sent, total});
+}
+
+bool RecordRate(int port, int rate) {
+  g_rateCalls.emplace_back(port, rate);
+  return g_rateAnswer;
+}
+
+// Exposes the size text handed to the engine.
+class ProbeSession : public UartCommon {
+ public:
+  using UartCommon::UartCommon;
+  std::wstring SizeText() const { return m_strFlashItemSize; }
+};
+
+class UartCommonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/uart_common_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    SetStationRoot(Zemora::ANSI_to_Unicode(root_));
+    std::filesystem::create_directories(root_ + "/img");
+    g_writes.clear();
+    g_rateCalls.clear();
+    g_rateAnswer = true;
+    Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
+      messages_.push_back(text);
+    });
+  }
+  void TearDown() override {
+    Zemora::SetMessageSink(nullptr);
+    SetStationRoot(L"");
+    std::filesystem::remove_all(root_);
+  }
+
+  BurnItem Item(const std::string& name, const std::wstring& key, size_t size) {
+    const std::string path = "img/" + name;
+    std::ofstream(root_ + "/" + path, std::ios::binary) << std::string(size, 'x');
+    return BurnItem{path, key, -1};
+  }
+
+  std::unique_ptr<ProbeSession> Session(std::vector<BurnItem> items) {
+    auto session = std::make_unique<ProbeSession>(
+        std::make_shared<const std::vector<BurnItem>>(std::move(items)), kHighRate);
+    session->ResetBusinessControlVariable();
+    session->SetPort(kPort);
+    session->SetWriteDataCallFunc(&RecordWrite);
+    session->SetChangeRateCallback(&RecordRate);
+    session->SetRateChangePause(std::chrono::milliseconds(0));
+    return session;
+  }
+
+  // Sends "C" until the first packet of the next file goes out; returns the last result.
+  int StartFile(ProbeSession& session) {
+    const size_t before = g_writes.size();
+    int result = 1;
+    for (int i = 0; i < 8 && g_writes.size() == before; ++i) result = session.DealByte('C');
+    EXPECT_GT(g_writes.size(), before) << "no packet after the start run";
+    return result;
+  }
+
+  // Acknowledges packets until the session reports something other than 1.
+  int AckFile(ProbeSession& session) {
+    for (int i = 0; i < 100; ++i) {
+      const int result = session.DealByte(kAck);
+      if (result != 1) return result;
+    }
+    return 1;
+  }
+
+  std::string root_;
+  std::vector<std::wstring> messages_;
+};
+
+TEST_F(UartCommonTest, WalksTheListAndChangesRateOnlyAfterTheHeader) {
+  auto session = Session({Item("boot.bin", L"boot", 1000), Item("head.bin", L"head_s", 1024),
+                          Item("spl.bin", L"spl", 3000)});
+  EXPECT_EQ(session->GetCurrentItem().key, L"boot");
+
+  EXPECT_EQ(StartFile(*session), 1);
+  EXPECT_EQ(session->SizeText(), L"0x3e8");
+  EXPECT_EQ(AckFile(*session), 2);
+  EXPECT_EQ(g_writes.back().bytes, std::vector<unsigned char>{kEot});
+  EXPECT_TRUE(g_rateCalls.empty()) << "no rate change after boot";
+  EXPECT_EQ(session->GetCurrentItem().key, L"head_s");
+
+  StartFile(*session);
+  EXPECT_EQ(session->SizeText(), L"0x400");
+  EXPECT_EQ(AckFile(*session), 2);
+  ASSERT_EQ(g_rateCalls.size(), 1u);
+  EXPECT_EQ(g_rateCalls[0], std::make_pair(kPort, kHighRate));
+
+  StartFile(*session);
+  const Write& first = g_writes.back();
+  EXPECT_EQ(first.sent, 0);
+  EXPECT_EQ(first.total, 3);
+  EXPECT_EQ(AckFile(*session), 3);
+  EXPECT_EQ(g_rateCalls.size(), 1u);
+  EXPECT_TRUE(messages_.empty());
+
+  // After the last item every byte is ignored.
+  const size_t writes = g_writes.size();
+  for (unsigned char byte : {'C', 'C', 'C', 'C', 'C', 'C'}) EXPECT_EQ(session->DealByte(byte), 1);
+  EXPECT_EQ(g_writes.size(), writes);
+}
+
+TEST_F(UartCommonTest, RefusedRateFailsAndKeepsTheCursorOnTheHeader) {
+  auto session = Session({Item("head.bin", L"head_s", 1024), Item("spl.bin", L"spl", 10)});
+  g_rateAnswer = false;
+  StartFile(*session);
+  EXPECT_EQ(AckFile(*session), 0);
+  EXPECT_EQ(g_rateCalls.size(), 1u);
+  EXPECT_EQ(session->GetCurrentItem().key, L"head_s");
+}
+
+TEST_F(UartCommonTest, BootStageKeyAlsoChangesRate) {
+  auto session = Session({Item("b.bin", L"boot_s", 10), Item("c.bin", L"config", 10)});
+  StartFile(*session);
+  EXPECT_EQ(AckFile(*session), 2);
+  EXPECT_EQ(g_rateCalls.size(), 1u);
+}
+
+TEST_F(UartCommonTest, SingleItemEndsWithThree) {
+  auto session = Session({Item("app.bin", L"app", 4096)});
+  StartFile(*session);
+  EXPECT_EQ(session->SizeText(), L"0x1000");
+  EXPECT_EQ(AckFile(*session), 3);
+  EXPECT_EQ(session->GetCurrentItem().key, L"");
+}
+
+TEST_F(UartCommonTest, MissingItemFileFailsTheSession) {
+  auto session = Session({BurnItem{"img/absent.bin", L"app", 4}});
+  int result = 1;
+  for (int i = 0; i < 8 && result == 1; ++i) result = session->DealByte('C');
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find(L"文件读取失败"), std::wstring::npos);
+}
+
+TEST_F(UartCommonTest, EmptyListIgnoresEveryByte) {
+  auto session = Session({});
+  EXPECT_EQ(session->DealByte('C'), 1);
+  EXPECT_TRUE(g_writes.empty());
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Station settings from tarvikdebug.ini, the serial options rules, and the base-folder helper.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "test_support.h"
+#include "zemora/ini.h"
+#include "zemora/path.h"
+
+namespace {
+
+using namespace package_test;
+
+class StationSettingsTest : public ::testing::Test {
+ protected:
+  std::wstring Ini() const { return (dir_.path() / "tarvikdebug.ini").wstring(); }
+  void WriteIni(const std::string& text) { WriteFile(dir_.path() / "tarvikdebug.ini", text); }
+  std::wstring Stored(const wchar_t* key) const {
+    std::wstring value = L"<missing>";
+    Zemora::ini(Ini().c_str()).getString(L"UARTOPTION", key, value);
+    return value;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StationSettingsTest, CompleteFile) {
+  WriteIni(
+      "[UARTOPTION]\nPORT=3\nBAUDRATE=115200\nHBAUDRATE=1500000\nDATABIT=8\nCHECK=None\n"
+      "STOPBIT=1\nUARTOPERTYPE=0\n[TRANSFERTYPE]\nUART=1\n[DOWNLOAD_OPTION]\nDONOT_CHECK_MD5=1\n");
+  StationSettings settings;
+  LoadStationSettings(settings, Ini());
+  EXPECT_EQ(settings.m_iPort, 3);
+  EXPECT_EQ(settings.m_iHighBaudRate, 1500000);
+  EXPECT_EQ(settings.m_iDoNotCheckMd5, 1);
+  EXPECT_EQ(PortSettingsText(settings, settings.m_iBaudRate), "115200, N, 8, 1");
+  EXPECT_EQ(PortSettingsText(settings, settings.m_iHighBaudRate), "1500000, N, 8, 1");
+}
+
+TEST_F(StationSettingsTest, ParityLetterIsTheFirstCharacterAsStored) {
+  const struct {
+    const char* check;
+    char letter;
+  } cases[] = {{"even", 'e'}, {"Even", 'E'}, {"Space", 'S'}, {"", '\0'}};
+  for (const auto& c : cases) {
+    WriteIni(std::string("[UARTOPTION]\nCHECK=") + c.check + "\n");
+    StationSettings settings;
+    LoadStationSettings(settings, Ini());
+    EXPECT_EQ(settings.m_chParity, c.letter) << c.check;
+  }
+}
+
+// Each missing key takes its own fixed default, never the value of the key read before it.
+TEST_F(StationSettingsTest, MissingKeysTakeFixedDefaults) {
+  for (const char* text : {"", "[UARTOPTION]\nBAUDRATE=9600\n", "[OTHER]\nPORT=5\n"}) {
+    SCOPED_TRACE(text);
+    WriteIni(text);
+    StationSettings settings;
+    LoadStationSettings(settings, Ini());
+    EXPECT_EQ(settings.m_iPort, 1);
+    EXPECT_EQ(settings.m_iHighBaudRate, 921600);
+    EXPECT_EQ(settings.m_iDataBits, 8);
+    EXPECT_EQ(settings.m_chParity, 'N');
+    EXPECT_EQ(settings.m_iStopBits, 1);
+    EXPECT_EQ(settings.m_iDoNotCheckMd5, 0);
+  }
+  StationSettings missingFile;
+  LoadStationSettings(missingFile, (dir_.path() / "none.ini").wstring());
+  EXPECT_EQ(PortSettingsText(missingFile, missingFile.m_iBaudRate), "115200, N, 8, 1");
+}
+
+TEST_F(StationSettingsTest, SerialOptionsAreStoredAsTyped) {
+  WriteIni("[UARTOPTION]\nHBAUDRATE=921600\n");
+  StationSettings settings;
+  settings.m_iHighBaudRate = 460800;  // the rate box changed it in memory
+  SaveSerialOptions(settings, {4, L"1000000", L"7", L"Space", L"2"}, Ini());
+
+  EXPECT_EQ(Stored(L"PORT"), L"5");
+  EXPECT_EQ(Stored(L"BAUDRATE"), L"1000000");
+  EXPECT_EQ(Stored(L"DATABIT"), L"7");
+  EXPECT_EQ(Stored(L"CHECK"), L"Space");
+  EXPECT_EQ(Stored(L"STOPBIT"), L"2");
+  EXPECT_EQ(Stored(L"HBAUDRATE"), L"921600");
+  EXPECT_EQ(PortSettingsText(settings, settings.m_iBaudRate), "1000000, S, 7, 2");
+  EXPECT_EQ(settings.m_iPort, 5);
+
+  StationSettings reloaded;
+  LoadStationSettings(reloaded, Ini());
+  EXPECT_EQ(reloaded.m_iBaudRate, 1000000);
+  EXPECT_EQ(reloaded.m_chParity, 'S');
+}
+
+TEST(SerialOptionsSelectionTest, InitialPositions) {
+  struct Case {
+    int port, baud, dataBits;
+    char parity;
+    int stopBits;
+    SerialOptionsSelection expected;
+  };
+  const Case cases[] = {
+      {1, 115200, 8, 'N', 1, {0, 11, 3, 0, 0}},
+      {256, 380400, 5, 'S', 2, {255, 13, 0, 4, 1}},
+      {0, 1000000, 9, 'e', 3, {-1, 0, -1, 0, -1}},  // out of the lists
+      {257, 921600, 4, 'E', 0, {-1, 15, -1, 2, -1}},
+  };
+  for (const Case& c : cases) {
+    StationSettings settings;
+    settings.m_iPort = c.port;
+    settings.m_iBaudRate = c.baud;
+    settings.m_iDataBits = c.dataBits;
+    settings.m_chParity = c.parity;
+    settings.m_iStopBits = c.stopBits;
+    const auto s = InitialSerialOptionsSelection(settings);
+    EXPECT_EQ(s.port, c.expected.port) << c.port;
+    EXPECT_EQ(s.baudRate, c.expected.baudRate) << c.baud;
+    EXPECT_EQ(s.dataBits, c.expected.dataBits) << c.dataBits;
+    EXPECT_EQ(s.parity, c.expected.parity) << c.parity;
+    EXPECT_EQ(s.stopBits, c.expected.stopBits) << c.stopBits;
+  }
+  EXPECT_EQ(BaudRateChoices().size(), 16u);
+  EXPECT_EQ(BaudRateChoices()[13], L"380400");
+}
+
+class StationRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env = std::getenv("CORVANE_ROOT");
+    if (env != nullptr) savedEnv_ = env;
+    hadEnv_ = env != nullptr;
+    ::unsetenv("CORVANE_ROOT");
+  }
+  void TearDown() override {
+    if (hadEnv_) {
+      ::setenv("CORVANE_ROOT", savedEnv_.c_str(), 1);
+    } else {
+      ::unsetenv("CORVANE_ROOT");
+    }
+    SetStationRoot(L"");
+  }
+
+  std::string savedEnv_;
+  bool hadEnv_ = false;
+};
+
+TEST_F(StationRootTest, RootOptionWinsOverEnvironmentWhichWinsOverAppdir) {
+  SetStationRoot(L"");
+  EXPECT_EQ(StationRoot(), Zemora::path::appdir());
+  ::setenv("CORVANE_ROOT", "/srv/station/", 1);
+  SetStationRoot(L"");
+  EXPECT_EQ(StationRoot(), L"/srv/station");
+  SetStationRoot(L"/opt/line3//");
+  EXPECT_EQ(StationRoot(), L"/opt/line3");
+  EXPECT_EQ(StationPath("addtion/Image/ImageBin/boot.bin"),
+            "/opt/line3/addtion/Image/ImageBin/boot.bin");
+  EXPECT_EQ(StationIniPath(), L"/opt/line3/tarvikdebug.ini");
+}
+
+TEST_F(StationRootTest, TakesTheRootOptionOutOfTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> rest;
+    std::wstring root;
+  };
+  const Case cases[] = {
+      {{"prog", "--root", "/a", "x"}, true, {"prog", "x"}, L"/a"},
+      {{"prog", "x", "--root=/b/"}, true, {"prog", "x"}, L"/b"},
+      {{"prog", "--", "--root", "/c"}, true, {"prog", "--", "--root", "/c"}, L"<default>"},
+      {{"prog", "--root"}, false, {}, L"<default>"},
+      {{"prog", "--root="}, false, {}, L"<default>"},
+  };
+  for (const Case& c : cases) {
+    SetStationRoot(L"");
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (auto& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(storage.size());
+    std::string error;
+    EXPECT_EQ(TakeStationRootOption(argc, argv.data(), &error), c.ok);
+    EXPECT_EQ(StationRoot(), c.root == L"<default>" ? Zemora::path::appdir() : c.root);
+    if (!c.ok) {
+      EXPECT_NE(error.find("--root"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc), c.rest);
+    EXPECT_EQ(argv[argc], nullptr);
+  }
+}
+
+}  // namespace

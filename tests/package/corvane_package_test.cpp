@@ -1,0 +1,160 @@
+// The corvane-package program, run as a child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "package/BurnHeader.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace package_test;
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class ToolTest : public ::testing::Test {
+ protected:
+  ToolRun Tool(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+    args.insert(args.begin(), CORVANE_PACKAGE_TOOL);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStorage;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("CORVANE_ROOT=", 0) != 0) envStorage.emplace_back(*e);
+    }
+    envStorage.insert(envStorage.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStorage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string outPath = (dir_.path() / ".out").string();
+    const std::string errPath = (dir_.path() / ".err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    ToolRun run;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return run;
+  }
+
+  fs::path Dir() const { return dir_.path(); }
+
+  TempDir dir_;
+};
+
+TEST_F(ToolTest, PackListAndPrepareRoundTrip) {
+  WriteFile(Dir() / "src/boot.bin", "hello");
+  WriteFile(Dir() / "src/spl.bin", std::string("\n2\n\0", 4));
+  WriteFile(Dir() / "src/app.bin", "");
+  fs::create_directories(Dir() / "src/ignored-folder");
+
+  ToolRun pack = Tool({"pack", (Dir() / "out.bin").string(), (Dir() / "src").string()});
+  ASSERT_EQ(pack.exitCode, 0) << pack.err;
+  EXPECT_EQ(ReadFile(Dir() / "out.bin"),
+            "app.bin\n0\nboot.bin\n5\nhellospl.bin\n4\n" + std::string("\n2\n\0", 4));
+
+  ToolRun list = Tool({"list", (Dir() / "out.bin").string()});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("boot.bin"), std::string::npos);
+  EXPECT_NE(list.out.find("5d41402abc4b2a76b9719d911017c592"), std::string::npos);  // "hello"
+  EXPECT_NE(list.out.find("d41d8cd98f00b204e9800998ecf8427e"), std::string::npos);  // empty
+  EXPECT_NE(list.out.find("3 records"), std::string::npos);
+
+  fs::create_directories(Dir() / "station");
+  ToolRun prepare = Tool({"--root", (Dir() / "station").string(), "prepare", "--package",
+                      (Dir() / "out.bin").string(), "--rate", "460800", "--without", "dsp,pcm"});
+  ASSERT_EQ(prepare.exitCode, 0) << prepare.err;
+  const fs::path imageBin = Dir() / "station/addtion/Image/ImageBin";
+  for (const char* name : {"boot.bin", "spl.bin", "app.bin"}) {
+    EXPECT_EQ(ReadFile(imageBin / name), ReadFile(Dir() / "src" / name)) << name;
+  }
+  EXPECT_NE(prepare.out.find("legacy, high rate 460800, 4 entries"), std::string::npos)
+      << prepare.out;
+  EXPECT_EQ(prepare.out.find("dsp.bin"), std::string::npos);
+
+  ToolRun head = Tool({"head", (imageBin / "head.bin").string()});
+  ASSERT_EQ(head.exitCode, 0) << head.err;
+  EXPECT_NE(head.out.find("layout: legacy (detected)"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("entry 0: index 0 size 0x4 (4)"), std::string::npos) << head.out;
+}
+
+TEST_F(ToolTest, PrepareUsesTheEnvironmentRootAndFactoryMode) {
+  fs::create_directories(Dir() / "factorytest");
+  WriteFile(Dir() / "tarvikdebug.ini", "[UARTOPTION]\nHBAUDRATE=3000000\n");
+  ToolRun run = Tool({"prepare", "--factory"}, {"CORVANE_ROOT=" + Dir().string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto head = ReadBytes(Dir() / "factorytest/head.bin");
+  ASSERT_EQ(head.size(), 1024u);
+  EXPECT_EQ(ReadLe32(head.data()), 3000000u);
+  EXPECT_NE(run.out.find("factorytest/rtthread.bin"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Dir() / "addtion"));
+}
+
+TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
+  WriteFile(Dir() / "bad.bin", "evil.bin\n100\nshort");
+  WriteFile(Dir() / "c:d.bin", "x");
+  fs::create_directories(Dir() / "station");
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{}, 2, "Usage"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"list"}, 2, "list needs"},
+      {{"list", (Dir() / "bad.bin").string()}, 1, "beyond the end"},
+      {{"list", (Dir() / "missing.bin").string()}, 1, "cannot open"},
+      {{"pack", (Dir() / "p.bin").string(), (Dir() / "c:d.bin").string()}, 1, "record name"},
+      {{"pack", (Dir() / "p.bin").string(), (Dir() / "nothing").string()}, 1, "not a regular"},
+      {{"head", (Dir() / "bad.bin").string()}, 1, "no burn header layout"},
+      {{"head", "--layout", "round", (Dir() / "bad.bin").string()}, 2, "unknown layout"},
+      {{"--root", (Dir() / "nowhere").string(), "prepare"}, 1, "does not exist"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--without", "boot"}, 2, "--without"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--rate", "fast"}, 2, "--rate"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--package",
+        (Dir() / "bad.bin").string()},
+       1, "preparation failed"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--factory"}, 1, "文件操作失败"},
+      {{"--root"}, 2, "--root"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  // A failed pack leaves neither the package nor its temporary file.
+  for (const auto& entry : fs::directory_iterator(Dir())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("p.bin", 0), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_EQ(Tool({"--help"}).exitCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,430 @@
+// The station's serial control over pseudo-terminals: settings read back from the kernel, rate
+// changes, full-duplex streams, two ports, unplugging, and the notification/worker hand-over.
+#include "serial/SerialControl.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "line_probe.h"
+#include "pty_pair.h"
+#include "zemora/sinks.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whether this kernel's pseudo-terminals keep a character format other than 8 bits without parity
+// (recent kernels force CS8 and no parity on them).
+bool PtyKeepsCharacterFormat() {
+  PtyPair pty;
+  termios tio{};
+  ::tcgetattr(pty.Master(), &tio);
+  tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7 | PARENB;
+  ::tcsetattr(pty.Master(), TCSANOW, &tio);
+  ::tcgetattr(pty.Master(), &tio);
+  return (tio.c_cflag & CSIZE) == CS7 && (tio.c_cflag & PARENB);
+}
+
+class TraceCapture {
+ public:
+  TraceCapture() {
+    Zemora::SetTraceSink([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(text);
+    });
+  }
+  ~TraceCapture() { Zemora::SetTraceSink(nullptr); }
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& line : lines_)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The station's pattern: the notification only releases a semaphore; a worker reads.
+class Collector {
+ public:
+  explicit Collector(SerialControl& control) : control_(control) {
+    control_.SetDataNotify([this] { ready_.release(); });
+    worker_ = std::thread([this] { Run(); });
+  }
+  ~Collector() {
+    stop_ = true;
+    ready_.release();
+    worker_.join();
+    control_.SetDataNotify(nullptr);
+  }
+  // Waits until `size` bytes have come or nothing arrives for the limit.
+  std::vector<unsigned char> Take(std::size_t size, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (bytes_.size() < size) {
+      const auto before = bytes_.size();
+      changed_.wait_for(lock, limit, [&] { return bytes_.size() != before; });
+      if (bytes_.size() == before) break;
+    }
+    return bytes_;
+  }
+  int LineLostEvents() const { return lineLost_; }
+
+ private:
+  void Run() {
+    while (true) {
+      ready_.acquire();
+      if (stop_) return;
+      const short event = control_.GetCommEvent();
+      if (event == kCommEventLineLost) ++lineLost_;
+      if (event != kCommEventReceive) continue;
+      std::vector<unsigned char> got;
+      control_.ReadComm(got);
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes_.insert(bytes_.end(), got.begin(), got.end());
+      changed_.notify_all();
+    }
+  }
+
+  SerialControl& control_;
+  std::binary_semaphore ready_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> lineLost_{0};
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<unsigned char> bytes_;
+};
+
+SerialControlOptions QuickOptions(std::map<int, std::string> devices) {
+  SerialControlOptions options;
+  options.reopenWait = 30ms;
+  options.settleWait = 1ms;
+  options.writeStallLimit = 2000ms;
+  options.resolveDevice = [devices](int com) {
+    auto it = devices.find(com);
+    return it == devices.end() ? std::string() : it->second;
+  };
+  return options;
+}
+
+struct Expected {
+  const char* text;
+  unsigned rate;
+  tcflag_t size;
+  tcflag_t parity;  // PARENB | PARODD | CMSPAR bits
+  bool twoStop;
+};
+
+void ExpectLine(int master, const Expected& e, bool formatKept) {
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(master, &tio), 0);
+  const ProbedLine probed = ProbeLine(master);
+  EXPECT_EQ(probed.rate, e.rate);
+  if (!probed.numericRate) EXPECT_NE(cfgetospeed(&tio), speed_t(B0));
+  EXPECT_EQ(bool(tio.c_cflag & CSTOPB), e.twoStop);
+  if (formatKept) {
+    EXPECT_EQ(tio.c_cflag & CSIZE, e.size);
+    EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CMSPAR), e.parity);
+  } else {
+    EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+  }
+  // Raw: no line editing, echo, signals, output processing, translation or flow control.
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+}
+
+}  // namespace
+
+TEST(CommSettingsText, FormatAndParse) {
+  EXPECT_EQ(MakeCommSettings(921600, 'N', 8, 1), "921600, N, 8, 1");
+  EXPECT_EQ(MakeCommSettings(115200, 'e', 7, 2), "115200, e, 7, 2");
+  CommSettings s;
+  std::string error;
+  ASSERT_TRUE(ParseCommSettings(" 380400 ,e,7, 1.5 ", &s, &error)) << error;
+  EXPECT_EQ(s.baudRate, 380400u);
+  EXPECT_EQ(s.parity, 'E');
+  EXPECT_EQ(s.dataBits, 7u);
+  EXPECT_EQ(s.stopHalves, 3u);
+  for (const std::string bad :
+       {std::string("115200, X, 8, 1"), std::string("115200, N, 9, 1"), std::string("115200, N, 4, 1"),
+        std::string("115200, N, 8, 3"), std::string("fast, N, 8, 1"), std::string("0, N, 8, 1"),
+        std::string("115200 N 8 1"), std::string(""), std::string("115200, N, 8, 1, 1"),
+        std::string("-9600, N, 8, 1"), MakeCommSettings(115200, '\0', 8, 1)}) {
+    EXPECT_FALSE(ParseCommSettings(bad, &s, &error)) << bad;
+    EXPECT_NE(error.find("invalid settings"), std::string::npos);
+  }
+}
+
+TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
+  const bool formatKept = PtyKeepsCharacterFormat();
+  if (!formatKept)
+    std::printf("note: this kernel's pseudo-terminals force 8 bits without parity; "
+                "only rate, stop bits and raw mode can be read back\n");
+  PtyPair pty;
+  TraceCapture traces;
+  SerialControl control(QuickOptions({{5, pty.Device()}}));
+  const Expected cases[] = {
+      {"115200, N, 8, 1", 115200, CS8, 0, false},
+      {"380400, E, 7, 1", 380400, CS7, PARENB, false},
+      {"1500000, o, 8, 2", 1500000, CS8, PARENB | PARODD, true},
+      {"921600,N,8,1", 921600, CS8, 0, false},
+      {"9600, S, 7, 2", 9600, CS7, PARENB | CMSPAR, true},
+      {"57600, M, 5, 1.5", 57600, CS5, PARENB | PARODD | CMSPAR, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto started = std::chrono::steady_clock::now();
+    const bool wasOpen = control.IsOpen();
+    ASSERT_TRUE(control.OpenPort(5, c.text)) << control.LastError();
+    // A port left open is closed and the reopen wait passes first.
+    if (wasOpen) EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+    EXPECT_TRUE(control.IsOpen());
+    EXPECT_EQ(control.GetCommPort(), 5);
+    EXPECT_EQ(control.GetSettings(), c.text);
+    EXPECT_FALSE(control.LowLatency());  // pseudo-terminals have no low-latency mode
+    ExpectLine(pty.Master(), c, formatKept);
+    EXPECT_TRUE(traces.Contains(std::string("COM put_setting ") + c.text + " port:5 \n"));
+  }
+  EXPECT_TRUE(traces.Contains("COM5 low latency not in effect"));
+  EXPECT_TRUE(control.ClosePort());
+  EXPECT_FALSE(control.IsOpen());
+  EXPECT_FALSE(control.ClosePort());
+  EXPECT_TRUE(control.OpenPort(5, "115200, N, 8, 1")) << control.LastError();
+}
+
+TEST(SerialControl, RateChangeOnAnOpenPort) {
+  PtyPair pty;
+  SerialControl control(QuickOptions({{3, pty.Device()}}));
+  ASSERT_TRUE(control.OpenPort(3, "115200, N, 8, 1"));
+  Collector collector(control);
+  ASSERT_TRUE(control.PutSettings("1500000, N, 8, 1")) << control.LastError();
+  EXPECT_EQ(ProbeLine(pty.Master()).rate, 1500000u);
+  ASSERT_TRUE(control.PutSettings("380400, N, 8, 1")) << control.LastError();
+  EXPECT_EQ(ProbeLine(pty.Master()).rate, 380400u);
+  EXPECT_TRUE(ProbeLine(pty.Master()).numericRate);
+  // A refused text leaves the line as it was.
+  EXPECT_FALSE(control.PutSettings("380400, Q, 8, 1"));
+  EXPECT_NE(control.LastError().find("invalid settings"), std::string::npos);
+  EXPECT_EQ(control.GetSettings(), "380400, N, 8, 1");
+  EXPECT_EQ(ProbeLine(pty.Master()).rate, 380400u);
+  // The line still carries data after the changes.
+  ASSERT_TRUE(pty.Write("after"));
+  const auto got = collector.Take(5);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "after");
+  control.ClosePort();
+  EXPECT_FALSE(control.PutSettings("115200, N, 8, 1"));
+}
+
+TEST(SerialControl, OpenFailuresAreReported) {
+  PtyPair pty;
+  SerialControl control(QuickOptions({{1, pty.Device()}, {2, "/nonexistent/ttyUSB7"}, {3, "/dev/null"}}));
+  struct Case {
+    int com;
+    const char* settings;
+    const char* reason;
+  } cases[] = {
+      {1, "115200, X, 8, 1", "invalid settings"},  {1, "115200, N, 8", "invalid settings"},
+      {1, "", "invalid settings"},                  {9, "115200, N, 8, 1", "not a known serial port"},
+      {2, "115200, N, 8, 1", "No such file"},       {3, "115200, N, 8, 1", "TCGETS2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.com) + " " + c.settings);
+    EXPECT_FALSE(control.OpenPort(c.com, c.settings));
+    EXPECT_FALSE(control.IsOpen());
+    EXPECT_NE(control.LastError().find(c.reason), std::string::npos) << control.LastError();
+  }
+  // A port in use elsewhere cannot be opened a second time.
+  SerialControl first(QuickOptions({{1, pty.Device()}}));
+  ASSERT_TRUE(first.OpenPort(1, "115200, N, 8, 1"));
+  EXPECT_FALSE(control.OpenPort(1, "115200, N, 8, 1"));
+  EXPECT_NE(control.LastError().find("busy"), std::string::npos) << control.LastError();
+}
+
+TEST(SerialControl, InputWaitingBeforeOpenIsDiscarded) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Write("stale bytes"));
+  SerialControl control(QuickOptions({{4, pty.Device()}}));
+  ASSERT_TRUE(control.OpenPort(4, "115200, N, 8, 1"));
+  Collector collector(control);
+  ASSERT_TRUE(pty.Write("fresh"));
+  const auto got = collector.Take(5);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "fresh");
+}
+
+TEST(SerialControl, MebibyteBothWaysAtOnce) {
+  const uint32_t seed = TestSeed();
+  std::printf("seed %u\n", seed);
+  const auto toPort = RandomBytes(1 << 20, seed);
+  const auto fromPort = RandomBytes(1 << 20, seed + 1);
+  PtyPair pty;
+  SerialControl control(QuickOptions({{6, pty.Device()}}));
+  ASSERT_TRUE(control.OpenPort(6, "1500000, N, 8, 1"));
+  Collector collector(control);
+
+  std::vector<unsigned char> boardGot;
+  std::thread board([&] {
+    // The board sends and reads at the same time, so neither side can stall the other.
+    std::size_t sent = 0;
+    unsigned char buffer[8192];
+    while (boardGot.size() < fromPort.size()) {
+      pollfd fd{pty.Master(), short(POLLIN | (sent < toPort.size() ? POLLOUT : 0)), 0};
+      if (::poll(&fd, 1, 5000) <= 0) return;
+      if (fd.revents & POLLOUT) {
+        const ssize_t n = ::write(pty.Master(), toPort.data() + sent, std::min<std::size_t>(4096, toPort.size() - sent));
+        if (n > 0) sent += std::size_t(n);
+      }
+      if (fd.revents & POLLIN) {
+        const ssize_t n = ::read(pty.Master(), buffer, sizeof buffer);
+        if (n > 0) boardGot.insert(boardGot.end(), buffer, buffer + n);
+      }
+    }
+    while (sent < toPort.size()) {
+      if (!pty.Write(toPort.data() + sent, toPort.size() - sent)) return;
+      sent = toPort.size();
+    }
+  });
+  // Written in the station's packet size.
+  for (std::size_t at = 0; at < fromPort.size(); at += 1029) {
+    const std::size_t n = std::min<std::size_t>(1029, fromPort.size() - at);
+    ASSERT_TRUE(control.WriteComm(fromPort.data() + at, n)) << control.LastError();
+  }
+  const auto got = collector.Take(toPort.size());
+  board.join();
+  EXPECT_TRUE(got == toPort) << "port received " << got.size() << " bytes";
+  EXPECT_TRUE(boardGot == fromPort) << "board received " << boardGot.size() << " bytes";
+}
+
+TEST(SerialControl, TwoPortsEachGetOnlyTheirOwnBytes) {
+  PtyPair ptyA, ptyB;
+  const auto options = QuickOptions({{1, ptyA.Device()}, {2, ptyB.Device()}});
+  SerialControl a(options), b(options);
+  ASSERT_TRUE(a.OpenPort(1, "115200, N, 8, 1"));
+  ASSERT_TRUE(b.OpenPort(2, "921600, N, 8, 1"));
+  Collector ca(a), cb(b);
+  const uint32_t seed = TestSeed();
+  std::printf("seed %u\n", seed);
+  const auto bytesA = RandomBytes(100000, seed), bytesB = RandomBytes(70000, seed + 7);
+  std::thread wa([&] { ptyA.Write(bytesA.data(), bytesA.size()); });
+  std::thread wb([&] { ptyB.Write(bytesB.data(), bytesB.size()); });
+  ASSERT_TRUE(a.WriteComm(reinterpret_cast<const unsigned char*>("to A"), 4));
+  ASSERT_TRUE(b.WriteComm(reinterpret_cast<const unsigned char*>("to B"), 4));
+  wa.join();
+  wb.join();
+  EXPECT_TRUE(ca.Take(bytesA.size()) == bytesA);
+  EXPECT_TRUE(cb.Take(bytesB.size()) == bytesB);
+  const auto outA = ptyA.Read(4), outB = ptyB.Read(4);
+  EXPECT_EQ(std::string(outA.begin(), outA.end()), "to A");
+  EXPECT_EQ(std::string(outB.begin(), outB.end()), "to B");
+}
+
+TEST(SerialControl, WritesFromSeveralThreadsStayWhole) {
+  PtyPair pty;
+  SerialControl control(QuickOptions({{1, pty.Device()}}));
+  ASSERT_TRUE(control.OpenPort(1, "115200, N, 8, 1"));
+  constexpr int kThreads = 4, kBlocks = 50, kBlock = 1029;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::vector<unsigned char> block(kBlock, static_cast<unsigned char>('a' + t));
+      for (int i = 0; i < kBlocks; ++i)
+        if (!control.WriteComm(block)) ++failures;
+    });
+  }
+  const auto got = pty.Read(std::size_t(kThreads) * kBlocks * kBlock);
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(got.size(), std::size_t(kThreads) * kBlocks * kBlock);
+  for (std::size_t at = 0; at < got.size(); at += kBlock)
+    for (std::size_t i = 1; i < kBlock; ++i) ASSERT_EQ(got[at + i], got[at]) << "block at " << at;
+}
+
+TEST(SerialControl, UnpluggedLineFailsCleanly) {
+  auto pty = std::make_unique<PtyPair>();
+  SerialControl control(QuickOptions({{8, pty->Device()}}));
+  ASSERT_TRUE(control.OpenPort(8, "115200, N, 8, 1"));
+  Collector collector(control);
+  ASSERT_TRUE(pty->Write("last words"));
+  ASSERT_EQ(collector.Take(10).size(), 10u);
+  pty->Unplug();
+  for (int i = 0; i < 500 && collector.LineLostEvents() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(collector.LineLostEvents(), 1);
+  EXPECT_EQ(control.GetCommEvent(), kCommEventLineLost);
+  std::vector<unsigned char> bytes;
+  EXPECT_FALSE(control.ReadComm(bytes));
+  EXPECT_FALSE(control.WriteComm(reinterpret_cast<const unsigned char*>("x"), 1));
+  EXPECT_NE(control.LastError().find("lost"), std::string::npos) << control.LastError();
+  EXPECT_FALSE(control.PutSettings("9600, N, 8, 1"));
+  EXPECT_TRUE(control.IsOpen());
+  EXPECT_TRUE(control.ClosePort());
+  // The device is gone for good: opening it again fails, without a crash.
+  pty.reset();
+  EXPECT_FALSE(control.OpenPort(8, "115200, N, 8, 1"));
+}
+
+TEST(SerialControl, NotificationMayReadAndWriteButNotClose) {
+  PtyPair pty;
+  SerialControl control(QuickOptions({{2, pty.Device()}}));
+  ASSERT_TRUE(control.OpenPort(2, "115200, N, 8, 1"));
+  std::atomic<bool> closeRefused{false};
+  control.SetDataNotify([&] {
+    std::vector<unsigned char> got;
+    if (control.ReadComm(got) && !got.empty()) {
+      for (auto& b : got) b = static_cast<unsigned char>(std::toupper(b));
+      control.WriteComm(got);
+    }
+    if (!control.ClosePort()) closeRefused = true;
+  });
+  ASSERT_TRUE(pty.Write("echo"));
+  const auto back = pty.Read(4);
+  EXPECT_EQ(std::string(back.begin(), back.end()), "ECHO");
+  EXPECT_TRUE(closeRefused);
+  EXPECT_TRUE(control.IsOpen());
+  control.SetDataNotify(nullptr);
+}
+
+TEST(SerialControl, DestroyedInsideItsNotification) {
+  PtyPair pty;
+  auto control = std::make_unique<SerialControl>(QuickOptions({{2, pty.Device()}}));
+  ASSERT_TRUE(control->OpenPort(2, "115200, N, 8, 1"));
+  std::mutex lock;
+  std::condition_variable done;
+  bool destroyed = false;
+  SerialControl* raw = control.release();
+  raw->SetDataNotify([&, raw] {
+    delete raw;
+    std::lock_guard<std::mutex> guard(lock);
+    destroyed = true;
+    done.notify_all();
+  });
+  ASSERT_TRUE(pty.Write("x"));
+  std::unique_lock<std::mutex> guard(lock);
+  EXPECT_TRUE(done.wait_for(guard, 5s, [&] { return destroyed; }));
+  guard.unlock();
+  // The reader thread ends by itself and releases the device.
+  bool released = false;
+  for (int i = 0; i < 500 && !released; ++i) {
+    SerialControl probe(QuickOptions({{2, pty.Device()}}));
+    released = probe.OpenPort(2, "115200, N, 8, 1");
+    if (!released) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST(SerialControl, RegisterCommControlOnlyTraces) {
+  TraceCapture traces;
+  RegisterCommControl();
+  EXPECT_TRUE(traces.Contains("nothing to register"));
+}

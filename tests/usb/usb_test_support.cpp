@@ -1,0 +1,116 @@
+// Shared pieces of the USB suites.
+#include "usb_test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace usb_test {
+namespace {
+
+std::filesystem::path g_pathFolder;
+
+// Puts the simulator first on PATH and points the engine's base folder at a temporary folder,
+// before any test starts a thread.
+class UsbEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    folder_ = std::make_unique<TempDir>();
+    g_pathFolder = folder_->path() / "bin";
+    std::filesystem::create_directories(g_pathFolder);
+    std::filesystem::create_symlink(DFU_SIM_EXE, g_pathFolder / "dfu-util.exe");
+    std::filesystem::create_symlink(DFU_SIM_EXE, g_pathFolder / "dfu-util");
+    const char* path = std::getenv("PATH");
+    const std::string newPath = g_pathFolder.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    setenv("PATH", newPath.c_str(), 1);
+    std::filesystem::create_directories(folder_->path() / "root");
+    setenv("CORVANE_ROOT", (folder_->path() / "root").c_str(), 1);
+  }
+  void TearDown() override { folder_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> folder_;
+};
+
+// gtest takes ownership of the environment.
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new UsbEnvironment);
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-usb-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() { google::AddLogSink(this); }
+LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+
+void LogCapture::send(google::LogSeverity severity, const char*, const char*, int,
+                      const google::LogMessageTime&, const char* message, size_t messageLength) {
+  std::lock_guard<std::mutex> lock(lock_);
+  records_.emplace_back(static_cast<int>(severity), std::string(message, messageLength));
+}
+
+int LogCapture::Count(const std::string& text, int severity) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  int count = 0;
+  for (const auto& [level, message] : records_) {
+    if ((severity < 0 || level == severity) && message.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> LogCapture::Records() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::vector<std::string> out;
+  for (const auto& record : records_) out.push_back(record.second);
+  return out;
+}
+
+const std::filesystem::path& SimulatorPathFolder() { return g_pathFolder; }
+std::string SimulatorProgram() { return DFU_SIM_EXE; }
+
+std::filesystem::path WriteScript(const std::filesystem::path& folder, const std::string& name,
+                                  const std::string& body) {
+  const std::filesystem::path file = folder / name;
+  WriteFile(file, "#!/bin/sh\n" + body);
+  chmod(file.c_str(), 0755);
+  return file;
+}
+
+void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void AddDevice(const std::filesystem::path& state, const std::string& usbPath,
+               const std::map<std::string, std::string>& settings) {
+  std::filesystem::create_directories(state / usbPath / "flash");
+  std::string text;
+  for (const auto& [key, value] : settings) text += key + "=" + value + "\n";
+  WriteFile(state / usbPath / "device.conf", text);
+}
+
+void SetFaults(const std::filesystem::path& state,
+               const std::map<std::string, std::string>& faults) {
+  std::string text;
+  for (const auto& [key, value] : faults) text += key + "=" + value + "\n";
+  WriteFile(state / "faults", text);
+}
+
+}  // namespace usb_test

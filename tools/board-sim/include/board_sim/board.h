@@ -1,0 +1,147 @@
+#pragma once
+// One simulated board: the chip's boot loader as XMODEM-1K/CRC receiver, then optionally the
+// factory test firmware. Bytes and time go in, bytes come out through the writer; the board has no
+// thread, clock or descriptor of its own, so a test can drive it directly.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "board_sim/board_report.h"
+#include "board_sim/burn_header.h"
+#include "board_sim/fault_plan.h"
+#include "board_sim/item_check.h"
+
+namespace boardsim {
+
+struct BoardSettings {
+  int com = 3;
+  std::chrono::milliseconds cCadence{20};  // between runs of "C" while asking for an item
+  int cRun = 3;                            // "C" bytes in a row per run, at least 3
+  std::chrono::milliseconds packetTimeout{1000};  // silence inside a packet before a NAK
+  std::chrono::milliseconds splitGap{20};         // between the parts of a split test answer
+  int headerPosition = 2;                         // burn order of head.bin
+  LayoutChoice layout = LayoutChoice::Auto;
+  bool factory = false;       // expect the factory burn, then answer the factory tests
+  std::string referenceDir;   // empty: no content comparison
+  FaultPlan faults;
+};
+
+class Board {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Time = Clock::time_point;
+  using Writer = std::function<void(std::span<const std::uint8_t>)>;
+  // Rate the host has put on the line right now; 0 when unknown.
+  using RateProbe = std::function<std::uint32_t()>;
+
+  Board(BoardSettings settings, Writer writer, RateProbe probe, Time now);
+
+  // Bytes that reached the board at `now`; `readAt` is when they were taken from the line (earlier
+  // than `now` when the line is paced), used for the host's turnaround.
+  void Receive(std::span<const std::uint8_t> bytes, Time now, Time readAt);
+  void Receive(std::span<const std::uint8_t> bytes, Time now) { Receive(bytes, now, now); }
+  // Runs what is due at `now`: runs of "C", packet time-outs, delayed answers.
+  void Tick(Time now);
+  std::optional<Time> NextDeadline() const;
+  // The line has written `totalWritten` bytes of the board's output by `at`.
+  void OutputWritten(std::uint64_t totalWritten, Time at);
+  // Ends an unfinished board (time limit, interruption) with the reason as its failure.
+  void Stop(Time now, const std::string& reason);
+
+  bool Finished() const { return phase_ == Phase::Done; }
+  bool HasDelayedOutput() const { return !delayed_.empty(); }
+  bool DropLineRequested() const { return dropLine_; }
+  // Rate of the board's own UART: the header's rate during the rest of the burn, else 0.
+  std::uint32_t OwnRate() const { return ownRate_; }
+  const BoardReport& Report() const { return report_; }
+  void SetPortName(std::string port) { report_.port = std::move(port); }
+
+ private:
+  enum class Phase { WaitStart, Request, Transfer, FactoryFirmware, Done };
+
+  struct Delayed {
+    Time due;
+    std::vector<std::uint8_t> bytes;
+    bool packetAck = false;
+  };
+
+  void Emit(std::span<const std::uint8_t> bytes, Time now, bool packetAck = false,
+            std::chrono::milliseconds extraDelay = {});
+  void Write(const Delayed& chunk, Time now);
+  void OnStartByte(std::uint8_t byte, Time now);
+  void OnRequestByte(std::uint8_t byte, Time now, Time readAt);
+  void OnTransferByte(std::uint8_t byte, Time now, Time readAt);
+  void BeginFrame(std::uint8_t header, Time now, Time readAt);
+  void CheckFrame(Time now);
+  void BeginItem(Time now);
+  void EndItem(Time now);
+  void EndBurn(Time now);
+  void CheckDigests();
+  void OnFactoryByte(std::uint8_t byte, Time now);
+  void OnFactoryCommand(const std::string& line, Time now);
+  void Answer(FactoryTestId id, Time now);
+  void Problem(const std::string& text);
+  void Fatal(const std::string& text, Time now, bool cancel);
+  void Finish(Time now, bool reachedEnd);
+  bool CheckRateSwitch(Time now);
+  void Nak(Time now);
+  std::string Where() const;
+  void ProbeRateSwitch(Time now);
+  ItemExpectation ExpectationForCurrent() const;
+
+  BoardSettings settings_;
+  Writer writer_;
+  RateProbe probe_;
+  BoardReport report_;
+  Phase phase_ = Phase::WaitStart;
+  Time created_;
+  std::optional<Time> firstRequestAt_;
+
+  // start request detection
+  std::string startWindow_;
+
+  // current item
+  int itemNumber_ = 0;
+  bool skipping_ = false;
+  Time nextRunAt_{};
+  ItemReport item_;
+  std::vector<std::uint8_t> itemData_;
+  std::size_t lastPacketLength_ = 0;
+  std::uint8_t expectedBlock_ = 1;
+  int arrivals_ = 0;         // frames for the packet awaited, whatever their state
+  int intactArrivals_ = 0;   // of those, frames that were intact
+  std::vector<std::uint8_t> frame_;
+  std::size_t frameLength_ = 0;  // 0: between packets
+  Time frameDeadline_{};
+  bool corruptedThis_ = false;
+
+  // header and expectations
+  std::optional<BurnHeader> header_;
+  std::uint32_t ownRate_ = 0;
+  Time headerEndedAt_{};
+  bool awaitRateSwitch_ = false;
+  std::map<std::uint32_t, DigestBlock> digestMaterial_;  // first 32 bytes of digest items
+
+  // turnaround
+  bool awaitingAfterAck_ = false;
+  bool ackConfirmed_ = false;
+  std::uint64_t emitted_ = 0;
+  std::uint64_t ackPosition_ = 0;
+  Time ackWrittenAt_{};
+
+  std::deque<Delayed> delayed_;
+  bool dropLine_ = false;
+
+  // factory firmware
+  std::string line_;
+  bool micStarted_ = false;
+  bool micStopped_ = false;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,73 @@
+#pragma once
+// Faults a simulated board shows on purpose, one plan per board, written on the command line as
+//   --fault TARGET:FAULT[,FAULT...]      TARGET is COMn or "all"
+// with FAULT one of
+//   start=never|K    answer only the K-th start request ("2" CR LF), or none
+//   nak=P[xN]        NAK packet P N times (default 1) although it arrived intact
+//   corrupt=P        packet P arrives once with one payload byte flipped (line noise)
+//   can=P            answer packet P with CAN CAN and stop
+//   byte=P[/HH]      answer packet P with the byte 0xHH (default 0x55) and stop
+//   drop=P           close the line when packet P arrives
+//   nnn=I            ask to skip item I ("N" runs instead of "C" runs)
+//   slow=MS          every answer of the board goes out MS milliseconds late
+//   uart|adc|mic|gpio=pass|fail|silent|split|broken   factory test answers (default pass)
+// A packet P is K (the K-th packet of the burn, over all items) or I.K (the K-th packet of item
+// I); items count from 1 in burn order, the first boot stage being item 1.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board_sim/factory_tests.h"
+
+namespace boardsim {
+
+struct PacketRef {
+  int item = 0;  // 0: packet counted over the whole burn
+  int packet = 0;
+
+  bool Matches(int itemNumber, int packetInItem, int packetInBurn) const {
+    return item == 0 ? packet == packetInBurn : item == itemNumber && packet == packetInItem;
+  }
+};
+
+enum class TestAnswer { Pass, Fail, Silent, Split, Broken };
+
+const char* TestAnswerName(TestAnswer answer);
+
+struct FaultPlan {
+  struct Nak {
+    PacketRef at;
+    int times = 1;
+  };
+
+  int answerStartRequest = 1;  // 0: never
+  std::vector<Nak> naks;
+  std::vector<PacketRef> corrupt;
+  std::optional<PacketRef> cancel;
+  std::optional<PacketRef> stray;
+  std::uint8_t strayByte = 0x55;
+  std::optional<PacketRef> drop;
+  std::vector<int> skipItems;
+  int slowMs = 0;
+  std::array<TestAnswer, std::size(kFactoryTests)> answers{};  // all Pass
+  std::vector<std::string> given;                              // faults as written
+
+  TestAnswer AnswerFor(FactoryTestId id) const { return answers[static_cast<std::size_t>(id)]; }
+};
+
+// Adds the faults of "FAULT[,FAULT...]" to the plan; on bad syntax says why and returns false.
+bool AddFaults(std::string_view faults, FaultPlan& plan, std::string& error);
+
+struct FaultOption {
+  bool allBoards = false;
+  int com = 0;
+  std::string faults;
+};
+
+// Splits "TARGET:FAULTS" of one --fault option.
+std::optional<FaultOption> SplitFaultOption(std::string_view option, std::string& error);
+
+}  // namespace boardsim

@@ -1,0 +1,287 @@
+// corvane-board-sim: simulated boards on pseudo-terminals for the burn station.
+#include <getopt.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "board_sim/simulator.h"
+#include "stop_signal.h"
+
+namespace {
+
+constexpr int kExitGood = 0;
+constexpr int kExitBadVerdict = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage = R"(Usage: corvane-board-sim --boards N --ports-file FILE --results DIR [options]
+
+Creates N simulated boards, each on its own pseudo-terminal, that behave like the chip's boot
+loader during a burn and check everything the station sends them. Writes one "COMn=/dev/pts/X"
+line per board to FILE, prints the same lines and then "ready" on standard output, and runs until
+every board has finished or the time limit. Each board writes DIR/COMn.json with its verdict.
+
+A board waits for the start request "2" CR LF and answers "C"; then it asks for each item with
+runs of "C" and receives it by XMODEM-1K with CRC-16 (128-byte packets are accepted too), checking
+header, block number, complement and CRC. Item 2 is the burn header (head.bin): its word 0 is the
+rate for the rest of the burn, and the station must have put that rate on the line before the
+next item's first packet arrives. The header also says which items follow (legacy: count and
+sizes; partition layouts: entries; factory layout: one application). At the end every item is
+checked: sizes against the header, contents against the reference folder, digest blocks.
+
+Options:
+  --boards N           number of boards (default 1)
+  --first-com N        COM number of the first board (default 3); the others follow
+  --ports-file FILE    where to write the "COMn=DEVICE" lines (required)
+  --results DIR        folder for the per-board COMn.json results (required; created)
+  --reference DIR      folder with the item files by name (boot.bin, head.bin, spl.bin, app_md5.bin,
+                       boot_spl.bin, rtthread.bin, ...); every item is compared byte for byte after
+                       its 0x1A fill is removed; head.bin may be absent
+  --pace BAUD          emulate a real line: the board's output and its reading take
+                       bytes x 10 / rate; BAUD until the header's rate takes over
+  --factory            expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as
+                       the factory test firmware and answer the test commands
+  --fault SPEC         faults of one board or all, repeatable; see below
+  --timeout S          time limit in seconds (default 600); unfinished boards fail
+  --c-cadence MS       pause between runs of "C" while asking for an item (default 20)
+  --c-run N            "C" bytes per run, at least 3 (default 3)
+  --packet-timeout MS  silence inside a packet before the board NAKs it (default 1000)
+  --split-gap MS       pause between the two writes of a split test answer (default 20)
+  --layout L           how to read the header: auto, legacy, partition, digest, factory (default auto)
+  --header-item N      burn position of head.bin (default 2)
+  --linger MS          keep the lines open this long after the last board ended (default 100)
+  --quiet              no per-board lines and summary on standard error
+  -h, --help           show this help
+
+Faults: --fault TARGET:FAULT[,FAULT...] with TARGET COMn or "all", FAULT one of
+  start=never|K      answer only the K-th start request, or none
+  nak=P[xN]          NAK packet P N times (default 1) although it arrived intact
+  corrupt=P          packet P arrives once with one payload byte flipped, so its CRC fails
+  can=P              answer packet P with CAN CAN and stop
+  byte=P[/HH]        answer packet P with the byte 0xHH (default 0x55) instead of ACK and stop
+  drop=P             close the line (pull the plug) when packet P arrives
+  nnn=I              ask to skip item I: runs of "N" instead of "C"
+  slow=MS            every answer of the board goes out MS milliseconds late
+  uart=A adc=A mic=A gpio=A   factory test answer A: pass, fail, silent (no answer), split (two
+                     writes), broken (a line end inside the text); default pass
+A packet P is K (the K-th packet of the whole burn) or I.K (the K-th packet of item I); items
+count from 1 in burn order (1 boot, 2 head.bin, 3 the header's first entry, ...). A fault that
+stops a board (can, byte, drop, start=never) makes its verdict bad.
+Example: --fault COM4:nak=3x5,slow=2 --fault COM5:can=2.1 --fault all:adc=fail
+
+The microphone test answers after "record_test_start labs"; a factory board ends once every test
+command and "audio_test_stop" have come.
+
+Results: DIR/COMn.json holds com, port, verdict ("good"/"bad"), finished, failure, problems,
+faults, start_requests, start_line_rate, layout, header_rate, header_flags, expected_items,
+rate_switch {requested, seen, line_rate_at_next_item, after_header_ms}, items [{position, file,
+key, index, packets, received, size, size_source, md5, skipped, reference, ok, problem}], bytes,
+packets, naks_sent, bad_crc, bad_block_complement, wrong_block, duplicates, packet_timeouts,
+stray_bytes, elapsed_ms, turnaround_us {count, median, p99, max} (from the board's ACK to the
+first byte of the next packet), factory_tests [{name, answer, command_seen, line_rate}],
+unknown_commands.
+
+Exit status: 0 every board's verdict is good; 1 at least one is bad (or the time limit passed);
+2 bad command line or the boards could not be set up.
+)";
+
+bool ToInt(const char* text, int& value, int minimum) {
+  const std::string_view s(text);
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && ptr == s.data() + s.size() && value >= minimum;
+}
+
+int Usage(const std::string& message) {
+  std::cerr << "corvane-board-sim: " << message << "\nTry 'corvane-board-sim --help'.\n";
+  return kExitUsage;
+}
+
+bool WriteAtomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
+  const std::filesystem::path temp = path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      error = "cannot write " + temp.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    error = "cannot write " + path.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+std::string Describe(const boardsim::BoardReport& r) {
+  const auto t = boardsim::Summarise(r.turnaroundUs);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "COM%d %s: %s, %zu items, %llu bytes, %d NAKs, turnaround median %.0f us p99 %.0f us "
+                "over %zu packets, %.0f ms",
+                r.com, r.port.c_str(), r.good ? "good" : "BAD", r.items.size(),
+                static_cast<unsigned long long>(r.bytes), r.naksSent, t.medianUs, t.p99Us, t.count,
+                r.elapsedMs);
+  std::string text = line;
+  if (!r.good) text += "\n  " + r.failure;
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace boardsim;
+  SimulatorSettings settings;
+  std::string portsFile, resultsDir;
+  std::vector<std::string> faultOptions;
+  bool quiet = false;
+  int timeoutS = 600;
+
+  enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
+             kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
+             kQuiet };
+  static const option kOptions[] = {
+      {"boards", required_argument, nullptr, kBoards},
+      {"first-com", required_argument, nullptr, kFirstCom},
+      {"ports-file", required_argument, nullptr, kPorts},
+      {"results", required_argument, nullptr, kResults},
+      {"reference", required_argument, nullptr, kReference},
+      {"pace", required_argument, nullptr, kPace},
+      {"factory", no_argument, nullptr, kFactory},
+      {"fault", required_argument, nullptr, kFault},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"c-cadence", required_argument, nullptr, kCadence},
+      {"c-run", required_argument, nullptr, kRun},
+      {"packet-timeout", required_argument, nullptr, kPacketTimeout},
+      {"split-gap", required_argument, nullptr, kSplitGap},
+      {"layout", required_argument, nullptr, kLayout},
+      {"header-item", required_argument, nullptr, kHeaderItem},
+      {"linger", required_argument, nullptr, kLinger},
+      {"quiet", no_argument, nullptr, kQuiet},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int value = 0;
+  for (int c; (c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    const std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    const auto number = [&](int minimum) {
+      if (!ToInt(optarg, value, minimum)) {
+        throw std::invalid_argument("bad value \"" + std::string(optarg) + "\" for " + name);
+      }
+      return value;
+    };
+    try {
+      switch (c) {
+        case 'h': std::cout << kUsage; return kExitGood;
+        case kBoards: settings.boards = number(1); break;
+        case kFirstCom: settings.firstCom = number(1); break;
+        case kPorts: portsFile = optarg; break;
+        case kResults: resultsDir = optarg; break;
+        case kReference: settings.board.referenceDir = optarg; break;
+        case kPace: settings.paceBaud = static_cast<std::uint32_t>(number(1)); break;
+        case kFactory: settings.board.factory = true; break;
+        case kFault: faultOptions.emplace_back(optarg); break;
+        case kTimeout: timeoutS = number(1); break;
+        case kCadence: settings.board.cCadence = std::chrono::milliseconds(number(1)); break;
+        case kRun: settings.board.cRun = number(3); break;
+        case kPacketTimeout: settings.board.packetTimeout = std::chrono::milliseconds(number(1)); break;
+        case kSplitGap: settings.board.splitGap = std::chrono::milliseconds(number(0)); break;
+        case kLayout: {
+          const auto layout = ParseLayoutChoice(optarg);
+          if (!layout) return Usage("bad layout \"" + std::string(optarg) + "\"");
+          settings.board.layout = *layout;
+          break;
+        }
+        case kHeaderItem: settings.board.headerPosition = number(1); break;
+        case kLinger: settings.linger = std::chrono::milliseconds(number(0)); break;
+        case kQuiet: quiet = true; break;
+        case ':': return Usage("option " + name + " needs a value");
+        default: return Usage("unknown option " + name);
+      }
+    } catch (const std::invalid_argument& e) {
+      return Usage(e.what());
+    }
+  }
+  if (optind < argc) return Usage("unexpected argument \"" + std::string(argv[optind]) + "\"");
+  if (portsFile.empty()) return Usage("--ports-file is required");
+  if (resultsDir.empty()) return Usage("--results is required");
+  settings.timeLimit = std::chrono::seconds(timeoutS);
+
+  const int lastCom = settings.firstCom + settings.boards - 1;
+  for (const std::string& option : faultOptions) {
+    std::string error;
+    const auto fault = SplitFaultOption(option, error);
+    if (!fault) return Usage(error);
+    if (!fault->allBoards && (fault->com < settings.firstCom || fault->com > lastCom)) {
+      return Usage("--fault names COM" + std::to_string(fault->com) + ", which is not simulated");
+    }
+    for (int com = settings.firstCom; com <= lastCom; ++com) {
+      if (!fault->allBoards && com != fault->com) continue;
+      if (!AddFaults(fault->faults, settings.faults[com], error)) return Usage(error);
+    }
+  }
+  if (!settings.board.referenceDir.empty() && !std::filesystem::is_directory(settings.board.referenceDir)) {
+    std::cerr << "corvane-board-sim: reference folder " << settings.board.referenceDir
+              << " does not exist\n";
+    return kExitUsage;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(resultsDir, ec);
+  if (ec) {
+    std::cerr << "corvane-board-sim: cannot create " << resultsDir << ": " << ec.message() << "\n";
+    return kExitUsage;
+  }
+  if (!quiet) {
+    settings.onBoardEnd = [](const BoardReport& r) { std::cerr << Describe(r) << std::endl; };
+  }
+
+  Simulator simulator(settings);
+  std::string error;
+  if (!simulator.Open(error)) {
+    std::cerr << "corvane-board-sim: " << error << "\n";
+    return kExitUsage;
+  }
+  std::string ports;
+  for (const SimulatedPort& port : simulator.Ports()) {
+    ports += "COM" + std::to_string(port.com) + "=" + port.path + "\n";
+  }
+  if (!WriteAtomically(portsFile, ports, error)) {
+    std::cerr << "corvane-board-sim: " << error << "\n";
+    return kExitUsage;
+  }
+  StopOnSignals(simulator.StopFd());
+  std::cout << ports << "ready" << std::endl;
+
+  const bool allGood = simulator.Run();
+
+  bool written = true;
+  std::vector<std::uint32_t> allTurnarounds;
+  int good = 0;
+  const auto reports = simulator.Reports();
+  for (const BoardReport& r : reports) {
+    const auto path = std::filesystem::path(resultsDir) / ("COM" + std::to_string(r.com) + ".json");
+    if (!WriteAtomically(path, ToJson(r), error)) {
+      std::cerr << "corvane-board-sim: " << error << "\n";
+      written = false;
+    }
+    allTurnarounds.insert(allTurnarounds.end(), r.turnaroundUs.begin(), r.turnaroundUs.end());
+    good += r.good ? 1 : 0;
+  }
+  if (!quiet) {
+    const auto t = Summarise(allTurnarounds);
+    std::fprintf(stderr,
+                 "%d of %zu boards good; host turnaround over %zu packets: median %.0f us, p99 %.0f us, "
+                 "max %.0f us; results in %s\n",
+                 good, reports.size(), t.count, t.medianUs, t.p99Us, t.maxUs, resultsDir.c_str());
+  }
+  return allGood && written ? kExitGood : kExitBadVerdict;
+}

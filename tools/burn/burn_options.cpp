@@ -1,0 +1,170 @@
+#include "burn_options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "package/BurnItems.h"
+#include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
+
+const char* const kBurnUsage =
+    "Usage: corvane-burn [--root DIR] [--package FILE] [--ports-file FILE]\n"
+    "                    [--ports all|COM3,COM5,...] [--rate N] [--full-erase]\n"
+    "                    [--without app,dsp,module,pcm] [--factory] [--results FILE] [--quiet]\n"
+    "Burns the firmware into every board on the station's serial ports at once, as the\n"
+    "station's burn button does, and exits 0 only when every board succeeded.\n"
+    "\n"
+    "  --root DIR          station folder (image folders, tarvikdebug.ini, Logs/); default\n"
+    "                      $CORVANE_ROOT, else the program's folder\n"
+    "  --package FILE      firmware package (flash_all.bin) to unpack first; without it the\n"
+    "                      files already in addtion/Image/ImageBin are burned\n"
+    "  --ports-file FILE   \"COMn=DEVICE\" lines naming the serial devices\n"
+    "  --ports LIST        all ports found (default) or the given COM ports, in that order\n"
+    "  --rate N            download rate after the burn header (default HBAUDRATE)\n"
+    "  --full-erase        set the full-erase flag of the burn header\n"
+    "  --without KEYS      leave these images out (developer switches): app,dsp,module,pcm\n"
+    "  --factory           burn the factory test firmware from factorytest/\n"
+    "  --results FILE      append one JSON line per board to FILE (synced per board)\n"
+    "  --quiet             no progress lines, only the summary\n"
+    "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
+    "                      the station's fixed waits (1000, 500, 1000, 5 ms)\n"
+    "  -h, --help          this text;  --version  the program's version\n"
+    "\n"
+    "Exit status: 0 every board burned, 1 a board failed or the burn could not start,\n"
+    "2 bad usage, 130 stopped by the operator (Ctrl-C).\n";
+
+namespace {
+
+bool ParseNumber(const std::string& text, long min, long max, long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
+  value = parsed;
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    const size_t end = comma == std::string::npos ? text.size() : comma;
+    parts.push_back(text.substr(start, end - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* error) {
+  auto fail = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (arg.rfind("--", 0) == 0) {
+      const size_t equals = arg.find('=');
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+        arg.resize(equals);
+        hasValue = true;
+      }
+    }
+    auto needValue = [&](std::string& out) {
+      if (hasValue) {
+        out = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    auto flag = [&](bool& out) {
+      if (hasValue) return false;
+      out = true;
+      return true;
+    };
+    auto wait = [&](std::chrono::milliseconds& out) {
+      std::string text;
+      long ms = 0;
+      if (!needValue(text)) return fail("option " + arg + " needs a value in milliseconds");
+      if (!ParseNumber(text, 0, 3600000, ms)) return fail("bad wait for " + arg + ": " + text);
+      out = std::chrono::milliseconds(ms);
+      return true;
+    };
+
+    if (arg == "-h" || arg == "--help") {
+      if (!flag(options.help)) return fail("option " + arg + " takes no value");
+    } else if (arg == "--version") {
+      if (!flag(options.version)) return fail("option --version takes no value");
+    } else if (arg == "--package") {
+      if (!needValue(options.package) || options.package.empty())
+        return fail("option --package needs a file");
+    } else if (arg == "--ports-file") {
+      if (!needValue(options.portsFile) || options.portsFile.empty())
+        return fail("option --ports-file needs a file");
+    } else if (arg == "--ports") {
+      std::string list;
+      if (!needValue(list) || list.empty()) return fail("option --ports needs all or COM names");
+      if (list == "all") {
+        options.allPorts = true;
+        options.ports.clear();
+        continue;
+      }
+      options.allPorts = false;
+      options.ports.clear();
+      for (const std::string& name : SplitList(list)) {
+        const int com = PortCatalogue::ParseComName(name);
+        if (com == 0) return fail("not a COM port name: \"" + name + "\"");
+        if (std::find(options.ports.begin(), options.ports.end(), com) == options.ports.end())
+          options.ports.push_back(com);
+      }
+    } else if (arg == "--rate") {
+      std::string text;
+      long rate = 0;
+      if (!needValue(text)) return fail("option --rate needs a baud rate");
+      if (!ParseNumber(text, 50, 20000000, rate)) return fail("bad baud rate: " + text);
+      options.rate = static_cast<int>(rate);
+    } else if (arg == "--full-erase") {
+      if (!flag(options.fullErase)) return fail("option --full-erase takes no value");
+    } else if (arg == "--without") {
+      std::string list;
+      if (!needValue(list) || list.empty()) return fail("option --without needs image keys");
+      for (const std::string& key : SplitList(list)) {
+        const std::wstring wide = Zemora::ANSI_to_Unicode(key);
+        if (ItemEnableMap().count(wide) == 0)
+          return fail("unknown image \"" + key + "\" (known: app, dsp, module, pcm)");
+        options.without.push_back(wide);
+      }
+    } else if (arg == "--factory") {
+      if (!flag(options.factory)) return fail("option --factory takes no value");
+    } else if (arg == "--results") {
+      if (!needValue(options.results) || options.results.empty())
+        return fail("option --results needs a file");
+    } else if (arg == "-q" || arg == "--quiet") {
+      if (!flag(options.quiet)) return fail("option " + arg + " takes no value");
+    } else if (arg == "--wait-handshake") {
+      if (!wait(options.handshakeWait)) return false;
+    } else if (arg == "--wait-open") {
+      if (!wait(options.openSettle)) return false;
+    } else if (arg == "--wait-reopen") {
+      if (!wait(options.reopenWait)) return false;
+    } else if (arg == "--wait-rate") {
+      if (!wait(options.rateChangePause)) return false;
+    } else {
+      return fail("unknown argument \"" + arg + "\"");
+    }
+  }
+  if (options.factory && (!options.package.empty() || !options.without.empty()))
+    return fail("--factory burns factorytest/ and takes neither --package nor --without");
+  return true;
+}

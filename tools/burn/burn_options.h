@@ -1,0 +1,29 @@
+#pragma once
+// Command line of corvane-burn.
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct BurnOptions {
+  std::string package;              // --package; "" burns the files already in the image folder
+  std::string portsFile;            // --ports-file
+  bool allPorts = true;             // --ports all
+  std::vector<int> ports;           // --ports COM3,COM5 (in this order)
+  int rate = 0;                     // --rate; 0 keeps the station's download rate
+  bool fullErase = false;           // --full-erase
+  std::vector<std::wstring> without;  // --without app,dsp,...
+  bool factory = false;             // --factory
+  std::string results;              // --results
+  bool quiet = false;               // --quiet: summary only
+  bool help = false;
+  bool version = false;
+  // The station's fixed waits, for tests and slow hardware; negative keeps the default.
+  std::chrono::milliseconds handshakeWait{-1};
+  std::chrono::milliseconds openSettle{-1};
+  std::chrono::milliseconds reopenWait{-1};
+  std::chrono::milliseconds rateChangePause{-1};
+};
+
+// Parses argv (after --root was taken out). False with a message in *error on bad usage.
+bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* error);
+extern const char* const kBurnUsage;

@@ -1,0 +1,315 @@
+// corvane-burn: the station's burn without a window. Drives the same burn controller as the
+// window: prepares the images, burns every board on the station's serial ports at once, shows
+// one line per port, appends one JSON line per board to a results file and ends with a summary.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "burn_options.h"
+#include "console_view.h"
+#include "core/BurnController.h"
+#include "core/StationTexts.h"
+#include "package/ImagePackage.h"
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "package_digest.h"
+#include "results_log.h"
+#include "stop_request.h"
+#include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
+#include "zemora/glog.h"
+#include "zemora/path.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitStopped = 130;
+
+void PrintError(const std::string& text) { std::fprintf(stderr, "corvane-burn: %s\n", text.c_str()); }
+
+bool UseColour() {
+  const char* term = std::getenv("TERM");
+  return std::getenv("NO_COLOR") == nullptr && term != nullptr && std::string(term) != "dumb";
+}
+
+std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text); }
+
+// Board results, filled as ports end (worker threads) and read by the main thread.
+class Boards {
+ public:
+  Boards(const BurnOptions& options, std::string packageMd5, ResultsLog* log)
+      : m_options(options), m_packageMd5(std::move(packageMd5)), m_log(log) {}
+
+  void SetDevices(std::map<int, std::string> devices) { m_devices = std::move(devices); }
+  std::string Device(int com) const {
+    auto it = m_devices.find(com);
+    return it == m_devices.end() ? std::string() : it->second;
+  }
+  void SetView(const ConsoleView* view) { m_view = view; }
+
+  void Record(const Corvane::PortOutcome& outcome) {
+    BoardResult result = Base(outcome.comNumber);
+    for (const auto& item : outcome.items) {
+      result.items.push_back(BoardResultItem{Utf8(item.key), item.path, item.size});
+    }
+    result.bytes = outcome.bytesWritten;
+    result.payloadBytes = outcome.payloadBytes;
+    result.durationSeconds =
+        std::chrono::duration<double>(outcome.finished - outcome.opened).count();
+    result.handshakeRetries = outcome.handshakeRetries;
+    result.naks = outcome.naksSeen;
+    result.result = outcome.success ? "ok" : "failed";
+    if (!outcome.success) {
+      result.failureClass = Corvane::FailureClassName(outcome.failure);
+      result.failure = FailureText(outcome);
+    }
+    Add(std::move(result));
+  }
+
+  // A port of the table that got no slot or whose burn was stopped.
+  void RecordUnfinished(int com, const std::string& what, const std::wstring& text,
+                        const std::string& failureClass) {
+    BoardResult result = Base(com);
+    result.result = what;
+    result.failure = Utf8(text);
+    result.failureClass = failureClass;
+    Add(std::move(result));
+  }
+
+  bool Has(int com) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_results.count(com) != 0;
+  }
+  std::map<int, BoardResult> Results() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_results;
+  }
+  bool WriteFailed() const { return m_writeFailed; }
+
+ private:
+  BoardResult Base(int com) const {
+    BoardResult result;
+    result.time = UtcTimestamp();
+    result.com = com;
+    result.device = Device(com);
+    result.package = m_options.package;
+    result.packageMd5 = m_packageMd5;
+    result.factory = m_options.factory;
+    return result;
+  }
+
+  // What the operator was told about the port: the station's text, else the last message of the
+  // transfer about it, else its row.
+  std::string FailureText(const Corvane::PortOutcome& outcome) const {
+    if (!outcome.failureText.empty()) return Utf8(outcome.failureText);
+    if (m_view != nullptr) {
+      const auto messages = m_view->MessagesFor(outcome.comNumber);
+      if (!messages.empty()) return Utf8(messages.back());
+      const std::wstring row = m_view->RowTextFor(outcome.comNumber);
+      if (!row.empty()) return Utf8(row);
+    }
+    return Corvane::FailureClassName(outcome.failure);
+  }
+
+  void Add(BoardResult result) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_log != nullptr && m_log->IsOpen() && !m_log->Append(result)) {
+      if (!m_writeFailed) PrintError("cannot write the results file: " + m_log->LastError());
+      m_writeFailed = true;
+    }
+    m_results[result.com] = std::move(result);
+  }
+
+  const BurnOptions& m_options;
+  const std::string m_packageMd5;
+  ResultsLog* const m_log;
+  std::map<int, std::string> m_devices;
+  const ConsoleView* m_view = nullptr;
+  mutable std::mutex m_lock;
+  std::map<int, BoardResult> m_results;
+  bool m_writeFailed = false;
+};
+
+void PrintSummary(std::FILE* out, const std::vector<int>& ports,
+                  const std::map<int, BoardResult>& results) {
+  std::fprintf(out, "\n%-7s %-24s %-10s %5s %10s %8s %8s  %s\n", "port", "device", "result",
+               "items", "bytes", "time", "retries", "failure");
+  int good = 0;
+  for (int com : ports) {
+    auto it = results.find(com);
+    if (it == results.end()) continue;
+    const BoardResult& r = it->second;
+    if (r.result == "ok") ++good;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2fs", r.durationSeconds);
+    char retries[32];
+    std::snprintf(retries, sizeof retries, "%d/%d", r.handshakeRetries, r.naks);
+    const std::string failure =
+        r.failureClass.empty() ? r.failure : "[" + r.failureClass + "] " + r.failure;
+    std::fprintf(out, "COM%-4d %-24s %-10s %5zu %10llu %8s %8s  %s\n", r.com, r.device.c_str(),
+                 r.result.c_str(), r.items.size(), static_cast<unsigned long long>(r.payloadBytes),
+                 time, retries, failure.c_str());
+  }
+  std::fprintf(out, "%d of %zu boards burned\n", good, ports.size());
+  std::fflush(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::string error;
+  if (!TakeStationRootOption(argc, argv, &error)) {
+    PrintError(error);
+    return kExitUsage;
+  }
+  BurnOptions options;
+  if (!ParseBurnOptions(argc, argv, options, &error)) {
+    PrintError(error);
+    std::fprintf(stderr, "Try 'corvane-burn --help'.\n");
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(kBurnUsage, stdout);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::printf("corvane-burn 1.0.0\n");
+    return kExitOk;
+  }
+
+  const std::wstring root = StationRoot();
+  if (!Zemora::path::isdir(root)) {
+    PrintError("station folder not found: " + Utf8(root));
+    return kExitUsage;
+  }
+  if (!options.portsFile.empty() && access(options.portsFile.c_str(), R_OK) != 0) {
+    PrintError("cannot read the ports file " + options.portsFile);
+    return kExitUsage;
+  }
+  if (!options.package.empty() && access(options.package.c_str(), R_OK) != 0) {
+    PrintError("cannot read the package " + options.package);
+    return kExitUsage;
+  }
+
+  // Log records go to the station's Logs folder, as the window's do.
+  std::unique_ptr<Zemora::glog> logging;
+  try {
+    logging = std::make_unique<Zemora::glog>(
+        "burn_", Zemora::Unicode_to_ANSI(root + L"/Logs").c_str(), true, 30);
+  } catch (const std::exception& e) {
+    FLAGS_minloglevel = google::GLOG_ERROR;
+    PrintError(std::string("logging to the terminal only: ") + e.what());
+  }
+
+  PortCatalogueOptions catalogueOptions = PortCatalogue::DefaultOptions();
+  catalogueOptions.portsFile = options.portsFile;
+  catalogueOptions.settingsFile = StationIniPath();
+  PortCatalogue::SetDefaultOptions(catalogueOptions);
+  const PortCatalogue catalogue(catalogueOptions);
+  std::vector<int> ports = options.allPorts ? catalogue.ComNumbers() : options.ports;
+
+  StationSettings& settings = GetStationSettings();
+  if (options.rate > 0) settings.m_iHighBaudRate = options.rate;
+  for (const std::wstring& key : options.without) ItemEnableMap()[key] = false;
+
+  ResultsLog results;
+  if (!options.results.empty() && !results.Open(options.results, &error)) {
+    PrintError("cannot open the results file: " + error);
+    return kExitUsage;
+  }
+  const std::string packageMd5 = options.package.empty() ? std::string() : FileMd5(options.package);
+  Boards boards(options, packageMd5, &results);
+  std::map<int, std::string> devices;
+  for (int com : ports) devices[com] = catalogue.DeviceFor(com);
+  boards.SetDevices(devices);
+
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  const ConsoleView::Mode mode = options.quiet ? ConsoleView::Mode::Quiet
+                                 : terminal    ? ConsoleView::Mode::Live
+                                               : ConsoleView::Mode::Plain;
+  ConsoleView view(
+      stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
+      [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome); });
+  boards.SetView(&view);
+  // Messages of the transfer engines and of the preparation reach the terminal, attributed to
+  // the board whose bytes the thread was handling.
+  Zemora::SetMessageSink([&view](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
+    view.Message(Corvane::BurnController::CurrentComNumber(), text);
+  });
+
+  Corvane::BurnTimings timings;
+  if (options.handshakeWait.count() >= 0) timings.handshakeWait = options.handshakeWait;
+  if (options.openSettle.count() >= 0) timings.openSettle = options.openSettle;
+  if (options.reopenWait.count() >= 0) timings.reopenWait = options.reopenWait;
+  if (options.rateChangePause.count() >= 0) timings.rateChangePause = options.rateChangePause;
+
+  int exitCode = kExitOk;
+  {
+    Corvane::BurnController controller(view, timings);
+    const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
+    controller.SetPrepare([&](bool factoryMode) {
+      return PrepareImages(factoryMode, packagePath, options.package.empty(), options.fullErase);
+    });
+    controller.SetComPorts(ports);
+    stop_request::Install();
+
+    if (mode != ConsoleView::Mode::Quiet) {
+      std::printf("burning %zu port(s) from %s%s\n", ports.size(), Utf8(root).c_str(),
+                  options.package.empty() ? " (files already in the image folder)"
+                                          : (" with " + options.package).c_str());
+      std::fflush(stdout);
+    }
+    const bool started = options.factory ? controller.PressFactory() : controller.PressBurn();
+    bool stopped = false;
+    if (started) {
+      while (!view.WaitIdle(std::chrono::milliseconds(100))) {
+        if (stop_request::Requested() && !stopped) {
+          stopped = true;
+          controller.PressBurn();  // burning: the button stops
+        }
+      }
+    }
+    stopped = stopped || stop_request::Requested();
+    view.StopLive();
+
+    // Ports that were never burned, or whose burn was stopped, get a line too.
+    for (size_t row = 0; row < ports.size(); ++row) {
+      const int com = ports[row];
+      if (boards.Has(com)) continue;
+      const std::wstring text = controller.RowText(static_cast<int>(row));
+      if (text == Corvane::kTextOpenFailed) {
+        boards.RecordUnfinished(com, "failed", text, "port");
+      } else if (stopped && text != Corvane::kTextNoSlot) {
+        boards.RecordUnfinished(com, "stopped", text, "");
+      } else {
+        boards.RecordUnfinished(com, "not-burned", text, "");
+      }
+    }
+    if (!started) exitCode = kExitFailed;
+    if (stopped) exitCode = kExitStopped;
+  }
+  Zemora::SetMessageSink(nullptr);
+
+  const auto all = boards.Results();
+  PrintSummary(stdout, ports, all);
+  if (ports.empty()) {
+    PrintError("no serial ports found (give --ports-file or plug in the boards)");
+  }
+  for (const auto& [com, result] : all) {
+    if (result.result != "ok" && exitCode == kExitOk) exitCode = kExitFailed;
+  }
+  if (ports.empty() || boards.WriteFailed()) {
+    if (exitCode == kExitOk) exitCode = kExitFailed;
+  }
+  return exitCode;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The results file of corvane-burn: one JSON line per board, appended and flushed to the disk
+// before the next board is reported, so a crash or a power cut loses at most the board being
+// written.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct BoardResultItem {
+  std::string key;   // UTF-8
+  std::string file;  // as the station names it
+  uint64_t size = 0;
+};
+
+struct BoardResult {
+  std::string time;  // ISO 8601, UTC
+  int com = 0;
+  std::string device;
+  std::string package;     // "" when the burn used the files already in the image folder
+  std::string packageMd5;  // "" likewise
+  bool factory = false;
+  std::vector<BoardResultItem> items;
+  uint64_t bytes = 0;          // written to the board's line after its first answer
+  uint64_t payloadBytes = 0;   // file bytes of the items completed
+  double durationSeconds = 0;  // port opened to port closed
+  int handshakeRetries = 0;
+  int naks = 0;
+  std::string result;        // "ok", "failed", "stopped" or "not-burned"
+  std::string failure;       // UTF-8, "" when ok
+  std::string failureClass;  // "port", "handshake", "transfer", "rate change"; "" when ok
+};
+
+// The JSON object of one result, without a line feed.
+std::string ResultToJson(const BoardResult& result);
+// A JSON string literal (quotes included) for UTF-8 text; invalid bytes become U+FFFD.
+std::string JsonString(const std::string& utf8);
+// Current time as "YYYY-MM-DDThh:mm:ss.mmmZ".
+std::string UtcTimestamp();
+
+class ResultsLog {
+ public:
+  ResultsLog() = default;
+  ~ResultsLog();
+  ResultsLog(const ResultsLog&) = delete;
+  ResultsLog& operator=(const ResultsLog&) = delete;
+
+  // Opens (creating) the file for appending. False with the reason in *error.
+  bool Open(const std::string& path, std::string* error);
+  bool IsOpen() const { return m_fd >= 0; }
+  // Appends one line and syncs it to the disk. Thread-safe. False when it could not be written.
+  bool Append(const BoardResult& result);
+  std::string LastError() const;
+
+ private:
+  mutable std::mutex m_lock;
+  int m_fd = -1;
+  bool m_needsNewline = false;  // an earlier run died in the middle of a line
+  std::string m_lastError;
+};

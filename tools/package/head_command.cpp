@@ -1,0 +1,137 @@
+// head: a burn header in readable form.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "commands.h"
+#include "package/BurnHeader.h"
+
+namespace {
+
+const char* const kDigestNames[kDigestBlockCount] = {"app", "dsp", "module", "pcm"};
+
+struct LayoutName {
+  const char* name;
+  HeadLayout layout;
+};
+constexpr LayoutName kLayouts[] = {
+    {"factory", HeadLayout::Factory},
+    {"legacy", HeadLayout::Legacy},
+    {"partition", HeadLayout::Partition},
+    {"partition-digest", HeadLayout::PartitionDigest},
+};
+
+// Digest files hold hexadecimal text; anything else is shown as hex bytes.
+std::string DigestText(const std::array<uint8_t, kDigestBlockSize>& block) {
+  size_t length = 0;
+  while (length < block.size() && block[length] != 0) {
+    ++length;
+  }
+  bool printable = length > 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    if ((i < length && (block[i] < 0x20 || block[i] > 0x7e)) || (i >= length && block[i] != 0)) {
+      printable = false;
+    }
+  }
+  if (printable) {
+    return "\"" + std::string(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length)) +
+           "\"";
+  }
+  std::string hex;
+  for (uint8_t b : block) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02x", b);
+    hex += text;
+  }
+  return hex;
+}
+
+void Print(const DecodedHead& head, bool detected) {
+  std::printf("layout: %s%s\n", HeadLayoutName(head.layout), detected ? " (detected)" : "");
+  std::printf("high rate: %u\n", head.highRate);
+  if (head.layout == HeadLayout::Factory) {
+    std::printf("word 1: %u\n", head.count);
+    return;
+  }
+  std::printf("entries: %u\n", head.count);
+  if (head.layout == HeadLayout::PartitionDigest) {
+    std::printf("flags: 0x%x%s%s\n", head.flags,
+                (head.flags & kFlagFullErase) ? " full-erase" : "",
+                (head.flags & kFlagNoMd5Check) ? " no-md5-check" : "");
+  }
+  for (size_t i = 0; i < head.legacyEntries.size(); ++i) {
+    std::printf("entry %zu: index %u size 0x%x (%u)\n", i, head.legacyEntries[i].index,
+                head.legacyEntries[i].size, head.legacyEntries[i].size);
+  }
+  for (size_t i = 0; i < head.partitionEntries.size(); ++i) {
+    const PartitionEntry& e = head.partitionEntries[i];
+    std::printf("entry %zu: index %u start 0x%08x size 0x%x (%u) word3 0x%x\n", i, e.index,
+                e.start, e.size, e.size, e.reserved);
+  }
+  for (size_t i = 0; i < head.digests.size() && i < kDigestBlockCount; ++i) {
+    std::printf("digest %s: %s\n", kDigestNames[i], DigestText(head.digests[i]).c_str());
+  }
+}
+
+}  // namespace
+
+int RunHead(const std::vector<std::string>& args) {
+  std::string layoutName = "auto";
+  std::string path;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--layout" && i + 1 < args.size()) {
+      layoutName = args[++i];
+    } else if (args[i].rfind("--layout=", 0) == 0) {
+      layoutName = args[i].substr(9);
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      PrintError("unknown option for head: " + args[i]);
+      return kExitUsage;
+    } else if (path.empty()) {
+      path = args[i];
+    } else {
+      PrintError("head takes one file");
+      return kExitUsage;
+    }
+  }
+  if (path.empty()) {
+    PrintError("head needs a head.bin");
+    return kExitUsage;
+  }
+  const LayoutName* chosen = nullptr;
+  for (const LayoutName& l : kLayouts) {
+    if (layoutName == l.name) {
+      chosen = &l;
+    }
+  }
+  if (chosen == nullptr && layoutName != "auto") {
+    PrintError("unknown layout " + layoutName);
+    return kExitUsage;
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    PrintError("cannot open " + path + ": " + std::strerror(errno));
+    return kExitFailure;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    PrintError("cannot read " + path);
+    return kExitFailure;
+  }
+  if (bytes.size() != kHeadSize) {
+    std::fprintf(stderr, "corvane-package: warning: %s has %zu bytes, a burn header has %zu\n",
+                 path.c_str(), bytes.size(), kHeadSize);
+  }
+  const auto head =
+      chosen != nullptr ? DecodeHead(bytes, chosen->layout) : DecodeHeadAnyLayout(bytes);
+  if (!head) {
+    PrintError(chosen != nullptr ? path + " cannot be read as the " + layoutName + " layout"
+                                 : path + " matches no burn header layout (try --layout)");
+    return kExitFailure;
+  }
+  Print(*head, chosen == nullptr);
+  return kExitOk;
+}

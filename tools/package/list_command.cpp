@@ -1,0 +1,50 @@
+// list: the records of a package with their sizes and MD5 digests, without unpacking.
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "commands.h"
+#include "md5.h"
+#include "package/PackageReader.h"
+
+int RunList(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    PrintError("list needs exactly one PACKAGE");
+    return kExitUsage;
+  }
+  PackageReader reader(args[0]);
+  if (!reader.IsOpen()) {
+    PrintError(reader.Describe());
+    return kExitFailure;
+  }
+  std::printf("%-24s %12s  %s\n", "NAME", "SIZE", "MD5");
+  std::vector<char> buffer(64 * 1024);
+  PackageReader::Record record;
+  size_t count = 0;
+  int64_t total = 0;
+  for (;;) {
+    const PackageReader::Status status = reader.Next(record);
+    if (status == PackageReader::Status::End) {
+      break;
+    }
+    if (status != PackageReader::Status::Record) {
+      PrintError(args[0] + ": " + reader.Describe());
+      return kExitFailure;
+    }
+    Md5 md5;
+    int64_t got;
+    while ((got = reader.ReadContent(buffer.data(), buffer.size())) > 0) {
+      md5.Update(buffer.data(), static_cast<size_t>(got));
+    }
+    if (got < 0) {
+      PrintError(args[0] + ": " + reader.Describe());
+      return kExitFailure;
+    }
+    std::printf("%-24s %12" PRId64 "  %s\n", PrintableName(record.name).c_str(), record.size,
+                md5.HexDigest().c_str());
+    ++count;
+    total += record.size;
+  }
+  std::printf("%zu records, %" PRId64 " content bytes\n", count, total);
+  return kExitOk;
+}

@@ -1,0 +1,121 @@
+// corvane-package: engineers' tool for firmware packages.
+#include <glog/logging.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "package/StationRoot.h"
+#include "zemora/code_page.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: corvane-package [-v] [--root DIR] COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  pack PACKAGE DIR             pack every regular file of DIR (sorted by name)\n"
+    "  pack PACKAGE FILE...         pack the files in the order given\n"
+    "  list PACKAGE                 print name, size and MD5 of every record\n"
+    "  head [--layout L] HEAD_BIN   decode a burn header; L: auto (default), factory,\n"
+    "                               legacy, partition, partition-digest\n"
+    "  prepare [--package FILE] [--factory] [--full-erase] [--no-md5-check]\n"
+    "          [--rate N] [--without app,dsp,module,pcm]\n"
+    "                               prepare the burn in the station's base folder exactly\n"
+    "                               as the station does and print the item list; without\n"
+    "                               --package the files already in the folder are used\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR     the station's base folder (default: $CORVANE_ROOT, else the\n"
+    "                 program's folder)\n"
+    "  -v, --verbose  show the station's traces\n"
+    "  -h, --help     show this help\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+}  // namespace
+
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "corvane-package: %s\n", text.c_str());
+}
+
+std::string PrintableName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int main(int argc, char** argv) {
+  std::string rootError;
+  if (!TakeStationRootOption(argc, argv, &rootError)) {
+    PrintError(rootError);
+    return kExitUsage;
+  }
+
+  bool verbose = false;
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    const std::string option = argv[first];
+    if (option == "-h" || option == "--help") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (option == "-v" || option == "--verbose") {
+      verbose = true;
+      continue;
+    }
+    PrintError("unknown option " + option);
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  if (first >= argc) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = verbose ? google::GLOG_INFO : google::GLOG_ERROR;
+  google::InitGoogleLogging(argv[0]);
+  Zemora::SetMessageSink([](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
+    PrintError(Zemora::Unicode_to_ANSI(text));
+  });
+  if (verbose) {
+    Zemora::SetTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
+  }
+
+  const std::string command = argv[first];
+  const std::vector<std::string> args(argv + first + 1, argv + argc);
+  int code = kExitUsage;
+  if (command == "pack") {
+    code = RunPack(args);
+  } else if (command == "list") {
+    code = RunList(args);
+  } else if (command == "head") {
+    code = RunHead(args);
+  } else if (command == "prepare") {
+    code = RunPrepare(args);
+  } else if (command == "help") {
+    std::fputs(kUsage, stdout);
+    code = kExitOk;
+  } else {
+    PrintError("unknown command " + command);
+    std::fputs(kUsage, stderr);
+  }
+  google::ShutdownGoogleLogging();
+  return code;
+}
