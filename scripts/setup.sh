@@ -17,7 +17,7 @@ done
 packages=(build-essential cmake ninja-build pkg-config git
   libgoogle-glog-dev libssl-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lrzsz socat clang libclang-rt-14-dev xvfb xauth)
+  lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei)
 
 missing=()
 for p in "${packages[@]}"; do

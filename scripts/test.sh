@@ -25,6 +25,7 @@ echo "== threaded suites under ThreadSanitizer"
 "$here/scripts/setup.sh" --build-dir "$here/build-tsan" -- \
   -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
+export TZ=${TZ:-:/etc/localtime}
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$here/build-tsan" -j"$jobs" --output-on-failure --timeout 900 -L threads -LE nosan
 echo "== all tests passed"

@@ -33,6 +33,9 @@ class Child {
 
   // Number of bytes waiting in the pipe, without taking them.
   bool Available(size_t* count, int* error);
+  // Waits up to ms for output. True as soon as bytes are waiting; false once ms have passed
+  // without any (the whole ms also when the output has already ended).
+  bool WaitForOutput(int ms);
   // Reads up to n waiting bytes; returns the count, 0 at the end of the output, -1 on failure.
   long Read(char* buffer, size_t n);
   // Blocks until the child has ended, passing everything it still writes to onOutput, so that a

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -127,6 +129,30 @@ bool Child::Available(size_t* count, int* error) {
   }
   *count = n > 0 ? static_cast<size_t>(n) : 0;
   return true;
+}
+
+bool Child::WaitForOutput(int ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || readFd_ < 0) return false;
+    pollfd fd = {readFd_, POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::this_thread::sleep_until(deadline);
+      return false;
+    }
+    if (ready == 0) return false;
+    size_t count = 0;
+    int error = 0;
+    if (Available(&count, &error) && count > 0) return true;
+    // The output has ended: nothing can arrive any more, but the caller's pace is kept.
+    std::this_thread::sleep_until(deadline);
+    return false;
+  }
 }
 
 long Child::Read(char* buffer, size_t n) {

@@ -317,8 +317,13 @@ long SerialLine::ReadSome(void* buffer, std::size_t size, LineError* error) {
     const ssize_t n = ::read(handles_->fd, buffer, size);
     if (n > 0) return long(n);
     if (n == 0) {
-      Fail(error, "read()", ENXIO, "the line hung up");
-      return -1;
+      // End of file is a hang-up; with another program's VMIN of 0 it may only mean "empty".
+      pollfd fd{handles_->fd, POLLIN, 0};
+      if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        Fail(error, "read()", ENXIO, "the line hung up");
+        return -1;
+      }
+      return 0;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

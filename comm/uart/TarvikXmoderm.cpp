@@ -40,6 +40,11 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string Ansi(const std::wstring& text) { return Zemora::Unicode_to_ANSI(text); }
 
+// The file system's name for a path; a path ends at its first NUL, as the C calls would read it.
+std::string NativePath(const std::wstring& path) {
+  return Zemora::path::to_native(path.substr(0, path.find(L'\0')));
+}
+
 }  // namespace
 
 TarvikXmoderm::TarvikXmoderm() { Init(); }
@@ -251,7 +256,7 @@ bool TarvikXmoderm::CheckDataPackage() {
 
 bool TarvikXmoderm::ReadSendFile(const std::wstring& path) {
   const std::string ansi = Ansi(path);
-  const std::string native = Zemora::path::to_native(path);
+  const std::string native = NativePath(path);
   std::error_code ec;
   if (!std::filesystem::exists(native, ec)) {
     Zemora::OutputDebugPrintf("ReadSendFile %s m_iTransferTimes file not exist %d \n",
@@ -354,7 +359,7 @@ void TarvikXmoderm::SendData(const char* data, int len) {
 }
 
 bool TarvikXmoderm::WriteRecvDataToFile(const char* data, int len) {
-  const std::string native = Zemora::path::to_native(m_strTransferFile);
+  const std::string native = NativePath(m_strTransferFile);
   // Where the frame starts, so that a failed write leaves no part of it behind.
   std::error_code ec;
   std::optional<std::uintmax_t> start;

@@ -160,15 +160,18 @@ int ZemSerialPort::OpenSerialPort(RESULT_GET_TYPE type, void* owner, unsigned in
 
   serial_line::LineSettings wanted;
   m_hComm->Read(&wanted, &error);
+  serial_line::LineSettings held = wanted;
   wanted.baudRate = baudRate;
   wanted.dataBits = dataBits;
   if (!BuildLineSettings(settings, &wanted)) {
     ProcessErrorMessage("BuildCommDCB()", std::strerror(EINVAL));
+    m_dcb = ToDCB(held);
   } else if (!m_hComm->Apply(wanted, &error)) {
     ProcessErrorMessage(error.call.c_str(), error.text.c_str());
+    m_dcb = ToDCB(held);
+  } else {
+    m_dcb = ToDCB(wanted);
   }
-  serial_line::LineSettings applied;
-  if (m_hComm->Read(&applied, &error)) m_dcb = ToDCB(applied);
   // DTR and RTS stay low, as no flow control drives them; lines without modem control refuse.
   if (!m_hComm->SetModemLines(false, false, &error))
     Zemora::OutputDebugPrintf("COM%u modem lines: %s\n", portNumber, error.Describe().c_str());
@@ -178,12 +181,14 @@ int ZemSerialPort::OpenSerialPort(RESULT_GET_TYPE type, void* owner, unsigned in
 
 int ZemSerialPort::StartMonitoring() {
   if (OnMonitorThread()) return 1;
-  {
-    std::lock_guard<std::mutex> lock(m_csComm);
-    if (!m_hComm) return 0;
-  }
+  std::lock_guard<std::mutex> lock(m_csComm);
+  if (!m_hComm) return 0;
   std::lock_guard<std::mutex> state(m_csState);
   if (m_bThreadAlive) return 1;
+  // Input from before the monitoring is dropped here rather than on the new thread, where it
+  // would race with bytes arriving after this call returned.
+  serial_line::LineError error;
+  m_hComm->DiscardInput(&error);
   if (m_hThread.joinable()) m_hThread.join();
   m_bShutdown = false;
   m_bThreadAlive = 1;
@@ -335,8 +340,6 @@ std::uint32_t ZemSerialPort::ThreadProc(ZemSerialPort* port) {
   {
     std::lock_guard<std::mutex> lock(port->m_csComm);
     line = port->m_hComm.get();
-    serial_line::LineError error;
-    line->DiscardInput(&error);
   }
   const bool receive = (port->m_dwEventMask & EV_RXCHAR) != 0;
   while (!port->m_bShutdown) {

@@ -4,12 +4,10 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <string_view>
-#include <thread>
 
 #include "../platform/child_process.h"
 #include "command_line.h"
@@ -71,6 +69,7 @@ UseConsoleProcess::~UseConsoleProcess() {
 void UseConsoleProcess::RecordProcess(int pid) {
   std::lock_guard<std::mutex> lock(m_processLock);
   m_processInfo.pid = pid;
+  m_bTerminated = false;
 }
 
 void UseConsoleProcess::ForgetProcess() {
@@ -82,7 +81,10 @@ void UseConsoleProcess::TerminateProcess() {
   std::lock_guard<std::mutex> lock(m_processLock);
   // The running thread forgets the id under this lock before it reaps the child, so the id still
   // names our child here.
-  if (m_processInfo.pid > 0) child_process::Terminate(m_processInfo.pid);
+  if (m_processInfo.pid > 0) {
+    child_process::Terminate(m_processInfo.pid);
+    m_bTerminated = true;
+  }
 }
 
 bool UseConsoleProcess::HasProcess() const {
@@ -155,7 +157,7 @@ bool UseConsoleProcess::Run(Operation operation, const std::wstring& order,
                          : m_iGetDevInfoBetweenTime;
   int emptyPolls = 0;
   if (m_iPipeSpyUponTimes >= 0) {
-    while (emptyPolls <= m_iPipeSpyUponTimes) {
+    while (emptyPolls <= m_iPipeSpyUponTimes && !m_bTerminated) {
       size_t available = 0;
       if (!child.Available(&available, &error)) {
         LOG(ERROR) << prefix << "failed PeekNamedPipe, error code is  " << error << "!";
@@ -163,8 +165,9 @@ bool UseConsoleProcess::Run(Operation operation, const std::wstring& order,
         return false;
       }
       if (available == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(pollMs, 0)));
-        ++emptyPolls;
+        // The poll interval, cut short when output arrives: silence is measured as before, but
+        // a chatty child is never held up by a fixed sleep.
+        if (!child.WaitForOutput(pollMs)) ++emptyPolls;
         continue;
       }
       const size_t chunkStart = m_contentLength;

@@ -1,5 +1,3 @@
-#include "zemora/glog.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "zemora/glog.h"
 #include "zemora/log_file_sink.h"
 #include "zemora/path.h"
 

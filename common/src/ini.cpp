@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <climits>
 #include <cwchar>
 #include <mutex>
 #include <optional>
@@ -149,8 +149,8 @@ void Store(const std::string& file, const wchar_t* section, const wchar_t* key,
 
 std::wstring FixedSix(float value) {
   char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value),
-                           std::chars_format::fixed, 6);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed, 6);
   return std::wstring(buf, res.ptr);
 }
 
@@ -261,7 +261,7 @@ void ini::setString(const wchar_t* section, const wchar_t* key, const wchar_t* v
   // A line end would end the entry and turn the rest of the value into lines of their own.
   std::wstring text(value);
   text.resize(text.find_first_of(L"\r\n") == std::wstring::npos ? text.size()
-                                                                 : text.find_first_of(L"\r\n"));
+                                                                : text.find_first_of(L"\r\n"));
   Store(FileName(path_), section, key, &text);
 }
 

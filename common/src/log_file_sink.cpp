@@ -20,7 +20,9 @@ std::string Format(const char* format, auto... args) {
   return std::string(buf, len < sizeof buf ? len : sizeof buf - 1);
 }
 
-int DateOf(const std::tm& t) { return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday; }
+int DateOf(const std::tm& t) {
+  return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+}
 
 std::string HostName() {
   char name[256] = {};
@@ -52,8 +54,8 @@ std::string LogFileName(const std::string& base, const std::string& tag, const s
 
 std::string LogFileHeader(const std::tm& local, long pid, const std::string& host) {
   return Format("Log file created at: %04d/%02d/%02d %02d:%02d:%02d  PID: %ld\n",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, pid) +
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, pid) +
          "Running on machine: " + host + "\n" +
          "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
 }

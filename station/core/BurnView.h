@@ -48,7 +48,8 @@ struct PortOutcome {
   int handshakeRetries = 0;                  // start requests after the first one
   int naksSeen = 0;                          // packet repeats the board asked for
   std::chrono::steady_clock::time_point opened;    // port opened by StartBurn
-  std::chrono::steady_clock::time_point answered;  // first "C" (opened when never answered)
+  std::chrono::steady_clock::time_point answered;     // first "C" (unset when never answered)
+  std::chrono::steady_clock::time_point firstPacket;  // first data packet written (unset: none)
   std::chrono::steady_clock::time_point finished;
 };
 

@@ -128,6 +128,9 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
     PortOutcome& outcome = m_outcomes[slot];
     outcome.bytesWritten += static_cast<uint64_t>(count);
     if (packetsTotal == 0) return;
+    if (outcome.firstPacket == std::chrono::steady_clock::time_point{}) {
+      outcome.firstPacket = std::chrono::steady_clock::now();
+    }
     // The item in progress is the one after those completed.
     if (m_burnItems && outcome.items.size() < m_burnItems->size()) {
       key = (*m_burnItems)[outcome.items.size()].key;

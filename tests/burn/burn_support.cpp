@@ -139,7 +139,11 @@ Station MakeStation(const std::string& dir, Layout layout, uint32_t seed, size_t
     WriteFile(station.reference + "/" + file.name, file.bytes);
     if (layout == Layout::Factory) WriteFile(station.root + "/factorytest/" + file.name, file.bytes);
   }
-  if (layout != Layout::Factory) {
+  if (layout == Layout::Factory) {
+    // Outside its factory mode (which goes on to the factory tests) the simulator names the first
+    // boot stage boot.bin.
+    WriteFile(station.reference + "/boot.bin", station.files.front().bytes);
+  } else {
     station.package = dir + "/flash_all.bin";
     WritePackage(station.package, station.files);
   }
@@ -172,8 +176,7 @@ bool BoardSim::Start(int boards, int firstCom, const std::string& workDir,
                                    "--ports-file",
                                    m_portsFile,
                                    "--results",
-                                   m_resultsDir,
-                                   "--quiet"};
+                                   m_resultsDir};
   argv.insert(argv.end(), args.begin(), args.end());
 
   int pipeFds[2];
@@ -181,6 +184,7 @@ bool BoardSim::Start(int boards, int firstCom, const std::string& workDir,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(arg.data());
@@ -279,6 +283,40 @@ int BoardSim::Finish(std::chrono::milliseconds grace) {
 std::string BoardSim::Output() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_output;
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* output) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (std::string& arg : args) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (rc != 0) {
+    close(pipeFds[0]);
+    return -1;
+  }
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (output != nullptr) output->append(buffer, static_cast<size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 namespace {

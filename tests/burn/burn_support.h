@@ -80,7 +80,7 @@ class BoardSim {
   // Waits up to `grace` for the simulator to end by itself, then asks it to stop (it then writes
   // its verdicts) and waits for that; its exit status, or -1.
   int Finish(std::chrono::milliseconds grace);
-  // What it wrote after "ready".
+  // What it wrote after "ready" (its per-board lines and summary on standard error included).
   std::string Output() const;
 
  private:
@@ -95,6 +95,10 @@ class BoardSim {
   mutable std::mutex m_lock;
   std::string m_output;
 };
+
+// Runs a program to its end with standard output and error captured in *output; its exit
+// status (128 + signal when a signal ended it), -1 when it could not be started.
+int RunProgram(const std::vector<std::string>& argv, std::string* output);
 
 // The fields of a board's COMn.json that the tests look at.
 struct BoardVerdict {

@@ -67,8 +67,14 @@ TEST_F(ZemoraIni, IntegersAreReadAsDecimalPrefixes) {
   struct Case {
     const char* text;
     int expected;
-  } cases[] = {{"42", 42},    {"  -7  ", -7}, {"+5", 5},  {"12abc", 12},
-               {"abc", 0},    {"0x10", 0},    {"", 55}, {"2147483647", 2147483647},
+  } cases[] = {{"42", 42},
+               {"  -7  ", -7},
+               {"+5", 5},
+               {"12abc", 12},
+               {"abc", 0},
+               {"0x10", 0},
+               {"", 55},
+               {"2147483647", 2147483647},
                {"-2147483648", -2147483648LL}};
   std::string file = "[N]\n";
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -86,8 +92,8 @@ TEST_F(ZemoraIni, OnlyTheWordTrueInAnyCaseReadsAsTrue) {
   struct Case {
     const char* text;
     bool expected;
-  } cases[] = {{"true", true},   {"TRUE", true},       {"True", true},  {"  tRuE  ", true},
-               {"1", false},     {"yes", false},       {"false", false}, {"true x", false},
+  } cases[] = {{"true", true},   {"TRUE", true},    {"True", true},   {"  tRuE  ", true},
+               {"1", false},     {"yes", false},    {"false", false}, {"true x", false},
                {"truex", false}, {"\"true\"", true}};
   std::string file = "[B]\n";
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -208,7 +214,8 @@ TEST_F(ZemoraIni, AWriteKeepsEveryOtherLineByteForByte) {
             "; station settings\r\n[Main]\r\nname=new\r\nadded=1\r\n# note\r\nweird line\r\n\r\n"
             "[Other]\r\nbytes=\xff\xfe\x80\r\nkey=value\r\nmore=2\r\n\r\n[Fresh]\r\nk=v\r\n");
   // Writing the value already stored leaves the file alone.
-  struct stat st1 {}, st2 {};
+  struct stat st1 {
+  }, st2{};
   ASSERT_EQ(stat(file_.c_str(), &st1), 0);
   ini_.setString(L"main", L"name", L"new");
   ASSERT_EQ(stat(file_.c_str(), &st2), 0);
@@ -326,7 +333,8 @@ TEST_F(ZemoraIni, TooLongAPathIsRefusedNotCut) {
   EXPECT_FALSE(fs::exists(fs::path(cut)));
 
   Zemora::ini fits;  // 259 characters are fine, and copies carry the path
-  const std::wstring exact = dir_.wstring() + L"/" + std::wstring(258 - dir_.wstring().size(), L'b');
+  const std::wstring exact =
+      dir_.wstring() + L"/" + std::wstring(258 - dir_.wstring().size(), L'b');
   ASSERT_EQ(exact.size(), 259u);
   fits.setIni(exact.c_str());
   Zemora::ini copy;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +43,8 @@ std::set<std::string> Names(const fs::path& dir) {
 bool Shape(const std::string& text, const std::string& shape) {
   if (text.size() != shape.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) {
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                        : text[i] != shape[i]) {
       return false;
     }
   }
@@ -117,8 +118,10 @@ TEST(ZemoraLogLayout, FileNamesFollowTheMode) {
   const std::tm t = Local(2024, 3, 7, 9, 5, 2);
   EXPECT_EQ(Zemora::LogFileName("/l/INFO_", "Zemora-TarvikDebug-", t, true, 42),
             "/l/INFO_Zemora-TarvikDebug-20240307.log");
-  EXPECT_EQ(Zemora::LogFileName("/l/ERROR_", "x", t, false, 4242), "/l/ERROR_x20240307-090502.4242.log");
-  EXPECT_EQ(Zemora::LogFileName("/l/FATAL_", "", Local(1999, 12, 31), true, 1), "/l/FATAL_19991231.log");
+  EXPECT_EQ(Zemora::LogFileName("/l/ERROR_", "x", t, false, 4242),
+            "/l/ERROR_x20240307-090502.4242.log");
+  EXPECT_EQ(Zemora::LogFileName("/l/FATAL_", "", Local(1999, 12, 31), true, 1),
+            "/l/FATAL_19991231.log");
 }
 
 TEST(ZemoraLogLayout, HeaderAndRecordLookLikeGlogs) {
@@ -127,8 +130,9 @@ TEST(ZemoraLogLayout, HeaderAndRecordLookLikeGlogs) {
             "Log file created at: 2024/03/07 09:05:02  PID: 77\n"
             "Running on machine: bench-3\n"
             "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n");
-  EXPECT_EQ(Zemora::LogRecordLine(google::GLOG_ERROR, t, 42, 4242, "uart.cpp", 17, "in function[x], y"),
-            "E0307 09:05:02.000042  4242 uart.cpp:17] in function[x], y\n");
+  EXPECT_EQ(
+      Zemora::LogRecordLine(google::GLOG_ERROR, t, 42, 4242, "uart.cpp", 17, "in function[x], y"),
+      "E0307 09:05:02.000042  4242 uart.cpp:17] in function[x], y\n");
   EXPECT_EQ(Zemora::LogRecordLine(google::GLOG_WARNING, t, 0, 123456, "a.cpp", 1, ""),
             "W0307 09:05:02.000000 123456 a.cpp:1] \n");
 }
@@ -154,7 +158,8 @@ TEST_F(ZemoraGlog, PerDayFilesBySeverityAppendedByEveryRun) {
   const std::string infoText = ReadAll(folder / info);
   EXPECT_EQ(Count(infoText, "Log file created at: "), 2u);  // one header per run
   EXPECT_EQ(Count(infoText, "Running on machine: "), 2u);
-  EXPECT_EQ(Count(infoText, "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n"), 2u);
+  EXPECT_EQ(
+      Count(infoText, "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n"), 2u);
   const size_t first = infoText.find("first info"), warn = infoText.find("a warning"),
                err = infoText.find("an error"), second = infoText.find("second run");
   ASSERT_NE(second, std::string::npos);
@@ -188,9 +193,12 @@ TEST_F(ZemoraGlog, OldLogsAreDeletedByRoundedAge) {
     const char* name;
     double days;
     bool kept;
-  } entries[] = {{"nine.log", 9, false},       {"seven_and_half.log", 7.5, false},
-                 {"seven_and_little.log", 7.4, true}, {"fresh.log", 0, true},
-                 {"ancient.txt", 30, true},   {"ancient.LOG", 30, true}};
+  } entries[] = {{"nine.log", 9, false},
+                 {"seven_and_half.log", 7.5, false},
+                 {"seven_and_little.log", 7.4, true},
+                 {"fresh.log", 0, true},
+                 {"ancient.txt", 30, true},
+                 {"ancient.LOG", 30, true}};
   for (const Entry& e : entries) {
     std::ofstream(dir_ / e.name) << "x";
     Age(dir_ / e.name, e.days);
@@ -302,7 +310,8 @@ TEST_F(ZemoraLogSink, PerDayFilesReopenAtTheSizeLimitAndMoveToANewDay) {
   const std::tm day1 = Local(2024, 5, 1, 23, 59, 59), day2 = Local(2024, 5, 2, 0, 0, 1);
   const std::string text(60, 'e');
   // Room for the header and three records: the fourth record closes and reopens the file.
-  Zemora::LogFileSink sink({dir_.string(), "T-", true, HeaderSize(day1) + 3 * RecordSize(day1, 1, text)});
+  Zemora::LogFileSink sink(
+      {dir_.string(), "T-", true, HeaderSize(day1) + 3 * RecordSize(day1, 1, text)});
   for (int i = 1; i <= 6; ++i) sink.Write(google::GLOG_ERROR, day1, 0, "f.cpp", i, text);
   sink.Write(google::GLOG_INFO, day2, 0, "f.cpp", 7, "next day");
   sink.Write(google::GLOG_ERROR, day2, 0, "f.cpp", 8, "next day error");
@@ -340,7 +349,8 @@ TEST_F(ZemoraLogSink, AFileThatCannotBeOpenedIsRetriedEvery32Records) {
   const std::tm t = Local(2024, 5, 1);
   sink.Write(google::GLOG_INFO, t, 0, "f.cpp", 1, "lost");  // fails, reported on stderr
   fs::create_directory(missing);
-  for (int i = 2; i <= 33; ++i) sink.Write(google::GLOG_INFO, t, 0, "f.cpp", i, "r" + std::to_string(i));
+  for (int i = 2; i <= 33; ++i)
+    sink.Write(google::GLOG_INFO, t, 0, "f.cpp", i, "r" + std::to_string(i));
   const std::string text = ReadAll(missing / "INFO_T-20240501.log");
   EXPECT_EQ(text.find("] r32\n"), std::string::npos);
   EXPECT_NE(text.find("] r33\n"), std::string::npos);

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace package_test;
+using namespace std::string_literals;
 
 const std::set<std::string> kFolders = {"root/", "root/addtion/", "root/addtion/Image/",
                                         "root/addtion/Image/ImageBin/", "flash_all.bin"};
@@ -104,7 +105,7 @@ TEST_F(UnpackTest, RefusedRecordsWriteNothing) {
       {"absolute", "/tmp/evil.bin\n3\nabc"},
       {"backslash", "..\\evil.bin\n3\nabc"},
       {"drive colon", "C:evil.bin\n3\nabc"},
-      {"NUL in name", std::string("evil.bin\0.txt\n3\nabc", 21)},
+      {"NUL in name", "evil.bin\0.txt\n3\nabc"s},
       {"empty name", "\n3\nabc"},
       {"negative size", "evil.bin\n-1\nabc"},
       {"size beyond the end", "evil.bin\n4\nabc"},
@@ -139,6 +140,20 @@ TEST_F(UnpackTest, UncreatableItemFileIsReportedAndSkipped) {
   EXPECT_TRUE(sinks_.TraceContains("app.bin"));
   EXPECT_TRUE(log.Contains("app.bin"));
   EXPECT_TRUE(sinks_.messages().empty());
+}
+
+// A full disk must not leave a short item file that a burn would send.
+TEST_F(UnpackTest, WriteFailureFailsTheUnpackAndRemovesTheItemFile) {
+  if (!fs::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  ErrorLogRecorder log;
+  fs::create_directories(ImageBin());
+  fs::create_symlink("/dev/full", ImageBin() / "app.bin");
+  EXPECT_FALSE(Unpack("app.bin\n3\nabcspl.bin\n2\nok"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ImageBin() / "app.bin")));
+  EXPECT_FALSE(fs::exists(ImageBin() / "spl.bin"));
+  EXPECT_TRUE(log.Contains("cannot write"));
 }
 
 TEST_F(UnpackTest, UnopenablePackageShowsTheMessageAndCreatesNothing) {

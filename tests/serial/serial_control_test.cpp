@@ -118,6 +118,7 @@ SerialControlOptions QuickOptions(std::map<int, std::string> devices) {
 struct Expected {
   const char* text;
   unsigned rate;
+  speed_t code;  // the classic code tcgetattr reports, B0 for a rate set as a number
   tcflag_t size;
   tcflag_t parity;  // PARENB | PARODD | CMSPAR bits
   bool twoStop;
@@ -128,7 +129,10 @@ void ExpectLine(int master, const Expected& e, bool formatKept) {
   ASSERT_EQ(::tcgetattr(master, &tio), 0);
   const ProbedLine probed = ProbeLine(master);
   EXPECT_EQ(probed.rate, e.rate);
-  if (!probed.numericRate) EXPECT_NE(cfgetospeed(&tio), speed_t(B0));
+  EXPECT_EQ(probed.numericRate, e.code == B0);
+  if (e.code != B0) {
+    EXPECT_EQ(cfgetospeed(&tio), e.code);
+  }
   EXPECT_EQ(bool(tio.c_cflag & CSTOPB), e.twoStop);
   if (formatKept) {
     EXPECT_EQ(tio.c_cflag & CSIZE, e.size);
@@ -157,7 +161,7 @@ TEST(CommSettingsText, FormatAndParse) {
   EXPECT_EQ(s.parity, 'E');
   EXPECT_EQ(s.dataBits, 7u);
   EXPECT_EQ(s.stopHalves, 3u);
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("115200, X, 8, 1"), std::string("115200, N, 9, 1"), std::string("115200, N, 4, 1"),
         std::string("115200, N, 8, 3"), std::string("fast, N, 8, 1"), std::string("0, N, 8, 1"),
         std::string("115200 N 8 1"), std::string(""), std::string("115200, N, 8, 1, 1"),
@@ -176,12 +180,12 @@ TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
   TraceCapture traces;
   SerialControl control(QuickOptions({{5, pty.Device()}}));
   const Expected cases[] = {
-      {"115200, N, 8, 1", 115200, CS8, 0, false},
-      {"380400, E, 7, 1", 380400, CS7, PARENB, false},
-      {"1500000, o, 8, 2", 1500000, CS8, PARENB | PARODD, true},
-      {"921600,N,8,1", 921600, CS8, 0, false},
-      {"9600, S, 7, 2", 9600, CS7, PARENB | CMSPAR, true},
-      {"57600, M, 5, 1.5", 57600, CS5, PARENB | PARODD | CMSPAR, true},
+      {"115200, N, 8, 1", 115200, B115200, CS8, 0, false},
+      {"380400, E, 7, 1", 380400, B0, CS7, PARENB, false},
+      {"1500000, o, 8, 2", 1500000, B1500000, CS8, PARENB | PARODD, true},
+      {"921600,N,8,1", 921600, B921600, CS8, 0, false},
+      {"9600, S, 7, 2", 9600, B9600, CS7, PARENB | CMSPAR, true},
+      {"57600, M, 5, 1.5", 57600, B57600, CS5, PARENB | PARODD | CMSPAR, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -189,7 +193,9 @@ TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
     const bool wasOpen = control.IsOpen();
     ASSERT_TRUE(control.OpenPort(5, c.text)) << control.LastError();
     // A port left open is closed and the reopen wait passes first.
-    if (wasOpen) EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+    if (wasOpen) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+    }
     EXPECT_TRUE(control.IsOpen());
     EXPECT_EQ(control.GetCommPort(), 5);
     EXPECT_EQ(control.GetSettings(), c.text);

@@ -178,6 +178,8 @@ struct SizeCase {
   std::size_t frame;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.setting; }
+
 class UartAppPackageSize : public UartAppTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(UartAppPackageSize, SelectsThePacket) {
@@ -310,6 +312,8 @@ struct PatternCase {
   std::string key;  // bytes written, "" for none
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+
 class UartAppMenuKey : public UartAppTest, public ::testing::WithParamInterface<PatternCase> {};
 
 TEST_P(UartAppMenuKey, SentOnlyWhenACharacterPrecedesTheMenuText) {
@@ -339,6 +343,8 @@ struct EndCase {
   std::string viaDownload2;
   bool ends;
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class UartAppEndText : public UartAppTest, public ::testing::WithParamInterface<EndCase> {};
 

@@ -93,6 +93,8 @@ struct FileCase {
   int packets;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class XmodemSendsFile : public XmodemSender, public ::testing::WithParamInterface<FileCase> {};
 
 // The whole file goes out in numbered packets, one per ACK, the last one filled with 0x1A; the
@@ -160,6 +162,8 @@ struct DetectorCase {
   int firstWriteAt;  // index of the byte that brings the first write, -1 for none
   char firstWrite;   // kSTX for a packet, kEOT for a skip
 };
+
+void PrintTo(const DetectorCase& c, std::ostream* os) { *os << c.name; }
 
 class XmodemStartDetector : public XmodemSender,
                             public ::testing::WithParamInterface<DetectorCase> {};

@@ -14,7 +14,7 @@ namespace {
 
 std::filesystem::path g_pathFolder;
 
-// Puts the simulator first on PATH and points the engine's base folder at a temporary folder,
+// Puts the simulator first on PATH (as "dfu-util") and points the engine's base folder at a temporary folder,
 // before any test starts a thread.
 class UsbEnvironment : public testing::Environment {
  public:
@@ -22,7 +22,7 @@ class UsbEnvironment : public testing::Environment {
     folder_ = std::make_unique<TempDir>();
     g_pathFolder = folder_->path() / "bin";
     std::filesystem::create_directories(g_pathFolder);
-    std::filesystem::create_symlink(DFU_SIM_EXE, g_pathFolder / "dfu-util.exe");
+    // Only the Debian name: every "dfu-util.exe" of the scripts goes through the fallback.
     std::filesystem::create_symlink(DFU_SIM_EXE, g_pathFolder / "dfu-util");
     const char* path = std::getenv("PATH");
     const std::string newPath = g_pathFolder.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
@@ -42,7 +42,7 @@ testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(ne
 }  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-usb-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane_usb_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the USB suites: temporary folders, captured glog records, a PATH folder on
-// which the DFU utility simulator answers as "dfu-util.exe", simulated devices, small scripts.
+// which the DFU utility simulator answers as "dfu-util", simulated devices, small scripts.
 #include <glog/logging.h>
 
 #include <filesystem>
@@ -45,8 +45,7 @@ class LogCapture : public google::LogSink {
   std::vector<std::pair<int, std::string>> records_;
 };
 
-// Folder holding "dfu-util.exe" and "dfu-util" links to the simulator; put first on PATH by the
-// suites' environment.
+// Folder holding a "dfu-util" link to the simulator; put first on PATH by the suites' environment.
 const std::filesystem::path& SimulatorPathFolder();
 // Absolute path of the simulator program.
 std::string SimulatorProgram();

@@ -89,8 +89,8 @@ TEST_F(RunnerTest, VerdictFollowsExitCodeThenErrorThenOkPattern) {
     EXPECT_EQ(runner_.ExexcuteProcessNoNamePipeSync(Script(c.name, c.body), c.ok, c.error),
               c.result);
     if (*c.logged != '\0') {
-      EXPECT_EQ(log.Count(std::string("in function[UseConsoleProcess::ExexcuteProcessNoNamePipeSync], ") ,
-                          google::GLOG_ERROR) > 0, true);
+      EXPECT_TRUE(log.Has("in function[UseConsoleProcess::ExexcuteProcessNoNamePipeSync], ",
+                          google::GLOG_ERROR));
       EXPECT_TRUE(log.Has(c.logged, google::GLOG_ERROR));
     } else {
       EXPECT_EQ(log.Count("", google::GLOG_ERROR), 0);
@@ -199,7 +199,8 @@ TEST_F(RunnerTest, OutputBeyondTheBufferIsDropped) {
       L""));
   EXPECT_EQ(log_.Count("m_pContent memery is too short, actual size is [2072576], expect size is ["),
             1);
-  EXPECT_TRUE(log_.Has("not find strOkPattern::[Done]"));
+  // The output is judged as far as it was kept (the record itself is cut by the log).
+  EXPECT_TRUE(log_.Has("ExexcuteProcessNoNamePipeSync], strOperResult::[xxxxxxxx", google::GLOG_ERROR));
 }
 
 TEST_F(RunnerTest, SimulatorFloodBeforeItsListingIsSurvived) {
@@ -213,13 +214,17 @@ TEST_F(RunnerTest, SimulatorFloodBeforeItsListingIsSurvived) {
 TEST_F(RunnerTest, ChildKilledFromAnotherThreadFailsTheRun) {
   AddDevice(state_, "1-1");
   SetFaults(state_, {{"HANG", "1"}});
+  runner_.SetPipeSpyUponBetweenTime(1000);  // a 4 s silence window that the kill must cut short
   std::atomic<bool> done{false};
+  const auto killDelay = std::chrono::milliseconds(50);
   std::thread killer([&] {
     while (!done && !runner_.HasProcess()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(killDelay);
     runner_.TerminateProcess();
   });
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runner_.ExexcuteProcessNoNamePipeSync(L"dfu-util.exe -l", L"never shown", L""));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
   done = true;
   killer.join();
   EXPECT_TRUE(log_.Has("process dfu-util.exe execute error, exit code is 137"));
@@ -227,7 +232,7 @@ TEST_F(RunnerTest, ChildKilledFromAnotherThreadFailsTheRun) {
   runner_.TerminateProcess();  // nothing running: no effect
 }
 
-TEST_F(RunnerTest, TerminateRacingQuickRunsNeverHitsAnotherProcess) {
+TEST_F(RunnerTest, TerminateRacingManyRunsIsSafe) {
   const std::wstring quick = Script("quick", "echo Done\n");
   std::atomic<bool> stop{false};
   std::thread killer([&] {

@@ -115,12 +115,14 @@ void ConsoleView::OnRowText(int row, const std::wstring& text) {
   r.text = text;
   m_dirty = true;
   if (m_mode != Mode::Plain || text.empty()) return;
-  // Plain lines: every state, but progress only in quarters, so a log stays readable.
+  // Plain lines: every state, but progress only at 25, 50 and 75 %, so a log stays readable
+  // (the item's start and end show in the states around it).
   const int percent = ProgressPercent(text);
   if (percent >= 0) {
     const int quarter = percent / 25 * 25;
     if (quarter == r.lastPlainPercent) return;
     r.lastPlainPercent = quarter;
+    if (quarter == 0 || quarter == 100) return;
   } else {
     r.lastPlainPercent = -1;
   }

@@ -287,6 +287,7 @@ int SimAdd(const std::filesystem::path& state, int argc, char** argv) {
     device->dir = dir;
     device->path = path;
     device->serial = "SIM-" + path;
+    device->devnum = 2 + static_cast<int>(dfu_sim::LoadDevices(state).size());
   }
   for (int i = 3; i < argc; ++i) {
     const std::string setting = argv[i];

@@ -36,7 +36,7 @@ struct Device {
   bool partitioned = false;
   // Partition table that the device exposes once a table has been downloaded at stage 2:
   // "name[@alt][:size],..." (alternate numbers count up from 1 unless given).
-  std::string partitions = "kernel:0,rootfs:0,app:0";
+  std::string partitions = "kernel,rootfs,app,wifibt";
 
   // Alternate settings that the device offers in its current stage, ascending.
   std::vector<AltSetting> AltSettings() const;

@@ -6,6 +6,7 @@
 // Every operation is synchronous on the caller's thread. TerminateProcess may be called from any
 // other thread while an operation runs: it ends the child at once and the operation fails.
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +52,8 @@ class UseConsoleProcess {
   int GetDevStatus(const std::wstring& order, const std::wstring& pattern1,
                    const std::wstring& pattern2, const std::wstring& pattern3);
 
-  // Ends the running child at once; nothing happens when no child runs. Any thread.
+  // Ends the running child at once, and with it the capture; the operation then fails. Nothing
+  // happens when no child runs. Any thread.
   void TerminateProcess();
   // True while a child of this runner is running.
   bool HasProcess() const;
@@ -94,5 +96,7 @@ class UseConsoleProcess {
   ProcessInfo m_processInfo;
   int m_iGetDevInfoBetweenTime = 100;
   mutable std::mutex m_processLock;
+  // Set by TerminateProcess: the running capture ends at once instead of waiting for silence.
+  std::atomic<bool> m_bTerminated{false};
   size_t m_contentLength = 0;
 };

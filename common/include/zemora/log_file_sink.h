@@ -54,10 +54,10 @@ class LogFileSink : public google::LogSink {
   struct File {
     std::string base;  // empty: this severity has no file
     int fd = -1;
-    uint64_t bytes = 0;  // written since opened
-    int date = 0;        // YYYYMMDD of the name in use (per-day mode)
-    long pid = 0;        // process that opened it
-    int skipOpens = 0;   // after a failed open, records lost before the next attempt
+    uint64_t bytes = 0;     // written since opened
+    int date = 0;           // YYYYMMDD of the name in use (per-day mode)
+    long pid = 0;           // process that opened it
+    int skipOpens = 0;      // after a failed open, records lost before the next attempt
     bool skipNext = false;  // the record after one that met a full disk is dropped too
   };
 

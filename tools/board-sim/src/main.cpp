@@ -2,10 +2,12 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,7 +49,8 @@ Options:
   --factory            expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as
                        the factory test firmware and answer the test commands
   --fault SPEC         faults of one board or all, repeatable; see below
-  --timeout S          time limit in seconds (default 600); unfinished boards fail
+  --timeout S          time limit in seconds, fractions allowed (default 600); unfinished
+                       boards fail
   --c-cadence MS       pause between runs of "C" while asking for an item (default 20)
   --c-run N            "C" bytes per run, at least 3 (default 3)
   --packet-timeout MS  silence inside a packet before the board NAKs it (default 1000)
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
   std::string portsFile, resultsDir;
   std::vector<std::string> faultOptions;
   bool quiet = false;
-  int timeoutS = 600;
+  double timeoutS = 600;
 
   enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
              kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
@@ -171,8 +174,11 @@ int main(int argc, char** argv) {
   };
   opterr = 0;
   int value = 0;
-  for (int c; (c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
-    const std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+  for (int c, index = -1; (c = getopt_long(argc, argv, ":h", kOptions, &index)) != -1; index = -1) {
+    std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    for (const option& o : kOptions) {
+      if (o.name && (&o - kOptions == index || (c == ':' && o.val == optopt))) name = std::string("--") + o.name;
+    }
     const auto number = [&](int minimum) {
       if (!ToInt(optarg, value, minimum)) {
         throw std::invalid_argument("bad value \"" + std::string(optarg) + "\" for " + name);
@@ -190,7 +196,14 @@ int main(int argc, char** argv) {
         case kPace: settings.paceBaud = static_cast<std::uint32_t>(number(1)); break;
         case kFactory: settings.board.factory = true; break;
         case kFault: faultOptions.emplace_back(optarg); break;
-        case kTimeout: timeoutS = number(1); break;
+        case kTimeout: {
+          char* end = nullptr;
+          timeoutS = std::strtod(optarg, &end);
+          if (end == optarg || *end != '\0' || !(timeoutS > 0) || timeoutS > 1e6) {
+            return Usage("bad value \"" + std::string(optarg) + "\" for " + name);
+          }
+          break;
+        }
         case kCadence: settings.board.cCadence = std::chrono::milliseconds(number(1)); break;
         case kRun: settings.board.cRun = number(3); break;
         case kPacketTimeout: settings.board.packetTimeout = std::chrono::milliseconds(number(1)); break;
@@ -214,7 +227,7 @@ int main(int argc, char** argv) {
   if (optind < argc) return Usage("unexpected argument \"" + std::string(argv[optind]) + "\"");
   if (portsFile.empty()) return Usage("--ports-file is required");
   if (resultsDir.empty()) return Usage("--results is required");
-  settings.timeLimit = std::chrono::seconds(timeoutS);
+  settings.timeLimit = std::chrono::milliseconds(static_cast<long long>(timeoutS * 1000));
 
   const int lastCom = settings.firstCom + settings.boards - 1;
   for (const std::string& option : faultOptions) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "board_sim/pty_line.h"
 
@@ -21,6 +23,7 @@ struct Chunk {
   Clock::time_point due;
   Clock::time_point readAt;  // input only
   std::size_t offset = 0;    // output only: bytes already written
+  std::uint32_t lineRate = 0;  // input only: the host's rate when the bytes were read
 };
 
 // Time a byte takes on a line of `baud` with start and stop bits.
@@ -41,6 +44,8 @@ struct Simulator::Lane {
   Time inFreeAt{};
   std::uint64_t written = 0;
   bool endReported = false;
+  // While paced input is handed over, the rate the host had set when it was read.
+  std::optional<std::uint32_t> rateAtRead;
 };
 
 Simulator::Simulator(SimulatorSettings settings) : settings_(std::move(settings)) {}
@@ -75,7 +80,7 @@ bool Simulator::Open(std::string& error) {
       }
       raw->out.push_back(std::move(chunk));
     };
-    auto probe = [raw] { return raw->line->HostRate(); };
+    auto probe = [raw] { return raw->rateAtRead ? *raw->rateAtRead : raw->line->HostRate(); };
     lane->board = std::make_unique<Board>(std::move(bs), writer, probe, now_);
     lane->board->SetPortName(lane->line->Path());
     lanes_.push_back(std::move(lane));
@@ -145,7 +150,7 @@ void Simulator::ReadLane(Lane& lane) {
     if (const std::uint32_t rate = PaceRate(lane)) {
       const Time due = std::max(readAt, lane.inFreeAt) + LineTime(bytes.size(), rate);
       lane.inFreeAt = due;
-      lane.in.push_back({{bytes.begin(), bytes.end()}, due, readAt, 0});
+      lane.in.push_back({{bytes.begin(), bytes.end()}, due, readAt, 0, lane.line->HostRate()});
     } else {
       lane.board->Receive(bytes, readAt, readAt);
       FlushOutput(lane, readAt);
@@ -166,7 +171,9 @@ void Simulator::Pump(Lane& lane, Time now) {
   while (!lane.in.empty() && lane.in.front().due <= now) {
     const Chunk chunk = std::move(lane.in.front());
     lane.in.pop_front();
+    lane.rateAtRead = chunk.lineRate;
     lane.board->Receive(chunk.bytes, now, chunk.readAt);
+    lane.rateAtRead.reset();
   }
   lane.board->Tick(now);
   FlushOutput(lane, now);
@@ -196,10 +203,10 @@ bool Simulator::Run() {
     }
     if (allDone) break;
     if (now >= deadline) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings_.timeLimit);
-      for (auto& lane : lanes_) {
-        lane->board->Stop(now, "time limit of " + std::to_string(seconds.count()) + " s reached");
-      }
+      char limit[64];
+      std::snprintf(limit, sizeof limit, "time limit of %g s reached",
+                    std::chrono::duration<double>(settings_.timeLimit).count());
+      for (auto& lane : lanes_) lane->board->Stop(now, limit);
       ReportEnds();
       break;
     }

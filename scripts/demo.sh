@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The station's main job on a fresh machine: set up and build, put twelve simulated boards on
+# pseudo-terminals, make a sample firmware package (partition layout with digests), burn all
+# twelve boards at once with corvane-burn, and show each board's own verdict beside the
+# station's summary. Exits 0 only when every board was burned and found every image byte-exact.
+#   scripts/demo.sh [--build-dir DIR] [--no-setup] [--keep]
+#   --no-setup uses the programs already built in DIR; --keep leaves the demo's files behind.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build_dir="$here/build"
+keep=0
+setup=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --no-setup) setup=0; shift ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+boards=12
+first_com=3
+
+if [ $setup -eq 1 ]; then
+  echo "== set-up and build ($build_dir)"
+  "$here/scripts/setup.sh" --build-dir "$build_dir"
+fi
+bin="$build_dir/bin"
+for program in corvane-board-sim corvane-burn corvane-package; do
+  [ -x "$bin/$program" ] || { echo "demo.sh: $bin/$program was not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill "$sim_pid" 2>/dev/null || true; fi
+  if [ $keep -eq 1 ]; then echo "demo.sh: files kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+started=$(date +%s%N)
+
+# ---- a sample package: random images of realistic small sizes, a partition table, digests
+images="$work/images"
+mkdir -p "$images"
+random_file() {  # NAME BYTES
+  head -c "$2" /dev/urandom > "$images/$1"
+}
+le32() {  # VALUE -> four little-endian bytes
+  local v=$1 i
+  for i in 0 1 2 3; do
+    printf "\\$(printf '%03o' $(( (v >> (8 * i)) & 255 )))"
+  done
+}
+random_file boot.bin $((14 * 1024 + 311))
+random_file spl.bin $((22 * 1024 + 97))
+random_file config.bin $((2 * 1024 + 45))
+random_file ota.bin $((11 * 1024 + 700))
+for image in app:120 dsp:52 module:27 pcm:16; do
+  name=${image%%:*}
+  random_file "$name.bin" $(( ${image#*:} * 1024 + RANDOM % 1024 ))
+  # A digest file: the image's MD5 in hexadecimal (the 32 bytes the header carries), then the image.
+  { md5sum "$images/$name.bin" | cut -c1-32 | tr -d '\n'; cat "$images/$name.bin"; } \
+    > "$images/${name}_md5.bin"
+done
+# partition.bin: eight entries of index, start, size, reserved; each partition rounded up to 64 KiB.
+{
+  start=$((0x40000))
+  for entry in 0:spl.bin 1:config.bin 2:ota.bin 3:partition 4:app_md5.bin 5:dsp_md5.bin \
+               6:module_md5.bin 7:pcm_md5.bin; do
+    index=${entry%%:*}
+    file=${entry#*:}
+    if [ "$file" = partition ]; then size=4096; else size=$(stat -c %s "$images/$file"); fi
+    room=$(( (size + 0xFFFF) & ~0xFFFF ))
+    le32 "$index"; le32 "$start"; le32 "$room"; le32 0
+    start=$((start + room))
+  done
+} > "$images/partition.bin"
+package="$work/flash_all.bin"
+"$bin/corvane-package" pack "$package" \
+  "$images"/{boot,spl,config,ota,partition,app_md5,dsp_md5,module_md5,pcm_md5}.bin >/dev/null
+echo "== package $(basename "$package"): $(stat -c %s "$package") bytes, md5 $(md5sum "$package" | cut -c1-32)"
+
+# ---- the station's folder
+station="$work/station"
+mkdir -p "$station"
+cat > "$station/tarvikdebug.ini" <<'INI'
+[UARTOPTION]
+PORT=1
+BAUDRATE=115200
+HBAUDRATE=921600
+DATABIT=8
+CHECK=None
+STOPBIT=1
+[DOWNLOAD_OPTION]
+DONOT_CHECK_MD5=0
+INI
+
+# ---- twelve boards
+ports="$work/ports.txt"
+verdicts="$work/verdicts"
+"$bin/corvane-board-sim" --boards $boards --first-com $first_com --ports-file "$ports" \
+  --results "$verdicts" --reference "$images" --timeout 120 --quiet > "$work/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 200); do
+  grep -qx ready "$work/sim.out" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out" >&2; echo "demo.sh: simulator failed" >&2; exit 1; }
+  sleep 0.05
+done
+grep -qx ready "$work/sim.out" || { echo "demo.sh: simulator not ready" >&2; exit 1; }
+echo "== $boards simulated boards: $(head -1 "$ports") ... $(tail -1 "$ports")"
+
+# ---- the burn
+echo "== corvane-burn"
+results="$work/results.jsonl"
+set +e
+"$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results"
+burn_status=$?
+wait "$sim_pid"
+sim_status=$?
+set -e
+sim_pid=
+
+# ---- the boards' own verdicts beside the station's results
+json_field() {  # FILE KEY -> first value of "KEY": ...
+  grep -o "\"$2\": *[^,}]*" "$1" | head -1 | sed 's/^[^:]*: *//; s/"//g'
+}
+echo
+echo "== what each board saw, beside what the station reported"
+printf '%-6s | %-7s %-11s %-12s %-11s %s | %-7s %s\n' port verdict "items ok" "rate switch" "NAKs sent" \
+  "turnaround median/p99" station "bytes"
+all_good=1
+for com in $(seq $first_com $((first_com + boards - 1))); do
+  file="$verdicts/COM$com.json"
+  if [ ! -f "$file" ]; then
+    printf 'COM%-3s | no verdict\n' "$com"; all_good=0; continue
+  fi
+  verdict=$(json_field "$file" verdict)
+  items=$(grep -c '"position"' "$file" || true)
+  items_ok=$(grep -o '"ok": true' "$file" | wc -l)
+  rate=$(grep -o '"rate_switch": {[^}]*}' "$file" | grep -o '"seen": [a-z]*' | sed 's/.*: //')
+  requested=$(grep -o '"rate_switch": {[^}]*}' "$file" | grep -o '"requested": [0-9]*' | sed 's/.*: //')
+  naks=$(json_field "$file" naks_sent)
+  median=$(grep -o '"turnaround_us": {[^}]*}' "$file" | grep -o '"median": [0-9.]*' | sed 's/.*: //')
+  p99=$(grep -o '"turnaround_us": {[^}]*}' "$file" | grep -o '"p99": [0-9.]*' | sed 's/.*: //')
+  line=$(grep "\"com\":$com," "$results" | tail -1 || true)
+  station_result=$(printf '%s' "$line" | grep -o '"result":"[^"]*"' | cut -d'"' -f4)
+  station_bytes=$(printf '%s' "$line" | grep -o '"payload_bytes":[0-9]*' | cut -d: -f2)
+  [ "$rate" = true ] && rate="$requested" || rate="NOT SEEN"
+  printf 'COM%-3s | %-7s %-11s %-12s %-11s %-21s | %-7s %s\n' "$com" "$verdict" "$items_ok/$items" \
+    "$rate" "$naks" "${median%.*}/${p99%.*} us" "${station_result:-none}" "${station_bytes:-0}"
+  if [ "$verdict" != good ] || [ "$rate" = "NOT SEEN" ] || [ "$station_result" != ok ]; then
+    all_good=0
+    failure=$(json_field "$file" failure)
+    [ -n "$failure" ] && echo "        board: $failure"
+  fi
+done
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+echo
+if [ $burn_status -eq 0 ] && [ $sim_status -eq 0 ] && [ $all_good -eq 1 ]; then
+  printf '== all %d boards burned and verified byte-exact in %d.%02d s (after the build)\n' \
+    $boards $((elapsed_ms / 1000)) $((elapsed_ms % 1000 / 10))
+  exit 0
+fi
+echo "== FAILED: corvane-burn exit $burn_status, simulator exit $sim_status" >&2
+exit 1

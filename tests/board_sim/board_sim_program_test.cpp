@@ -1,0 +1,190 @@
+// corvane-board-sim as the station meets it: a separate program with boards on real
+// pseudo-terminals, a ports file, results on disk and an exit status.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "child_process.h"
+#include "host_line.h"
+#include "station_double.h"
+
+namespace boardsim_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kReadyMs = 10000;
+constexpr int kExitMs = 20000;
+
+// The value text of a top-level JSON field ("verdict" gives "\"good\"").
+std::string Field(const std::string& json, const std::string& name) {
+  const std::string key = "\n  \"" + name + "\": ";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return "<missing " + name + ">";
+  const auto start = at + key.size();
+  return json.substr(start, json.find(",\n", start) - start);
+}
+
+class SimRun {
+ public:
+  // Starts the program and waits for "ready".
+  bool Start(int boards, int firstCom, std::vector<std::string> extra) {
+    std::vector<std::string> args = {BOARD_SIM_PROGRAM, "--boards", std::to_string(boards),
+                                     "--first-com", std::to_string(firstCom), "--ports-file",
+                                     PortsFile(), "--results", dir.Path() + "/results",
+                                     "--c-cadence", "5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<ChildProcess>(
+        args, ChildOptions{"", true, dir.Path() + "/stderr.txt"});
+    while (auto line = child->ReadLine(kReadyMs)) {
+      if (*line == "ready") return true;
+      lines.push_back(*line);
+      const auto eq = line->find('=');
+      ports[std::stoi(line->substr(3, eq - 3))] = line->substr(eq + 1);
+    }
+    return false;
+  }
+  std::string PortsFile() const { return dir.Path() + "/ports.txt"; }
+  std::string Result(int com) const { return dir.Read("results/COM" + std::to_string(com) + ".json"); }
+  std::string Stderr() const { return dir.Read("stderr.txt"); }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> child;
+  std::vector<std::string> lines;
+  std::map<int, std::string> ports;
+};
+
+TEST(BoardSimProgramTest, HelpAndCommandLineErrors) {
+  TempDir dir;
+  {
+    ChildProcess help({BOARD_SIM_PROGRAM, "--help"}, {"", true, ""});
+    std::string text;
+    while (auto line = help.ReadLine(kReadyMs)) text += *line + "\n";
+    EXPECT_EQ(help.Wait(kExitMs), 0);
+    EXPECT_THAT(text, HasSubstr("Usage: corvane-board-sim --boards N --ports-file FILE --results DIR"));
+    EXPECT_THAT(text, HasSubstr("--fault TARGET:FAULT[,FAULT...]"));
+    EXPECT_THAT(text, HasSubstr("turnaround_us"));
+  }
+  const std::string ports = dir.Path() + "/p", results = dir.Path() + "/r";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "--ports-file is required"},
+      {{"--ports-file", ports}, "--results is required"},
+      {{"--ports-file", ports, "--results", results, "--boards", "0"}, "bad value \"0\" for --boards"},
+      {{"--ports-file", ports, "--results", results, "--fault", "COM9:nak=1"}, "COM9, which is not simulated"},
+      {{"--ports-file", ports, "--results", results, "--fault", "COM3:nak=x"}, "bad fault \"nak=x\""},
+      {{"--ports-file", ports, "--results", results, "--layout", "odd"}, "bad layout \"odd\""},
+      {{"--ports-file", ports, "--results", results, "--timeout", "-1"}, "bad value \"-1\" for --timeout"},
+      {{"--ports-file", ports, "--results", results, "--reference", dir.Path() + "/none"}, "does not exist"},
+      {{"--ports-file", ports, "--results", results, "--bogus"}, "unknown option --bogus"},
+      {{"--ports-file", ports, "--results", results, "--pace"}, "option --pace needs a value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {BOARD_SIM_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess child(args, {"", false, dir.Path() + "/err"});
+    EXPECT_EQ(child.Wait(kExitMs), 2) << c.message;
+    EXPECT_THAT(dir.Read("err"), HasSubstr(c.message));
+  }
+}
+
+TEST(BoardSimProgramTest, BoardsJudgeTheBurnsTheyReceive) {
+  const std::uint32_t seed = 4242;
+  std::printf("seed %u\n", seed);
+  const Burn burn = LegacyBurn(1500000, seed);  // a rate only termios2 can carry
+  SimRun sim;
+  for (const Item& item : burn.items) sim.dir.Write(item.file, item.data);
+  ASSERT_TRUE(sim.Start(3, 5, {"--reference", sim.dir.Path(), "--fault", "COM7:drop=3", "--timeout", "20"}));
+  ASSERT_EQ(sim.ports.size(), 3u);
+  EXPECT_EQ(sim.dir.Read("ports.txt"), sim.lines[0] + "\n" + sim.lines[1] + "\n" + sim.lines[2] + "\n");
+  EXPECT_THAT(sim.lines[0], ::testing::MatchesRegex("COM5=/dev/pts/[0-9]+"));
+
+  HostLine good(sim.ports[5]), unswitched(sim.ports[6]), dropped(sim.ports[7]);
+  EXPECT_EQ(PlayBurnOverLine(good, burn), "");
+  EXPECT_EQ(PlayBurnOverLine(unswitched, burn, false), "spl.bin: answer 24");  // CAN
+  EXPECT_THAT(PlayBurnOverLine(dropped, burn), HasSubstr("boot.bin:"));
+  EXPECT_EQ(sim.child->Wait(kExitMs), 1);
+
+  const std::string com5 = sim.Result(5), com6 = sim.Result(6), com7 = sim.Result(7);
+  EXPECT_EQ(Field(com5, "verdict"), "\"good\"") << com5;
+  EXPECT_EQ(Field(com5, "port"), "\"" + sim.ports[5] + "\"");
+  EXPECT_THAT(Field(com5, "rate_switch"),
+              HasSubstr("\"requested\": 1500000, \"seen\": true, \"line_rate_at_next_item\": 1500000"));
+  EXPECT_EQ(Field(com5, "start_line_rate"), "115200");
+  EXPECT_THAT(com5, HasSubstr("\"file\": \"app.bin\", \"key\": \"app\", \"index\": 1, \"packets\": 5, "
+                              "\"received\": 5120, \"size\": 5120, \"size_source\": \"header\", \"md5\": \"" +
+                              Md5(burn.items[3].data) + "\""));
+  EXPECT_THAT(Field(com5, "turnaround_us"), HasSubstr("\"count\": 7,"));  // between packets of one item
+
+  EXPECT_EQ(Field(com6, "verdict"), "\"bad\"");
+  EXPECT_THAT(Field(com6, "failure"), HasSubstr("rate switch missing: the header asks for 1500000 baud "
+                                                "but the line is at 115200"));
+  EXPECT_EQ(Field(com7, "verdict"), "\"bad\"");
+  EXPECT_EQ(Field(com7, "failure"), "\"fault: line dropped at item 1 (boot.bin) packet 3\"");
+  EXPECT_EQ(Field(com7, "faults"), "[\"drop=3\"]");
+
+  const std::string err = sim.Stderr();
+  EXPECT_THAT(err, HasSubstr("COM5 " + sim.ports[5] + ": good, 5 items"));
+  EXPECT_THAT(err, HasSubstr("1 of 3 boards good; host turnaround over"));
+}
+
+TEST(BoardSimProgramTest, LrzszSendsTheFirstItem) {
+  if (access("/usr/bin/sx", X_OK) != 0) GTEST_SKIP() << "lrzsz's sx is not installed";
+  const Burn burn = LegacyBurn(921600, 99);
+  SimRun sim;
+  sim.dir.Write("boot.bin", burn.items[0].data);
+  ASSERT_TRUE(sim.Start(1, 3, {"--timeout", "30", "--c-cadence", "200"}));
+  HostLine line(sim.ports[3]);
+  const std::uint8_t start[] = {'2', '\r', '\n'};
+  ASSERT_TRUE(line.Write(start));
+  ChildProcess sx({"sx", "-k", "-q", "-b", sim.dir.Path() + "/boot.bin"}, {sim.ports[3], false, ""});
+  ASSERT_EQ(sx.Wait(kExitMs), 0);
+  EXPECT_EQ(PlayBurnOverLine(line, burn, true, 1), "");
+  EXPECT_EQ(sim.child->Wait(kExitMs), 0) << sim.Stderr();
+  const std::string result = sim.Result(3);
+  EXPECT_THAT(result, HasSubstr("\"file\": \"boot.bin\", \"key\": \"boot\", \"index\": -1"));
+  EXPECT_THAT(result, HasSubstr("\"md5\": \"" + Md5(burn.items[0].data) + "\""));
+}
+
+TEST(BoardSimProgramTest, TimeLimitAndInterruptionStillWriteResults) {
+  {
+    SimRun sim;
+    ASSERT_TRUE(sim.Start(2, 3, {"--timeout", "0.3", "--fault", "all:slow=1"}));
+    EXPECT_EQ(sim.child->Wait(kExitMs), 1);
+    EXPECT_EQ(Field(sim.Result(4), "failure"), "\"time limit of 0.3 s reached: 0 start requests received\"");
+    EXPECT_EQ(Field(sim.Result(4), "finished"), "false");
+  }
+  {
+    SimRun sim;
+    ASSERT_TRUE(sim.Start(1, 3, {}));
+    kill(sim.child->Pid(), SIGTERM);
+    EXPECT_EQ(sim.child->Wait(kExitMs), 1);
+    EXPECT_EQ(Field(sim.Result(3), "failure"), "\"interrupted: 0 start requests received\"");
+  }
+}
+
+TEST(BoardSimProgramTest, PacedLineTakesTheTimeOfARealOne) {
+  const Burn burn = LegacyBurn(2000000, 7);
+  SimRun sim;
+  ASSERT_TRUE(sim.Start(1, 3, {"--pace", "230400", "--timeout", "20"}));
+  HostLine line(sim.ports[3]);
+  EXPECT_EQ(PlayBurnOverLine(line, burn), "");
+  EXPECT_EQ(sim.child->Wait(kExitMs), 0) << sim.Stderr();
+  // Four 1029-byte packets before the switch (boot and header) cross a 230400 baud line in at
+  // least 178 ms; the rest goes at 2 Mbaud.
+  const double elapsed = std::stod(Field(sim.Result(3), "elapsed_ms"));
+  EXPECT_GE(elapsed, 4 * 1029 * 10 * 1000.0 / 230400);
+  std::printf("paced burn took %.1f ms\n", elapsed);
+}
+
+}  // namespace
+}  // namespace boardsim_test

@@ -1,0 +1,202 @@
+// corvane-burn: its command line, its results file, and whole runs against simulated boards.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "burn_options.h"
+#include "burn_support.h"
+#include "results_log.h"
+
+namespace {
+
+using burntest::Layout;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool ParseArgs(std::vector<std::string> args, BurnOptions& options, std::string& error) {
+  args.insert(args.begin(), "corvane-burn");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return ParseBurnOptions(static_cast<int>(args.size()), argv.data(), options, &error);
+}
+
+TEST(BurnOptionsTest, AcceptsTheDocumentedForms) {
+  BurnOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseArgs({"--package", "flash_all.bin", "--ports", "com5,COM3", "--rate=1500000",
+                         "--full-erase", "--without", "app,pcm", "--results", "r.jsonl",
+                         "--wait-handshake", "20"},
+                        options, error))
+      << error;
+  EXPECT_EQ(options.package, "flash_all.bin");
+  EXPECT_FALSE(options.allPorts);
+  EXPECT_EQ(options.ports, (std::vector<int>{5, 3}));
+  EXPECT_EQ(options.rate, 1500000);
+  EXPECT_TRUE(options.fullErase);
+  EXPECT_EQ(options.without, (std::vector<std::wstring>{L"app", L"pcm"}));
+  EXPECT_EQ(options.results, "r.jsonl");
+  EXPECT_EQ(options.handshakeWait.count(), 20);
+}
+
+TEST(BurnOptionsTest, RefusesBadUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--ports", "COM3,tty5"},        {"--ports", "COM0"},         {"--rate", "fast"},
+      {"--rate", "-5"},                {"--without", "app,kernel"}, {"--package"},
+      {"--results"},                   {"--frobnicate"},            {"--factory", "--package", "x"},
+      {"--wait-handshake", "1s"},      {"--full-erase=yes"},        {"stray"},
+  };
+  for (const auto& args : cases) {
+    BurnOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseArgs(args, options, error)) << args[0];
+    EXPECT_FALSE(error.empty()) << args[0];
+  }
+}
+
+TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
+  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+  EXPECT_EQ(JsonString("下载完成"), "\"下载完成\"");
+  EXPECT_EQ(JsonString("\xff"), "\"\\ufffd\"");
+
+  burntest::TempDir dir;
+  const std::string path = dir.Path() + "/results.jsonl";
+  std::ofstream(path) << "{\"time\":\"cut";  // an earlier run died inside a line
+  ResultsLog log;
+  std::string error;
+  ASSERT_TRUE(log.Open(path, &error)) << error;
+  BoardResult result;
+  result.com = 3;
+  result.result = "failed";
+  result.failure = "通信失败";
+  result.failureClass = "handshake";
+  result.items.push_back(BoardResultItem{"boot", "addtion/Image/ImageBin/boot.bin", 123});
+  ASSERT_TRUE(log.Append(result));
+  result.com = 4;
+  ASSERT_TRUE(log.Append(result));
+  const auto lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"time\":\"cut");
+  EXPECT_EQ(lines[1].rfind("{\"time\":", 0), 0u);
+  EXPECT_NE(lines[1].find("\"com\":3"), std::string::npos);
+  EXPECT_NE(lines[1].find("\"failure_class\":\"handshake\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"items\":[{\"key\":\"boot\""), std::string::npos);
+  EXPECT_NE(lines[2].find("\"com\":4"), std::string::npos);
+}
+
+class BurnCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = std::random_device()();
+    std::printf("seed %u\n", seed_);
+    station_ = burntest::MakeStation(dir_.Path(), Layout::PartitionDigest, seed_, 20 * 1024);
+  }
+
+  std::vector<std::string> Command(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {burntest::SiblingProgram("corvane-burn"),
+                                     "--root",
+                                     station_.root,
+                                     "--ports-file",
+                                     sim_.PortsFile(),
+                                     "--results",
+                                     results_,
+                                     "--wait-handshake",
+                                     "200",
+                                     "--wait-open",
+                                     "2",
+                                     "--wait-reopen",
+                                     "5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  burntest::TempDir dir_;
+  uint32_t seed_ = 0;
+  burntest::Station station_;
+  burntest::BoardSim sim_;
+  std::string results_ = dir_.Path() + "/results.jsonl";
+};
+
+TEST_F(BurnCommand, BurnsEveryBoardAndAppendsOneLinePerBoard) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(4, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  std::string output;
+  const int status = burntest::RunProgram(Command({"--package", station_.package}), &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("4 of 4 boards burned"), std::string::npos) << output;
+  EXPECT_NE(output.find("COM3: 下载完成"), std::string::npos) << output;
+  ASSERT_EQ(sim_.Finish(std::chrono::milliseconds(5000)), 0) << sim_.Output();
+
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("\"result\":\"ok\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"package_md5\":\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"key\":\"app\",\"file\":\"addtion/Image/ImageBin/app_md5.bin\""),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"failure_class\":null"), std::string::npos) << line;
+  }
+}
+
+TEST_F(BurnCommand, ReportsEachFailureWithItsClassAndExitsNonZero) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(3, 3, dir_.Path(),
+                         {"--reference", station_.reference, "--timeout", "60", "--fault",
+                          "COM3:start=never", "--fault", "COM4:can=3"},
+                         &error))
+      << error;
+  // COM9 is not a board at all.
+  std::string output;
+  const int status = burntest::RunProgram(
+      Command({"--package", station_.package, "--ports", "COM3,COM4,COM5,COM9"}), &output);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("1 of 4 boards burned"), std::string::npos) << output;
+  sim_.Finish(std::chrono::milliseconds(200));
+
+  std::map<int, std::string> byCom;
+  for (const std::string& line : ReadLines(results_)) {
+    const size_t at = line.find("\"com\":");
+    ASSERT_NE(at, std::string::npos);
+    byCom[std::stoi(line.substr(at + 6))] = line;
+  }
+  ASSERT_EQ(byCom.size(), 4u);
+  EXPECT_NE(byCom[3].find("\"failure_class\":\"handshake\""), std::string::npos) << byCom[3];
+  EXPECT_NE(byCom[3].find("\"failure\":\"通信失败\""), std::string::npos) << byCom[3];
+  EXPECT_NE(byCom[3].find("\"start_requests\":2"), std::string::npos) << byCom[3];
+  EXPECT_NE(byCom[4].find("\"failure_class\":\"transfer\""), std::string::npos) << byCom[4];
+  EXPECT_NE(byCom[4].find("终止了本次传输活动"), std::string::npos) << byCom[4];
+  EXPECT_NE(byCom[5].find("\"result\":\"ok\""), std::string::npos) << byCom[5];
+  EXPECT_NE(byCom[9].find("\"failure_class\":\"port\""), std::string::npos) << byCom[9];
+  EXPECT_NE(byCom[9].find("打开串口失败"), std::string::npos) << byCom[9];
+}
+
+TEST_F(BurnCommand, BadInputIsRefusedBeforeAnyPortIsTouched) {
+  const std::string program = burntest::SiblingProgram("corvane-burn");
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram({program, "--help"}, &output), 0);
+  EXPECT_NE(output.find("Usage: corvane-burn"), std::string::npos);
+  output.clear();
+  EXPECT_EQ(burntest::RunProgram({program, "--root", station_.root, "--package",
+                                  dir_.Path() + "/absent.bin"},
+                                 &output),
+            2);
+  EXPECT_NE(output.find("absent.bin"), std::string::npos) << output;
+  EXPECT_EQ(burntest::RunProgram({program, "--root", dir_.Path() + "/nowhere"}, &output), 2);
+  EXPECT_EQ(burntest::RunProgram({program, "--bogus"}, &output), 2);
+}
+
+}  // namespace

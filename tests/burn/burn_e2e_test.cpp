@@ -1,0 +1,448 @@
+// The burn controller against simulated boards on pseudo-terminals: the board simulator runs as
+// a child process, the controller burns through its real serial control, with millisecond waits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "burn_support.h"
+#include "core/BurnController.h"
+#include "core/StationTexts.h"
+#include "package/ImagePackage.h"
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "zemora/code_page.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+using namespace Corvane;
+using burntest::Layout;
+using std::chrono::milliseconds;
+
+// A port table that remembers everything it was told.
+class RecordingView : public BurnView {
+ public:
+  void OnRowsRebuilt(const std::vector<int>& comPorts,
+                     const std::vector<RowColour>& colours) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_coms = comPorts;
+    m_texts.assign(comPorts.size(), {});
+    m_colours = colours;
+  }
+  void OnRowText(int row, const std::wstring& text) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (row >= 0 && row < static_cast<int>(m_texts.size())) m_texts[row].push_back(text);
+  }
+  void OnRowColour(int row, RowColour colour) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (row >= 0 && row < static_cast<int>(m_colours.size())) m_colours[row] = colour;
+  }
+  void OnButtons(const ButtonsState& buttons) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_buttons.push_back(buttons);
+    m_changed.notify_all();
+  }
+  void ShowStationMessage(const std::wstring& text) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_stationMessages.push_back(text);
+  }
+  void OnPortFinished(const PortOutcome& outcome) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_outcomes.push_back(outcome);
+    m_changed.notify_all();
+  }
+
+  // Waits until the buttons are idle again after a burn; false on time-out.
+  bool WaitIdle(milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [this] {
+      return !m_buttons.empty() && m_buttons.back().state == UI_IDLE &&
+             std::any_of(m_buttons.begin(), m_buttons.end(),
+                         [](const ButtonsState& b) { return b.state == UI_BURNING; });
+    });
+  }
+  std::wstring LastText(int row) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_texts.at(row).empty() ? std::wstring() : m_texts.at(row).back();
+  }
+  std::vector<std::wstring> Texts(int row) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_texts.at(row);
+  }
+  RowColour Colour(int row) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_colours.at(row);
+  }
+  std::vector<PortOutcome> Outcomes() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_outcomes;
+  }
+  std::optional<PortOutcome> OutcomeFor(int com) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& outcome : m_outcomes) {
+      if (outcome.comNumber == com) return outcome;
+    }
+    return std::nullopt;
+  }
+  ButtonsState LastButtons() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_buttons.empty() ? ButtonsState{} : m_buttons.back();
+  }
+  std::vector<std::wstring> StationMessages() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_stationMessages;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<int> m_coms;
+  std::vector<std::vector<std::wstring>> m_texts;
+  std::vector<RowColour> m_colours;
+  std::vector<ButtonsState> m_buttons;
+  std::vector<std::wstring> m_stationMessages;
+  std::vector<PortOutcome> m_outcomes;
+};
+
+class BurnEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = std::random_device()();
+    std::printf("seed %u\n", seed_);
+    ASSERT_FALSE(dir_.Path().empty());
+    Zemora::SetTraceSink([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(sinkLock_);
+      traces_.push_back(text);
+    });
+    Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
+      std::lock_guard<std::mutex> lock(sinkLock_);
+      messages_.push_back(text);
+      messageComs_.push_back(BurnController::CurrentComNumber());
+    });
+    for (auto& [key, on] : ItemEnableMap()) on = true;
+  }
+
+  void TearDown() override {
+    controller_.reset();
+    Zemora::SetTraceSink(nullptr);
+    Zemora::SetMessageSink(nullptr);
+    SetStationRoot(L"");
+  }
+
+  // A station of the layout and the simulator with `boards` boards from COM3 on.
+  void Prepare(Layout layout, int boards, std::vector<std::string> simArgs = {},
+               size_t totalBytes = 24 * 1024) {
+    station_ = burntest::MakeStation(dir_.Path(), layout, seed_, totalBytes);
+    SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
+    LoadStationSettings();
+    simArgs.insert(simArgs.end(), {"--reference", station_.reference, "--timeout", "60",
+                                   "--packet-timeout", "2000"});
+    std::string error;
+    ASSERT_TRUE(sim_.Start(boards, 3, dir_.Path(), simArgs, &error)) << error;
+    layout_ = layout;
+  }
+
+  // A controller whose ports resolve to the simulator's lines (unknown numbers to no device).
+  void MakeController(BurnTimings timings, std::map<int, std::string> devices = {}) {
+    if (devices.empty()) devices = sim_.Ports();
+    timings_ = timings;
+    controller_ = std::make_unique<BurnController>(view_, timings, [devices](int com) {
+      auto it = devices.find(com);
+      return it == devices.end() ? std::string("/nonexistent/ttyCOM") + std::to_string(com)
+                                 : it->second;
+    });
+    const std::wstring package = Zemora::ANSI_to_Unicode(station_.package);
+    controller_->SetPrepare([package](bool factory) {
+      return PrepareImages(factory, package, package.empty(), false);
+    });
+  }
+
+  static BurnTimings Fast(milliseconds handshake = milliseconds(250)) {
+    BurnTimings timings;
+    timings.handshakeWait = handshake;
+    timings.reopenWait = milliseconds(5);
+    timings.openSettle = milliseconds(2);
+    timings.rateChangePause = milliseconds(1);
+    return timings;
+  }
+
+  bool Burn(const std::vector<int>& ports) {
+    controller_->SetComPorts(ports);
+    return layout_ == Layout::Factory ? controller_->PressFactory() : controller_->PressBurn();
+  }
+
+  int RetryTraces() {
+    std::lock_guard<std::mutex> lock(sinkLock_);
+    return static_cast<int>(std::count_if(traces_.begin(), traces_.end(), [](const std::string& t) {
+      return t.find("send 2 to start fail, retry times") != std::string::npos;
+    }));
+  }
+
+  std::vector<std::wstring> MessagesFor(int com) {
+    std::lock_guard<std::mutex> lock(sinkLock_);
+    std::vector<std::wstring> out;
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (messageComs_[i] == com) out.push_back(messages_[i]);
+    }
+    return out;
+  }
+
+  burntest::TempDir dir_;
+  uint32_t seed_ = 0;
+  burntest::Station station_;
+  burntest::BoardSim sim_;
+  Layout layout_ = Layout::Partition;
+  RecordingView view_;
+  BurnTimings timings_;
+  std::unique_ptr<BurnController> controller_;
+  std::mutex sinkLock_;
+  std::vector<std::string> traces_;
+  std::vector<std::wstring> messages_;
+  std::vector<int> messageComs_;
+};
+
+const milliseconds kBurnLimit(30000);
+
+TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
+  Prepare(Layout::Partition, 2);
+  // COM3 and COM7 are boards; COM5 names no device.
+  MakeController(Fast(), {{3, sim_.Ports().at(3)}, {7, sim_.Ports().at(4)}});
+  ASSERT_TRUE(Burn({3, 5, 7}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+
+  EXPECT_EQ(view_.LastText(1), kTextOpenFailed);
+  EXPECT_EQ(view_.Colour(1), RowColour::White);
+  const auto first = view_.OutcomeFor(3);
+  const auto second = view_.OutcomeFor(7);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->slot, 0);
+  EXPECT_EQ(second->slot, 1);
+  EXPECT_TRUE(first->success && second->success);
+  EXPECT_FALSE(view_.OutcomeFor(5));
+  for (int row : {0, 2}) {
+    EXPECT_EQ(view_.LastText(row), kTextDone);
+    EXPECT_EQ(view_.Colour(row), RowColour::Green);
+  }
+  EXPECT_EQ(controller_->FinishedCount(), 2);
+  EXPECT_EQ(view_.LastButtons().burnLabel, kTextBurn);
+  EXPECT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+}
+
+TEST_F(BurnEndToEnd, BoardAnsweringTheSecondRequestIsRetriedOnceAndBurned) {
+  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=2"});
+  MakeController(Fast(milliseconds(150)));
+  ASSERT_TRUE(Burn({3}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+
+  EXPECT_EQ(RetryTraces(), 1);
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->success);
+  EXPECT_EQ(outcome->handshakeRetries, 1);
+  ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+  const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), 3);
+  EXPECT_TRUE(verdict.good) << verdict.failure;
+  EXPECT_EQ(verdict.startRequests, 2);
+}
+
+TEST_F(BurnEndToEnd, SilentBoardGetsThreeRequestsThenFailsToCommunicate) {
+  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=never"});
+  MakeController(Fast(milliseconds(100)));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Burn({3}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  EXPECT_GE(elapsed, 3 * timings_.handshakeWait);
+  EXPECT_EQ(RetryTraces(), 2);
+  EXPECT_EQ(view_.LastText(0), kTextNoAnswer);
+  EXPECT_EQ(view_.Colour(0), RowColour::Red);
+  EXPECT_EQ(controller_->GetSlotState(0), SLOT_FAILED);
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->failure, FailureClass::Handshake);
+  sim_.Finish(milliseconds(0));
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 3);
+}
+
+TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
+  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=never"});
+  MakeController(Fast(milliseconds(400)));
+  ASSERT_TRUE(Burn({3}));
+  std::this_thread::sleep_for(milliseconds(100));  // inside the first answer wait
+  EXPECT_FALSE(controller_->PressBurn());           // burning: the button stops
+  EXPECT_FALSE(controller_->IsBurning());
+  EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
+  EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
+  EXPECT_EQ(view_.Colour(0), RowColour::White);
+
+  // Well past the three waits: the thread ended without "通信失败" and without a reopen.
+  std::this_thread::sleep_for(3 * timings_.handshakeWait);
+  EXPECT_EQ(RetryTraces(), 0);
+  EXPECT_NE(view_.LastText(0), kTextNoAnswer);
+  EXPECT_TRUE(view_.Outcomes().empty());
+  EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
+  sim_.Finish(milliseconds(0));
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 1);
+}
+
+TEST_F(BurnEndToEnd, StopAfterTheThirdRequestStillFailsThePort) {
+  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=never"});
+  MakeController(Fast(milliseconds(300)));
+  ASSERT_TRUE(Burn({3}));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (RetryTraces() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(RetryTraces(), 2);
+  std::this_thread::sleep_for(milliseconds(100));  // the third request is out
+  controller_->PressBurn();
+  const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (!view_.OutcomeFor(3) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(view_.LastText(0), kTextNoAnswer);
+  EXPECT_EQ(view_.Colour(0), RowColour::Red);
+  EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
+}
+
+TEST_F(BurnEndToEnd, NewBurnAfterStopIsNotDisturbedByTheOldHandshake) {
+  // The board answers only the second start request: the first burn's request goes unanswered.
+  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=2"});
+  MakeController(Fast(milliseconds(600)));
+  ASSERT_TRUE(Burn({3}));
+  std::this_thread::sleep_for(milliseconds(50));
+  controller_->PressBurn();  // stop
+  ASSERT_TRUE(controller_->PressBurn());
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+
+  EXPECT_EQ(RetryTraces(), 0);
+  const auto outcomes = view_.Outcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].success);
+  EXPECT_EQ(view_.LastText(0), kTextDone);
+  ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 2);
+}
+
+TEST_F(BurnEndToEnd, NakStormAndCancelFailOnlyTheirBoards) {
+  Prepare(Layout::Partition, 3, {"--fault", "COM3:nak=4x31", "--fault", "COM4:can=2.1"});
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4, 5}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+
+  const auto storm = view_.OutcomeFor(3);
+  const auto cancelled = view_.OutcomeFor(4);
+  const auto clean = view_.OutcomeFor(5);
+  ASSERT_TRUE(storm && cancelled && clean);
+  EXPECT_FALSE(storm->success);
+  EXPECT_EQ(storm->failure, FailureClass::Transfer);
+  EXPECT_EQ(storm->naksSeen, 31);
+  EXPECT_EQ(MessagesFor(3), std::vector<std::wstring>{L"COM3重试30次，下载失败"});
+  EXPECT_FALSE(cancelled->success);
+  EXPECT_EQ(cancelled->failure, FailureClass::Transfer);
+  EXPECT_EQ(MessagesFor(4), std::vector<std::wstring>{L"发送异常，COM4终止了本次传输活动!"});
+  EXPECT_TRUE(clean->success);
+  EXPECT_TRUE(MessagesFor(5).empty());
+  EXPECT_EQ(view_.Colour(0), RowColour::Red);
+  EXPECT_EQ(view_.Colour(1), RowColour::Red);
+  EXPECT_EQ(view_.Colour(2), RowColour::Green);
+
+  sim_.Finish(milliseconds(500));
+  const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), 5);
+  EXPECT_TRUE(verdict.good) << verdict.failure;
+}
+
+TEST_F(BurnEndToEnd, UnpluggedBoardFailsOnlyItsSlot) {
+  Prepare(Layout::Partition, 3, {"--fault", "COM4:drop=3.2"});
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4, 5}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit)) << "the burn must end although a line failed";
+
+  const auto unplugged = view_.OutcomeFor(4);
+  ASSERT_TRUE(unplugged);
+  EXPECT_FALSE(unplugged->success);
+  EXPECT_EQ(unplugged->failure, FailureClass::Port);
+  EXPECT_EQ(view_.LastText(1), kTextLineLost);
+  EXPECT_EQ(view_.Colour(1), RowColour::Red);
+  EXPECT_EQ(controller_->GetSlotState(unplugged->slot), SLOT_FAILED);
+  for (int com : {3, 5}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success) << "COM" << com;
+  }
+  sim_.Finish(milliseconds(500));
+  for (int com : {3, 5}) EXPECT_TRUE(burntest::ReadVerdict(sim_.ResultsDir(), com).good);
+}
+
+TEST_F(BurnEndToEnd, PortsBeyondTwelveGetNoSlot) {
+  Prepare(Layout::Legacy, 13, {}, 4096);
+  MakeController(Fast());
+  std::vector<int> ports;
+  for (int com = 3; com < 16; ++com) ports.push_back(com);
+  ASSERT_TRUE(Burn(ports));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  EXPECT_EQ(view_.Outcomes().size(), 12u);
+  EXPECT_EQ(view_.LastText(12), kTextNoSlot);
+  EXPECT_FALSE(view_.OutcomeFor(15));
+  for (int row = 0; row < 12; ++row) EXPECT_EQ(view_.LastText(row), kTextDone) << row;
+}
+
+class TwelveBoards : public BurnEndToEnd, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(TwelveBoards, EveryImageArrivesByteExactAfterTheRateSwitch) {
+  Prepare(GetParam(), 12, {}, 48 * 1024);
+  MakeController(Fast());
+  std::vector<int> ports;
+  for (int com = 3; com < 15; ++com) ports.push_back(com);
+  ASSERT_TRUE(Burn(ports));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+
+  const size_t items = GetStationSettings().items.size();
+  for (int row = 0; row < 12; ++row) {
+    const auto outcome = view_.OutcomeFor(ports[row]);
+    ASSERT_TRUE(outcome) << "COM" << ports[row];
+    EXPECT_TRUE(outcome->success) << "COM" << ports[row];
+    EXPECT_EQ(outcome->items.size(), items);
+    EXPECT_EQ(view_.LastText(row), kTextDone);
+    EXPECT_EQ(view_.Colour(row), RowColour::Green);
+    // The progress text is written only when it changes.
+    const auto texts = view_.Texts(row);
+    EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+  }
+  EXPECT_TRUE(view_.StationMessages().empty());
+  {
+    const auto texts = view_.Texts(0);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), L"boot 0%"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), L"head_s 擦写中..."), texts.end());
+  }
+
+  EXPECT_EQ(sim_.Finish(milliseconds(10000)), 0) << sim_.Output();
+  for (int com : ports) {
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    ASSERT_TRUE(verdict.found) << "COM" << com;
+    EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+    EXPECT_TRUE(verdict.rateSwitchSeen) << "COM" << com;
+    EXPECT_EQ(verdict.headerRate, 921600u);
+    EXPECT_EQ(verdict.itemsOk, static_cast<int>(items)) << verdict.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TwelveBoards,
+                         ::testing::Values(Layout::Legacy, Layout::Partition,
+                                           Layout::PartitionDigest, Layout::Factory),
+                         [](const auto& info) {
+                           std::string name = burntest::LayoutName(info.param);
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+}  // namespace

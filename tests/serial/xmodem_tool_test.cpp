@@ -1,0 +1,264 @@
+// corvane-xmodem against lrzsz's rx and sx over a null-modem cable of two pseudo-terminals
+// (socat), and its command-line behaviour.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/serial_line.h"
+#include "pty_pair.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTool = CORVANE_XMODEM_PATH;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+  const std::string text = ReadText(path);
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// A child process with its standard streams on files; killed and reaped if still running.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::string& in, const std::string& out, const std::string& err,
+        std::vector<std::string> extraEnv = {}, const std::string& folder = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = std::move(extraEnv);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { Kill(); }
+  bool Started() const { return pid_ > 0; }
+  // Exit status, or -1 when it did not end within the limit.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Two pseudo-terminals joined by socat: whatever is written to one end comes out of the other.
+class NullModem {
+ public:
+  explicit NullModem(const TempDir& dir)
+      : a_(dir.File("line-a")), b_(dir.File("line-b")),
+        socat_({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, "/dev/null",
+               "/dev/null", dir.File("socat.err")) {
+    for (int i = 0; i < 500 && !(std::filesystem::exists(a_) && std::filesystem::exists(b_)); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  bool Ready() const { return std::filesystem::exists(a_) && std::filesystem::exists(b_); }
+  const std::string& A() const { return a_; }
+  const std::string& B() const { return b_; }
+
+ private:
+  std::string a_, b_;
+  Child socat_;
+};
+
+int RunTool(const TempDir& dir, std::vector<std::string> args, std::string* err = nullptr,
+            std::chrono::milliseconds limit = 10s) {
+  args.insert(args.begin(), kTool);
+  const std::string errPath = dir.File("tool.err"), outPath = dir.File("tool.out");
+  std::filesystem::remove(outPath);
+  Child tool(args, "/dev/null", outPath, errPath);
+  const int status = tool.Wait(limit);
+  if (err) *err = ReadText(errPath) + ReadText(outPath);
+  return status;
+}
+
+}  // namespace
+
+TEST(XmodemTool, CommandLine) {
+  TempDir dir;
+  std::string out;
+  EXPECT_EQ(RunTool(dir, {"--help"}, &out), 0);
+  EXPECT_NE(out.find("usage: corvane-xmodem send|recv --port DEVICE|COMn"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{}, 2, "expected send|recv"},
+      {{"send", "--port", "/dev/null"}, 2, "expected send|recv and one FILE"},
+      {{"push", "--port", "/dev/null", "f"}, 2, "must be send or recv"},
+      {{"send", "f"}, 2, "--port is required"},
+      {{"send", "--port"}, 2, "--port needs"},
+      {{"send", "--port", "x", "--baud", "fast", "f"}, 2, "--baud needs"},
+      {{"send", "--port", "x", "--baud", "0", "f"}, 2, "--baud needs"},
+      {{"send", "--port", "x", "--timeout", "-1", "f"}, 2, "--timeout needs"},
+      {{"send", "--port", "x", "--fast", "f"}, 2, "unknown option --fast"},
+      {{"send", "--port", "COM250", "f"}, 1, "COM250 is not a known serial port"},
+      {{"recv", "--port", dir.File("nothing"), "f"}, 1, "cannot open"},
+      {{"recv", "--port", "/dev/null", "f"}, 1, "cannot open /dev/null"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(RunTool(dir, c.args, &out), c.status);
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
+TEST(XmodemTool, SilentPeerTimesOutAndFileIsLeftAlone) {
+  TempDir dir;
+  PtyPair pty;  // nobody answers on the master side
+  const std::string target = dir.Write("keep.bin", "old contents");
+  std::string err;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunTool(dir, {"recv", "--port", pty.Device(), "--timeout", "0.3", target}, &err), 1);
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+  EXPECT_EQ(ReadText(target), "old contents");
+  EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+  // The receiver asked for the transfer.
+  const auto asked = pty.Read(1, 100);
+  EXPECT_EQ(std::string(asked.begin(), asked.end()), "C");
+
+  const std::string file = dir.Write("send.bin", "payload");
+  EXPECT_EQ(RunTool(dir, {"send", "--port", pty.Device(), "--timeout", "0.3", file}, &err), 1);
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+  EXPECT_EQ(RunTool(dir, {"send", "--port", pty.Device(), dir.File("missing.bin")}, &err), 1);
+  EXPECT_NE(err.find("is not a readable file"), std::string::npos) << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(XmodemTool, ReceivesFromSx) {
+  const uint32_t seed = TestSeed();
+  std::printf("seed %u\n", seed);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sxOptions;
+    std::vector<std::string> toolOptions;
+    std::size_t size;
+    std::size_t padded;
+  } cases[] = {
+      // sx -k sends only 1024-byte packets when the size is a multiple of 1024.
+      {"1K", {"-k"}, {}, 64 * 1024, 64 * 1024},
+      {"128", {}, {"--128"}, 1000, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NullModem cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    const auto data = RandomBytes(c.size, seed);
+    WriteBytes(dir.File("source.bin"), data);
+    std::vector<std::string> sxArgs = {"sx"};
+    sxArgs.insert(sxArgs.end(), c.sxOptions.begin(), c.sxOptions.end());
+    sxArgs.push_back(dir.File("source.bin"));
+    Child sx(sxArgs, cable.A(), cable.A(), dir.File("sx.err"));
+    ASSERT_TRUE(sx.Started());
+    // The port is named as COM7 through a ports file, as the station's tools name boards.
+    const std::string ports = dir.Write("ports.txt", "COM7=" + cable.B() + "\n");
+    std::vector<std::string> args = {kTool, "recv", "--port", "COM7", "--timeout", "20"};
+    args.insert(args.end(), c.toolOptions.begin(), c.toolOptions.end());
+    args.push_back(dir.File("received.bin"));
+    Child tool(args, "/dev/null", dir.File("tool.out"), dir.File("tool.err"),
+               {"CORVANE_PORTS_FILE=" + ports, "CORVANE_PORTS_DISCOVERY=0"});
+    EXPECT_EQ(tool.Wait(60s), 0) << ReadText(dir.File("tool.err"));
+    auto expected = data;
+    expected.resize(c.padded, 0x1A);
+    EXPECT_TRUE(ReadBytes(dir.File("received.bin")) == expected);
+    EXPECT_NE(ReadText(dir.File("tool.err")).find("received"), std::string::npos);
+    // Once the data is in, sx has nothing left to say.
+    sx.Kill();
+  }
+}
+
+TEST(XmodemTool, RefusesPacketsOfTheOtherSize) {
+  TempDir dir;
+  NullModem cable(dir);
+  ASSERT_TRUE(cable.Ready());
+  // 4096 + 100 bytes: sx -k sends the tail as a 128-byte packet.
+  WriteBytes(dir.File("source.bin"), RandomBytes(4196, 5));
+  Child sx({"sx", "-k", dir.File("source.bin")}, cable.A(), cable.A(), dir.File("sx.err"));
+  std::string err;
+  EXPECT_EQ(RunTool(dir, {"recv", "--port", cable.B(), "--timeout", "20", dir.File("received.bin")}, &err,
+                    60s),
+            1);
+  EXPECT_NE(err.find("the sender uses 128-byte packets"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("received.bin")));
+}
+
+TEST(XmodemTool, SendsToRx) {
+  const uint32_t seed = TestSeed();
+  std::printf("seed %u (rx asks three times, 14 s apart: about 30 s)\n", seed);
+  TempDir dir;
+  NullModem cable(dir);
+  ASSERT_TRUE(cable.Ready());
+  const auto data = RandomBytes(5000, seed);
+  WriteBytes(dir.File("source.bin"), data);
+  Child tool({kTool, "send", "--port", cable.B(), "--baud", "1500000", "--timeout", "40", dir.File("source.bin")},
+             "/dev/null", dir.File("tool.out"), dir.File("tool.err"));
+  // rx asks only every 14 s: it starts once the tool holds the line, so no request is missed.
+  for (int i = 0; i < 500 && serial_line::ProbeDevice(cable.B()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  // rx takes only names without a folder.
+  Child rx({"rx", "-c", "received.bin"}, cable.A(), cable.A(), dir.File("rx.err"), {}, dir.Path());
+  ASSERT_TRUE(rx.Started());
+  const std::string toolErr = [&] {
+    const int status = tool.Wait(90s);
+    EXPECT_EQ(status, 0);
+    return ReadText(dir.File("tool.err"));
+  }();
+  EXPECT_NE(toolErr.find("sent 5/5 packets (100%)"), std::string::npos) << toolErr;
+  EXPECT_EQ(rx.Wait(10s), 0) << ReadText(dir.File("rx.err"));
+  auto expected = data;
+  expected.resize(5 * 1024, 0x1A);
+  EXPECT_TRUE(ReadBytes(dir.File("received.bin")) == expected);
+}

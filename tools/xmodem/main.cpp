@@ -1,0 +1,414 @@
+// corvane-xmodem: sends or receives one file with XMODEM-CRC over a serial line, driving the
+// communication library's engine. Exit 0 only when the transfer completed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "platform/serial_line.h"
+#include "uart/PortCatalogue.h"
+#include "uart/TarvikXmoderm.h"
+#include "uart/UartApp.h"
+#include "zemora/code_page.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr unsigned char SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+
+const char kUsage[] =
+    "usage: corvane-xmodem send|recv --port DEVICE|COMn [--baud N] [--128] [--timeout S] FILE\n"
+    "\n"
+    "Sends FILE to, or receives FILE from, an XMODEM-CRC peer on a serial line.\n"
+    "\n"
+    "  send          wait for the receiver's start request (\"CCC\") and send FILE\n"
+    "  recv          request a transfer and write what arrives to FILE, which is\n"
+    "                replaced only when the transfer completed (data collects in\n"
+    "                FILE.part); the last packet's fill bytes (0x1A) stay in the file\n"
+    "  --port P      serial device path, or COMn as the port catalogue maps it\n"
+    "                (ports file in CORVANE_PORTS_FILE, USB/ACM devices)\n"
+    "  --baud N      line rate, any positive number (default 115200); 8 data bits,\n"
+    "                no parity, 1 stop bit, no flow control\n"
+    "  --128         128-byte packets instead of 1024-byte packets\n"
+    "  --timeout S   give up when the peer has been silent for S seconds (default 60)\n"
+    "  -v, --verbose also print the engine's traces\n"
+    "  -h, --help    show this help\n"
+    "\n"
+    "Progress goes to standard error. Exit status: 0 transfer complete, 1 transfer failed or\n"
+    "timed out, 2 bad command line.\n";
+
+struct Options {
+  std::string mode;
+  std::string port;
+  std::string file;
+  unsigned baud = 115200;
+  bool small = false;
+  bool verbose = false;
+  double timeoutSeconds = 60;
+};
+
+bool ParsePositive(const std::string& text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end || errno || !(v > 0) || v > 1e7) return false;
+  *value = v;
+  return true;
+}
+
+// Returns -1 to go on, else the exit status.
+int ParseArguments(int argc, char** argv, Options* options) {
+  auto usageError = [](const std::string& why) {
+    std::fprintf(stderr, "corvane-xmodem: %s\n\n%s", why.c_str(), kUsage);
+    return kExitUsage;
+  };
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return kExitDone;
+    } else if (arg == "--port") {
+      if (!value(&options->port)) return usageError("--port needs a device or COMn");
+    } else if (arg == "--baud") {
+      std::string text;
+      double rate;
+      if (!value(&text) || !ParsePositive(text, &rate) || rate != double(unsigned(rate)))
+        return usageError("--baud needs a positive whole number");
+      options->baud = unsigned(rate);
+    } else if (arg == "-v" || arg == "--verbose") {
+      options->verbose = true;
+    } else if (arg == "--128") {
+      options->small = true;
+    } else if (arg == "--timeout") {
+      std::string text;
+      if (!value(&text) || !ParsePositive(text, &options->timeoutSeconds))
+        return usageError("--timeout needs a positive number of seconds");
+    } else if (arg == "--") {
+      for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) return usageError("expected send|recv and one FILE");
+  options->mode = positional[0];
+  options->file = positional[1];
+  if (options->mode != "send" && options->mode != "recv")
+    return usageError("the first word must be send or recv, not " + options->mode);
+  if (options->port.empty()) return usageError("--port is required");
+  return -1;
+}
+
+// The engine's write callback has no context: one line per process.
+serial_line::SerialLine* g_line = nullptr;
+int g_writeStallMs = 60000;
+bool g_writeFailed = false;
+std::string g_writeError;
+
+bool WriteAll(const void* data, std::size_t size) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0 && !g_writeFailed) {
+    serial_line::LineError error;
+    const long n = g_line->WriteSome(p, size, &error);
+    if (n < 0) {
+      g_writeFailed = true;
+      g_writeError = error.Describe();
+      break;
+    }
+    if (n > 0) {
+      p += n;
+      size -= std::size_t(n);
+      continue;
+    }
+    const unsigned seen = g_line->Wait(serial_line::kWaitWritable, g_writeStallMs);
+    if (!(seen & serial_line::kWaitWritable)) {
+      g_writeFailed = true;
+      g_writeError = (seen & serial_line::kWaitHangup) ? "the line hung up" : "the line takes no data";
+    }
+  }
+  return !g_writeFailed;
+}
+
+class Progress {
+ public:
+  Progress() : terminal_(::isatty(STDERR_FILENO)) {}
+  void Packets(int sent, int total) {
+    if (total <= 0) return;
+    const int percent = int(long(sent) * 100 / total);
+    // A terminal gets a line that updates itself; a log gets a line every tenth.
+    if (percent == last_ || (!terminal_ && percent / 10 == last_ / 10 && percent != 100)) return;
+    last_ = percent;
+    std::fprintf(stderr, terminal_ ? "\rsent %d/%d packets (%d%%)" : "sent %d/%d packets (%d%%)\n", sent,
+                 total, percent);
+    if (terminal_ && percent == 100) std::fputc('\n', stderr);
+  }
+  void Received(std::size_t bytes) {
+    const std::size_t step = terminal_ ? 16 * 1024 : 256 * 1024;
+    if (bytes / step == lastBytes_ / step) return;
+    lastBytes_ = bytes;
+    std::fprintf(stderr, terminal_ ? "\rreceived %zu KiB" : "received %zu KiB\n", bytes / 1024);
+  }
+  void End() {
+    if (terminal_ && lastBytes_) std::fputc('\n', stderr);
+  }
+
+ private:
+  bool terminal_;
+  int last_ = -100;
+  std::size_t lastBytes_ = 0;
+};
+
+Progress* g_progress = nullptr;
+
+void WriteCallback(int, const char* data, int length, int sent, int total) {
+  if (length > 0) WriteAll(data, std::size_t(length));
+  if (g_progress) g_progress->Packets(sent, total);
+}
+
+// Waits for peer bytes until the silence limit; empty on time-out or failure (reason in *why).
+std::vector<unsigned char> ReadPeer(int silenceMs, std::string* why) {
+  std::vector<unsigned char> bytes(4096);
+  const unsigned seen = g_line->Wait(serial_line::kWaitReadable, silenceMs);
+  if (!(seen & (serial_line::kWaitReadable | serial_line::kWaitHangup))) {
+    char text[80];
+    std::snprintf(text, sizeof text, "timed out, the peer was silent for %.1f s", silenceMs / 1000.0);
+    *why = text;
+    return {};
+  }
+  serial_line::LineError error;
+  const long n = g_line->ReadSome(bytes.data(), bytes.size(), &error);
+  if (n < 0 || (n == 0 && (seen & serial_line::kWaitHangup))) {
+    *why = n < 0 ? error.Describe() : "the line hung up";
+    return {};
+  }
+  bytes.resize(std::size_t(n));
+  return bytes;
+}
+
+int Send(const Options& options, int silenceMs) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(options.file, ec)) {
+    std::fprintf(stderr, "corvane-xmodem: %s is not a readable file\n", options.file.c_str());
+    return kExitFailed;
+  }
+  UartApp app(XMODERM_SEND);
+  app.SetWriteDataCallFunc(&WriteCallback);
+  app.SetXmodermPackageSize(options.small ? XMODERM_PACKAGE_128 : XMODERM_PACKAGE_1K);
+  app.SetXmodermOperFile(Zemora::ANSI_to_Unicode(options.file));
+  std::fprintf(stderr, "waiting for the receiver to start...\n");
+  for (;;) {
+    std::string why;
+    const auto bytes = ReadPeer(silenceMs, &why);
+    if (bytes.empty() && !why.empty()) {
+      std::fprintf(stderr, "corvane-xmodem: send failed: %s\n", why.c_str());
+      return kExitFailed;
+    }
+    for (unsigned char b : bytes) {
+      const int result = app.UartDeal(b);
+      if (g_writeFailed) {
+        std::fprintf(stderr, "corvane-xmodem: send failed: %s\n", g_writeError.c_str());
+        return kExitFailed;
+      }
+      if (result == 0) {
+        std::fprintf(stderr, "corvane-xmodem: send failed\n");
+        return kExitFailed;
+      }
+      if (result == 2) {
+        std::fprintf(stderr, "sent %s\n", options.file.c_str());
+        return kExitDone;
+      }
+    }
+  }
+}
+
+// Received data goes to FILE.part; only a complete transfer replaces FILE.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& target) : target_(target), part_(target + ".part") {}
+  ~PartFile() {
+    if (!kept_) std::remove(part_.c_str());
+  }
+  bool Create() { return bool(std::ofstream(part_, std::ios::binary | std::ios::trunc)); }
+  bool Keep() {
+    kept_ = std::rename(part_.c_str(), target_.c_str()) == 0;
+    return kept_;
+  }
+  const std::string& Path() const { return part_; }
+
+ private:
+  std::string target_, part_;
+  bool kept_ = false;
+};
+
+int Receive(const Options& options, int silenceMs) {
+  PartFile part(options.file);
+  if (!part.Create()) {
+    std::fprintf(stderr, "corvane-xmodem: cannot write %s: %s\n", part.Path().c_str(), std::strerror(errno));
+    return kExitFailed;
+  }
+  TarvikXmoderm engine;
+  engine.SetXmodermRole(XMODERM_RECV);
+  engine.SetXmodermPackageSize(options.small ? XMODERM_PACKAGE_128 : XMODERM_PACKAGE_1K);
+  engine.SetTransferFile(Zemora::ANSI_to_Unicode(part.Path()));
+  engine.SetWriteDataCallFunc(&WriteCallback);
+
+  // The engine takes fixed-size frames and knows no end: the frame boundaries, the end of file
+  // and the start requests are kept here.
+  const std::size_t frameSize = (options.small ? 128 : 1024) + 5;
+  const unsigned char header = options.small ? SOH : STX;
+  constexpr int kStartRequestMs = 3000;
+  constexpr int kMaxRejectsInARow = 10;
+  std::size_t offset = 0;
+  std::size_t received = 0;
+  bool started = false;
+  int rejects = 0;
+  Progress& progress = *g_progress;
+  auto cancel = [&] {
+    const unsigned char cancel[] = {CAN, CAN, CAN};
+    WriteAll(cancel, sizeof cancel);
+  };
+
+  engine.SendCheckStyle();
+  auto lastRequest = Clock::now();
+  auto lastByte = Clock::now();
+  for (;;) {
+    if (g_writeFailed) {
+      std::fprintf(stderr, "corvane-xmodem: receive failed: %s\n", g_writeError.c_str());
+      return kExitFailed;
+    }
+    const int silent = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastByte).count());
+    if (silent >= silenceMs) {
+      std::fprintf(stderr, "corvane-xmodem: receive failed: timed out, the sender was silent for %.1f s\n",
+                   silenceMs / 1000.0);
+      if (started) cancel();
+      return kExitFailed;
+    }
+    int wait = silenceMs - silent;
+    if (!started) wait = std::min(wait, kStartRequestMs);
+    std::string why;
+    const auto bytes = ReadPeer(wait, &why);
+    if (bytes.empty()) {
+      if (why.rfind("timed out", 0) != 0) {
+        std::fprintf(stderr, "corvane-xmodem: receive failed: %s\n", why.c_str());
+        return kExitFailed;
+      }
+      if (!started && Clock::now() - lastRequest >= std::chrono::milliseconds(kStartRequestMs)) {
+        engine.SendCheckStyle();
+        lastRequest = Clock::now();
+      }
+      continue;
+    }
+    lastByte = Clock::now();
+    for (unsigned char b : bytes) {
+      if (offset == 0) {
+        if (b == EOT) {
+          WriteAll(&ACK, 1);
+          progress.End();
+          if (!part.Keep()) {
+            std::fprintf(stderr, "corvane-xmodem: cannot rename %s to %s: %s\n", part.Path().c_str(),
+                         options.file.c_str(), std::strerror(errno));
+            return kExitFailed;
+          }
+          std::fprintf(stderr, "received %s (%zu bytes)\n", options.file.c_str(), received);
+          return kExitDone;
+        }
+        if (b == CAN) {
+          std::fprintf(stderr, "corvane-xmodem: receive failed: the sender cancelled\n");
+          return kExitFailed;
+        }
+        if (b == SOH || b == STX) {
+          if (b != header) {
+            std::fprintf(stderr,
+                         "corvane-xmodem: receive failed: the sender uses %s packets; this receiver "
+                         "takes only %s packets%s\n",
+                         b == SOH ? "128-byte" : "1024-byte", options.small ? "128-byte" : "1024-byte",
+                         options.small ? "" : " (use --128, or send a file whose size is a multiple of 1024)");
+            cancel();
+            return kExitFailed;
+          }
+          started = true;
+        } else {
+          continue;  // line noise between frames
+        }
+      }
+      const int result = engine.XmodermDeal(b);
+      if (++offset < frameSize) continue;
+      offset = 0;
+      if (result == 1) {
+        rejects = 0;
+        received += frameSize - 5;
+        progress.Received(received);
+      } else if (++rejects >= kMaxRejectsInARow) {
+        std::fprintf(stderr, "corvane-xmodem: receive failed: %d bad packets in a row\n", rejects);
+        cancel();
+        return kExitFailed;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseArguments(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+  // A peer that goes away must end the program through its checks, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The engine's traces are log records; only --verbose lets them reach the terminal.
+  FLAGS_minloglevel = options.verbose ? google::GLOG_INFO : google::GLOG_WARNING;
+
+  Zemora::SetMessageSink([](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
+    std::fprintf(stderr, "[%s] %s\n", Zemora::Unicode_to_UTF8(title).c_str(), Zemora::Unicode_to_UTF8(text).c_str());
+  });
+
+  const std::string device = PortCatalogue().Resolve(options.port);
+  if (device.empty()) {
+    std::fprintf(stderr, "corvane-xmodem: %s is not a known serial port\n", options.port.c_str());
+    return kExitFailed;
+  }
+  serial_line::SerialLine line;
+  serial_line::LineError error;
+  if (!line.Open(device, &error)) {
+    std::fprintf(stderr, "corvane-xmodem: cannot open %s: %s\n", device.c_str(), error.Describe().c_str());
+    return kExitFailed;
+  }
+  serial_line::LineSettings settings;
+  settings.baudRate = options.baud;
+  if (!line.Apply(settings, &error)) {
+    std::fprintf(stderr, "corvane-xmodem: %s at %u baud: %s\n", device.c_str(), options.baud,
+                 error.Describe().c_str());
+    return kExitFailed;
+  }
+  line.SetLowLatency(&error);
+  line.DiscardInput(&error);
+
+  g_line = &line;
+  const int silenceMs = int(options.timeoutSeconds * 1000);
+  g_writeStallMs = silenceMs;
+  Progress progress;
+  g_progress = &progress;
+  return options.mode == "send" ? Send(options, silenceMs) : Receive(options, silenceMs);
+}
