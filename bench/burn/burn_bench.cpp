@@ -27,6 +27,8 @@
 namespace {
 
 using namespace Corvane;
+
+[[maybe_unused]] const bool kTimeZonePinned = burntest::PinTimeZone();
 using std::chrono::milliseconds;
 
 constexpr uint32_t kSeed = 20240611;

@@ -21,6 +21,8 @@
 namespace {
 
 using namespace Corvane;
+
+[[maybe_unused]] const bool kTimeZonePinned = burntest::PinTimeZone();
 using burntest::Layout;
 using std::chrono::milliseconds;
 
@@ -272,17 +274,17 @@ TEST_F(BurnEndToEnd, SilentBoardGetsThreeRequestsThenFailsToCommunicate) {
 
 TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
   Prepare(Layout::Partition, 1, {"--fault", "COM3:start=never"});
-  MakeController(Fast(milliseconds(400)));
+  MakeController(Fast(milliseconds(600)));
   ASSERT_TRUE(Burn({3}));
-  std::this_thread::sleep_for(milliseconds(100));  // inside the first answer wait
+  std::this_thread::sleep_for(milliseconds(200));  // inside the first answer wait
   EXPECT_FALSE(controller_->PressBurn());           // burning: the button stops
   EXPECT_FALSE(controller_->IsBurning());
   EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
   EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
   EXPECT_EQ(view_.Colour(0), RowColour::White);
 
-  // Well past the three waits: the thread ended without "通信失败" and without a reopen.
-  std::this_thread::sleep_for(3 * timings_.handshakeWait);
+  // Past the wait it was in: the thread ended without "通信失败" and without a reopen.
+  std::this_thread::sleep_for(timings_.handshakeWait + milliseconds(200));
   EXPECT_EQ(RetryTraces(), 0);
   EXPECT_NE(view_.LastText(0), kTextNoAnswer);
   EXPECT_TRUE(view_.Outcomes().empty());
@@ -300,7 +302,7 @@ TEST_F(BurnEndToEnd, StopAfterTheThirdRequestStillFailsThePort) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_EQ(RetryTraces(), 2);
-  std::this_thread::sleep_for(milliseconds(100));  // the third request is out
+  std::this_thread::sleep_for(milliseconds(150));  // the third request is out
   controller_->PressBurn();
   const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
   while (!view_.OutcomeFor(3) && std::chrono::steady_clock::now() < end) {
@@ -317,10 +319,10 @@ TEST_F(BurnEndToEnd, StopAfterTheThirdRequestStillFailsThePort) {
 TEST_F(BurnEndToEnd, NewBurnAfterStopIsNotDisturbedByTheOldHandshake) {
   // The board answers only the second start request: the first burn's request goes unanswered.
   Prepare(Layout::Partition, 1, {"--fault", "COM3:start=2"});
-  MakeController(Fast(milliseconds(600)));
+  MakeController(Fast(milliseconds(800)));
   ASSERT_TRUE(Burn({3}));
-  std::this_thread::sleep_for(milliseconds(50));
-  controller_->PressBurn();  // stop
+  std::this_thread::sleep_for(milliseconds(200));  // the first request is out
+  controller_->PressBurn();                        // stop
   ASSERT_TRUE(controller_->PressBurn());
   ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
 

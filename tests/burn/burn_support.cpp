@@ -21,6 +21,11 @@ namespace burntest {
 
 namespace fs = std::filesystem;
 
+bool PinTimeZone() {
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  return true;
+}
+
 std::string SiblingProgram(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }

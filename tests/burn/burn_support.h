@@ -15,6 +15,11 @@
 
 namespace burntest {
 
+// Sets TZ to the system zone when it is unset, before any thread starts: with TZ unset glibc
+// reloads the zone on every local-time conversion glog makes, which ThreadSanitizer (not seeing
+// glibc's own lock) reports as a race between logging threads.
+bool PinTimeZone();
+
 // A program built next to the running one (all programs land in one folder).
 std::string SiblingProgram(const std::string& name);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "usb/DfuUsbApp.h"
 #include "usb_test_support.h"
@@ -100,6 +102,27 @@ TEST_F(StepsTest, ExhaustedAttemptsEndTheList) {
                        "BurningSingleItemOption,  BurningItem error, option is RESETOPTION, "
                        "Itemprefix is RESET, tmpMapKey is RESET !"));
   EXPECT_TRUE(log_.Has("in function[DfuUsbApp::FullOptionOperation], BurningSingleItemOption error !"));
+}
+
+TEST_F(StepsTest, ExitProcessFromAnotherThreadFailsTheRunningAttempt) {
+  AddDevice(state_, "1-1");
+  SetFaults(state_, {{"HANG", "1"}});
+  UseScript("[RESETOPTION]\nRESET_NUMS=2\nRESET_STEP1=" + ResetStep(1) + "\nRESET_STEP2=" +
+            kStatusStep + "\n");
+  app_.SetCurrentOperDevPathNum(L"1-1");
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done && !A::Runner(app_).HasProcess()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    app_.Close();
+    app_.ExitProcess();
+  });
+  EXPECT_FALSE(A::BurningSingleItemOption(app_, L"RESETOPTION", L"RESET", -1));
+  done = true;
+  stopper.join();
+  EXPECT_EQ(Calls(), 1);
+  EXPECT_TRUE(log_.Has("in function[DfuUsbApp::BurningItem], try times [1] error !"));
 }
 
 TEST_F(StepsTest, ZeroAttemptsSkipAndEmptyListsSucceed) {

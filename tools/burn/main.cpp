@@ -166,6 +166,9 @@ void PrintSummary(std::FILE* out, const std::vector<int>& ports,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With TZ unset glibc reloads the time zone on every local-time conversion (each log record);
+  // pin the system's zone once, before any thread runs.
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
   std::setlocale(LC_ALL, "");
   std::string error;
   if (!TakeStationRootOption(argc, argv, &error)) {

@@ -252,12 +252,13 @@ int Upload(const Device& device, const AltSetting& setting, const Options& optio
     data.replace(0, available, contents, static_cast<size_t>(options.address), available);
   }
   if (faults.corruptUpload && !data.empty()) data[data.size() / 2] ^= 0x5a;
+  std::ofstream out(*options.upload, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(kExitCantCreate, "Cannot open file " + *options.upload + " for writing");
   OpeningLines(device, setting);
   Out("Copying data from DFU device to PC\n");
   Progress("Upload", data.size(), faults.blockDelayMs);
-  if (!WriteWholeFile(*options.upload, data)) {
-    return Fail(kExitCantCreate, "Cannot open file " + *options.upload + " for writing");
-  }
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out.flush()) return Fail(kExitIo, "Cannot write file " + *options.upload);
   Out("Upload done.\n");
   return kExitOk;
 }

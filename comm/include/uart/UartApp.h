@@ -7,6 +7,7 @@
 //   UartDeal                  plain XMODEM transfer of the named file
 //   DownloadFileByXmodermEnd  answers a boot menu with a key, transfers, ends at a text
 //   SetSubregionEnd           scripted console dialogue (see SetMultistepProtocolParam)
+#include <cstddef>
 #include <list>
 #include <map>
 #include <string>
@@ -65,6 +66,12 @@ class UartApp {
   // Resets the pattern and script state; keeps the file, the receive buffer, the callback, the
   // port, the role, the packet size and the transfer engine.
   void ResetBusinessControlVariable();
+
+  // Script mode: the most reply bytes a get step may collect (a longer get step is refused as
+  // a malformed line), and the receive buffer's cap (past it the oldest half is logged as a
+  // "[uart recv]::" record and dropped, so that a script waiting for ever cannot exhaust memory).
+  static constexpr int kMaxGetLength = 128;
+  static constexpr std::size_t kRecvDataCap = std::size_t{1} << 20;
 
  protected:
   std::wstring m_strXmodermOperFile;
@@ -126,4 +133,20 @@ class UartApp {
   PatternScan m_menuScan;
   PatternScan m_promptScan;
   PatternScan m_endScan;
+
+  // Script mode: incremental searches of the receive buffer for the step's texts and the digest
+  // reply, and the bounded append.
+  struct TextScan {
+    std::string text;
+    std::size_t scanned = 0;                // buffer length already searched without a match
+    std::size_t found = std::string::npos;  // first occurrence
+  };
+  std::size_t FindScriptText(TextScan& scan, const std::string& text);
+  void ForgetScriptScans();
+  void AppendScriptRecvData(unsigned int byte);
+  void LogScriptRecvData();
+
+  TextScan m_okScan;
+  TextScan m_errorScan;
+  TextScan m_replyScan;
 };

@@ -1,43 +1,44 @@
 #pragma once
 // Crash reports of a program: after InitMinDump, a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL or
-// SIGABRT) prints "程序崩溃, 相关信息记录在文件[<file>]中" on stderr, writes a text report into
-// <file> beside the program, and ends the process with the signal's own default action, so a core
-// dump still follows where the system enables one.
+// SIGABRT) prints "程序崩溃, 相关信息记录在文件[<file>]中" on stderr (in the ANSI code page), writes
+// a text report into <file> beside the program, and ends the process with the signal's default
+// action, so a core dump still follows where the system enables one.
 //
 // <file> is appdir + "/" + the program name without extension + "_YMDhm.dmp", from the local
 // time of the InitMinDump call without leading zeros (tool_202061035.dmp for 03:05 on 10 June
-// 2020). Runs of one minute share the file; each crash replaces it.
+// 2020). Runs of one minute share the file; each crash replaces it. When the file cannot be
+// created, the report goes to stderr.
 //
-// The report holds the signal, its code, the fault address, the instruction address, the process
-// and thread, and a backtrace of the crashing thread twice: raw (exported names, module offsets
-// for addr2line) and symbolized by glog's failure handler, which then ends the process. Only
-// async-signal-safe calls are made at the crash, so the message sink (Zemora::ShowMessage) is not
-// used there: it may lock, allocate and wait for a window.
+// The report holds the signal with its code, the fault and instruction addresses, the process and
+// thread, and the crashing thread's backtrace twice: raw (exported names and module offsets, for
+// addr2line) and symbolized by glog's failure handler, which then ends the process. Only
+// async-signal-safe calls are made at the crash, which is why the message goes to stderr and not
+// through Zemora::ShowMessage: a sink may lock, allocate and wait for a window.
 //
-// What this platform allows and what it does not:
-// - The handler runs on an alternate signal stack, so a stack overflow is reported too; that
-//   stack belongs to the thread that called InitMinDump. Other threads' crashes are reported on
-//   their own stacks (everything but their stack overflows).
-// - Any later sigaction()/signal() on these signals, and glog's InstallFailureWriter(), replace
-//   what InitMinDump set; nothing can prevent that here. Calling InitMinDump again installs it
-//   anew (and takes a new file name). SIGTERM keeps its disposition: it is a stop, not a crash.
-// - The handler runs once: a second thread crashing meanwhile waits for the process to end, and
-//   a crash inside the handler ends the process at once by the default action.
-
-// Installs the crash handler for the whole process (a global function, as the interface has it).
-// May be called at any time and again; never throws.
-void InitMinDump();
-
+// What can and cannot be kept on this platform:
+// - The handler runs on an alternate signal stack, so a stack overflow is reported too. That
+//   stack serves the thread that first called InitMinDump (normally the main thread); other
+//   threads' crashes are reported on their own stacks, which covers all but their overflows.
+// - A later sigaction()/signal() on these signals, google::InstallFailureSignalHandler() or
+//   google::InstallFailureWriter() by other code replaces part of what InitMinDump set, and
+//   nothing here can prevent it. Calling InitMinDump again installs everything anew (with a new
+//   file name). SIGTERM keeps its disposition: it is a stop request, not a crash.
+// - The report is written once: a second thread crashing meanwhile waits for the process to end,
+//   and a crash inside the handler ends the process at once by the default action.
 #include <ctime>
 #include <string>
 
+// Installs the crash handler for the whole process. May be called at any time, again and from any
+// thread; never throws.
+void InitMinDump();
+
 namespace Zemora::crash {
 
-// File of the report for a program `name` (without extension) in `folder` at local time `when`:
+// Report file of a program `name` (already without extension) in `folder` at local time `when`:
 // folder + "/" + name + "_%d%d%d%d%d" (year, month, day, hour, minute) + ".dmp".
 std::wstring DumpFilePath(const std::wstring& folder, const std::wstring& name, const std::tm& when);
 
-// The file set by the last InitMinDump; empty before the first.
+// The file chosen by the last InitMinDump; empty before the first.
 std::wstring CurrentDumpFilePath();
 
 }  // namespace Zemora::crash

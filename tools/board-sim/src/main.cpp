@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
     std::cerr << "corvane-board-sim: " << error << "\n";
     return kExitUsage;
   }
+  StopOnSignals(simulator.StopFd());
   std::string ports;
   for (const SimulatedPort& port : simulator.Ports()) {
     ports += "COM" + std::to_string(port.com) + "=" + port.path + "\n";
@@ -271,7 +272,6 @@ int main(int argc, char** argv) {
     std::cerr << "corvane-board-sim: " << error << "\n";
     return kExitUsage;
   }
-  StopOnSignals(simulator.StopFd());
   std::cout << ports << "ready" << std::endl;
 
   const bool allGood = simulator.Run();

@@ -1,0 +1,377 @@
+// Script mode of UartApp: a dialogue with the boot loader's console, step by step. Each step
+// waits for a text, then sends a command; a digest step compares the console's MD5 of the loaded
+// data with the file's, a get step collects reply bytes for the caller.
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "message_text.h"
+#include "uart/UartApp.h"
+#include "usb/FileDigest.h"
+#include "zemora/code_page.h"
+#include "zemora/path.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+const std::wstring kFieldSeparator = L"||==||";
+const std::wstring kWordSeparator = L"|+|";
+const std::string kDigestMark = "==> ";
+// "==> ", 32 digest characters and the byte after them.
+constexpr std::size_t kDigestReplySpan = 37;
+constexpr std::size_t kDigestLength = 32;
+
+// What a get step collected, once for the whole library. Hosts should still not run get steps
+// on two engines at once (one would hand back the other's text), but the text itself is never
+// torn.
+std::mutex g_getDataLock;
+std::string s_strGetData;
+
+void StoreGetData(std::string text) {
+  std::lock_guard<std::mutex> lock(g_getDataLock);
+  s_strGetData = std::move(text);
+}
+
+std::string TakeGetData() {
+  std::lock_guard<std::mutex> lock(g_getDataLock);
+  std::string text;
+  text.swap(s_strGetData);
+  return text;
+}
+
+// Narrow text of a script word; a character the code page cannot hold becomes its default
+// character instead of failing the whole script.
+std::string Narrow(const std::wstring& text) {
+  try {
+    return Zemora::ws2sEx(text);
+  } catch (const std::exception&) {
+    return Zemora::Unicode_to_ANSI(text);
+  }
+}
+
+// Integer value as _wtoi reads it: blanks, a sign, digits up to the first other character;
+// out-of-range values stop at the int limits.
+int Wtoi(const std::wstring& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    value = value * 10 + (text[i] - L'0');
+    if (value > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Replaces each "%s" of the format by the next text.
+std::wstring Expand(std::wstring_view format, const std::array<const std::wstring*, 3>& texts) {
+  std::wstring result;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == L'%' && i + 1 < format.size() && format[i + 1] == L's') {
+      if (next < texts.size() && texts[next] != nullptr) result += *texts[next];
+      ++next;
+      ++i;
+    } else {
+      result += format[i];
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void UartApp::SetMultistepProtocolParam(std::list<std::wstring> lines) {
+  m_protocolList = std::move(lines);
+  m_protocolSteps.clear();
+  ForgetScriptScans();
+  TranslationParame();
+}
+
+void UartApp::TranslationParame() {
+  int step = 1;
+  for (const std::wstring& line : m_protocolList)
+    m_protocolSteps[step++] = TranslationOneItemProtocolToStruct(line);
+}
+
+TProtocolInfo UartApp::TranslationOneItemProtocolToStruct(const std::wstring& line) {
+  const std::vector<std::wstring> fields = Zemora::StrSplit(line, kFieldSeparator);
+  if (fields.size() != 4) {
+    LOG(ERROR) << "input " << Narrow(line) << " error!";
+    return TProtocolInfo{};
+  }
+  auto translate = [this](const std::vector<std::wstring>& words) {
+    std::string text;
+    for (const std::wstring& word : words) text += TranslationOneWord(word);
+    return text;
+  };
+
+  TProtocolInfo info;
+  const std::vector<std::wstring> flag = Zemora::StrSplit(fields[0], kWordSeparator);
+  info.bLogRecv = !flag.empty() && WstrToBoolType(flag[0]);
+  info.okPattern = translate(Zemora::StrSplit(fields[1], kWordSeparator));
+  info.errorPattern = translate(Zemora::StrSplit(fields[2], kWordSeparator));
+  const std::vector<std::wstring> command = Zemora::StrSplit(fields[3], kWordSeparator);
+  info.order = translate(command);
+  if (!command.empty()) {
+    info.bCheckOrder = IsCheckProtocol(command[0]);
+    info.bGetOrder = IsGetProtocol(command[0]);
+  }
+  info.getLength = GetProtocolLen(command);
+  // The collected text is at most kMaxGetLength bytes: a step asking for more (or a negative
+  // count) cannot be honoured, so the line is refused rather than cut short silently.
+  if (info.bGetOrder && (info.getLength < 0 || info.getLength > kMaxGetLength)) {
+    LOG(ERROR) << "input " << Narrow(line) << " error!";
+    return TProtocolInfo{};
+  }
+  return info;
+}
+
+std::string UartApp::TranslationOneWord(const std::wstring& word) {
+  if (word.empty() || word[0] != L'#') return Narrow(word);
+
+  using Text = std::wstring UartApp::*;
+  struct WordRule {
+    std::wstring_view word;
+    std::wstring_view format;  // each "%s" takes the next text
+    std::array<Text, 3> texts;
+  };
+  static const WordRule kRules[] = {
+      {L"#13#10", L"\r\n", {}},
+      {L"#3", L"\x03", {}},
+      {L"#20", L" ", {}},
+      {L"#13", L"\r", {}},
+      {L"#checkorder", L"md5sum %s %s", {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemSize}},
+      {L"#seporder", L"setenv mtdparts 'mtdparts=%s'", {&UartApp::m_strSubregionOrder}},
+      {L"#itemerase", L"nand erase.part %s", {&UartApp::m_strFlashItemName}},
+      {L"#loadx", L"loadx %s", {&UartApp::m_strDdrStartAddr}},
+      {L"#nandwrite",
+       L"nand write %s %s %s",
+       {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemStartAddr,
+        &UartApp::m_strFlashItemSize}},
+      {L"#clearswap", L"mw.b %s %s", {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemSize}},
+      {L"#nandread",
+       L"nand read %s %s %s",
+       {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemStartAddr,
+        &UartApp::m_strFlashItemSize}},
+      {L"#ddrstartaddr", L"%s", {&UartApp::m_strDdrStartAddr}},
+      {L"#filesize", L"%s", {&UartApp::m_strFlashItemSize}},
+      {L"#flasherase", L"nand erase.chip", {}},
+      {L"#readaddr", L"%s", {&UartApp::m_strFlashItemStartAddr}},
+      {L"#readsize", L"%s", {&UartApp::m_strFlashItemSize}},
+      {L"#get", L"", {}},
+  };
+
+  if (word == L"#ddrstartaddrnoprefix") {
+    // The address without its first two characters, the "0x" of a hexadecimal address.
+    return m_strDdrStartAddr.size() < 2 ? std::string() : Narrow(m_strDdrStartAddr.substr(2));
+  }
+  for (const WordRule& rule : kRules) {
+    if (word != rule.word) continue;
+    std::array<const std::wstring*, 3> texts{};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (rule.texts[i] != nullptr) texts[i] = &(this->*rule.texts[i]);
+    return Narrow(Expand(rule.format, texts));
+  }
+  return std::string();  // an unknown placeholder stands for nothing
+}
+
+bool UartApp::IsCheckProtocol(const std::wstring& word) { return word == L"#checkorder"; }
+
+bool UartApp::IsGetProtocol(const std::wstring& word) { return word == L"#get"; }
+
+int UartApp::GetProtocolLen(const std::vector<std::wstring>& words) {
+  if (words.size() < 2 || words[0] != L"#get") return 0;
+  return Wtoi(words[1]);
+}
+
+bool UartApp::WstrToBoolType(const std::wstring& text) { return Wtoi(text) > 0; }
+
+bool UartApp::SetSubregionEnd(unsigned int byte, std::string& reply, bool& ok) {
+  const int stepCount = static_cast<int>(m_protocolSteps.size());
+  AppendScriptRecvData(byte);
+
+  if (!m_bWaitCheckReply && !m_bWaitGet && m_iCurrentStep > stepCount) {
+    reply = TakeGetData();
+    ok = true;
+    InitMultiyStpesMemberVariable();
+    ForgetScriptScans();
+    return true;
+  }
+
+  // While a reply is awaited past the last step, an empty step stands in.
+  TProtocolInfo& step = m_protocolSteps[m_iCurrentStep];
+  bool ended = false;
+
+  if (!step.errorPattern.empty() &&
+      FindScriptText(m_errorScan, step.errorPattern) != std::string::npos) {
+    ok = false;
+    LOG(ERROR) << "find error pattern [" << step.errorPattern << "]!";
+    LogScriptRecvData();
+    return true;
+  }
+
+  if (!m_bWaitCheckReply && !m_bWaitGet && m_iCurrentStep <= stepCount &&
+      FindScriptText(m_okScan, step.okPattern) != std::string::npos) {
+    if (step.bLogRecv) LogScriptRecvData();
+    if (step.bGetOrder) {
+      if (!m_bGetCollected) {
+        m_bWaitGet = true;
+        m_bGetDone = false;
+      } else {
+        ++m_iCurrentStep;
+      }
+    } else {
+      WriteData(step.order.data(), static_cast<int>(step.order.size()));
+      if (step.bCheckOrder) {
+        m_bWaitCheckReply = true;
+        m_bCheckReplied = false;
+      }
+      ++m_iCurrentStep;
+    }
+  }
+
+  if (m_bWaitCheckReply && !m_bCheckReplied) {
+    const std::size_t mark = FindScriptText(m_replyScan, kDigestMark);
+    if (mark != std::string::npos && m_strRecvData.size() == mark + kDigestReplySpan) {
+      const std::string digest = m_strRecvData.substr(mark + kDigestMark.size(), kDigestLength);
+      if (!TestCheck(digest)) {
+        ok = false;
+        ended = true;
+        LOG(ERROR) << "TestCheck error !";
+        LogScriptRecvData();
+      }
+      m_bCheckReplied = true;
+      m_bWaitCheckReply = false;
+    }
+  }
+
+  // A get step keeps its number while its data is awaited, so `step` is still that step here.
+  if (m_bWaitGet && !m_bGetDone &&
+      m_strRecvData.size() >= static_cast<std::size_t>(std::max(step.getLength, 0))) {
+    const std::string taken =
+        m_strRecvData.substr(0, static_cast<std::size_t>(std::max(step.getLength, 0)));
+    StoreGetData(taken.substr(0, std::strlen(taken.c_str())));
+    m_bGetDone = true;
+    m_bGetCollected = true;
+    m_bWaitGet = false;
+    if (m_iCurrentStep == stepCount) ++m_iCurrentStep;
+  }
+
+  const int dealt = m_xmoderm.XmodermDeal(byte);
+  // The byte that ended a file is no failure; in the receiver role 0 is a rejected frame.
+  if (dealt == TarvikXmoderm::kDealFailed) {
+    ok = false;
+    ended = true;
+    LOG(ERROR) << "XmodermDeal error !";
+    LogScriptRecvData();
+  }
+  return ended;
+}
+
+bool UartApp::TestCheck(const std::string& digest) {
+  std::vector<unsigned char> content;
+  unsigned int length = 0;
+  if (!ReadFileContext(content, length)) {
+    LOG(ERROR) << "ReadFileContext error !";
+    return false;
+  }
+  char computed[file_digest::kMd5TextSize];
+  file_digest::CalBufferMd5(content.data(), length, computed);
+  content.clear();
+  content.shrink_to_fit();
+  if (Upper(digest) != Upper(computed)) {
+    LOG(ERROR) << "MD5 check error, get from Tarvik is [" << digest << "], cal file is["
+               << computed << "]";
+    return false;
+  }
+  return true;
+}
+
+bool UartApp::ReadFileContext(std::vector<unsigned char>& buffer, unsigned int& length) {
+  const std::wstring shown = uart_text::PathAsShown(m_strXmodermOperFile);
+  const std::filesystem::path native(Zemora::path::to_native(m_strXmodermOperFile));
+  std::error_code ec;
+  if (m_strXmodermOperFile.empty() || !std::filesystem::exists(native, ec)) {
+    Zemora::ShowMessage(uart_text::FitMessageBuffer(L"文件" + shown + L"不存在！"), L"错误",
+                        Zemora::MessageIcon::Error);
+    return false;
+  }
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(native.c_str(), "rb"));
+  const std::uintmax_t size = file ? std::filesystem::file_size(native, ec) : 0;
+  // Sizes are 32-bit here: a larger file cannot be compared whole, so it counts as unreadable.
+  if (!file || ec || size > UINT_MAX) {
+    Zemora::ShowMessage(uart_text::FitMessageBuffer(L"打开文件" + shown + L"失败！"), L"错误",
+                        Zemora::MessageIcon::Error);
+    return false;
+  }
+  buffer.assign(static_cast<std::size_t>(size), 0);
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const std::size_t n = std::fread(buffer.data() + got, 1, buffer.size() - got, file.get());
+    if (n == 0) break;
+    got += n;
+  }
+  // A file that shrank while it was read is digested as read.
+  buffer.resize(got);
+  length = static_cast<unsigned int>(got);
+  return true;
+}
+
+std::size_t UartApp::FindScriptText(TextScan& scan, const std::string& text) {
+  // A new text, or a buffer that was emptied since the last search, means searching afresh.
+  if (text != scan.text || m_strRecvData.size() < scan.scanned) {
+    scan = TextScan{};
+    scan.text = text;
+  }
+  if (scan.found != std::string::npos) return scan.found;
+  if (text.empty()) return scan.found = 0;
+  // Only an occurrence reaching into the bytes added since the last search can be new.
+  const std::size_t from = scan.scanned >= text.size() ? scan.scanned - text.size() + 1 : 0;
+  scan.found = m_strRecvData.find(text, from);
+  scan.scanned = m_strRecvData.size();
+  return scan.found;
+}
+
+void UartApp::ForgetScriptScans() {
+  m_okScan = TextScan{};
+  m_errorScan = TextScan{};
+  m_replyScan = TextScan{};
+}
+
+void UartApp::AppendScriptRecvData(unsigned int byte) {
+  m_strRecvData.push_back(static_cast<char>(byte & 0xFF));
+  if (m_strRecvData.size() <= kRecvDataCap) return;
+  // Log the oldest half and keep the newest: the texts a step waits for are at the end.
+  const std::size_t drop = m_strRecvData.size() - kRecvDataCap / 2;
+  const std::size_t shown = ::strnlen(m_strRecvData.data(), drop);
+  LOG(INFO) << "[uart recv]::" << std::string_view(m_strRecvData.data(), shown);
+  m_strRecvData.erase(0, drop);
+  ForgetScriptScans();
+  ForgetPatternScans();
+}
+
+void UartApp::LogScriptRecvData() {
+  WriteRecvDataToLog();
+  ForgetScriptScans();
+}

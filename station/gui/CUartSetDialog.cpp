@@ -1,0 +1,115 @@
+#include "CUartSetDialog.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "serial/SerialControl.h"
+
+namespace {
+
+QComboBox* MakeBox(const QStringList& items, int selection, QWidget* parent) {
+  auto* box = new QComboBox(parent);
+  box->setEditable(true);
+  // Typed text is taken as it stands; it does not become a list entry.
+  box->setInsertPolicy(QComboBox::NoInsert);
+  box->addItems(items);
+  box->setCurrentIndex(selection >= 0 && selection < items.size() ? selection : -1);
+  return box;
+}
+
+QStringList ToStringList(const std::vector<std::wstring>& texts) {
+  QStringList list;
+  for (const auto& text : texts) list << QString::fromStdWString(text);
+  return list;
+}
+
+}  // namespace
+
+CUartSetDialog::CUartSetDialog(StationSettings& settings, std::wstring iniPath, QWidget* parent)
+    : QDialog(parent), m_settings(settings), m_iniPath(std::move(iniPath)) {
+  setWindowTitle(QStringLiteral("串行选项"));
+  const SerialOptionsSelection selection = InitialSerialOptionsSelection(settings);
+
+  QStringList ports;
+  for (int number = 1; number <= kPortChoiceCount; ++number) {
+    ports << QStringLiteral("COM%1").arg(number);
+  }
+  m_port = MakeBox(ports, selection.port, this);
+  m_baudRate = MakeBox(ToStringList(BaudRateChoices()), selection.baudRate, this);
+  m_dataBits = MakeBox(ToStringList(DataBitChoices()), selection.dataBits, this);
+  m_parity = MakeBox(ToStringList(ParityChoices()), selection.parity, this);
+  m_stopBits = MakeBox(ToStringList(StopBitChoices()), selection.stopBits, this);
+
+  struct Row {
+    const char* label;
+    QComboBox* box;
+  };
+  const Row rows[] = {{"端口(&O)：", m_port},
+                      {"波特率(&B)：", m_baudRate},
+                      {"数据位(&D)：", m_dataBits},
+                      {"奇偶校验(&A)：", m_parity},
+                      {"停止位(&S)：", m_stopBits}};
+  auto* grid = new QGridLayout;
+  int line = 0;
+  for (const Row& row : rows) {
+    auto* label = new QLabel(QString::fromUtf8(row.label), this);
+    label->setBuddy(row.box);
+    grid->addWidget(label, line, 0);
+    grid->addWidget(row.box, line, 1);
+    ++line;
+  }
+  grid->setColumnStretch(1, 1);
+
+  m_ok = new QPushButton(QStringLiteral("确定"), this);
+  m_ok->setDefault(true);
+  m_cancel = new QPushButton(QStringLiteral("取消"), this);
+  connect(m_ok, &QPushButton::clicked, this, &CUartSetDialog::accept);
+  connect(m_cancel, &QPushButton::clicked, this, &CUartSetDialog::reject);
+  auto* buttons = new QVBoxLayout;
+  buttons->addWidget(m_ok);
+  buttons->addWidget(m_cancel);
+  buttons->addStretch(1);
+
+  auto* layout = new QHBoxLayout(this);
+  layout->addLayout(grid, 1);
+  layout->addSpacing(12);
+  layout->addLayout(buttons);
+  resize(460, 280);
+}
+
+void CUartSetDialog::accept() {
+  SerialOptionsInput input;
+  // A port name typed in full counts as its entry.
+  const int typedPort = m_port->findText(m_port->currentText().trimmed(), Qt::MatchFixedString);
+  input.portSelection = typedPort >= 0 ? typedPort : m_port->currentIndex();
+  input.baudRate = m_baudRate->currentText().toStdWString();
+  input.dataBits = m_dataBits->currentText().toStdWString();
+  input.parity = m_parity->currentText().toStdWString();
+  input.stopBits = m_stopBits->currentText().toStdWString();
+
+  // What the serial line will be asked for at the next open: refuse what it cannot take now,
+  // rather than failing every port of the next burn.
+  bool rateOk = false;
+  const int rate = m_baudRate->currentText().trimmed().toInt(&rateOk);
+  const QString parity = m_parity->currentText().trimmed();
+  const char letter = parity.isEmpty() ? '\0' : parity.at(0).toLatin1();
+  CommSettings parsed;
+  std::string error;
+  if (!rateOk || rate <= 0 ||
+      !ParseCommSettings(MakeCommSettings(rate, letter, m_dataBits->currentText().trimmed().toInt(),
+                                          m_stopBits->currentText().trimmed().toInt()),
+                         &parsed, &error)) {
+    QMessageBox::warning(this, windowTitle(),
+                         QStringLiteral("串口参数无效：%1 %2, %3, %4, %5")
+                             .arg(m_port->currentText(), m_baudRate->currentText(),
+                                  parity, m_dataBits->currentText(), m_stopBits->currentText()));
+    return;
+  }
+  SaveSerialOptions(m_settings, input, m_iniPath);
+  QDialog::accept();
+}

@@ -1,0 +1,114 @@
+#include "PortTableModel.h"
+
+#include <QBrush>
+
+namespace {
+
+struct ColumnInfo {
+  const char* header;  // UTF-8
+  int share;           // percent of the list width; the last column takes the rest
+};
+
+constexpr ColumnInfo kColumns[kPortColumnCount] = {
+    {"序号", 10}, {"COM号", 15}, {"设备状态", 35}, {"WIFI MAC", 20}, {"SN号", 0}};
+
+struct ColourInfo {
+  Corvane::RowColour colour;
+  QRgb rgb;
+};
+
+constexpr ColourInfo kColours[] = {
+    {Corvane::RowColour::White, qRgb(255, 255, 255)},
+    {Corvane::RowColour::Yellow, qRgb(255, 255, 0)},
+    {Corvane::RowColour::Green, qRgb(0, 255, 0)},
+    {Corvane::RowColour::Red, qRgb(255, 0, 0)},
+};
+
+}  // namespace
+
+QColor RowBackground(Corvane::RowColour colour) {
+  for (const auto& entry : kColours) {
+    if (entry.colour == colour) return QColor(entry.rgb);
+  }
+  return QColor(Qt::white);
+}
+
+std::array<int, kPortColumnCount> PortColumnWidths(int listWidth, int scrollBarWidth) {
+  const int width = std::max(0, listWidth - scrollBarWidth);
+  std::array<int, kPortColumnCount> widths{};
+  int used = 0;
+  for (int column = 0; column + 1 < kPortColumnCount; ++column) {
+    widths[column] = width * kColumns[column].share / 100;
+    used += widths[column];
+  }
+  widths[kPortColumnCount - 1] = width - used;
+  return widths;
+}
+
+PortTableModel::PortTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int PortTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int PortTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : kPortColumnCount;
+}
+
+QVariant PortTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(m_rows.size())) return {};
+  const PortRow& row = m_rows[index.row()];
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+      switch (index.column()) {
+        case kColumnIndex:
+          return QString::number(index.row() + 1);
+        case kColumnCom:
+          return QStringLiteral("COM%1").arg(row.comNumber);
+        case kColumnState:
+          return row.stateText;
+        default:
+          return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
+      }
+    case Qt::TextAlignmentRole:
+      return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+    case Qt::BackgroundRole:
+      return QBrush(RowBackground(row.colour));
+    case Qt::ForegroundRole:
+      return QBrush(Qt::black);
+    default:
+      return {};
+  }
+}
+
+QVariant PortTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || section < 0 || section >= kPortColumnCount) return {};
+  if (role == Qt::DisplayRole) return QString::fromUtf8(kColumns[section].header);
+  if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+  return {};
+}
+
+void PortTableModel::Rebuild(const std::vector<int>& comPorts,
+                             const std::vector<Corvane::RowColour>& colours) {
+  beginResetModel();
+  m_rows.assign(comPorts.size(), PortRow{});
+  for (size_t row = 0; row < comPorts.size(); ++row) {
+    m_rows[row].comNumber = comPorts[row];
+    if (row < colours.size()) m_rows[row].colour = colours[row];
+  }
+  endResetModel();
+}
+
+void PortTableModel::SetRowText(int row, const QString& text) {
+  if (row < 0 || row >= static_cast<int>(m_rows.size()) || m_rows[row].stateText == text) return;
+  m_rows[row].stateText = text;
+  const QModelIndex cell = index(row, kColumnState);
+  emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+void PortTableModel::SetRowColour(int row, Corvane::RowColour colour) {
+  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
+  m_rows[row].colour = colour;
+  emit dataChanged(index(row, 0), index(row, kPortColumnCount - 1), {Qt::BackgroundRole});
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The port table: one row per COM number of the last scan, five centred columns ("序号", "COM号",
+// "设备状态", "WIFI MAC", "SN号"), black text on the row's burn colour. Changed only on the UI
+// thread; the burn controller's calls reach it through the window's view.
+#include <QAbstractTableModel>
+#include <QColor>
+#include <QString>
+#include <array>
+#include <vector>
+
+#include "core/BurnView.h"
+
+struct PortRow {
+  int comNumber = 0;
+  QString stateText;
+  Corvane::RowColour colour = Corvane::RowColour::White;
+};
+
+enum PortColumn {
+  kColumnIndex = 0,
+  kColumnCom,
+  kColumnState,
+  kColumnMac,
+  kColumnSerial,
+  kPortColumnCount
+};
+
+// Background of a row of the given burn colour.
+QColor RowBackground(Corvane::RowColour colour);
+
+// Column widths for a list `listWidth` pixels wide with a vertical scroll bar `scrollBarWidth`
+// wide: 10 %, 15 %, 35 %, 20 % of the rest, the last column taking what is left.
+std::array<int, kPortColumnCount> PortColumnWidths(int listWidth, int scrollBarWidth);
+
+class PortTableModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  explicit PortTableModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // New rows for these COM numbers, empty texts, the given colours (White where missing).
+  void Rebuild(const std::vector<int>& comPorts, const std::vector<Corvane::RowColour>& colours);
+  void SetRowText(int row, const QString& text);
+  void SetRowColour(int row, Corvane::RowColour colour);
+
+  const std::vector<PortRow>& Rows() const { return m_rows; }
+
+ private:
+  std::vector<PortRow> m_rows;
+};

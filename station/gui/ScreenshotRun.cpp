@@ -1,0 +1,65 @@
+#include "ScreenshotRun.h"
+
+#include <QImage>
+#include <QPixmap>
+#include <algorithm>
+#include <cstdio>
+
+#include "StationWindow.h"
+
+ScreenshotRun::ScreenshotRun(CTarvikDebugToolDlg& window, QString path,
+                             std::chrono::milliseconds limit)
+    : m_window(window), m_path(std::move(path)), m_limit(limit) {
+  m_poll.setInterval(50);
+  connect(&m_poll, &QTimer::timeout, this, &ScreenshotRun::Poll);
+}
+
+void ScreenshotRun::Start() {
+  QTimer::singleShot(0, this, [this] {
+    m_started = std::chrono::steady_clock::now();
+    m_window.OnBnClickedButtonBurn();
+    m_poll.start();
+  });
+}
+
+bool ScreenshotRun::MidBurn(const std::vector<PortRow>& rows) {
+  const bool finished = std::any_of(rows.begin(), rows.end(), [](const PortRow& row) {
+    return row.colour == Corvane::RowColour::Green || row.colour == Corvane::RowColour::Red;
+  });
+  const bool inProgress = std::any_of(rows.begin(), rows.end(), [](const PortRow& row) {
+    return row.colour == Corvane::RowColour::Yellow && row.stateText.contains(QLatin1Char('%'));
+  });
+  return finished && inProgress;
+}
+
+void ScreenshotRun::Poll() {
+  if (m_taken) return;
+  const bool burning = m_window.UiState() == Corvane::UI_BURNING;
+  m_sawBurning = m_sawBurning || burning;
+  if (burning && MidBurn(m_window.Model().Rows())) {
+    Take(QString(), true);
+  } else if (m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
+    Take(QStringLiteral("the burn ended before a picture mid-burn could be taken"), true);
+  } else if (!m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
+    Take(QStringLiteral("the burn did not start"), false);
+  } else if (std::chrono::steady_clock::now() - m_started > m_limit) {
+    Take(QStringLiteral("time limit reached"), true);
+  }
+}
+
+void ScreenshotRun::Take(const QString& note, bool good) {
+  m_taken = true;
+  m_poll.stop();
+  const QImage image = m_window.grab().toImage();
+  const bool saved = image.save(m_path, "PNG");
+  if (!note.isEmpty()) std::fprintf(stderr, "CorvaneBurnTool: %s\n", qPrintable(note));
+  if (!saved) {
+    std::fprintf(stderr, "CorvaneBurnTool: cannot write %s\n", qPrintable(m_path));
+  } else {
+    std::printf("%s\n", qPrintable(m_path));
+    std::fflush(stdout);
+  }
+  m_exitCode = saved && good ? 0 : 1;
+  if (m_window.UiState() == Corvane::UI_BURNING) m_window.OnBnClickedButtonBurn();
+  m_window.close();
+}

@@ -1,0 +1,153 @@
+#include "StationApp.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <clocale>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "ScreenshotRun.h"
+#include "SingleInstance.h"
+#include "StationOptions.h"
+#include "StationWindow.h"
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "serial/SerialControl.h"
+#include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
+#include "zemora/glog.h"
+#include "zemora/path.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "CorvaneBurnTool: %s\n", text.c_str());
+}
+
+// Paths given on the command line keep meaning what they meant before the station changes its
+// working directory to its base folder.
+std::string Absolute(const std::string& path) {
+  return path.empty() ? path : QFileInfo(QString::fromStdString(path)).absoluteFilePath().toStdString();
+}
+
+}  // namespace
+
+std::wstring BuildVersionText() {
+  wchar_t text[64];
+  std::swprintf(text, sizeof text / sizeof text[0], L"V%d.%d.%d", CORVANE_VERSION_MAJOR,
+                CORVANE_VERSION_MINOR, CORVANE_VERSION_PATCH);
+  return text;
+}
+
+std::string GetLogFolder() {
+  std::wstring folder = StationRoot() + L"/Logs";
+  if (!Zemora::path::exists(folder)) Zemora::path::CreateDir(folder);
+  return Zemora::ws2sEx(folder);
+}
+
+int RunStation(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::string error;
+  if (!TakeStationRootOption(argc, argv, &error)) {
+    PrintError(error);
+    return kExitUsage;
+  }
+  StationOptions options;
+  // Answered without a display.
+  if (WantsHelpOrVersion(std::vector<std::string>(argv + 1, argv + argc), options)) {
+    if (options.help) {
+      std::fputs(kStationUsage, stdout);
+    } else {
+      std::printf("CorvaneBurnTool %s\n", Zemora::Unicode_to_UTF8(BuildVersionText()).c_str());
+    }
+    return kExitOk;
+  }
+
+  QApplication app(argc, argv);
+  if (!ParseStationOptions(std::vector<std::string>(argv + 1, argv + argc), options, &error)) {
+    PrintError(error);
+    std::fprintf(stderr, "Try 'CorvaneBurnTool --help'.\n");
+    return kExitUsage;
+  }
+  const std::wstring root = StationRoot();
+  if (!Zemora::path::isdir(root)) {
+    PrintError("station folder not found: " + Zemora::Unicode_to_UTF8(root));
+    return kExitUsage;
+  }
+  options.portsFile = Absolute(options.portsFile);
+  options.package = Absolute(options.package);
+  options.screenshot = Absolute(options.screenshot);
+
+  SingleInstance instance(SingleInstance::DefaultDir());
+  if (!instance.Claim()) {
+    if (instance.ErrorText().isEmpty() || QFileInfo::exists(instance.SocketPath())) {
+      QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kStationCaption),
+                      QStringLiteral("存在已运行的窗口!"), QMessageBox::Ok);
+      box.setWindowModality(Qt::ApplicationModal);
+      box.exec();
+      instance.AskFirstToRaise();
+      return kExitOk;
+    }
+    // The lock file cannot be used at all (no such folder, no rights): run without the guard.
+    PrintError("no single-instance guard: " + instance.ErrorText().toStdString());
+  }
+
+  // The station works in its base folder, as it always has ("flash_all.bin" is found there).
+  if (chdir(Zemora::path::to_native(root).c_str()) != 0) {
+    PrintError("cannot enter the station folder " + Zemora::Unicode_to_UTF8(root));
+  }
+
+  std::unique_ptr<Zemora::glog> logging;
+  try {
+    logging = std::make_unique<Zemora::glog>("Zemora-TarvikDebug-", GetLogFolder().c_str(), true,
+                                             7);
+  } catch (const std::exception& e) {
+    PrintError(std::string("logging to the terminal only: ") + e.what());
+  }
+  RegisterCommControl();
+
+  PortCatalogueOptions catalogue = PortCatalogue::DefaultOptions();
+  catalogue.portsFile = options.portsFile;
+  catalogue.settingsFile = StationIniPath();
+  PortCatalogue::SetDefaultOptions(catalogue);
+
+  StationSettings& settings = GetStationSettings();
+  settings.m_strVersion = BuildVersionText();
+  Zemora::OutputDebugPrintf("version: %ls \n", settings.m_strVersion.c_str());
+
+  int exitCode = kExitOk;
+  {
+    StationWindowOptions windowOptions;
+    windowOptions.timings = options.timings;
+    CTarvikDebugToolDlg window(windowOptions);
+    if (!options.package.empty()) {
+      window.SetPackagePath(Zemora::ANSI_to_Unicode(options.package));
+    }
+    QObject::connect(&instance, &SingleInstance::raiseRequested, &window,
+                     &CTarvikDebugToolDlg::RaiseWindow);
+    std::unique_ptr<ScreenshotRun> screenshot;
+    if (!options.screenshot.empty()) {
+      // Nobody watches: messages go to the terminal instead of waiting for an answer.
+      Zemora::SetMessageSink([](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
+        PrintError(Zemora::Unicode_to_UTF8(text));
+      });
+      screenshot = std::make_unique<ScreenshotRun>(
+          window, QString::fromStdString(options.screenshot), options.screenshotLimit);
+      screenshot->Start();
+    }
+    window.show();
+    exitCode = app.exec();
+    if (screenshot) exitCode = screenshot->ExitCode();
+  }
+  Zemora::SetMessageSink(nullptr);
+  return exitCode;
+}

@@ -1,0 +1,109 @@
+#include "StationOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+const char* const kStationUsage =
+    "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE]\n"
+    "                       [--screenshot FILE [--screenshot-limit MS]] [Qt options]\n"
+    "The burn station's window: burns one firmware package into every board on the station's\n"
+    "serial ports at once. One station runs per machine; a second start brings the first\n"
+    "window to the front.\n"
+    "\n"
+    "  --root DIR            station folder (image folders, tarvikdebug.ini, Logs/); default\n"
+    "                        $CORVANE_ROOT, else the program's folder\n"
+    "  --ports-file FILE     \"COMn=DEVICE\" lines naming the serial devices (also\n"
+    "                        $CORVANE_PORTS_FILE); the table follows changes of the file\n"
+    "  --package FILE        image package shown in the path box at start\n"
+    "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
+    "                        have finished while others still burn, stop and quit\n"
+    "  --screenshot-limit MS save it anyway after this long (default 120000)\n"
+    "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
+    "                        the station's fixed waits (1000, 500, 1000, 5 ms)\n"
+    "  -h, --help            this text;  --version  the program's version\n"
+    "\n"
+    "Exit status: 0 after the window was closed (or the screenshot saved), 1 the screenshot\n"
+    "failed, 2 bad usage. Instance lock and socket: $CORVANE_INSTANCE_DIR, else the temporary\n"
+    "folder.\n";
+
+namespace {
+
+bool ParseMilliseconds(const std::string& text, std::chrono::milliseconds& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < 0 || parsed > 3600000) return false;
+  value = std::chrono::milliseconds(parsed);
+  return true;
+}
+
+}  // namespace
+
+bool WantsHelpOrVersion(const std::vector<std::string>& args, StationOptions& options) {
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") options.help = true;
+    if (arg == "--version") options.version = true;
+  }
+  return options.help || options.version;
+}
+
+bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& options,
+                         std::string* error) {
+  auto fail = [error](const std::string& text) {
+    if (error != nullptr) *error = text;
+    return false;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (arg.rfind("--", 0) == 0) {
+      const size_t equals = arg.find('=');
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+        arg.resize(equals);
+        hasValue = true;
+      }
+    }
+    auto take = [&](std::string& out) {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) return fail("option " + arg + " needs a value");
+        value = args[++i];
+      }
+      if (value.empty()) return fail("option " + arg + " needs a value");
+      out = value;
+      return true;
+    };
+    auto wait = [&](std::chrono::milliseconds& out) {
+      std::string text;
+      if (!take(text)) return false;
+      if (!ParseMilliseconds(text, out)) return fail("bad wait for " + arg + ": " + text);
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--ports-file") {
+      if (!take(options.portsFile)) return false;
+    } else if (arg == "--package") {
+      if (!take(options.package)) return false;
+    } else if (arg == "--screenshot") {
+      if (!take(options.screenshot)) return false;
+    } else if (arg == "--screenshot-limit") {
+      if (!wait(options.screenshotLimit)) return false;
+    } else if (arg == "--wait-handshake") {
+      if (!wait(options.timings.handshakeWait)) return false;
+    } else if (arg == "--wait-open") {
+      if (!wait(options.timings.openSettle)) return false;
+    } else if (arg == "--wait-reopen") {
+      if (!wait(options.timings.reopenWait)) return false;
+    } else if (arg == "--wait-rate") {
+      if (!wait(options.timings.rateChangePause)) return false;
+    } else {
+      return fail("unknown argument " + args[i]);
+    }
+  }
+  return true;
+}

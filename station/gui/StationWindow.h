@@ -1,0 +1,122 @@
+#pragma once
+// The station's main window "ZemoraTarvikCorvane烧录工具": the port table, the burn/stop button,
+// the image package box, the download rate box, the full-erase check box, the developer menu and
+// the menu items for the serial options and the factory test firmware. It is a view of the burn
+// controller: the buttons press the controller's buttons, and what the controller reports (rows,
+// colours, buttons, messages) is carried to the UI thread and shown.
+#include <QMainWindow>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PortTableModel.h"
+#include "core/BurnController.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class PortWatcher;
+class UiMessageSink;
+class WindowBurnView;
+
+struct StationWindowOptions {
+  Corvane::BurnTimings timings;
+  // COM number -> device for the serial controls; empty: the port catalogue's default options.
+  std::function<std::string(int comNumber)> resolveDevice;
+  // The port scan; empty: the COM numbers of the port catalogue with its default options.
+  std::function<std::vector<int>()> scanPorts;
+  // Calm period after a device or ports-file change before the port table is rebuilt.
+  std::chrono::milliseconds refreshSettle{300};
+  // Watch /dev and the ports files for changes.
+  bool watchPorts = true;
+};
+
+inline constexpr const char* kStationCaption = "ZemoraTarvikCorvane烧录工具";
+
+class CTarvikDebugToolDlg : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit CTarvikDebugToolDlg(StationWindowOptions options = {}, QWidget* parent = nullptr);
+  ~CTarvikDebugToolDlg() override;
+
+  // Burn button (1030): burn when idle, stop when burning.
+  void OnBnClickedButtonBurn();
+  // Factory test firmware (button 1014 of the layout, offered as a menu item).
+  void OnBnClickedButtonFactory();
+  // "选择": the package file dialog.
+  void OnBnClickedButtonSelect();
+  void OnCbnSelchangeRate(int index);
+  void OnSerialOptions();
+  void OnAbout();
+  // Rescans the serial ports; rebuilds the table when the list changed.
+  void RefreshPortList();
+  // Brings the window to the front (a second start of the station asked for it).
+  void RaiseWindow();
+  // The buttons as the controller set them: enabled, labels, the burning state.
+  void SetBurnUiState(const Corvane::ButtonsState& buttons);
+
+  // The package path a burn unpacks (shown in the image path box).
+  std::wstring PackagePath() const { return m_strPackagePath; }
+  void SetPackagePath(const std::wstring& path);
+  Corvane::BurnUiState UiState() const { return m_uiState; }
+
+  // For tests and the screenshot tool.
+  Corvane::BurnController& Controller() { return *m_controller; }
+  PortTableModel& Model() { return m_model; }
+  QTableView* Table() const { return m_table; }
+  QPushButton* BurnButton() const { return m_burnButton; }
+  QPushButton* SelectButton() const { return m_selectButton; }
+  QLineEdit* PathEdit() const { return m_pathEdit; }
+  QComboBox* RateBox() const { return m_rateBox; }
+  QCheckBox* FullEraseBox() const { return m_fullErase; }
+  QAction* FactoryAction() const { return m_factoryAction; }
+  QAction* SerialOptionsAction() const { return m_serialOptionsAction; }
+  QAction* AboutAction() const { return m_aboutAction; }
+  const std::vector<QAction*>& DeveloperActions() const { return m_developerActions; }
+
+ signals:
+  // The buttons changed state (UI thread).
+  void uiStateChanged(Corvane::BurnUiState state);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildWidgets();
+  void BuildMenu();
+  void InitPortTable();
+  void UpdateColumnWidths();
+  // Drops the clicks the operator made on this window while it was busy.
+  void DiscardQueuedClicks();
+
+  StationWindowOptions m_options;
+  PortTableModel m_model;
+  QTableView* m_table = nullptr;
+  QPushButton* m_burnButton = nullptr;
+  QLineEdit* m_pathEdit = nullptr;
+  QPushButton* m_selectButton = nullptr;
+  QComboBox* m_rateBox = nullptr;
+  QCheckBox* m_fullErase = nullptr;
+  QAction* m_factoryAction = nullptr;
+  QAction* m_serialOptionsAction = nullptr;
+  QAction* m_aboutAction = nullptr;
+  std::vector<QAction*> m_developerActions;
+
+  std::wstring m_strPackagePath;
+  Corvane::BurnUiState m_uiState = Corvane::UI_IDLE;
+  bool m_discardingClicks = false;
+  bool m_portsScanned = false;
+
+  std::unique_ptr<UiMessageSink> m_sink;
+  std::unique_ptr<WindowBurnView> m_view;
+  std::unique_ptr<Corvane::BurnController> m_controller;
+  PortWatcher* m_watcher = nullptr;
+};

@@ -1,0 +1,48 @@
+#include "WindowBurnView.h"
+
+#include <QMetaObject>
+#include <QString>
+#include <QThread>
+
+#include "StationWindow.h"
+
+namespace {
+
+// Runs `call` on the window's thread after everything queued before it; dropped when the window
+// is gone by then.
+template <typename Call>
+void Post(CTarvikDebugToolDlg& window, Call call) {
+  QMetaObject::invokeMethod(&window, std::move(call), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+void WindowBurnView::OnRowsRebuilt(const std::vector<int>& comPorts,
+                                   const std::vector<Corvane::RowColour>& colours) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, comPorts, colours] { window->Model().Rebuild(comPorts, colours); });
+}
+
+void WindowBurnView::OnRowText(int row, const std::wstring& text) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, row, text = QString::fromStdWString(text)] {
+    window->Model().SetRowText(row, text);
+  });
+}
+
+void WindowBurnView::OnRowColour(int row, Corvane::RowColour colour) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, row, colour] { window->Model().SetRowColour(row, colour); });
+}
+
+void WindowBurnView::OnButtons(const Corvane::ButtonsState& buttons) {
+  CTarvikDebugToolDlg* window = &m_window;
+  if (buttons.state == Corvane::UI_BUSY && QThread::currentThread() == m_window.thread()) {
+    // The preparation that follows blocks the UI thread: disable and repaint now. Any state
+    // queued earlier is overtaken by the burning or idle state the same button press queues.
+    window->SetBurnUiState(buttons);
+    window->repaint();
+    return;
+  }
+  Post(m_window, [window, buttons] { window->SetBurnUiState(buttons); });
+}

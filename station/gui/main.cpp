@@ -1,0 +1,4 @@
+// CorvaneBurnTool: the burn station's window program.
+#include "StationApp.h"
+
+int main(int argc, char** argv) { return RunStation(argc, argv); }

@@ -1,0 +1,285 @@
+#include "uart_script_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "zemora/code_page.h"
+
+namespace uart_script {
+
+const char kUsage[] =
+    "Usage: corvane-uart-script --port DEVICE|COMn [--baud N] [options] SCRIPT\n"
+    "       corvane-uart-script --port DEVICE|COMn [--baud N] --file FILE\n"
+    "                           --menu TEXT --prompt TEXT --end TEXT\n"
+    "\n"
+    "Holds a scripted dialogue with a boot loader's console on a serial port: waits for a\n"
+    "text, types a command, loads a file by XMODEM, checks the console's MD5 digest of it.\n"
+    "SCRIPT holds one step per line (\"#\" lines are comments):\n"
+    "  LOG||==||AWAITED||==||ERROR||==||COMMAND||==||  with the words of each field ended by |+|\n"
+    "The second form answers a boot menu with the key in front of the --menu text once the\n"
+    "--prompt text has come, sends --file by XMODEM and ends when the --end text arrives.\n"
+    "\n"
+    "  --port DEVICE|COMn   serial device path, or a COM number of the port catalogue\n"
+    "  --baud N             line rate (default 115200)\n"
+    "  --wake TEXT          sent first, to make a silent console print its prompt\n"
+    "                       (default \"\\r\"; \\r \\n \\t \\\\ \\xHH understood; \"\" sends nothing)\n"
+    "  --ddr-addr ADDR      RAM load address            (#loadx, #checkorder, #ddrstartaddr...)\n"
+    "  --part-name NAME     flash partition of the item (#itemerase)\n"
+    "  --flash-addr ADDR    flash address of the item   (#nandwrite, #nandread, #readaddr)\n"
+    "  --size SIZE          item size (default: the size of --file as 0x...)\n"
+    "  --partitions TEXT    partition table for #seporder, e.g. nand0:1m(boot),-(rootfs)\n"
+    "  --file FILE          the file sent by XMODEM and compared by #checkorder\n"
+    "  --timeout SECONDS    fail when the line stays silent this long (default 30, 0: never)\n"
+    "  --max-time SECONDS   fail when the whole run takes longer (default 0: no limit)\n"
+    "  --show-dialogue      print the console's side of the dialogue on standard error\n"
+    "  --quiet              no transfer progress\n"
+    "  --verbose            also show the engine's INFO log records and traces\n"
+    "  --log-dir DIR        write log records to files in DIR\n"
+    "  --help               this text\n"
+    "\n"
+    "Prints what a get step collected on standard output. Exit status: 0 the script succeeded,\n"
+    "1 it failed, 2 bad command line or input file, 3 the port cannot be opened, 4 time-out.\n";
+
+namespace {
+
+bool ParseSeconds(const std::string& text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeEscapes(const std::string& text, std::string* error) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) {
+      *error = "a backslash ends the text";
+      return std::nullopt;
+    }
+    switch (text[i]) {
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        const std::string hex = text.substr(i + 1, 2);
+        if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+          *error = "\\x needs two hexadecimal digits";
+          return std::nullopt;
+        }
+        out += static_cast<char>(std::strtoul(hex.c_str(), nullptr, 16));
+        i += 2;
+        break;
+      }
+      default:
+        *error = std::string("unknown escape \\") + text[i];
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
+  Options options;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::string value;
+    bool hasValue = false;
+    // --name=value as well as --name value.
+    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+      hasValue = true;
+    }
+    auto take = [&](std::string* out) {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) return false;
+        value = args[++i];
+      }
+      *out = value;
+      return true;
+    };
+    auto text = [&](std::optional<std::string>* out) {
+      std::string v;
+      if (!take(&v)) return false;
+      *out = v;
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
+    } else if (arg == "--port") {
+      if (!take(&options.port) || options.port.empty()) {
+        *error = "option --port needs a device or COM name";
+        return std::nullopt;
+      }
+    } else if (arg == "--baud") {
+      const bool digits = take(&v) && !v.empty() && v.size() <= 9 &&
+                          v.find_first_not_of("0123456789") == std::string::npos;
+      options.baud = digits ? static_cast<unsigned>(std::stoul(v)) : 0;
+      if (options.baud == 0) {
+        *error = "option --baud needs a rate in bits per second";
+        return std::nullopt;
+      }
+    } else if (arg == "--wake") {
+      if (!take(&v)) {
+        *error = "option --wake needs a text";
+        return std::nullopt;
+      }
+      std::string why;
+      auto decoded = DecodeEscapes(v, &why);
+      if (!decoded) {
+        *error = "option --wake: " + why;
+        return std::nullopt;
+      }
+      options.wake = *decoded;
+    } else if (arg == "--timeout" || arg == "--max-time") {
+      if (!take(&v) || !ParseSeconds(v, arg == "--timeout" ? &options.timeout : &options.maxTime)) {
+        *error = "option " + arg + " needs a number of seconds";
+        return std::nullopt;
+      }
+    } else if (arg == "--ddr-addr" || arg == "--part-name" || arg == "--flash-addr" ||
+               arg == "--size" || arg == "--partitions" || arg == "--file" || arg == "--log-dir" ||
+               arg == "--menu" || arg == "--prompt" || arg == "--end") {
+      std::optional<std::string>* target = arg == "--ddr-addr"     ? &options.ddrAddr
+                                           : arg == "--part-name"  ? &options.partName
+                                           : arg == "--flash-addr" ? &options.flashAddr
+                                           : arg == "--size"       ? &options.size
+                                           : arg == "--partitions" ? &options.partitions
+                                           : arg == "--file"       ? &options.file
+                                           : arg == "--log-dir"    ? &options.logDir
+                                           : arg == "--menu"       ? &options.menu
+                                           : arg == "--prompt"     ? &options.prompt
+                                                                   : &options.end;
+      if (!text(target)) {
+        *error = "option " + arg + " needs a value";
+        return std::nullopt;
+      }
+    } else if (arg == "--show-dialogue" && !hasValue) {
+      options.showDialogue = true;
+    } else if (arg == "--quiet" && !hasValue) {
+      options.quiet = true;
+    } else if (arg == "--verbose" && !hasValue) {
+      options.verbose = true;
+    } else if (arg == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      *error = "unknown option " + arg;
+      return std::nullopt;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+
+  if (options.port.empty()) {
+    *error = "no --port given";
+    return std::nullopt;
+  }
+  const bool menuMode = options.menu || options.prompt || options.end;
+  if (menuMode) {
+    if (!options.menu || !options.prompt || !options.end) {
+      *error = "--menu, --prompt and --end go together";
+      return std::nullopt;
+    }
+    if (!options.file) {
+      *error = "the menu download needs --file";
+      return std::nullopt;
+    }
+    if (!positional.empty()) {
+      *error = "a script is not used with --menu";
+      return std::nullopt;
+    }
+  } else {
+    if (positional.size() != 1) {
+      *error = positional.empty() ? "no script file given" : "more than one script file given";
+      return std::nullopt;
+    }
+    options.script = positional[0];
+  }
+  return options;
+}
+
+std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the script " + path;
+    return std::nullopt;
+  }
+  const std::string content((std::istreambuf_iterator<char>(in)), {});
+  std::list<std::wstring> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    lines.push_back(Zemora::ANSI_to_Unicode(line));
+  }
+  if (lines.empty()) {
+    *error = "the script " + path + " has no step";
+    return std::nullopt;
+  }
+  return lines;
+}
+
+std::vector<std::string> MissingTexts(const std::list<std::wstring>& lines, const Options& options) {
+  const bool haveSize = options.size || options.file;
+  struct Need {
+    const wchar_t* word;
+    const char* option;
+    bool given;
+  };
+  const Need needs[] = {
+      {L"#checkorder", "--ddr-addr", bool(options.ddrAddr)},
+      {L"#checkorder", "--size or --file", haveSize},
+      {L"#checkorder", "--file", bool(options.file)},
+      {L"#seporder", "--partitions", bool(options.partitions)},
+      {L"#itemerase", "--part-name", bool(options.partName)},
+      {L"#loadx", "--ddr-addr", bool(options.ddrAddr)},
+      {L"#loadx", "--file", bool(options.file)},
+      {L"#nandwrite", "--ddr-addr", bool(options.ddrAddr)},
+      {L"#nandwrite", "--flash-addr", bool(options.flashAddr)},
+      {L"#nandwrite", "--size or --file", haveSize},
+      {L"#clearswap", "--ddr-addr", bool(options.ddrAddr)},
+      {L"#clearswap", "--size or --file", haveSize},
+      {L"#nandread", "--ddr-addr", bool(options.ddrAddr)},
+      {L"#nandread", "--flash-addr", bool(options.flashAddr)},
+      {L"#nandread", "--size or --file", haveSize},
+      {L"#ddrstartaddr", "--ddr-addr", bool(options.ddrAddr)},
+      {L"#ddrstartaddrnoprefix", "--ddr-addr", bool(options.ddrAddr)},
+      {L"#filesize", "--size or --file", haveSize},
+      {L"#readaddr", "--flash-addr", bool(options.flashAddr)},
+      {L"#readsize", "--size or --file", haveSize},
+  };
+  std::set<std::wstring> words;
+  for (const std::wstring& line : lines)
+    for (const std::wstring& field : Zemora::StrSplit(line, L"||==||"))
+      for (const std::wstring& word : Zemora::StrSplit(field, L"|+|")) words.insert(word);
+  std::vector<std::string> missing;
+  for (const Need& need : needs) {
+    if (!need.given && words.count(need.word))
+      missing.push_back(Zemora::Unicode_to_UTF8(need.word) + " needs " + need.option);
+  }
+  return missing;
+}
+
+}  // namespace uart_script
