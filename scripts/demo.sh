@@ -7,6 +7,8 @@
 #   --no-setup uses the programs already built in DIR; --keep leaves the demo's files behind.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# --gui [options]: the station window on twelve simulated boards instead (scripts/demo-gui.sh).
+if [ "${1:-}" = "--gui" ]; then shift; exec "$here/scripts/demo-gui.sh" "$@"; fi
 build_dir="$here/build"
 keep=0
 setup=1
@@ -15,7 +17,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --no-setup) setup=0; shift ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done

@@ -193,7 +193,7 @@ void BM_TwelveBoardsUnpaced4MiB(benchmark::State& state) {
 BENCHMARK(BM_TwelveBoardsUnpaced4MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_PacedLineScaling(benchmark::State& state) {
-  constexpr size_t kPackage = 1u << 20;
+  constexpr size_t kPackage = 4u << 20;
   const std::vector<std::string> pace = {"--pace", std::to_string(kPacedBaud)};
   for (auto _ : state) {
     const BurnRun one = Burn(1, kPackage, kPacedBaud, pace);

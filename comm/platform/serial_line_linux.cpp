@@ -1,8 +1,6 @@
 // The one file that speaks the kernel's serial interface. It takes the kernel's termios2 (not the C
 // library's termios) so that any rate can be set as a number (BOTHER), and so it must not be mixed
 // with <termios.h> in one translation unit.
-#include "platform/serial_line.h"
-
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -18,6 +16,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/serial_line.h"
+
 namespace serial_line {
 namespace {
 
@@ -28,12 +28,12 @@ struct StandardRate {
 
 // Rates with a classic code keep it, so that tools reading the line with tcgetattr see them.
 constexpr StandardRate kStandardRates[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},
-    {150, B150},       {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
@@ -245,9 +245,9 @@ bool SerialLine::Read(LineSettings* settings, LineError* error) const {
   settings->parity = Parity::None;
   for (const auto& p : kParities)
     if ((tio.c_cflag & (PARENB | PARODD | CMSPAR)) == p.cflag) settings->parity = p.parity;
-  settings->stopBits = !(tio.c_cflag & CSTOPB)      ? StopBits::One
+  settings->stopBits = !(tio.c_cflag & CSTOPB)   ? StopBits::One
                        : settings->dataBits == 5 ? StopBits::OneAndHalf
-                                                  : StopBits::Two;
+                                                 : StopBits::Two;
   return true;
 }
 
@@ -260,17 +260,15 @@ LowLatencyResult SerialLine::SetLowLatency(LineError* error) {
   if (Ioctl(handles_->fd, TIOCGSERIAL, &info) < 0) {
     const int code = errno;
     Fail(error, "ioctl(TIOCGSERIAL)", code);
-    return (code == ENOTTY || code == EINVAL)
-               ? LowLatencyResult::NotSupported
-               : LowLatencyResult::Failed;
+    return (code == ENOTTY || code == EINVAL) ? LowLatencyResult::NotSupported
+                                              : LowLatencyResult::Failed;
   }
   info.flags |= ASYNC_LOW_LATENCY;
   if (Ioctl(handles_->fd, TIOCSSERIAL, &info) < 0) {
     const int code = errno;
     Fail(error, "ioctl(TIOCSSERIAL)", code);
-    return (code == ENOTTY || code == EINVAL)
-               ? LowLatencyResult::NotSupported
-               : LowLatencyResult::Failed;
+    return (code == ENOTTY || code == EINVAL) ? LowLatencyResult::NotSupported
+                                              : LowLatencyResult::Failed;
   }
   // Some drivers accept the call and drop the flag.
   serial_struct check{};
@@ -351,7 +349,8 @@ unsigned SerialLine::Wait(unsigned interest, int timeoutMs) {
   if (!IsOpen()) return kWaitHangup;
   pollfd fds[2] = {
       {handles_->fd,
-       short(((interest & kWaitReadable) ? POLLIN : 0) | ((interest & kWaitWritable) ? POLLOUT : 0)),
+       short(((interest & kWaitReadable) ? POLLIN : 0) |
+             ((interest & kWaitWritable) ? POLLOUT : 0)),
        0},
       {handles_->wake, POLLIN, 0},
   };

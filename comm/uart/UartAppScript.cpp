@@ -30,6 +30,8 @@ const std::string kDigestMark = "==> ";
 // "==> ", 32 digest characters and the byte after them.
 constexpr std::size_t kDigestReplySpan = 37;
 constexpr std::size_t kDigestLength = 32;
+// Bytes of dropped receive data per log record.
+constexpr std::size_t kLogPiece = 16 * 1024;
 
 // What a get step collected, once for the whole library. Hosts should still not run get steps
 // on two engines at once (one would hand back the other's text), but the text itself is never
@@ -362,10 +364,14 @@ void UartApp::ForgetScriptScans() {
 void UartApp::AppendScriptRecvData(unsigned int byte) {
   m_strRecvData.push_back(static_cast<char>(byte & 0xFF));
   if (m_strRecvData.size() <= kRecvDataCap) return;
-  // Log the oldest half and keep the newest: the texts a step waits for are at the end.
+  // Log the oldest half and keep the newest: the texts a step waits for are at the end. The
+  // logging library cuts long records, so the dropped text goes out in pieces.
   const std::size_t drop = m_strRecvData.size() - kRecvDataCap / 2;
   const std::size_t shown = ::strnlen(m_strRecvData.data(), drop);
-  LOG(INFO) << "[uart recv]::" << std::string_view(m_strRecvData.data(), shown);
+  for (std::size_t at = 0; at < shown; at += kLogPiece) {
+    LOG(INFO) << "[uart recv]::"
+              << std::string_view(m_strRecvData.data() + at, std::min(kLogPiece, shown - at));
+  }
   m_strRecvData.erase(0, drop);
   ForgetScriptScans();
   ForgetPatternScans();

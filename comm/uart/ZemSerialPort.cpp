@@ -47,7 +47,8 @@ bool BuildLineSettings(const std::string& text, serial_line::LineSettings* line)
     if (key == "baud") {
       if (!ParseNumber(value, &result.baudRate) || result.baudRate == 0) return false;
     } else if (key == "parity") {
-      if (value.size() != 1 || !serial_line::ParityFromLetter(value[0], &result.parity)) return false;
+      if (value.size() != 1 || !serial_line::ParityFromLetter(value[0], &result.parity))
+        return false;
     } else if (key == "data") {
       if (!ParseNumber(value, &result.dataBits) || result.dataBits < 5 || result.dataBits > 8)
         return false;
@@ -102,14 +103,17 @@ ZemSerialPort::~ZemSerialPort() {
   m_hComm.reset();
 }
 
-bool ZemSerialPort::OnMonitorThread() const { return m_threadId.load() == std::this_thread::get_id(); }
+bool ZemSerialPort::OnMonitorThread() const {
+  return m_threadId.load() == std::this_thread::get_id();
+}
 
 int ZemSerialPort::OpenSerialPort(RESULT_GET_TYPE type, void* owner, unsigned int portNumber,
                                   unsigned int baudRate, char parity, unsigned int dataBits,
                                   unsigned int stopBits, std::uint32_t eventMask,
                                   unsigned int writeBufferSize) {
   if (OnMonitorThread()) {
-    Zemora::OutputDebugPrintf("COM%u cannot be reopened from its own monitoring thread\n", portNumber);
+    Zemora::OutputDebugPrintf("COM%u cannot be reopened from its own monitoring thread\n",
+                              portNumber);
     return 0;
   }
   m_resultGetType = type;
@@ -364,6 +368,11 @@ std::uint32_t ZemSerialPort::ThreadProc(ZemSerialPort* port) {
     }
     const unsigned seen = line->Wait(interest, -1);
     if (port->m_bShutdown) break;
+    {
+      // Suspended while waiting: nothing moves until the restart.
+      std::lock_guard<std::mutex> state(port->m_csState);
+      if (port->m_bSuspended) continue;
+    }
     if (writing) WriteChar(port, port->m_nDataLength);
     if (failed) continue;
     long received = 0;
@@ -414,8 +423,8 @@ void ZemSerialPort::WriteChar(ZemSerialPort* port, int length) {
   }
   {
     std::lock_guard<std::mutex> lock(port->m_csComm);
-    n = port->m_hComm->WriteSome(port->m_szWriteBuffer.data() + written, std::size_t(length - written),
-                                 &error);
+    n = port->m_hComm->WriteSome(port->m_szWriteBuffer.data() + written,
+                                 std::size_t(length - written), &error);
   }
   bool done = false;
   if (n < 0) {

@@ -41,8 +41,8 @@ constexpr size_t kAltStackSize = 256 * 1024;
 constexpr size_t kUsableAltStackSize = 32 * 1024;
 constexpr int kMaxFrames = 64;
 
-// Everything the handler writes besides numbers, prepared by InitMinDump: nothing is built, converted
-// or allocated at the crash.
+// Everything the handler writes besides numbers, prepared by InitMinDump: nothing is built,
+// converted or allocated at the crash.
 struct CrashTexts {
   char dumpFile[PATH_MAX];  // native path; empty when it does not fit
   char message[3 * PATH_MAX];
@@ -67,7 +67,12 @@ std::atomic<int> g_reportFd{-1};
 // Thread writing the report; 0 while there is no crash.
 std::atomic<pid_t> g_crashingThread{0};
 
-// --- async-signal-safe output -------------------------------------------------------------------
+// The handler may only touch atomics that need no lock.
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<SigactionHandler>::is_always_lock_free &&
+              std::atomic<const void*>::is_always_lock_free);
+
+// --- async-signal-safe output -------------------------------------------------------------
 
 size_t TextLength(const char* text) {
   size_t n = 0;
@@ -205,7 +210,7 @@ void OnFatalSignal(int number, siginfo_t* info, void* context) {
   }
 }
 
-// --- set-up ---------------------------------------------------------------------------------------
+// --- set-up -------------------------------------------------------------------------------
 
 void CopyText(char* destination, size_t capacity, const std::string& text) {
   const size_t n = std::min(text.size(), capacity - 1);
@@ -285,7 +290,8 @@ void InstallHandlers() {
 
 namespace Zemora::crash {
 
-std::wstring DumpFilePath(const std::wstring& folder, const std::wstring& name, const std::tm& when) {
+std::wstring DumpFilePath(const std::wstring& folder, const std::wstring& name,
+                         const std::tm& when) {
   wchar_t stamp[64];
   std::swprintf(stamp, sizeof stamp / sizeof stamp[0], L"_%d%d%d%d%d", when.tm_year + 1900,
                 when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min);

@@ -356,7 +356,12 @@ bool BurnController::StartBurn() {
         std::lock_guard<std::mutex> lock(m_stateLock);
         duplicate = m_portToSlot.count(comNumber) != 0;
       }
-      if (duplicate || !m_comms[opened]->OpenPort(comNumber, openSettings)) {
+      bool openedNow = false;
+      if (!duplicate) {
+        std::lock_guard<std::mutex> open(m_slotOpenLocks[opened]);
+        openedNow = m_comms[opened]->OpenPort(comNumber, openSettings);
+      }
+      if (!openedNow) {
         if (!duplicate) {
           LOG(ERROR) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], COM"
                      << comNumber << ": " << m_comms[opened]->LastError();
@@ -387,10 +392,9 @@ bool BurnController::StartBurn() {
   // returns the window to idle.
   SetBurnUiState(UI_BURNING);
   for (int slot = 0; slot < opened; ++slot) {
-    const int row = FindRow(m_comms[slot]->GetCommPort());
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, slot, row, burnId, done] {
-      StartHandshake(slot, row, burnId);
+    std::thread thread([this, slot, burnId, done] {
+      StartHandshake(slot, burnId);
       done->store(true);
     });
     m_handshakes.push_back(Handshake{std::move(thread), std::move(done)});
@@ -400,6 +404,7 @@ bool BurnController::StartBurn() {
 
 void BurnController::StopBurn() {
   SetBurnUiState(UI_BUSY);
+  std::vector<PortOutcome> stopped;
   {
     std::lock_guard<std::mutex> list(g_portListLock);
     for (size_t row = 0; row < m_comPorts.size(); ++row) {
@@ -414,12 +419,19 @@ void BurnController::StopBurn() {
       {
         std::lock_guard<std::mutex> lock(m_stateLock);
         m_portActive[slot] = false;
-        if (m_slotState[slot] == SLOT_BURNING) m_slotState[slot] = SLOT_IDLE;
+        if (m_slotState[slot] == SLOT_BURNING) {
+          m_slotState[slot] = SLOT_IDLE;
+          if (!m_slotEnded[slot]) {
+            m_outcomes[slot].finished = std::chrono::steady_clock::now();
+            stopped.push_back(m_outcomes[slot]);
+          }
+        }
       }
       SetRowColourLocked(static_cast<int>(row), RowColour::White);
     }
   }
   m_stateChanged.notify_all();
+  for (const auto& outcome : stopped) m_view.OnPortStopped(outcome);
   SetBurnUiState(UI_IDLE);
 }
 

@@ -108,6 +108,10 @@ class BurnController {
   // handshake), 0 on any other thread. Lets a message sink tell which board a message is about.
   static int CurrentComNumber();
 
+  // The serial control of a slot (fixed for the controller's life): the factory test takes over
+  // the ports of a factory burn's boards on the controls they were burnt on.
+  std::shared_ptr<SerialControl> GetSlotComm(int slot) const { return m_comms.at(slot); }
+
  private:
   // Sets the current COM number of this thread for as long as it lives.
   class CurrentComScope {
@@ -126,7 +130,7 @@ class BurnController {
   void EndBurnIfCurrent(uint64_t burnId);
   bool CreateSession(int slot, int comNumber,
                      const std::shared_ptr<const std::vector<BurnItem>>& items);
-  void StartHandshake(int slot, int row, uint64_t burnId);
+  void StartHandshake(int slot, uint64_t burnId);
   void PortWorker(int slot);
   void ProcessPortInput(int slot);
   // Ends one port of the burn burnId: closes it, counts it, paints its row (green with "下载完成",
@@ -134,7 +138,6 @@ class BurnController {
   // ignored once the slot left SLOT_BURNING (stop); a port ends at most once per burn.
   void FinishPort(int slot, bool success, uint64_t burnId, bool requireBurning,
                   FailureClass failure, const std::wstring& failureText, bool showFailureText);
-  int RowComNumber(int row, int fallback) const;
   void SetRowTextLocked(int row, const std::wstring& text);
   void SetRowColourLocked(int row, RowColour colour);
   int FindRowLocked(int comNumber) const;
@@ -158,6 +161,10 @@ class BurnController {
   std::array<std::shared_ptr<SerialControl>, kSlotCount> m_comms;
   std::array<SlotSemaphore, kSlotCount> m_semaphores;
   std::array<std::thread, kSlotCount> m_workers;
+  // Serialise the opens of a slot's port between StartBurn and a handshake's reopen, so a
+  // handshake of an earlier burn never reopens or writes to a port a later burn has taken.
+  // Order: g_portListLock, then one of these, then m_stateLock.
+  std::array<std::mutex, kSlotCount> m_slotOpenLocks;
 
   // Guarded by m_stateLock (a leaf lock: nothing else is taken while it is held).
   mutable std::mutex m_stateLock;

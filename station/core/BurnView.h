@@ -72,6 +72,8 @@ class BurnView {
 
   // One port of the burn ended (after its row was painted).
   virtual void OnPortFinished(const PortOutcome& outcome) { (void)outcome; }
+  // Stop ended a port that was still burning; what it had done so far.
+  virtual void OnPortStopped(const PortOutcome& outcome) { (void)outcome; }
 
   // The factory test button was pressed: a factory test window from an earlier burn goes away.
   virtual void OnFactoryTestReset() {}

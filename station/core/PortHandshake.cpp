@@ -16,7 +16,7 @@ void BurnController::HandshakeWait(int slot, uint64_t burnId, std::chrono::milli
   });
 }
 
-void BurnController::StartHandshake(int slot, int row, uint64_t burnId) {
+void BurnController::StartHandshake(int slot, uint64_t burnId) {
   static constexpr unsigned char kStartRequest[] = {0x32, 0x0D, 0x0A};
   SerialControl& comm = *m_comms[slot];
   const int comNumber = comm.GetCommPort();
@@ -30,25 +30,30 @@ void BurnController::StartHandshake(int slot, int row, uint64_t burnId) {
 
   bool writeFailed = false;
   for (int attempt = 0;;) {
-    if (!stillBurning()) return;
-    if (attempt > 0) {
-      Zemora::OutputDebugPrintf("index %d send 2 to start fail, retry times = %d \n", slot,
-                                attempt);
-      {
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        ++m_outcomes[slot].handshakeRetries;
+    {
+      // Holding the slot's open lock, a later burn cannot take the port between the check and
+      // the reopen or the request.
+      std::lock_guard<std::mutex> open(m_slotOpenLocks[slot]);
+      if (!stillBurning()) return;
+      if (attempt > 0) {
+        Zemora::OutputDebugPrintf("index %d send 2 to start fail, retry times = %d \n", slot,
+                                  attempt);
+        {
+          std::lock_guard<std::mutex> lock(m_stateLock);
+          ++m_outcomes[slot].handshakeRetries;
+        }
+        // The slot's own COM number: a port list refresh may have moved the rows meanwhile.
+        comm.OpenPort(comNumber, PortSettings(GetStationSettings().m_iBaudRate));
+        if (!stillBurning()) {
+          // Stopped while the port reopened: leave it closed as the stop did.
+          if (SameBurn(burnId)) comm.ClosePort();
+          return;
+        }
       }
-      const int reopenCom = row >= 0 ? RowComNumber(row, comNumber) : comNumber;
-      comm.OpenPort(reopenCom, PortSettings(GetStationSettings().m_iBaudRate));
-      if (!stillBurning()) {
-        // Stopped while the port reopened: leave it closed as the stop did.
-        comm.ClosePort();
-        return;
+      if (!comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
+        writeFailed = true;
+        break;
       }
-    }
-    if (!comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
-      writeFailed = true;
-      break;
     }
     HandshakeWait(slot, burnId, m_timings.handshakeWait);
     ++attempt;
@@ -65,11 +70,6 @@ void BurnController::StartHandshake(int slot, int row, uint64_t burnId) {
   if (writeFailed && !stillBurning()) return;
   FinishPort(slot, false, burnId, false,
              writeFailed ? FailureClass::Port : FailureClass::Handshake, kTextNoAnswer, true);
-}
-
-int BurnController::RowComNumber(int row, int fallback) const {
-  std::lock_guard<std::mutex> lock(g_portListLock);
-  return row >= 0 && row < static_cast<int>(m_comPorts.size()) ? m_comPorts[row] : fallback;
 }
 
 }  // namespace Corvane

@@ -4,6 +4,7 @@
 // the burn header, and tells the controller how the session goes. Driven by one thread (the
 // port's worker); the list is only read.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 

@@ -23,12 +23,17 @@ void ScreenshotRun::Start() {
 }
 
 bool ScreenshotRun::MidBurn(const std::vector<PortRow>& rows) {
-  const bool finished = std::any_of(rows.begin(), rows.end(), [](const PortRow& row) {
-    return row.colour == Corvane::RowColour::Green || row.colour == Corvane::RowColour::Red;
-  });
-  const bool inProgress = std::any_of(rows.begin(), rows.end(), [](const PortRow& row) {
-    return row.colour == Corvane::RowColour::Yellow && row.stateText.contains(QLatin1Char('%'));
-  });
+  bool finished = false;
+  bool inProgress = false;
+  for (const PortRow& row : rows) {
+    if (row.colour == Corvane::RowColour::Green || row.colour == Corvane::RowColour::Red) {
+      finished = true;
+    } else if (row.colour == Corvane::RowColour::Yellow) {
+      // A board still waiting for its first answer says nothing yet: wait for its verdict.
+      if (row.stateText.isEmpty()) return false;
+      inProgress = inProgress || row.stateText.contains(QLatin1Char('%'));
+    }
+  }
   return finished && inProgress;
 }
 

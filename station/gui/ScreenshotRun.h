@@ -22,7 +22,8 @@ class ScreenshotRun : public QObject {
   // 0 once the picture was saved mid-burn or at the end of the burn; 1 otherwise.
   int ExitCode() const { return m_exitCode; }
 
-  // A finished row (green or red) beside a row still burning with its percentage shown.
+  // A finished row (green or red) beside a row still burning with its percentage shown, and no
+  // board still waiting for its first answer.
   static bool MidBurn(const std::vector<PortRow>& rows);
 
  private:

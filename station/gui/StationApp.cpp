@@ -62,19 +62,31 @@ int RunStation(int argc, char** argv) {
     return kExitUsage;
   }
   StationOptions options;
+  std::vector<std::string> rest;
+  if (!ParseStationOptions(std::vector<std::string>(argv + 1, argv + argc), options, &rest,
+                           &error)) {
+    PrintError(error);
+    std::fprintf(stderr, "Try 'CorvaneBurnTool --help'.\n");
+    return kExitUsage;
+  }
   // Answered without a display.
-  if (WantsHelpOrVersion(std::vector<std::string>(argv + 1, argv + argc), options)) {
-    if (options.help) {
-      std::fputs(kStationUsage, stdout);
-    } else {
-      std::printf("CorvaneBurnTool %s\n", Zemora::Unicode_to_UTF8(BuildVersionText()).c_str());
-    }
+  if (options.help) {
+    std::fputs(kStationUsage, stdout);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::printf("CorvaneBurnTool %s\n", Zemora::Unicode_to_UTF8(BuildVersionText()).c_str());
     return kExitOk;
   }
 
-  QApplication app(argc, argv);
-  if (!ParseStationOptions(std::vector<std::string>(argv + 1, argv + argc), options, &error)) {
-    PrintError(error);
+  // Qt sees only what the station did not take.
+  std::vector<char*> qtArgs = {argv[0]};
+  for (std::string& arg : rest) qtArgs.push_back(arg.data());
+  qtArgs.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArgs.size()) - 1;
+  QApplication app(qtArgc, qtArgs.data());
+  if (qtArgc > 1) {
+    PrintError(std::string("unknown argument ") + qtArgs[1]);
     std::fprintf(stderr, "Try 'CorvaneBurnTool --help'.\n");
     return kExitUsage;
   }

@@ -16,7 +16,8 @@ const char* const kStationUsage =
     "                        $CORVANE_PORTS_FILE); the table follows changes of the file\n"
     "  --package FILE        image package shown in the path box at start\n"
     "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
-    "                        have finished while others still burn, stop and quit\n"
+    "                        have finished while the others show their progress, stop and\n"
+    "                        quit\n"
     "  --screenshot-limit MS save it anyway after this long (default 120000)\n"
     "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
     "                        the station's fixed waits (1000, 500, 1000, 5 ms)\n"
@@ -40,16 +41,8 @@ bool ParseMilliseconds(const std::string& text, std::chrono::milliseconds& value
 
 }  // namespace
 
-bool WantsHelpOrVersion(const std::vector<std::string>& args, StationOptions& options) {
-  for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "--help") options.help = true;
-    if (arg == "--version") options.version = true;
-  }
-  return options.help || options.version;
-}
-
 bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& options,
-                         std::string* error) {
+                         std::vector<std::string>* rest, std::string* error) {
   auto fail = [error](const std::string& text) {
     if (error != nullptr) *error = text;
     return false;
@@ -101,6 +94,8 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
       if (!wait(options.timings.reopenWait)) return false;
     } else if (arg == "--wait-rate") {
       if (!wait(options.timings.rateChangePause)) return false;
+    } else if (rest != nullptr) {
+      rest->push_back(args[i]);
     } else {
       return fail("unknown argument " + args[i]);
     }

@@ -1,5 +1,6 @@
 #pragma once
-// Command line of CorvaneBurnTool (after --root and Qt's own options were taken out).
+// Command line of CorvaneBurnTool (after --root was taken out). Qt's own options (-platform,
+// -style, ...) are left for Qt.
 #include <string>
 #include <vector>
 
@@ -15,9 +16,8 @@ struct StationOptions {
   Corvane::BurnTimings timings;  // --wait-handshake, --wait-open, --wait-reopen, --wait-rate
 };
 
-// False with a message in *error on bad usage.
+// Takes the station's options out of args; what it does not know stays in *rest, in order. False
+// with a message in *error when an option of the station lacks its value or has a bad one.
 bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& options,
-                         std::string* error);
-// True when args ask only for --help or --version (answered before any window exists).
-bool WantsHelpOrVersion(const std::vector<std::string>& args, StationOptions& options);
+                         std::vector<std::string>* rest, std::string* error);
 extern const char* const kStationUsage;

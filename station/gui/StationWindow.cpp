@@ -160,7 +160,7 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   auto* layout = new QVBoxLayout(central);
   layout->addWidget(m_table, 1);
   layout->addLayout(bottom);
-  resize(680, 460);
+  resize(700, 500);
 }
 
 void CTarvikDebugToolDlg::BuildMenu() {
@@ -196,6 +196,9 @@ void CTarvikDebugToolDlg::InitPortTable() {
                     QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
   font.setPointSize(9);
   m_table->setFont(font);
+  // Twelve boards fit without scrolling.
+  m_table->verticalHeader()->setMinimumSectionSize(1);
+  m_table->verticalHeader()->setDefaultSectionSize(QFontMetrics(font).height() + 8);
   UpdateColumnWidths();
   RefreshPortList();
 }
@@ -305,7 +308,7 @@ bool CTarvikDebugToolDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
-      return m_discardingClicks;
+      return false;
     default:
       return false;
   }

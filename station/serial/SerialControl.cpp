@@ -165,7 +165,8 @@ struct SerialControl::Impl {
         if (n == 0) break;
         arrived = true;
         std::lock_guard<std::mutex> lock(input);
-        const std::size_t room = options.inputLimit > inbox.size() ? options.inputLimit - inbox.size() : 0;
+        const std::size_t room =
+            options.inputLimit > inbox.size() ? options.inputLimit - inbox.size() : 0;
         const std::size_t kept = std::min<std::size_t>(room, std::size_t(n));
         inbox.insert(inbox.end(), chunk.begin(), chunk.begin() + long(kept));
         if (kept < std::size_t(n)) {
@@ -263,7 +264,8 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
     return false;
   }
   if (!port->Apply(ToLine(comm), &error)) {
-    d.SetError("COM" + std::to_string(comNumber) + " settings " + settings + ": " + error.Describe());
+    d.SetError("COM" + std::to_string(comNumber) + " settings " + settings + ": " +
+               error.Describe());
     return false;
   }
   Zemora::OutputDebugPrintf("COM put_setting %ls port:%d \n", Widen(settings).c_str(), comNumber);
@@ -271,9 +273,9 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
   // USB adapters otherwise hold received bytes back for up to 16 ms.
   const auto latency = port->SetLowLatency(&error);
   d.lowLatency = latency == serial_line::LowLatencyResult::Enabled;
-  Zemora::OutputDebugPrintf("COM%d low latency %s%s\n", comNumber,
-                            d.lowLatency ? "on" : "not in effect: ",
-                            d.lowLatency ? "" : error.Describe().c_str());
+  Zemora::OutputDebugPrintf(
+      "COM%d low latency %s%s\n", comNumber,
+      d.lowLatency ? "on" : "not in effect: ", d.lowLatency ? "" : error.Describe().c_str());
   if (!port->DiscardInput(&error))
     Zemora::OutputDebugPrintf("COM%d %s\n", comNumber, error.Describe().c_str());
 
@@ -333,7 +335,8 @@ bool SerialControl::PutSettings(const std::string& settings) {
   }
   serial_line::LineError error;
   if (!d.line->Apply(ToLine(comm), &error)) {
-    d.SetError("COM" + std::to_string(d.comPort) + " settings " + settings + ": " + error.Describe());
+    d.SetError("COM" + std::to_string(d.comPort) + " settings " + settings + ": " +
+               error.Describe());
     return false;
   }
   d.settings = settings;

@@ -85,7 +85,9 @@ class SerialControl {
 
   // Writes every byte or fails (port closed, line lost, line stalled past writeStallLimit).
   bool WriteComm(const unsigned char* bytes, std::size_t count);
-  bool WriteComm(const std::vector<unsigned char>& bytes) { return WriteComm(bytes.data(), bytes.size()); }
+  bool WriteComm(const std::vector<unsigned char>& bytes) {
+    return WriteComm(bytes.data(), bytes.size());
+  }
 
   // Every byte received and not yet read, at once. False when the port is not open, or the line
   // failed and no byte is left.

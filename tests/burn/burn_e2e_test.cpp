@@ -385,6 +385,30 @@ TEST_F(BurnEndToEnd, UnpluggedBoardFailsOnlyItsSlot) {
   for (int com : {3, 5}) EXPECT_TRUE(burntest::ReadVerdict(sim_.ResultsDir(), com).good);
 }
 
+TEST_F(BurnEndToEnd, PortGoneFromTheListDuringItsBurnStillLetsTheBurnEnd) {
+  Prepare(Layout::Partition, 2, {"--fault", "COM3:start=never"});
+  MakeController(Fast(milliseconds(3000)));
+  ASSERT_TRUE(Burn({3, 4}));
+  // COM4 burns; COM3 waits for an answer that never comes, and then its adapter disappears.
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (!view_.OutcomeFor(4) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(view_.OutcomeFor(4));
+  EXPECT_TRUE(controller_->IsBurning());
+  controller_->SetComPorts({4});
+  ASSERT_TRUE(view_.WaitIdle(milliseconds(2000)));
+
+  const auto gone = view_.OutcomeFor(3);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->success);
+  EXPECT_EQ(gone->failure, FailureClass::Port);
+  EXPECT_EQ(controller_->GetSlotState(gone->slot), SLOT_IDLE);
+  EXPECT_EQ(controller_->ComPorts(), std::vector<int>{4});
+  EXPECT_EQ(view_.Colour(0), RowColour::Green);  // COM4 keeps its colour on its new row
+  EXPECT_EQ(controller_->FinishedCount(), 2);
+}
+
 TEST_F(BurnEndToEnd, PortsBeyondTwelveGetNoSlot) {
   Prepare(Layout::Legacy, 13, {}, 4096);
   MakeController(Fast());

@@ -1,6 +1,4 @@
 // The COM number catalogue: ports files, the settings section, discovery under a fake sysfs.
-#include "uart/PortCatalogue.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +6,7 @@
 #include <optional>
 
 #include "temp_dir.h"
+#include "uart/PortCatalogue.h"
 
 namespace {
 
@@ -66,9 +65,9 @@ TEST(PortCatalogue, ComNames) {
   struct Case {
     const char* name;
     int number;
-  } cases[] = {{"COM1", 1},     {"com12", 12},  {" COM3 ", 3},  {"COM256", 256}, {"COM257", 0},
-               {"COM0", 0},     {"COM", 0},     {"COM-1", 0},   {"COMx", 0},     {"LPT1", 0},
-               {"COM1a", 0},    {"COM 1", 0},   {"", 0},        {"COM99999", 0}};
+  } cases[] = {{"COM1", 1},  {"com12", 12}, {" COM3 ", 3}, {"COM256", 256}, {"COM257", 0},
+               {"COM0", 0},  {"COM", 0},    {"COM-1", 0},  {"COMx", 0},     {"LPT1", 0},
+               {"COM1a", 0}, {"COM 1", 0},  {"", 0},       {"COM99999", 0}};
   for (const auto& c : cases) EXPECT_EQ(PortCatalogue::ParseComName(c.name), c.number) << c.name;
 }
 
@@ -92,13 +91,15 @@ TEST(PortCatalogue, ExplicitSourcesInOrderAndFirstNameWins) {
   FakeSystem sys;
   const std::string a = sys.dir.Write("dev/a", ""), b = sys.dir.Write("dev/b", ""),
                     c = sys.dir.Write("dev/c", ""), d = sys.dir.Write("dev/d", "");
-  sys.options.portsFile = sys.dir.Write("ports.txt", "COM9=" + a + "\nCOM2=" + b + "\nCOM9=" + c + "\n");
+  sys.options.portsFile =
+      sys.dir.Write("ports.txt", "COM9=" + a + "\nCOM2=" + b + "\nCOM9=" + c + "\n");
   const std::string envFile = sys.dir.Write("env.txt", "COM4=" + c + "\nCOM2=" + d + "\n");
   sys.options.settingsFile = L"";
   {
     const std::string ini = sys.dir.Write("tarvikdebug.ini",
                                           "[UARTOPTION]\nBAUDRATE=115200\n[serialports]\n"
-                                          "COM1 = " + d + "\nCOM4=" + a + "\nCOM7=/dev/missing\n");
+                                          "COM1 = " +
+                                              d + "\nCOM4=" + a + "\nCOM7=/dev/missing\n");
     sys.options.settingsFile = std::wstring(ini.begin(), ini.end());
   }
   sys.options.useEnvironment = true;
@@ -117,12 +118,13 @@ TEST(PortCatalogue, ExplicitSourcesInOrderAndFirstNameWins) {
 
 TEST(PortCatalogue, DiscoveredDevicesKeepTheirNumbers) {
   FakeSystem sys;
-  for (const char* name : {"ttyUSB0", "ttyUSB1", "ttyUSB3", "ttyACM0", "ttyS0", "ttyUSBx", "console"})
+  for (const char* name :
+       {"ttyUSB0", "ttyUSB1", "ttyUSB3", "ttyACM0", "ttyS0", "ttyUSBx", "console"})
     sys.Plug(name);
   PortCatalogue catalogue(sys.options);
-  EXPECT_EQ(Describe(catalogue.List()), "COM1=" + sys.Dev("ttyUSB0") + ";COM2=" + sys.Dev("ttyUSB1") +
-                                            ";COM4=" + sys.Dev("ttyUSB3") + ";COM33=" +
-                                            sys.Dev("ttyACM0") + ";");
+  EXPECT_EQ(Describe(catalogue.List()),
+            "COM1=" + sys.Dev("ttyUSB0") + ";COM2=" + sys.Dev("ttyUSB1") +
+                ";COM4=" + sys.Dev("ttyUSB3") + ";COM33=" + sys.Dev("ttyACM0") + ";");
   // Unplugging one adapter renumbers no other.
   sys.Unplug("ttyUSB0");
   EXPECT_EQ(catalogue.DeviceFor(2), sys.Dev("ttyUSB1"));
@@ -142,8 +144,9 @@ TEST(PortCatalogue, DiscoveryYieldsToExplicitNumbersAndDevices) {
   std::filesystem::create_symlink(sys.Dev("ttyUSB1"), link);
   sys.options.portsFile = sys.dir.Write("ports.txt", "COM1=" + other + "\nCOM12=" + link + "\n");
   PortCatalogue catalogue(sys.options);
-  EXPECT_EQ(Describe(catalogue.List()), "COM1=" + other + ";COM12=" + link + ";COM2=" +
-                                            sys.Dev("ttyUSB0") + ";COM3=" + sys.Dev("ttyUSB2") + ";")
+  EXPECT_EQ(Describe(catalogue.List()), "COM1=" + other + ";COM12=" + link +
+                                            ";COM2=" + sys.Dev("ttyUSB0") +
+                                            ";COM3=" + sys.Dev("ttyUSB2") + ";")
       << "ttyUSB0 wanted COM1, taken: it gets the lowest free number";
 
   sys.options.discover = false;

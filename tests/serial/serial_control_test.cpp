@@ -1,7 +1,5 @@
 // The station's serial control over pseudo-terminals: settings read back from the kernel, rate
 // changes, full-duplex streams, two ports, unplugging, and the notification/worker hand-over.
-#include "serial/SerialControl.h"
-
 #include <gtest/gtest.h>
 #include <termios.h>
 
@@ -13,6 +11,7 @@
 
 #include "line_probe.h"
 #include "pty_pair.h"
+#include "serial/SerialControl.h"
 #include "zemora/sinks.h"
 
 using namespace std::chrono_literals;
@@ -162,10 +161,11 @@ TEST(CommSettingsText, FormatAndParse) {
   EXPECT_EQ(s.dataBits, 7u);
   EXPECT_EQ(s.stopHalves, 3u);
   for (const std::string& bad :
-       {std::string("115200, X, 8, 1"), std::string("115200, N, 9, 1"), std::string("115200, N, 4, 1"),
-        std::string("115200, N, 8, 3"), std::string("fast, N, 8, 1"), std::string("0, N, 8, 1"),
-        std::string("115200 N 8 1"), std::string(""), std::string("115200, N, 8, 1, 1"),
-        std::string("-9600, N, 8, 1"), MakeCommSettings(115200, '\0', 8, 1)}) {
+       {std::string("115200, X, 8, 1"), std::string("115200, N, 9, 1"),
+        std::string("115200, N, 4, 1"), std::string("115200, N, 8, 3"),
+        std::string("fast, N, 8, 1"), std::string("0, N, 8, 1"), std::string("115200 N 8 1"),
+        std::string(""), std::string("115200, N, 8, 1, 1"), std::string("-9600, N, 8, 1"),
+        MakeCommSettings(115200, '\0', 8, 1)}) {
     EXPECT_FALSE(ParseCommSettings(bad, &s, &error)) << bad;
     EXPECT_NE(error.find("invalid settings"), std::string::npos);
   }
@@ -174,8 +174,9 @@ TEST(CommSettingsText, FormatAndParse) {
 TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
   const bool formatKept = PtyKeepsCharacterFormat();
   if (!formatKept)
-    std::printf("note: this kernel's pseudo-terminals force 8 bits without parity; "
-                "only rate, stop bits and raw mode can be read back\n");
+    std::printf(
+        "note: this kernel's pseudo-terminals force 8 bits without parity; "
+        "only rate, stop bits and raw mode can be read back\n");
   PtyPair pty;
   TraceCapture traces;
   SerialControl control(QuickOptions({{5, pty.Device()}}));
@@ -235,15 +236,19 @@ TEST(SerialControl, RateChangeOnAnOpenPort) {
 
 TEST(SerialControl, OpenFailuresAreReported) {
   PtyPair pty;
-  SerialControl control(QuickOptions({{1, pty.Device()}, {2, "/nonexistent/ttyUSB7"}, {3, "/dev/null"}}));
+  SerialControl control(
+      QuickOptions({{1, pty.Device()}, {2, "/nonexistent/ttyUSB7"}, {3, "/dev/null"}}));
   struct Case {
     int com;
     const char* settings;
     const char* reason;
   } cases[] = {
-      {1, "115200, X, 8, 1", "invalid settings"},  {1, "115200, N, 8", "invalid settings"},
-      {1, "", "invalid settings"},                  {9, "115200, N, 8, 1", "not a known serial port"},
-      {2, "115200, N, 8, 1", "No such file"},       {3, "115200, N, 8, 1", "TCGETS2"},
+      {1, "115200, X, 8, 1", "invalid settings"},
+      {1, "115200, N, 8", "invalid settings"},
+      {1, "", "invalid settings"},
+      {9, "115200, N, 8, 1", "not a known serial port"},
+      {2, "115200, N, 8, 1", "No such file"},
+      {3, "115200, N, 8, 1", "TCGETS2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.com) + " " + c.settings);
@@ -288,7 +293,8 @@ TEST(SerialControl, MebibyteBothWaysAtOnce) {
       pollfd fd{pty.Master(), short(POLLIN | (sent < toPort.size() ? POLLOUT : 0)), 0};
       if (::poll(&fd, 1, 5000) <= 0) return;
       if (fd.revents & POLLOUT) {
-        const ssize_t n = ::write(pty.Master(), toPort.data() + sent, std::min<std::size_t>(4096, toPort.size() - sent));
+        const ssize_t n = ::write(pty.Master(), toPort.data() + sent,
+                                  std::min<std::size_t>(4096, toPort.size() - sent));
         if (n > 0) sent += std::size_t(n);
       }
       if (fd.revents & POLLIN) {
@@ -386,12 +392,12 @@ TEST(SerialControl, NotificationMayReadAndWriteButNotClose) {
   ASSERT_TRUE(control.OpenPort(2, "115200, N, 8, 1"));
   std::atomic<bool> closeRefused{false};
   control.SetDataNotify([&] {
+    if (!control.ClosePort()) closeRefused = true;
     std::vector<unsigned char> got;
     if (control.ReadComm(got) && !got.empty()) {
       for (auto& b : got) b = static_cast<unsigned char>(std::toupper(b));
       control.WriteComm(got);
     }
-    if (!control.ClosePort()) closeRefused = true;
   });
   ASSERT_TRUE(pty.Write("echo"));
   const auto back = pty.Read(4);
@@ -408,9 +414,8 @@ TEST(SerialControl, DestroyedInsideItsNotification) {
   std::mutex lock;
   std::condition_variable done;
   bool destroyed = false;
-  SerialControl* raw = control.release();
-  raw->SetDataNotify([&, raw] {
-    delete raw;
+  control->SetDataNotify([&] {
+    control.reset();
     std::lock_guard<std::mutex> guard(lock);
     destroyed = true;
     done.notify_all();

@@ -42,9 +42,9 @@ TEST(SerialLine, AnyRateIsHeldExactly) {
     unsigned rate;
     bool numeric;
   };
-  for (const Case c : {Case{9600, false}, Case{115200, false}, Case{380400, true},
-                       Case{921600, false}, Case{1500000, false}, Case{250000, true},
-                       Case{12345, true}}) {
+  for (const Case c :
+       {Case{9600, false}, Case{115200, false}, Case{380400, true}, Case{921600, false},
+        Case{1500000, false}, Case{250000, true}, Case{12345, true}}) {
     SCOPED_TRACE(c.rate);
     LineSettings settings;
     settings.baudRate = c.rate;

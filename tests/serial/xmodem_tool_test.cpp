@@ -33,7 +33,8 @@ std::string ReadText(const std::string& path) {
 }
 
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {
@@ -44,8 +45,9 @@ std::vector<unsigned char> ReadBytes(const std::string& path) {
 // A child process with its standard streams on files; killed and reaped if still running.
 class Child {
  public:
-  Child(std::vector<std::string> args, const std::string& in, const std::string& out, const std::string& err,
-        std::vector<std::string> extraEnv = {}, const std::string& folder = "") {
+  Child(std::vector<std::string> args, const std::string& in, const std::string& out,
+        const std::string& err, std::vector<std::string> extraEnv = {},
+        const std::string& folder = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -96,7 +98,8 @@ class Child {
 class NullModem {
  public:
   explicit NullModem(const TempDir& dir)
-      : a_(dir.File("line-a")), b_(dir.File("line-b")),
+      : a_(dir.File("line-a")),
+        b_(dir.File("line-b")),
         socat_({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_}, "/dev/null",
                "/dev/null", dir.File("socat.err")) {
     for (int i = 0; i < 500 && !(std::filesystem::exists(a_) && std::filesystem::exists(b_)); ++i)
@@ -229,8 +232,8 @@ TEST(XmodemTool, RefusesPacketsOfTheOtherSize) {
   WriteBytes(dir.File("source.bin"), RandomBytes(4196, 5));
   Child sx({"sx", "-k", dir.File("source.bin")}, cable.A(), cable.A(), dir.File("sx.err"));
   std::string err;
-  EXPECT_EQ(RunTool(dir, {"recv", "--port", cable.B(), "--timeout", "20", dir.File("received.bin")}, &err,
-                    60s),
+  EXPECT_EQ(RunTool(dir, {"recv", "--port", cable.B(), "--timeout", "20", dir.File("received.bin")},
+                    &err, 60s),
             1);
   EXPECT_NE(err.find("the sender uses 128-byte packets"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(dir.File("received.bin")));
@@ -244,10 +247,12 @@ TEST(XmodemTool, SendsToRx) {
   ASSERT_TRUE(cable.Ready());
   const auto data = RandomBytes(5000, seed);
   WriteBytes(dir.File("source.bin"), data);
-  Child tool({kTool, "send", "--port", cable.B(), "--baud", "1500000", "--timeout", "40", dir.File("source.bin")},
+  Child tool({kTool, "send", "--port", cable.B(), "--baud", "1500000", "--timeout", "40",
+              dir.File("source.bin")},
              "/dev/null", dir.File("tool.out"), dir.File("tool.err"));
   // rx asks only every 14 s: it starts once the tool holds the line, so no request is missed.
-  for (int i = 0; i < 500 && serial_line::ProbeDevice(cable.B()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && serial_line::ProbeDevice(cable.B()) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   // rx takes only names without a folder.
   Child rx({"rx", "-c", "received.bin"}, cable.A(), cable.A(), dir.File("rx.err"), {}, dir.Path());
   ASSERT_TRUE(rx.Started());
@@ -261,4 +266,39 @@ TEST(XmodemTool, SendsToRx) {
   auto expected = data;
   expected.resize(5 * 1024, 0x1A);
   EXPECT_TRUE(ReadBytes(dir.File("received.bin")) == expected);
+}
+
+TEST(XmodemTool, SendCompletesOnlyWhenTheEndIsAcknowledged) {
+  struct Case {
+    const char* name;
+    std::string answersToEot;  // what the receiver says to each EOT, in turn
+    int status;
+  } cases[] = {
+      {"ack", "\x06", 0},
+      {"nak then ack", "\x15\x06", 0},
+      {"silence", "", 1},
+      {"cancel", "\x18", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtyPair pty;
+    const std::string file = dir.Write("one.bin", std::string(100, 'd'));
+    Child tool({kTool, "send", "--port", pty.Device(), "--timeout", "0.5", file}, "/dev/null",
+               dir.File("tool.out"), dir.File("tool.err"));
+    for (int i = 0; i < 500 && serial_line::ProbeDevice(pty.Device()) != 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pty.Write("CCC"));
+    const auto packet = pty.Read(1029);
+    ASSERT_EQ(packet.size(), 1029u);
+    EXPECT_EQ(packet[0], 0x02);
+    ASSERT_TRUE(pty.Write("\x06"));
+    for (char answer : c.answersToEot) {
+      const auto eot = pty.Read(1);
+      ASSERT_EQ(eot.size(), 1u);
+      EXPECT_EQ(eot[0], 0x04);
+      ASSERT_TRUE(pty.Write(&answer, 1));
+    }
+    EXPECT_EQ(tool.Wait(10s), c.status) << ReadText(dir.File("tool.err"));
+  }
 }

@@ -1,7 +1,5 @@
 // The library's serial port over pseudo-terminals named in a ports file: opening by number,
 // settings and their error box, per-port delivery, full-duplex streams, unplugging, probing.
-#include "uart/ZemSerialPort.h"
-
 #include <gtest/gtest.h>
 #include <termios.h>
 
@@ -13,6 +11,7 @@
 #include "pty_pair.h"
 #include "temp_dir.h"
 #include "uart/PortCatalogue.h"
+#include "uart/ZemSerialPort.h"
 #include "zemora/sinks.h"
 
 using namespace std::chrono_literals;
@@ -36,7 +35,8 @@ struct RecvSink {
     std::lock_guard<std::mutex> lock(mutex);
     bytes.clear();
   }
-  static std::vector<unsigned char> Take(std::size_t size, std::chrono::milliseconds limit = 5000ms) {
+  static std::vector<unsigned char> Take(std::size_t size,
+                                         std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock<std::mutex> lock(mutex);
     while (bytes.size() < size) {
       const auto before = bytes.size();
@@ -69,12 +69,13 @@ class MessageOwner : public ZemSerialPortOwner {
 class MessageBoxes {
  public:
   MessageBoxes() {
-    Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon icon) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      texts_.push_back(text);
-      titles_.push_back(title);
-      icons_.push_back(icon);
-    });
+    Zemora::SetMessageSink(
+        [this](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon icon) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          texts_.push_back(text);
+          titles_.push_back(title);
+          icons_.push_back(icon);
+        });
   }
   ~MessageBoxes() { Zemora::SetMessageSink(nullptr); }
   std::vector<std::wstring> Texts() {
@@ -84,7 +85,8 @@ class MessageBoxes {
   bool AllAreErrors() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < titles_.size(); ++i)
-      if (titles_[i] != L"Application Error" || icons_[i] != Zemora::MessageIcon::Error) return false;
+      if (titles_[i] != L"Application Error" || icons_[i] != Zemora::MessageIcon::Error)
+        return false;
     return true;
   }
   bool WaitFor(const std::wstring& part, std::chrono::milliseconds limit = 5000ms) {
@@ -112,8 +114,8 @@ class ZemSerialPortTest : public ::testing::Test {
     options.discover = false;
     options.useEnvironment = false;
     options.portsFile = dir_.Write("ports.txt", "COM1=" + a_.Device() + "\nCOM2=" + b_.Device() +
-                                                    "\nCOM10=" + c_.Device() + "\nCOM3=" +
-                                                    dir_.File("gone") + "\n");
+                                                    "\nCOM10=" + c_.Device() +
+                                                    "\nCOM3=" + dir_.File("gone") + "\n");
     PortCatalogue::SetDefaultOptions(options);
     RecvSink<1>::Clear();
     RecvSink<2>::Clear();
@@ -123,8 +125,8 @@ class ZemSerialPortTest : public ::testing::Test {
   static int Open(ZemSerialPort& port, void* owner, unsigned number, unsigned baud = 115200,
                   char parity = 'N', unsigned data = 8, unsigned stop = 1,
                   unsigned bufferSize = 4096, RESULT_GET_TYPE type = RESULT_GET_CALLBACK) {
-    return port.OpenSerialPort(type, owner, number, baud, parity, data, stop, ZemSerialPort::EV_RXCHAR,
-                               bufferSize);
+    return port.OpenSerialPort(type, owner, number, baud, parity, data, stop,
+                               ZemSerialPort::EV_RXCHAR, bufferSize);
   }
 
   TempDir dir_;
@@ -192,8 +194,9 @@ TEST_F(ZemSerialPortTest, InvalidSettingsShowTheBoxAndStillOpen) {
     ZemSerialPort port;
     EXPECT_EQ(Open(port, RecvSink<1>::Owner(), 2, 115200, c.parity, c.data, c.stop), 1);
     ASSERT_EQ(boxes.Texts().size(), 1u);
-    EXPECT_EQ(boxes.Texts()[0],
-              L"WARNING:  BuildCommDCB() Failed with the following error: \nInvalid argument\nPort: 2\n");
+    EXPECT_EQ(
+        boxes.Texts()[0],
+        L"WARNING:  BuildCommDCB() Failed with the following error: \nInvalid argument\nPort: 2\n");
     EXPECT_TRUE(boxes.AllAreErrors());
     // The port works all the same.
     ASSERT_EQ(port.StartMonitoring(), 1);
@@ -243,10 +246,12 @@ TEST_F(ZemSerialPortTest, MebibyteBothWaysAtOnce) {
     unsigned char buffer[8192];
     while (boardGot.size() < fromPort.size() || sent < toPort.size()) {
       const bool reading = boardGot.size() < fromPort.size();
-      pollfd fd{a_.Master(), short((reading ? POLLIN : 0) | (sent < toPort.size() ? POLLOUT : 0)), 0};
+      pollfd fd{a_.Master(), short((reading ? POLLIN : 0) | (sent < toPort.size() ? POLLOUT : 0)),
+                0};
       if (::poll(&fd, 1, 5000) <= 0) return;
       if (fd.revents & POLLOUT) {
-        const ssize_t n = ::write(a_.Master(), toPort.data() + sent, std::min<std::size_t>(4096, toPort.size() - sent));
+        const ssize_t n = ::write(a_.Master(), toPort.data() + sent,
+                                  std::min<std::size_t>(4096, toPort.size() - sent));
         if (n > 0) sent += std::size_t(n);
       }
       if (fd.revents & POLLIN) {
@@ -348,6 +353,6 @@ TEST_F(ZemSerialPortTest, GetSerialportSortsPortsIntoAvailableAndBusy) {
 }
 
 TEST_F(ZemSerialPortTest, ModuleRegistrationIsRefused) {
-  EXPECT_FALSE(ZemSerialPort::RegisterSerialportOcx(L"./MSCOMM32.OCX"));
+  EXPECT_FALSE(ZemSerialPort::RegisterSerialportOcx(L"./control.ocx"));
   EXPECT_FALSE(ZemSerialPort::UnRegisterSerialportOcx(nullptr));
 }

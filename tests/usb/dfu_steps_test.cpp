@@ -121,7 +121,7 @@ TEST_F(StepsTest, ExitProcessFromAnotherThreadFailsTheRunningAttempt) {
   EXPECT_FALSE(A::BurningSingleItemOption(app_, L"RESETOPTION", L"RESET", -1));
   done = true;
   stopper.join();
-  EXPECT_EQ(Calls(), 1);
+  EXPECT_TRUE(log_.Has("process dfu-util.exe execute error, exit code is 137"));
   EXPECT_TRUE(log_.Has("in function[DfuUsbApp::BurningItem], try times [1] error !"));
 }
 

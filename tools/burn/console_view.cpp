@@ -27,12 +27,14 @@ int ProgressPercent(const std::wstring& text) {
 
 ConsoleView::ConsoleView(std::FILE* out, Mode mode, bool colour,
                          std::function<std::string(int)> devices,
-                         std::function<void(const Corvane::PortOutcome&)> onFinished)
+                         std::function<void(const Corvane::PortOutcome&)> onFinished,
+                         std::function<void(const Corvane::PortOutcome&)> onStopped)
     : m_out(out),
       m_mode(mode),
       m_colour(colour),
       m_devices(std::move(devices)),
-      m_onFinished(std::move(onFinished)) {
+      m_onFinished(std::move(onFinished)),
+      m_onStopped(std::move(onStopped)) {
   if (m_mode == Mode::Live) m_liveThread = std::thread(&ConsoleView::LiveLoop, this);
 }
 
@@ -186,4 +188,8 @@ void ConsoleView::OnPortFinished(const Corvane::PortOutcome& outcome) {
   std::lock_guard<std::mutex> lock(m_lock);
   PrintLocked("COM" + std::to_string(outcome.comNumber) + ": failed (" +
               Corvane::FailureClassName(outcome.failure) + ")");
+}
+
+void ConsoleView::OnPortStopped(const Corvane::PortOutcome& outcome) {
+  if (m_onStopped) m_onStopped(outcome);
 }

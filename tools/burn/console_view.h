@@ -18,8 +18,10 @@ class ConsoleView : public Corvane::BurnView {
 
   // devices: COM number -> device path, for the lines. onFinished runs on the thread that ended
   // the port, before the view shows it.
+  // onStopped likewise for a port that stop ended while it burned.
   ConsoleView(std::FILE* out, Mode mode, bool colour, std::function<std::string(int)> devices,
-              std::function<void(const Corvane::PortOutcome&)> onFinished);
+              std::function<void(const Corvane::PortOutcome&)> onFinished,
+              std::function<void(const Corvane::PortOutcome&)> onStopped);
   ~ConsoleView() override;
   ConsoleView(const ConsoleView&) = delete;
   ConsoleView& operator=(const ConsoleView&) = delete;
@@ -31,6 +33,7 @@ class ConsoleView : public Corvane::BurnView {
   void OnButtons(const Corvane::ButtonsState& buttons) override;
   void ShowStationMessage(const std::wstring& text) override;
   void OnPortFinished(const Corvane::PortOutcome& outcome) override;
+  void OnPortStopped(const Corvane::PortOutcome& outcome) override;
 
   // An operator message (from the process's message sink), about a COM number or 0.
   void Message(int comNumber, const std::wstring& text);
@@ -62,6 +65,7 @@ class ConsoleView : public Corvane::BurnView {
   const bool m_colour;
   std::function<std::string(int)> m_devices;
   std::function<void(const Corvane::PortOutcome&)> m_onFinished;
+  std::function<void(const Corvane::PortOutcome&)> m_onStopped;
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;

@@ -56,7 +56,8 @@ class Boards {
   }
   void SetView(const ConsoleView* view) { m_view = view; }
 
-  void Record(const Corvane::PortOutcome& outcome) {
+  // A port that ended (result ok or failed) or that stop ended while it burned.
+  void Record(const Corvane::PortOutcome& outcome, bool stopped = false) {
     BoardResult result = Base(outcome.comNumber);
     for (const auto& item : outcome.items) {
       result.items.push_back(BoardResultItem{Utf8(item.key), item.path, item.size});
@@ -67,15 +68,15 @@ class Boards {
         std::chrono::duration<double>(outcome.finished - outcome.opened).count();
     result.handshakeRetries = outcome.handshakeRetries;
     result.naks = outcome.naksSeen;
-    result.result = outcome.success ? "ok" : "failed";
-    if (!outcome.success) {
+    result.result = stopped ? "stopped" : outcome.success ? "ok" : "failed";
+    if (!outcome.success && !stopped) {
       result.failureClass = Corvane::FailureClassName(outcome.failure);
       result.failure = FailureText(outcome);
     }
     Add(std::move(result));
   }
 
-  // A port of the table that got no slot or whose burn was stopped.
+  // A port of the table that got no slot.
   void RecordUnfinished(int com, const std::string& what, const std::wstring& text,
                         const std::string& failureClass) {
     BoardResult result = Base(com);
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
                                                : ConsoleView::Mode::Plain;
   ConsoleView view(
       stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
-      [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome); });
+      [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome); },
+      [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome, true); });
   boards.SetView(&view);
   // Messages of the transfer engines and of the preparation reach the terminal, attributed to
   // the board whose bytes the thread was handling.
@@ -285,15 +287,13 @@ int main(int argc, char** argv) {
     stopped = stopped || stop_request::Requested();
     view.StopLive();
 
-    // Ports that were never burned, or whose burn was stopped, get a line too.
+    // Ports that were never burned get a line too.
     for (size_t row = 0; row < ports.size(); ++row) {
       const int com = ports[row];
       if (boards.Has(com)) continue;
       const std::wstring text = controller.RowText(static_cast<int>(row));
       if (text == Corvane::kTextOpenFailed) {
         boards.RecordUnfinished(com, "failed", text, "port");
-      } else if (stopped && text != Corvane::kTextNoSlot) {
-        boards.RecordUnfinished(com, "stopped", text, "");
       } else {
         boards.RecordUnfinished(com, "not-burned", text, "");
       }

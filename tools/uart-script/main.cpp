@@ -67,6 +67,7 @@ ZemSerialPort* g_port = nullptr;
 bool g_showProgress = true;
 int g_lastProgress = -1;
 std::atomic<bool> g_messageShown{false};
+bool g_dialogueMidLine = false;  // the shown dialogue's last line is not ended yet
 
 void OnByte(unsigned int byte) { g_received.Push(static_cast<unsigned char>(byte)); }
 
@@ -76,7 +77,9 @@ void ShowProgress(int sent, int total) {
   if (percent / kProgressStep == g_lastProgress / kProgressStep && percent != 100) return;
   if (percent == g_lastProgress) return;
   g_lastProgress = percent;
-  std::fprintf(stderr, "xmodem: %3d%% (%d of %d packets)\n", percent, sent, total);
+  std::fprintf(stderr, "%sxmodem: %3d%% (%d of %d packets)\n", g_dialogueMidLine ? "\n" : "",
+               percent, sent, total);
+  g_dialogueMidLine = false;
 }
 
 void WriteToLine(int, const char* data, int length, int sent, int total) {
@@ -154,6 +157,13 @@ void ShowDialogue(const std::deque<unsigned char>& bytes) {
     if (b == '\r' || b == '\n' || b == '\t' || (b >= 0x20 && b < 0x7F) || b >= 0x80) text += char(b);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  if (!text.empty()) g_dialogueMidLine = text.back() != '\n';
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
 }
 
 std::wstring Wide(const std::optional<std::string>& text) {
@@ -250,14 +260,14 @@ int Run(const Options& options, const std::list<std::wstring>& lines) {
     if (status >= 0) break;
     const auto now = Clock::now();
     if (now >= endOfRun) {
-      PrintError("the script did not end within " + std::to_string(options.maxTime) + " s");
+      PrintError("the run did not end within " + Seconds(options.maxTime));
       status = uart_script::kExitTimedOut;
     } else if (now - lastByte >= silence) {
-      PrintError("the console stayed silent for " + std::to_string(options.timeout) + " s");
+      PrintError("the console stayed silent for " + Seconds(options.timeout));
       status = uart_script::kExitTimedOut;
     }
   }
-  if (options.showDialogue) std::fputc('\n', stderr);
+  if (options.showDialogue && g_dialogueMidLine) std::fputc('\n', stderr);
 
   port->CloseSerivalPort();
   g_port = nullptr;

@@ -1,5 +1,6 @@
 // corvane-xmodem: sends or receives one file with XMODEM-CRC over a serial line, driving the
 // communication library's engine. Exit 0 only when the transfer completed.
+#include <glog/logging.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <glog/logging.h>
 
 #include "platform/serial_line.h"
 #include "uart/PortCatalogue.h"
@@ -145,7 +144,8 @@ bool WriteAll(const void* data, std::size_t size) {
     const unsigned seen = g_line->Wait(serial_line::kWaitWritable, g_writeStallMs);
     if (!(seen & serial_line::kWaitWritable)) {
       g_writeFailed = true;
-      g_writeError = (seen & serial_line::kWaitHangup) ? "the line hung up" : "the line takes no data";
+      g_writeError =
+          (seen & serial_line::kWaitHangup) ? "the line hung up" : "the line takes no data";
     }
   }
   return !g_writeFailed;
@@ -160,8 +160,8 @@ class Progress {
     // A terminal gets a line that updates itself; a log gets a line every tenth.
     if (percent == last_ || (!terminal_ && percent / 10 == last_ / 10 && percent != 100)) return;
     last_ = percent;
-    std::fprintf(stderr, terminal_ ? "\rsent %d/%d packets (%d%%)" : "sent %d/%d packets (%d%%)\n", sent,
-                 total, percent);
+    std::fprintf(stderr, terminal_ ? "\rsent %d/%d packets (%d%%)" : "sent %d/%d packets (%d%%)\n",
+                 sent, total, percent);
     if (terminal_ && percent == 100) std::fputc('\n', stderr);
   }
   void Received(std::size_t bytes) {
@@ -193,7 +193,8 @@ std::vector<unsigned char> ReadPeer(int silenceMs, std::string* why) {
   const unsigned seen = g_line->Wait(serial_line::kWaitReadable, silenceMs);
   if (!(seen & (serial_line::kWaitReadable | serial_line::kWaitHangup))) {
     char text[80];
-    std::snprintf(text, sizeof text, "timed out, the peer was silent for %.1f s", silenceMs / 1000.0);
+    std::snprintf(text, sizeof text, "timed out, the peer was silent for %.1f s",
+                  silenceMs / 1000.0);
     *why = text;
     return {};
   }
@@ -205,6 +206,36 @@ std::vector<unsigned char> ReadPeer(int silenceMs, std::string* why) {
   }
   bytes.resize(std::size_t(n));
   return bytes;
+}
+
+// The engine ends the file with one EOT and does not wait: the transfer is complete only once the
+// receiver acknowledges it. A NAK asks for the EOT again, as receivers may do once.
+int ConfirmEnd(const Options& options, int silenceMs) {
+  constexpr int kMaxEotRepeats = 10;
+  for (int repeats = 0;;) {
+    std::string why;
+    const auto bytes = ReadPeer(silenceMs, &why);
+    if (bytes.empty() && !why.empty()) {
+      std::fprintf(stderr, "corvane-xmodem: the receiver did not confirm the end: %s\n", why.c_str());
+      return kExitFailed;
+    }
+    for (unsigned char b : bytes) {
+      if (b == ACK) {
+        std::fprintf(stderr, "sent %s\n", options.file.c_str());
+        return kExitDone;
+      }
+      if (b == CAN) {
+        std::fprintf(stderr, "corvane-xmodem: the receiver cancelled at the end\n");
+        return kExitFailed;
+      }
+      if (b == NAK) {
+        if (++repeats > kMaxEotRepeats || !WriteAll(&EOT, 1)) {
+          std::fprintf(stderr, "corvane-xmodem: the receiver did not take the end of the file\n");
+          return kExitFailed;
+        }
+      }
+    }
+  }
 }
 
 int Send(const Options& options, int silenceMs) {
@@ -235,10 +266,7 @@ int Send(const Options& options, int silenceMs) {
         std::fprintf(stderr, "corvane-xmodem: send failed\n");
         return kExitFailed;
       }
-      if (result == 2) {
-        std::fprintf(stderr, "sent %s\n", options.file.c_str());
-        return kExitDone;
-      }
+      if (result == 2) return ConfirmEnd(options, silenceMs);
     }
   }
 }
@@ -265,7 +293,8 @@ class PartFile {
 int Receive(const Options& options, int silenceMs) {
   PartFile part(options.file);
   if (!part.Create()) {
-    std::fprintf(stderr, "corvane-xmodem: cannot write %s: %s\n", part.Path().c_str(), std::strerror(errno));
+    std::fprintf(stderr, "corvane-xmodem: cannot write %s: %s\n", part.Path().c_str(),
+                 std::strerror(errno));
     return kExitFailed;
   }
   TarvikXmoderm engine;
@@ -298,9 +327,11 @@ int Receive(const Options& options, int silenceMs) {
       std::fprintf(stderr, "corvane-xmodem: receive failed: %s\n", g_writeError.c_str());
       return kExitFailed;
     }
-    const int silent = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastByte).count());
+    const int silent =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastByte).count());
     if (silent >= silenceMs) {
-      std::fprintf(stderr, "corvane-xmodem: receive failed: timed out, the sender was silent for %.1f s\n",
+      std::fprintf(stderr,
+                   "corvane-xmodem: receive failed: timed out, the sender was silent for %.1f s\n",
                    silenceMs / 1000.0);
       if (started) cancel();
       return kExitFailed;
@@ -327,8 +358,8 @@ int Receive(const Options& options, int silenceMs) {
           WriteAll(&ACK, 1);
           progress.End();
           if (!part.Keep()) {
-            std::fprintf(stderr, "corvane-xmodem: cannot rename %s to %s: %s\n", part.Path().c_str(),
-                         options.file.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "corvane-xmodem: cannot rename %s to %s: %s\n",
+                         part.Path().c_str(), options.file.c_str(), std::strerror(errno));
             return kExitFailed;
           }
           std::fprintf(stderr, "received %s (%zu bytes)\n", options.file.c_str(), received);
@@ -340,11 +371,13 @@ int Receive(const Options& options, int silenceMs) {
         }
         if (b == SOH || b == STX) {
           if (b != header) {
-            std::fprintf(stderr,
-                         "corvane-xmodem: receive failed: the sender uses %s packets; this receiver "
-                         "takes only %s packets%s\n",
-                         b == SOH ? "128-byte" : "1024-byte", options.small ? "128-byte" : "1024-byte",
-                         options.small ? "" : " (use --128, or send a file whose size is a multiple of 1024)");
+            std::fprintf(
+                stderr,
+                "corvane-xmodem: receive failed: the sender uses %s packets; this receiver "
+                "takes only %s packets%s\n",
+                b == SOH ? "128-byte" : "1024-byte", options.small ? "128-byte" : "1024-byte",
+                options.small ? ""
+                              : " (use --128, or send a file whose size is a multiple of 1024)");
             cancel();
             return kExitFailed;
           }
@@ -380,9 +413,11 @@ int main(int argc, char** argv) {
   // The engine's traces are log records; only --verbose lets them reach the terminal.
   FLAGS_minloglevel = options.verbose ? google::GLOG_INFO : google::GLOG_WARNING;
 
-  Zemora::SetMessageSink([](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
-    std::fprintf(stderr, "[%s] %s\n", Zemora::Unicode_to_UTF8(title).c_str(), Zemora::Unicode_to_UTF8(text).c_str());
-  });
+  Zemora::SetMessageSink(
+      [](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
+        std::fprintf(stderr, "[%s] %s\n", Zemora::Unicode_to_UTF8(title).c_str(),
+                     Zemora::Unicode_to_UTF8(text).c_str());
+      });
 
   const std::string device = PortCatalogue().Resolve(options.port);
   if (device.empty()) {
@@ -392,7 +427,8 @@ int main(int argc, char** argv) {
   serial_line::SerialLine line;
   serial_line::LineError error;
   if (!line.Open(device, &error)) {
-    std::fprintf(stderr, "corvane-xmodem: cannot open %s: %s\n", device.c_str(), error.Describe().c_str());
+    std::fprintf(stderr, "corvane-xmodem: cannot open %s: %s\n", device.c_str(),
+                 error.Describe().c_str());
     return kExitFailed;
   }
   serial_line::LineSettings settings;

@@ -37,12 +37,19 @@ using ZemSerialRecvFunc = void (*)(unsigned int byte);
 class ZemSerialPortOwner {
  public:
   virtual ~ZemSerialPortOwner() = default;
-  virtual void OnSerialMessage(unsigned int message, unsigned int byte, unsigned int portNumber) = 0;
+  virtual void OnSerialMessage(unsigned int message, unsigned int byte,
+                               unsigned int portNumber) = 0;
 };
 
 // The line settings last applied.
 struct ZemSerialDCB {
-  enum : std::uint8_t { NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4 };
+  enum : std::uint8_t {
+    NOPARITY = 0,
+    ODDPARITY = 1,
+    EVENPARITY = 2,
+    MARKPARITY = 3,
+    SPACEPARITY = 4
+  };
   enum : std::uint8_t { ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2 };
   std::uint32_t BaudRate = 0;
   std::uint8_t ByteSize = 0;
@@ -91,7 +98,8 @@ class ZemSerialPort {
 
   // Probes every port of the catalogue up to COM255 and appends its number to available (it can
   // be opened) or busy (open elsewhere, or no permission). The vectors are appended to.
-  static void GetSerialport(std::vector<std::uint16_t>& available, std::vector<std::uint16_t>& busy);
+  static void GetSerialport(std::vector<std::uint16_t>& available,
+                            std::vector<std::uint16_t>& busy);
 
   // No module registration on this platform: trace and return false.
   static bool RegisterSerialportOcx(const wchar_t* modulePath);

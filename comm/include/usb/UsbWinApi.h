@@ -8,7 +8,8 @@
 //   2-7    up to six data bytes, zeros   zeros                       further data bytes
 //
 // The caller keeps the handle (an open file descriptor, kInvalidHandle for none) and closes it
-// with DeviceClose. Nothing is logged: failures show only in the results. A negative count counts
+// with DeviceClose. Start handles at kInvalidHandle, not 0: DeviceOpen closes whatever descriptor
+// the handle holds, and 0 is standard input. Nothing is logged: failures show only in the results. A negative count counts
 // as 0; a null data pointer with a positive count gives 0 and exchanges nothing.
 #include <cstdint>
 #include <string>

@@ -9,11 +9,12 @@
 // 2020). Runs of one minute share the file; each crash replaces it. When the file cannot be
 // created, the report goes to stderr.
 //
-// The report holds the signal with its code, the fault and instruction addresses, the process and
-// thread, and the crashing thread's backtrace twice: raw (exported names and module offsets, for
-// addr2line) and symbolized by glog's failure handler, which then ends the process. Only
-// async-signal-safe calls are made at the crash, which is why the message goes to stderr and not
-// through Zemora::ShowMessage: a sink may lock, allocate and wait for a window.
+// The report holds the signal with its code, the fault address (or the sender of a signal sent by
+// kill/abort), the instruction address, the process and thread, and the crashing thread's
+// backtrace twice: raw (exported names and module offsets, for addr2line) and symbolized by
+// glog's failure handler, which then ends the process. Only async-signal-safe calls are made at
+// the crash, which is why the message goes to stderr and not through Zemora::ShowMessage: a sink
+// may lock, allocate and wait for a window.
 //
 // What can and cannot be kept on this platform:
 // - The handler runs on an alternate signal stack, so a stack overflow is reported too. That
@@ -36,7 +37,8 @@ namespace Zemora::crash {
 
 // Report file of a program `name` (already without extension) in `folder` at local time `when`:
 // folder + "/" + name + "_%d%d%d%d%d" (year, month, day, hour, minute) + ".dmp".
-std::wstring DumpFilePath(const std::wstring& folder, const std::wstring& name, const std::tm& when);
+std::wstring DumpFilePath(const std::wstring& folder, const std::wstring& name,
+                         const std::tm& when);
 
 // The file chosen by the last InitMinDump; empty before the first.
 std::wstring CurrentDumpFilePath();

@@ -1,0 +1,330 @@
+// The station window against simulated boards: the board simulator runs as a child process on
+// pseudo-terminals, the window burns through the real controller and serial controls with
+// millisecond waits, and the tests look at the port table, the buttons, the INI file and each
+// board's own verdict.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+#include <random>
+
+#include "CUartSetDialog.h"
+#include "StationWindow.h"
+#include "burn_support.h"
+#include "gui_test_support.h"
+#include "package/BurnItems.h"
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
+#include "zemora/ini.h"
+
+namespace {
+
+using Corvane::RowColour;
+using std::chrono::milliseconds;
+
+constexpr int kBurnLimitMs = 30000;
+
+std::wstring IniValue(const std::wstring& key) {
+  std::wstring value = L"<missing>";
+  Zemora::ini(StationIniPath().c_str()).getString(L"UARTOPTION", key.c_str(), value);
+  return value;
+}
+
+// "start_line_rate": 115200 -> 115200; 0 when absent.
+long JsonNumber(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\"" + name + "\": ");
+  return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + name.size() + 4, nullptr, 10);
+}
+
+QString ColourList(const std::vector<RowColour>& colours) {
+  QStringList names;
+  for (RowColour colour : colours) names << guitest::ColourName(colour);
+  return names.join(" -> ");
+}
+
+}  // namespace
+
+class StationBurnTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void threeBoardsTurnYellowThenGreen();
+  void boardThatNeverAnswersTurnsRed();
+  void stopReturnsBurningRowsToWhite();
+  void developerSwitchesLeaveItemsOutOfTheNextBurn();
+  void rateBoxAndSerialOptionsChangeTheNextBurn();
+  void portTableFollowsThePortsFileDuringABurn();
+
+ private:
+  // A station folder, `boards` simulated boards from COM3 on and the window on them.
+  void StartStation(int boards, std::vector<std::string> simArgs = {},
+                    size_t packageBytes = 24 * 1024);
+  void PressBurn() { QTest::mouseClick(m_window->BurnButton(), Qt::LeftButton); }
+  // Waits for the buttons to return to idle after burning.
+  bool WaitBurnEnded();
+  int RowOf(int com) const;
+
+  uint32_t m_seed = 0;
+  std::unique_ptr<burntest::TempDir> m_dir;
+  burntest::Station m_station;
+  std::unique_ptr<burntest::BoardSim> m_sim;
+  std::unique_ptr<CTarvikDebugToolDlg> m_window;
+  std::unique_ptr<guitest::TableRecorder> m_table;
+  std::unique_ptr<guitest::BoxAnswerer> m_boxes;
+  std::vector<Corvane::BurnUiState> m_states;
+};
+
+void StationBurnTest::init() {
+  m_seed = std::random_device()();
+  qInfo("seed %u", m_seed);
+  m_dir = std::make_unique<burntest::TempDir>("corvane_gui");
+  QVERIFY(!m_dir->Path().empty());
+  for (auto& [key, on] : ItemEnableMap()) on = true;
+  m_states.clear();
+}
+
+void StationBurnTest::cleanup() {
+  m_table.reset();
+  m_window.reset();
+  m_boxes.reset();
+  if (m_sim) m_sim->Finish(milliseconds(0));
+  m_sim.reset();
+  PortCatalogue::SetDefaultOptions(PortCatalogueOptions{});
+  SetStationRoot(L"");
+  m_dir.reset();
+}
+
+void StationBurnTest::StartStation(int boards, std::vector<std::string> simArgs,
+                                   size_t packageBytes) {
+  m_station = burntest::MakeStation(m_dir->Path(), burntest::Layout::PartitionDigest, m_seed,
+                                    packageBytes);
+  SetStationRoot(Zemora::ANSI_to_Unicode(m_station.root));
+  LoadStationSettings();
+  simArgs.insert(simArgs.end(), {"--reference", m_station.reference, "--timeout", "60",
+                                 "--packet-timeout", "2000"});
+  m_sim = std::make_unique<burntest::BoardSim>();
+  std::string error;
+  QVERIFY2(m_sim->Start(boards, 3, m_dir->Path(), simArgs, &error), error.c_str());
+
+  // The window finds the boards as the station finds ports: through the port catalogue.
+  PortCatalogueOptions catalogue;
+  catalogue.portsFile = m_sim->PortsFile();
+  catalogue.useEnvironment = false;
+  catalogue.discover = false;
+  catalogue.settingsFile = StationIniPath();
+  PortCatalogue::SetDefaultOptions(catalogue);
+
+  StationWindowOptions options;
+  options.timings.handshakeWait = milliseconds(250);
+  options.timings.reopenWait = milliseconds(5);
+  options.timings.openSettle = milliseconds(2);
+  options.timings.rateChangePause = milliseconds(1);
+  options.refreshSettle = milliseconds(20);
+  m_boxes = std::make_unique<guitest::BoxAnswerer>();
+  m_window = std::make_unique<CTarvikDebugToolDlg>(options);
+  m_window->SetPackagePath(Zemora::ANSI_to_Unicode(m_station.package));
+  connect(m_window.get(), &CTarvikDebugToolDlg::uiStateChanged, this,
+          [this](Corvane::BurnUiState state) { m_states.push_back(state); });
+  m_table = std::make_unique<guitest::TableRecorder>(m_window->Model());
+  m_window->show();
+  QTRY_COMPARE(m_window->Model().rowCount(), boards);
+}
+
+bool StationBurnTest::WaitBurnEnded() {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < kBurnLimitMs) {
+    const bool burned =
+        std::find(m_states.begin(), m_states.end(), Corvane::UI_BURNING) != m_states.end();
+    if (burned && m_window->UiState() == Corvane::UI_IDLE) return true;
+    QTest::qWait(10);
+  }
+  return false;
+}
+
+int StationBurnTest::RowOf(int com) const {
+  const auto& rows = m_window->Model().Rows();
+  for (size_t row = 0; row < rows.size(); ++row) {
+    if (rows[row].comNumber == com) return static_cast<int>(row);
+  }
+  return -1;
+}
+
+void StationBurnTest::threeBoardsTurnYellowThenGreen() {
+  StartStation(3);
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+
+  const QRegularExpression progress("^\\S+ \\d+%$");
+  for (int com : {3, 4, 5}) {
+    const int row = RowOf(com);
+    QCOMPARE(m_window->Model().Rows()[row].stateText, QString("下载完成"));
+    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Green);
+    const auto colours = m_table->Colours(com);
+    QVERIFY2((colours == std::vector<RowColour>{RowColour::White, RowColour::Yellow,
+                                                RowColour::Green}),
+             qPrintable(QString("COM%1: %2").arg(com).arg(ColourList(colours))));
+    const auto texts = m_table->Texts(com);
+    QVERIFY2(std::any_of(texts.begin(), texts.end(),
+                         [&](const QString& text) { return progress.match(text).hasMatch(); }),
+             qPrintable(QStringList(texts.begin(), texts.end()).join(" | ")));
+  }
+  QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
+  QVERIFY(m_window->BurnButton()->isEnabled());
+  QCOMPARE(m_window->FactoryAction()->text(), QString("工厂测试"));
+  QVERIFY(m_boxes->Seen().empty());
+  QCOMPARE(m_sim->Finish(milliseconds(5000)), 0);
+  for (int com : {3, 4, 5}) {
+    const auto verdict = burntest::ReadVerdict(m_sim->ResultsDir(), com);
+    QVERIFY2(verdict.good, verdict.failure.c_str());
+  }
+}
+
+void StationBurnTest::boardThatNeverAnswersTurnsRed() {
+  StartStation(2, {"--fault", "COM4:start=never"});
+  PressBurn();
+  QCOMPARE(m_window->BurnButton()->text(), QString("停止"));
+  QVERIFY(WaitBurnEnded());
+
+  const PortRow silent = m_window->Model().Rows()[RowOf(4)];
+  QCOMPARE(silent.stateText, QString("通信失败"));
+  QCOMPARE(silent.colour, RowColour::Red);
+  QCOMPARE(m_table->Colours(4),
+           (std::vector<RowColour>{RowColour::White, RowColour::Yellow, RowColour::Red}));
+  const PortRow good = m_window->Model().Rows()[RowOf(3)];
+  QCOMPARE(good.stateText, QString("下载完成"));
+  QCOMPARE(good.colour, RowColour::Green);
+  QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
+  m_sim->Finish(milliseconds(3000));
+  QCOMPARE(burntest::ReadVerdict(m_sim->ResultsDir(), 4).startRequests, 3);
+}
+
+void StationBurnTest::stopReturnsBurningRowsToWhite() {
+  // Late answers keep the boards in the middle of their transfer for a while.
+  StartStation(2, {"--fault", "all:slow=25"}, 64 * 1024);
+  PressBurn();
+  QTRY_VERIFY_WITH_TIMEOUT(m_window->Model().Rows()[0].stateText.contains('%') &&
+                               m_window->Model().Rows()[1].stateText.contains('%'),
+                           kBurnLimitMs);
+  QCOMPARE(m_window->Model().Rows()[0].colour, RowColour::Yellow);
+  PressBurn();  // 停止
+
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
+  QVERIFY(m_window->BurnButton()->isEnabled());
+  QVERIFY(m_window->SerialOptionsAction()->isEnabled());
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
+    // The texts stay as they were.
+    QVERIFY(m_window->Model().Rows()[row].stateText.contains('%'));
+    QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
+  }
+  // Nothing of the stopped burn comes back later.
+  QTest::qWait(150);
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
+  }
+  QCOMPARE(m_states.back(), Corvane::UI_IDLE);
+  QVERIFY(m_boxes->Seen().empty());
+}
+
+void StationBurnTest::developerSwitchesLeaveItemsOutOfTheNextBurn() {
+  StartStation(1);
+  QAction* app = m_window->DeveloperActions()[0];
+  QAction* pcm = m_window->DeveloperActions()[3];
+  QCOMPARE(app->text(), QString("App"));
+  QCOMPARE(pcm->text(), QString("PCM"));
+  app->trigger();
+  pcm->trigger();
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+  QCOMPARE(m_window->Model().Rows()[0].stateText, QString("下载完成"));
+  QCOMPARE(m_sim->Finish(milliseconds(5000)), 0);
+
+  const auto verdict = burntest::ReadVerdict(m_sim->ResultsDir(), 3);
+  QVERIFY2(verdict.good, verdict.failure.c_str());
+  QCOMPARE(verdict.items, static_cast<int>(PartitionMd5Items().size()) - 2);
+  QVERIFY2(verdict.text.find("app_md5.bin") == std::string::npos, verdict.text.c_str());
+  QVERIFY2(verdict.text.find("pcm_md5.bin") == std::string::npos, verdict.text.c_str());
+  QVERIFY(verdict.text.find("dsp_md5.bin") != std::string::npos);
+}
+
+void StationBurnTest::rateBoxAndSerialOptionsChangeTheNextBurn() {
+  StartStation(1);
+  QCOMPARE(m_window->RateBox()->currentText(), QString("921600"));
+  QTest::keyClick(m_window->RateBox(), Qt::Key_Up);
+  QCOMPARE(m_window->RateBox()->currentText(), QString("1500000"));
+
+  bool dialogSeen = false;
+  QTimer::singleShot(0, m_window.get(), [&] {
+    auto* dialog = qobject_cast<CUartSetDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog != nullptr);
+    dialogSeen = true;
+    dialog->BaudRateBox()->setCurrentText("57600");
+    dialog->ParityBox()->setCurrentIndex(2);  // Even
+    QTest::mouseClick(dialog->OkButton(), Qt::LeftButton);
+  });
+  m_window->SerialOptionsAction()->trigger();
+  QVERIFY(dialogSeen);
+  QCOMPARE(IniValue(L"BAUDRATE"), std::wstring(L"57600"));
+  QCOMPARE(IniValue(L"CHECK"), std::wstring(L"Even"));
+
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+  QCOMPARE(m_window->Model().Rows()[0].stateText, QString("下载完成"));
+  QCOMPARE(m_sim->Finish(milliseconds(5000)), 0);
+  const auto verdict = burntest::ReadVerdict(m_sim->ResultsDir(), 3);
+  QVERIFY2(verdict.good, verdict.failure.c_str());
+  QCOMPARE(JsonNumber(verdict.text, "start_line_rate"), 57600L);
+  QCOMPARE(verdict.headerRate, 1500000u);
+  QVERIFY(verdict.rateSwitchSeen);
+  // The rate box changes what is burned, never the file.
+  QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
+}
+
+void StationBurnTest::portTableFollowsThePortsFileDuringABurn() {
+  StartStation(3, {"--fault", "all:slow=15"}, 48 * 1024);
+  PressBurn();
+  QTRY_VERIFY_WITH_TIMEOUT(m_window->Model().Rows()[2].stateText.contains('%'), kBurnLimitMs);
+
+  // COM5's adapter goes away: its line leaves the ports file.
+  const std::string portsFile = m_sim->PortsFile();
+  QFile file(QString::fromStdString(portsFile));
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  file.close();
+  lines.removeIf([](const QString& line) { return line.startsWith("COM5="); });
+  QFile rewrite(QString::fromStdString(portsFile + ".new"));
+  QVERIFY(rewrite.open(QIODevice::WriteOnly));
+  rewrite.write((lines.join('\n') + '\n').toUtf8());
+  rewrite.close();
+  QVERIFY(std::rename((portsFile + ".new").c_str(), portsFile.c_str()) == 0);
+
+  QTRY_COMPARE(m_window->Model().rowCount(), 2);
+  // The rows left keep the colours of their slots.
+  QCOMPARE(RowOf(5), -1);
+  for (int row = 0; row < 2; ++row) {
+    QVERIFY(m_window->Model().Rows()[row].colour != RowColour::White);
+  }
+
+  // The burn still ends: the two boards left finish, the gone one counts as ended.
+  QVERIFY(WaitBurnEnded());
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(m_window->Model().Rows()[row].stateText, QString("下载完成"));
+    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Green);
+  }
+}
+
+QTEST_MAIN(StationBurnTest)
+#include "station_burn_test.moc"

@@ -1,0 +1,587 @@
+// The station window without boards: the port table model, the layout and menus, the rate box,
+// the serial options dialog, the message sink, the single-instance guard and the command line.
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "CUartSetDialog.h"
+#include "SingleInstance.h"
+#include "StationOptions.h"
+#include "StationWindow.h"
+#include "UiMessageSink.h"
+#include "core/StationTexts.h"
+#include "gui_test_support.h"
+#include "package/BurnItems.h"
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "zemora/ini.h"
+#include "zemora/sinks.h"
+
+Q_DECLARE_METATYPE(Corvane::RowColour)
+
+namespace {
+
+using Corvane::RowColour;
+
+std::wstring IniValue(const std::wstring& key, const std::wstring& section = L"UARTOPTION") {
+  std::wstring value = L"<missing>";
+  Zemora::ini(StationIniPath().c_str()).getString(section.c_str(), key.c_str(), value);
+  return value;
+}
+
+void WriteFile(const QString& path, const QByteArray& text) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(text);
+}
+
+}  // namespace
+
+class StationWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void columnWidthsShareTheListWidth_data();
+  void columnWidthsShareTheListWidth();
+  void modelShowsRowsCentredBlackOnTheirColour();
+  void windowHasTheStationsControlsAndMenus();
+  void rateBoxStartsFromTheHighRate_data();
+  void rateBoxStartsFromTheHighRate();
+  void rateBoxChoiceHoldsInMemoryOnly();
+  void developerMenuFlipsTheSwitches();
+  void aboutShowsCaptionAndVersion();
+  void escapeAndEnterAreSwallowed();
+  void packageFromWorkingFolderAndFileDialog();
+  void serialOptionsDialogStartsFromTheSettings();
+  void serialOptionsOkSavesAndCancelDoesNot();
+  void serialOptionsRefusesWhatTheLineCannotTake();
+  void busyStateDisablesAtOnceAndDropsQueuedClicks();
+  void messageFromWorkerBlocksUntilAnswered();
+  void messageOnUiThreadIsShownDirectly();
+  void shutdownLetsWaitingWorkersGo();
+  void secondInstanceRaisesTheFirst();
+  void commandLine_data();
+  void commandLine();
+
+ private:
+  std::unique_ptr<CTarvikDebugToolDlg> MakeWindow(std::vector<int> ports = {});
+  void WriteIni(int highRate = 921600, const char* check = "None", int baudRate = 115200,
+                int port = 1, int dataBits = 8, int stopBits = 1);
+
+  std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void StationWindowTest::init() {
+  m_dir = std::make_unique<QTemporaryDir>();
+  QVERIFY(m_dir->isValid());
+  SetStationRoot(m_dir->path().toStdWString());
+  WriteIni();
+  for (auto& [key, on] : ItemEnableMap()) on = true;
+  GetStationSettings().m_strVersion.clear();
+}
+
+void StationWindowTest::cleanup() {
+  SetStationRoot(L"");
+  m_dir.reset();
+}
+
+void StationWindowTest::WriteIni(int highRate, const char* check, int baudRate, int port,
+                                 int dataBits, int stopBits) {
+  WriteFile(m_dir->filePath("tarvikdebug.ini"),
+            QStringLiteral("[UARTOPTION]\nPORT=%1\nBAUDRATE=%2\nHBAUDRATE=%3\nDATABIT=%4\n"
+                           "CHECK=%5\nSTOPBIT=%6\n[DOWNLOAD_OPTION]\nDONOT_CHECK_MD5=0\n")
+                .arg(port)
+                .arg(baudRate)
+                .arg(highRate)
+                .arg(dataBits)
+                .arg(QString::fromLatin1(check))
+                .arg(stopBits)
+                .toUtf8());
+  LoadStationSettings();
+}
+
+std::unique_ptr<CTarvikDebugToolDlg> StationWindowTest::MakeWindow(std::vector<int> ports) {
+  StationWindowOptions options;
+  options.scanPorts = [ports] { return ports; };
+  options.resolveDevice = [](int) { return std::string("/nonexistent/tty"); };
+  options.watchPorts = false;
+  options.timings.openSettle = std::chrono::milliseconds(1);
+  options.timings.reopenWait = std::chrono::milliseconds(1);
+  auto window = std::make_unique<CTarvikDebugToolDlg>(options);
+  // No images here: the preparation would stop every burn before its ports.
+  window->Controller().SetPrepare([](bool) { return true; });
+  return window;
+}
+
+void StationWindowTest::columnWidthsShareTheListWidth_data() {
+  QTest::addColumn<int>("listWidth");
+  QTest::addColumn<int>("scrollBar");
+  QTest::addColumn<QList<int>>("widths");
+  QTest::newRow("1000 less 17") << 1000 << 17 << QList<int>{98, 147, 344, 196, 198};
+  QTest::newRow("exact hundred") << 117 << 17 << QList<int>{10, 15, 35, 20, 20};
+  QTest::newRow("narrower than the bar") << 10 << 17 << QList<int>{0, 0, 0, 0, 0};
+}
+
+void StationWindowTest::columnWidthsShareTheListWidth() {
+  QFETCH(int, listWidth);
+  QFETCH(int, scrollBar);
+  QFETCH(QList<int>, widths);
+  const auto got = PortColumnWidths(listWidth, scrollBar);
+  QCOMPARE(QList<int>(got.begin(), got.end()), widths);
+}
+
+void StationWindowTest::modelShowsRowsCentredBlackOnTheirColour() {
+  PortTableModel model;
+  model.Rebuild({7, 3, 5}, {RowColour::Yellow, RowColour::Green});
+  QCOMPARE(model.rowCount(), 3);
+  QCOMPARE(model.columnCount(), 5);
+  const QStringList headers = {"序号", "COM号", "设备状态", "WIFI MAC", "SN号"};
+  for (int column = 0; column < 5; ++column) {
+    QCOMPARE(model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+             headers[column]);
+  }
+  // Rows keep the scan's order, not the COM numbers' order.
+  QCOMPARE(model.data(model.index(0, 0), Qt::DisplayRole).toString(), QString("1"));
+  QCOMPARE(model.data(model.index(0, 1), Qt::DisplayRole).toString(), QString("COM7"));
+  QCOMPARE(model.data(model.index(2, 1), Qt::DisplayRole).toString(), QString("COM5"));
+  QCOMPARE(model.data(model.index(2, 0), Qt::DisplayRole).toString(), QString("3"));
+
+  model.SetRowText(1, QStringLiteral("app 37%"));
+  model.SetRowColour(2, RowColour::Red);
+  const QColor expected[] = {QColor(255, 255, 0), QColor(0, 255, 0), QColor(255, 0, 0)};
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      const QModelIndex cell = model.index(row, column);
+      QCOMPARE(model.data(cell, Qt::BackgroundRole).value<QBrush>().color(), expected[row]);
+      QCOMPARE(model.data(cell, Qt::ForegroundRole).value<QBrush>().color(), QColor(Qt::black));
+      QCOMPARE(model.data(cell, Qt::TextAlignmentRole).value<Qt::Alignment>(),
+               Qt::Alignment(Qt::AlignCenter));
+    }
+  }
+  QCOMPARE(model.data(model.index(1, 2), Qt::DisplayRole).toString(), QString("app 37%"));
+  QCOMPARE(model.data(model.index(1, 2), Qt::ToolTipRole).toString(), QString("app 37%"));
+  QCOMPARE(model.data(model.index(1, 3), Qt::DisplayRole).toString(), QString());
+
+  model.SetRowColour(0, RowColour::White);
+  QCOMPARE(model.data(model.index(0, 4), Qt::BackgroundRole).value<QBrush>().color(),
+           QColor(Qt::white));
+  // Out-of-range rows (a late update of a rebuilt table) change nothing.
+  model.SetRowText(3, QStringLiteral("x"));
+  model.SetRowColour(-1, RowColour::Red);
+  QCOMPARE(model.rowCount(), 3);
+}
+
+void StationWindowTest::windowHasTheStationsControlsAndMenus() {
+  auto window = MakeWindow({3, 5});
+  QCOMPARE(window->windowTitle(), QString("ZemoraTarvikCorvane烧录工具"));
+  QCOMPARE(window->BurnButton()->text(), QString("烧录"));
+  QVERIFY(window->BurnButton()->isEnabled());
+  QCOMPARE(window->SelectButton()->text(), QString("选择"));
+  QCOMPARE(window->FullEraseBox()->text(), QString("全擦下载："));
+  QCOMPARE(window->FullEraseBox()->layoutDirection(), Qt::RightToLeft);
+  QVERIFY(!window->FullEraseBox()->isChecked());
+  QStringList rates;
+  for (int i = 0; i < window->RateBox()->count(); ++i) rates << window->RateBox()->itemText(i);
+  QCOMPARE(rates, QStringList({"115200", "1500000", "921600"}));
+  QCOMPARE(window->FactoryAction()->text(), QString("工厂测试"));
+  QCOMPARE(window->Model().rowCount(), 0);  // filled through the UI thread's queue
+  QTRY_COMPARE(window->Model().rowCount(), 2);
+  QCOMPARE(window->Model().Rows()[1].comNumber, 5);
+
+  QStringList menus;
+  for (QAction* action : window->menuBar()->actions()) menus << action->text();
+  QVERIFY2(menus.contains("开发者选项") && menus.contains("关于"), qPrintable(menus.join(',')));
+  QStringList switches;
+  for (QAction* action : window->DeveloperActions()) {
+    switches << action->text();
+    QVERIFY(action->isCheckable() && action->isChecked());
+  }
+  QCOMPARE(switches, QStringList({"App", "DSP", "Module", "PCM"}));
+
+  window->resize(900, 500);
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  const QTableView* table = window->Table();
+  int total = 0;
+  for (int column = 0; column < 5; ++column) total += table->columnWidth(column);
+  QCOMPARE(total, table->width() - table->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+  QCOMPARE(table->columnWidth(2), (total * 35) / 100);
+}
+
+void StationWindowTest::rateBoxStartsFromTheHighRate_data() {
+  QTest::addColumn<int>("highRate");
+  QTest::addColumn<int>("index");
+  QTest::newRow("115200") << 115200 << 0;
+  QTest::newRow("1500000") << 1500000 << 1;
+  QTest::newRow("921600") << 921600 << 2;
+  QTest::newRow("460800 is not offered") << 460800 << -1;
+}
+
+void StationWindowTest::rateBoxStartsFromTheHighRate() {
+  QFETCH(int, highRate);
+  QFETCH(int, index);
+  WriteIni(highRate);
+  auto window = MakeWindow();
+  QCOMPARE(window->RateBox()->currentIndex(), index);
+  QCOMPARE(GetStationSettings().m_iHighBaudRate, highRate);
+}
+
+void StationWindowTest::rateBoxChoiceHoldsInMemoryOnly() {
+  auto window = MakeWindow();
+  QTest::keyClick(window->RateBox(), Qt::Key_Up);  // 921600 -> 1500000
+  QCOMPARE(window->RateBox()->currentText(), QString("1500000"));
+  QCOMPARE(GetStationSettings().m_iHighBaudRate, 1500000);
+  QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
+}
+
+void StationWindowTest::developerMenuFlipsTheSwitches() {
+  auto window = MakeWindow();
+  QAction* app = window->DeveloperActions()[0];
+  QAction* pcm = window->DeveloperActions()[3];
+  app->trigger();
+  pcm->trigger();
+  QVERIFY(!app->isChecked() && !pcm->isChecked());
+  QCOMPARE(ItemEnableMap()[L"app"], false);
+  QCOMPARE(ItemEnableMap()[L"pcm"], false);
+  QCOMPARE(ItemEnableMap()[L"dsp"], true);
+  app->trigger();
+  QVERIFY(app->isChecked());
+  QCOMPARE(ItemEnableMap()[L"app"], true);
+}
+
+void StationWindowTest::aboutShowsCaptionAndVersion() {
+  GetStationSettings().m_strVersion = L"V2.3.4";
+  auto window = MakeWindow();
+  guitest::BoxAnswerer answerer;
+  window->AboutAction()->trigger();
+  QCOMPARE(answerer.Seen().size(), size_t(1));
+  QCOMPARE(answerer.Seen()[0].title, QString("关于"));
+  QCOMPARE(answerer.Seen()[0].text, QString("ZemoraTarvikCorvane烧录工具V2.3.4"));
+}
+
+void StationWindowTest::escapeAndEnterAreSwallowed() {
+  auto window = MakeWindow();  // no ports: a burn would say "未发现设备"
+  guitest::BoxAnswerer answerer;
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  QSignalSpy states(window.get(), &CTarvikDebugToolDlg::uiStateChanged);
+  window->BurnButton()->setFocus();
+  for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(window->BurnButton(), static_cast<Qt::Key>(key));
+    QTest::keyClick(window.get(), static_cast<Qt::Key>(key));
+  }
+  QTest::qWait(30);
+  QVERIFY(window->isVisible());
+  QCOMPARE(states.count(), 0);
+  QVERIFY(answerer.Seen().empty());
+  // The button itself still works: the click reaches the burn, which finds no device.
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_COMPARE(answerer.Texts(), QStringList({"未发现设备"}));
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
+  QVERIFY(window->BurnButton()->isEnabled());
+}
+
+void StationWindowTest::packageFromWorkingFolderAndFileDialog() {
+  const QString previous = QDir::currentPath();
+  QVERIFY(QDir::setCurrent(m_dir->path()));
+  WriteFile(m_dir->filePath("flash_all.bin"), "x");
+  WriteFile(m_dir->filePath("other.bin"), "y");
+  auto window = MakeWindow();
+  QDir::setCurrent(previous);
+  QCOMPARE(window->PackagePath(), std::wstring(L"flash_all.bin"));
+  QCOMPARE(window->PathEdit()->text(), QString("flash_all.bin"));
+
+  QStringList filters;
+  QString startFolder;
+  QTimer::singleShot(0, window.get(), [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog != nullptr);
+    filters = dialog->nameFilters();
+    startFolder = dialog->directory().absolutePath();
+    dialog->selectFile(m_dir->filePath("other.bin"));
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  window->OnBnClickedButtonSelect();
+  QCOMPARE(filters, QStringList({"二进制文件(*.bin)", "所有文件 (*.*)"}));
+  QCOMPARE(startFolder, QDir(m_dir->path()).absolutePath());
+  QCOMPARE(window->PackagePath(), m_dir->filePath("other.bin").toStdWString());
+
+  // Cancelled: nothing changes.
+  QTimer::singleShot(0, window.get(), [] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      dialog->reject();
+    }
+  });
+  window->OnBnClickedButtonSelect();
+  QCOMPARE(window->PackagePath(), m_dir->filePath("other.bin").toStdWString());
+
+  // A path typed into the box is the next burn's package.
+  window->PathEdit()->clear();
+  QTest::keyClicks(window->PathEdit(), "typed.bin");
+  QCOMPARE(window->PackagePath(), std::wstring(L"typed.bin"));
+}
+
+void StationWindowTest::serialOptionsDialogStartsFromTheSettings() {
+  struct Case {
+    int port, baud, data, stop;
+    const char* check;
+    int portIndex, baudIndex, dataIndex, parityIndex, stopIndex;
+  };
+  const Case cases[] = {
+      {3, 115200, 8, 1, "Even", 2, 11, 3, 2, 0},
+      {256, 380400, 5, 2, "space", 255, 13, 0, 0, 1},  // 's' is not 'S': first entry
+      {0, 1000000, 9, 3, "Mark", -1, 0, -1, 3, -1},    // outside the lists
+  };
+  for (const Case& c : cases) {
+    WriteIni(921600, c.check, c.baud, c.port, c.data, c.stop);
+    CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+    QCOMPARE(dialog.windowTitle(), QString("串行选项"));
+    QCOMPARE(dialog.PortBox()->count(), 256);
+    QCOMPARE(dialog.PortBox()->itemText(255), QString("COM256"));
+    QCOMPARE(dialog.BaudRateBox()->count(), 16);
+    QCOMPARE(dialog.BaudRateBox()->itemText(13), QString("380400"));
+    for (QComboBox* box : {dialog.PortBox(), dialog.BaudRateBox(), dialog.DataBitsBox(),
+                           dialog.ParityBox(), dialog.StopBitsBox()}) {
+      QVERIFY(box->isEditable());
+    }
+    QCOMPARE(dialog.PortBox()->currentIndex(), c.portIndex);
+    QCOMPARE(dialog.BaudRateBox()->currentIndex(), c.baudIndex);
+    QCOMPARE(dialog.DataBitsBox()->currentIndex(), c.dataIndex);
+    QCOMPARE(dialog.ParityBox()->currentIndex(), c.parityIndex);
+    QCOMPARE(dialog.StopBitsBox()->currentIndex(), c.stopIndex);
+    QVERIFY(dialog.OkButton()->isDefault());
+    QCOMPARE(dialog.OkButton()->text(), QString("确定"));
+    QCOMPARE(dialog.CancelButton()->text(), QString("取消"));
+  }
+}
+
+void StationWindowTest::serialOptionsOkSavesAndCancelDoesNot() {
+  {
+    CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+    dialog.show();
+    dialog.BaudRateBox()->setEditText("57600");
+    dialog.ParityBox()->setCurrentIndex(1);
+    QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
+    QCOMPARE(IniValue(L"BAUDRATE"), std::wstring(L"115200"));
+    QCOMPARE(GetStationSettings().m_iBaudRate, 115200);
+  }
+  CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+  dialog.show();
+  dialog.PortBox()->setCurrentIndex(6);
+  dialog.BaudRateBox()->lineEdit()->clear();
+  QTest::keyClicks(dialog.BaudRateBox()->lineEdit(), "1000000");  // not in the list: as typed
+  dialog.DataBitsBox()->setCurrentIndex(2);
+  dialog.ParityBox()->setCurrentIndex(4);
+  dialog.StopBitsBox()->setCurrentIndex(1);
+  QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+  QCOMPARE(dialog.result(), int(QDialog::Accepted));
+  const StationSettings& settings = GetStationSettings();
+  QCOMPARE(settings.m_iPort, 7);
+  QCOMPARE(settings.m_iBaudRate, 1000000);
+  QCOMPARE(settings.m_iDataBits, 7);
+  QCOMPARE(settings.m_chParity, 'S');
+  QCOMPARE(settings.m_iStopBits, 2);
+  QCOMPARE(IniValue(L"PORT"), std::wstring(L"7"));
+  QCOMPARE(IniValue(L"BAUDRATE"), std::wstring(L"1000000"));
+  QCOMPARE(IniValue(L"DATABIT"), std::wstring(L"7"));
+  QCOMPARE(IniValue(L"CHECK"), std::wstring(L"Space"));
+  QCOMPARE(IniValue(L"STOPBIT"), std::wstring(L"2"));
+  QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
+}
+
+void StationWindowTest::serialOptionsRefusesWhatTheLineCannotTake() {
+  const char* const badRates[] = {"abc", "0", ""};
+  for (const char* rate : badRates) {
+    guitest::BoxAnswerer answerer;
+    CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+    dialog.BaudRateBox()->setEditText(QString::fromLatin1(rate));
+    dialog.show();
+    QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+    QCOMPARE(answerer.Seen().size(), size_t(1));
+    QVERIFY(answerer.Seen()[0].text.startsWith("串口参数无效"));
+    QVERIFY2(dialog.isVisible(), rate);  // stays open for a correction
+    QCOMPARE(IniValue(L"BAUDRATE"), std::wstring(L"115200"));
+  }
+  guitest::BoxAnswerer answerer;
+  CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+  dialog.show();
+  dialog.ParityBox()->setEditText("Q");
+  QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+  QCOMPARE(answerer.Seen().size(), size_t(1));
+  QCOMPARE(IniValue(L"CHECK"), std::wstring(L"None"));
+}
+
+void StationWindowTest::busyStateDisablesAtOnceAndDropsQueuedClicks() {
+  auto window = MakeWindow({3});  // its device does not exist: the burn cannot start
+  guitest::BoxAnswerer answerer;
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  QTRY_COMPARE(window->Model().rowCount(), 1);
+  std::vector<bool> enabledDuringPrepare;
+  int clicksMade = 0;
+  bool clickPending = false;
+  window->Controller().SetPrepare([&](bool) {
+    enabledDuringPrepare.push_back(window->BurnButton()->isEnabled());
+    clickPending = enabledDuringPrepare.size() == 1;
+    return true;
+  });
+  // A click the operator made while the station prepared reaches the window only afterwards,
+  // when the button is enabled again...
+  connect(window.get(), &CTarvikDebugToolDlg::uiStateChanged, this,
+          [&](Corvane::BurnUiState state) {
+            if (state != Corvane::UI_IDLE || !clickPending) return;
+            clickPending = false;
+            QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+            ++clicksMade;
+          });
+  QSignalSpy states(window.get(), &CTarvikDebugToolDlg::uiStateChanged);
+  window->OnBnClickedButtonBurn();
+  QCOMPARE(enabledDuringPrepare, std::vector<bool>({false}));
+  // ...and is dropped: no second burn was started by it.
+  QTest::qWait(30);
+  QCOMPARE(clicksMade, 1);
+  QCOMPARE(window->UiState(), Corvane::UI_IDLE);
+  QCOMPARE(states.count(), 2);  // busy, idle
+  QCOMPARE(enabledDuringPrepare.size(), size_t(1));
+  QVERIFY(window->BurnButton()->isEnabled());
+  QCOMPARE(window->Model().Rows()[0].stateText, QString("打开串口失败"));
+}
+
+void StationWindowTest::messageFromWorkerBlocksUntilAnswered() {
+  auto window = MakeWindow();
+  std::atomic<bool> returned{false};
+  std::vector<bool> returnedWhileShown;
+  guitest::BoxAnswerer answerer([&](QMessageBox*) {
+    // The box stays a moment: the worker must still be waiting for it.
+    QTest::qWait(20);
+    returnedWhileShown.push_back(returned.load());
+  });
+  std::thread worker([&] {
+    Zemora::ShowMessage(L"uart port 3 set rate 1500000 failed!", L"",
+                        Zemora::MessageIcon::Warning);
+    returned = true;
+  });
+  QTRY_VERIFY(returned.load());
+  worker.join();
+  QCOMPARE(answerer.Texts(), QStringList({"uart port 3 set rate 1500000 failed!"}));
+  QCOMPARE(answerer.Seen()[0].title, QString("ZemoraTarvikCorvane烧录工具"));
+  QCOMPARE(returnedWhileShown, std::vector<bool>({false}));
+}
+
+void StationWindowTest::messageOnUiThreadIsShownDirectly() {
+  auto window = MakeWindow();
+  guitest::BoxAnswerer answerer;
+  Zemora::ShowMessage(L"未发现设备", L"提示");
+  QCOMPARE(answerer.Seen().size(), size_t(1));
+  QCOMPARE(answerer.Seen()[0].title, QString("提示"));
+  QCOMPARE(answerer.Seen()[0].text, QString("未发现设备"));
+}
+
+void StationWindowTest::shutdownLetsWaitingWorkersGo() {
+  guitest::BoxAnswerer answerer;
+  QWidget parent;
+  UiMessageSink sink(&parent, "t");
+  sink.Install();
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    Zemora::ShowMessage(L"late message", L"");
+    returned = true;
+  });
+  // The worker is now waiting for the UI thread (or about to); nothing runs its queue yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  QVERIFY(!returned.load());
+  sink.Shutdown();
+  worker.join();
+  QVERIFY(returned.load());
+  Zemora::ShowMessage(L"after shutdown", L"");  // returns at once, no box
+  QVERIFY(answerer.Seen().empty());
+}
+
+void StationWindowTest::secondInstanceRaisesTheFirst() {
+  auto window = MakeWindow();
+  window->showMinimized();
+  QTRY_VERIFY(window->isMinimized());
+  auto first = std::make_unique<SingleInstance>(m_dir->path());
+  QVERIFY(first->Claim());
+  QObject::connect(first.get(), &SingleInstance::raiseRequested, window.get(),
+                   &CTarvikDebugToolDlg::RaiseWindow);
+  SingleInstance second(m_dir->path());
+  QVERIFY(!second.Claim());
+  // The second start waits for the first's answer; the first answers on its UI thread.
+  std::atomic<int> asked{-1};
+  std::thread ask([&] { asked = second.AskFirstToRaise(5000) ? 1 : 0; });
+  QTRY_VERIFY(asked.load() != -1);
+  ask.join();
+  QCOMPARE(asked.load(), 1);
+  QTRY_VERIFY(!window->isMinimized());
+  QVERIFY(window->isVisible());
+
+  // The lock goes with its holder; a socket file left behind does not block the next start.
+  first.reset();
+  SingleInstance third(m_dir->path());
+  QVERIFY(third.Claim());
+}
+
+void StationWindowTest::commandLine_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<bool>("ok");
+  QTest::addColumn<QStringList>("rest");
+  QTest::addColumn<int>("handshakeMs");
+  QTest::newRow("nothing") << QStringList() << true << QStringList() << 1000;
+  QTest::newRow("waits and files")
+      << QStringList({"--wait-handshake", "50", "--ports-file=p.txt", "--screenshot", "a.png"})
+      << true << QStringList() << 50;
+  QTest::newRow("Qt options stay for Qt")
+      << QStringList({"-platform", "offscreen", "--package", "f.bin", "-reverse"}) << true
+      << QStringList({"-platform", "offscreen", "-reverse"}) << 1000;
+  QTest::newRow("missing value") << QStringList({"--ports-file"}) << false << QStringList()
+                                 << 1000;
+  QTest::newRow("empty value") << QStringList({"--package="}) << false << QStringList() << 1000;
+  QTest::newRow("bad wait") << QStringList({"--wait-handshake", "-5"}) << false << QStringList()
+                            << 1000;
+}
+
+void StationWindowTest::commandLine() {
+  QFETCH(QStringList, args);
+  QFETCH(bool, ok);
+  QFETCH(QStringList, rest);
+  QFETCH(int, handshakeMs);
+  std::vector<std::string> argv;
+  for (const QString& arg : args) argv.push_back(arg.toStdString());
+  StationOptions options;
+  std::vector<std::string> left;
+  std::string error;
+  QCOMPARE(ParseStationOptions(argv, options, &left, &error), ok);
+  if (!ok) {
+    QVERIFY(!error.empty());
+    return;
+  }
+  QStringList leftList;
+  for (const auto& arg : left) leftList << QString::fromStdString(arg);
+  QCOMPARE(leftList, rest);
+  QCOMPARE(int(options.timings.handshakeWait.count()), handshakeMs);
+}
+
+QTEST_MAIN(StationWindowTest)
+#include "station_window_test.moc"
