@@ -3,10 +3,19 @@
 
 #include <utility>
 
-DfuUsbApp::DfuUsbApp() = default;
+DfuUsbApp::DfuUsbApp() { Init(); }
 
 DfuUsbApp::DfuUsbApp(const std::wstring& iniFile, const ReplaceWordMap& replaceWord)
-    : m_strIniFile(iniFile), m_mapReplaceWord(replaceWord) {}
+    : m_strIniFile(iniFile), m_mapReplaceWord(replaceWord) {
+  Init();
+}
+
+void DfuUsbApp::Init() {
+  m_useConsoleProcess.SetOperStatusCallbackFunc(m_operStatusCallback);
+  m_useConsoleProcess.SetPipeSpyUponTimes(m_iPipeSpyUponTimes);
+  m_useConsoleProcess.SetPipeSpyUponBetweenTime(m_iPipeSpyUponBetweenTime);
+  m_useConsoleProcess.SetGetDevInfoBetweenTime(m_iGetDevInfoBetweenTime);
+}
 
 DfuUsbApp::~DfuUsbApp() { m_useConsoleProcess.TerminateProcess(); }
 

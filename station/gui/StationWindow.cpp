@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "CUartSetDialog.h"
+#include "PlantTestHost.h"
 #include "PortWatcher.h"
 #include "UiMessageSink.h"
 #include "WindowBurnView.h"
@@ -54,9 +55,11 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
   BuildWidgets();
   BuildMenu();
 
-  m_view = std::make_unique<WindowBurnView>(*this);
+  m_plantTest = new PlantTestHost(this);
+  m_view = std::make_unique<WindowBurnView>(*this, *m_plantTest);
   m_controller = std::make_unique<Corvane::BurnController>(*m_view, m_options.timings,
                                                            m_options.resolveDevice);
+  m_plantTest->Attach(*m_controller);
   m_controller->SetPrepare([this](bool factoryMode) {
     return PrepareImages(factoryMode, m_strPackagePath, m_pathEdit->text().isEmpty(),
                          m_fullErase->isChecked());
@@ -308,7 +311,7 @@ bool CTarvikDebugToolDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
-      return false;
+      return m_discardingClicks;
     default:
       return false;
   }

@@ -20,6 +20,7 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QTableView;
+class PlantTestHost;
 class PortWatcher;
 class UiMessageSink;
 class WindowBurnView;
@@ -79,6 +80,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QAction* SerialOptionsAction() const { return m_serialOptionsAction; }
   QAction* AboutAction() const { return m_aboutAction; }
   const std::vector<QAction*>& DeveloperActions() const { return m_developerActions; }
+  // The factory test of the last factory burn and its window.
+  PlantTestHost& PlantTest() const { return *m_plantTest; }
 
  signals:
   // The buttons changed state (UI thread).
@@ -116,6 +119,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   bool m_portsScanned = false;
 
   std::unique_ptr<UiMessageSink> m_sink;
+  PlantTestHost* m_plantTest = nullptr;  // child object: outlives the controller
   std::unique_ptr<WindowBurnView> m_view;
   std::unique_ptr<Corvane::BurnController> m_controller;
   PortWatcher* m_watcher = nullptr;

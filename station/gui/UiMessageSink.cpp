@@ -61,7 +61,7 @@ void UiMessageSink::Shutdown() {
 
 void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
                          Zemora::MessageIcon icon) {
-  LOG(INFO) << "in function[" << "UiMessageSink::Show" << "], " << Zemora::Unicode_to_UTF8(text);
+  LOG(INFO) << "in function[" << "UiMessageSink::Show" << "], " << Zemora::Unicode_to_ANSI(text);
   const QString boxText = QString::fromStdWString(text);
   const QString boxTitle = title.empty() ? m_defaultTitle : QString::fromStdWString(title);
   if (QThread::currentThread() == thread()) {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QThread>
 
+#include "PlantTestHost.h"
 #include "StationWindow.h"
 
 namespace {
@@ -46,3 +47,11 @@ void WindowBurnView::OnButtons(const Corvane::ButtonsState& buttons) {
   }
   Post(m_window, [window, buttons] { window->SetBurnUiState(buttons); });
 }
+
+void WindowBurnView::OnFactoryTestReset() { m_plantTest.OnFactoryTestReset(); }
+
+void WindowBurnView::OnFactorySlotBurned(int slot, int comNumber) {
+  m_plantTest.OnFactorySlotBurned(slot, comNumber);
+}
+
+bool WindowBurnView::DivertSlotInput(int slot) { return m_plantTest.DivertSlotInput(slot); }

@@ -6,17 +6,24 @@
 #include "core/BurnView.h"
 
 class CTarvikDebugToolDlg;
+class PlantTestHost;
 
 class WindowBurnView : public Corvane::BurnView {
  public:
-  explicit WindowBurnView(CTarvikDebugToolDlg& window) : m_window(window) {}
+  // The factory hooks go to plantTest, which is thread-safe and opens its window on the UI thread.
+  WindowBurnView(CTarvikDebugToolDlg& window, PlantTestHost& plantTest)
+      : m_window(window), m_plantTest(plantTest) {}
 
   void OnRowsRebuilt(const std::vector<int>& comPorts,
                      const std::vector<Corvane::RowColour>& colours) override;
   void OnRowText(int row, const std::wstring& text) override;
   void OnRowColour(int row, Corvane::RowColour colour) override;
   void OnButtons(const Corvane::ButtonsState& buttons) override;
+  void OnFactoryTestReset() override;
+  void OnFactorySlotBurned(int slot, int comNumber) override;
+  bool DivertSlotInput(int slot) override;
 
  private:
   CTarvikDebugToolDlg& m_window;
+  PlantTestHost& m_plantTest;
 };

@@ -54,10 +54,21 @@ class HandOverView : public BurnView {
     m_changed.notify_all();
   }
   bool DivertSlotInput(int slot) override { return m_handOver.DivertSlotInput(slot); }
+  void OnPortFinished(const PortOutcome& outcome) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_finished;
+    if (outcome.success) ++m_succeeded;
+    m_changed.notify_all();
+  }
 
-  bool WaitBurnEnded(milliseconds limit) {
+  // The burn of `ports` ports ended and every board that succeeded was handed over (which comes
+  // after the buttons return to idle for the last one).
+  bool WaitBurnEnded(int ports, milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, limit, [this] { return m_sawBurning && m_idle; });
+    return m_changed.wait_for(lock, limit, [&] {
+      return m_sawBurning && m_idle && m_finished == ports &&
+             static_cast<int>(m_burned.size()) == m_succeeded;
+    });
   }
   int WindowsShown() const {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -75,6 +86,8 @@ class HandOverView : public BurnView {
   bool m_sawBurning = false;
   bool m_idle = true;
   int m_windowsShown = 0;
+  int m_finished = 0;
+  int m_succeeded = 0;
   std::vector<int> m_burned;
 };
 
@@ -120,7 +133,7 @@ TEST(FactoryHandOver, BurntBoardsAreTestedOnTheirPorts) {
     controller.SetPrepare([](bool factory) { return PrepareImages(factory, L"", true, false); });
     controller.SetComPorts({3, 4});
     ASSERT_TRUE(controller.PressFactory());
-    ASSERT_TRUE(view.WaitBurnEnded(milliseconds(60000)));
+    ASSERT_TRUE(view.WaitBurnEnded(2, milliseconds(60000)));
     ASSERT_EQ(view.Burned().size(), 2u);
     // The factory test came with the first board; the second joined it.
     EXPECT_EQ(view.WindowsShown(), 1);

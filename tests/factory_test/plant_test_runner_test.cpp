@@ -240,6 +240,7 @@ TEST_P(MicCommands, InOrderWithThePause) {
   ASSERT_TRUE(view_.WaitMessages(1, kWait));
   EXPECT_EQ(view_.Cell(0, kUart).text, ResultText(outcome));  // the only test column
 
+  ASSERT_TRUE(boards_[0]->WaitCommands(3, kWait));
   const auto lines = boards_[0]->Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].text, "audio_test_start ram");
@@ -319,6 +320,7 @@ TEST_F(PlantTestRunnerTest, ClickingAFinishedTestRepeatsItAlone) {
   // The microphone test repeats with all three of its commands.
   runner_->OnListClick(0, kMic);
   ASSERT_TRUE(view_.WaitMessages(3, kWait));
+  ASSERT_TRUE(boards_[0]->WaitCommands(kFullSequence.size() + 4, kWait));
   commands = boards_[0]->Commands();
   EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
             (std::vector<std::string>{"audio_test_start ram", "record_test_start labs",

@@ -15,6 +15,8 @@
 #include <random>
 
 #include "CUartSetDialog.h"
+#include "Cplanttest.h"
+#include "PlantTestHost.h"
 #include "StationWindow.h"
 #include "burn_support.h"
 #include "gui_test_support.h"
@@ -65,11 +67,13 @@ class StationBurnTest : public QObject {
   void developerSwitchesLeaveItemsOutOfTheNextBurn();
   void rateBoxAndSerialOptionsChangeTheNextBurn();
   void portTableFollowsThePortsFileDuringABurn();
+  void factoryMenuItemBurnsTheTestFirmware();
 
  private:
   // A station folder, `boards` simulated boards from COM3 on and the window on them.
   void StartStation(int boards, std::vector<std::string> simArgs = {},
-                    size_t packageBytes = 24 * 1024);
+                    size_t packageBytes = 24 * 1024,
+                    burntest::Layout layout = burntest::Layout::PartitionDigest);
   void PressBurn() { QTest::mouseClick(m_window->BurnButton(), Qt::LeftButton); }
   // Waits for the buttons to return to idle after burning.
   bool WaitBurnEnded();
@@ -106,9 +110,8 @@ void StationBurnTest::cleanup() {
 }
 
 void StationBurnTest::StartStation(int boards, std::vector<std::string> simArgs,
-                                   size_t packageBytes) {
-  m_station = burntest::MakeStation(m_dir->Path(), burntest::Layout::PartitionDigest, m_seed,
-                                    packageBytes);
+                                   size_t packageBytes, burntest::Layout layout) {
+  m_station = burntest::MakeStation(m_dir->Path(), layout, m_seed, packageBytes);
   SetStationRoot(Zemora::ANSI_to_Unicode(m_station.root));
   LoadStationSettings();
   simArgs.insert(simArgs.end(), {"--reference", m_station.reference, "--timeout", "60",
@@ -324,6 +327,30 @@ void StationBurnTest::portTableFollowsThePortsFileDuringABurn() {
     QCOMPARE(m_window->Model().Rows()[row].stateText, QString("下载完成"));
     QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Green);
   }
+}
+
+void StationBurnTest::factoryMenuItemBurnsTheTestFirmware() {
+  StartStation(2, {}, 24 * 1024, burntest::Layout::Factory);
+  QSignalSpy shown(&m_window->PlantTest(), &PlantTestHost::windowShown);
+  QCOMPARE(m_window->FactoryAction()->text(), QString("工厂测试"));
+  m_window->FactoryAction()->trigger();
+  QCOMPARE(m_window->FactoryAction()->text(), QString("烧录测试固件中"));
+  QCOMPARE(m_window->BurnButton()->text(), QString("停止"));
+  // Ignored while burning.
+  m_window->FactoryAction()->trigger();
+  QVERIFY(WaitBurnEnded());
+
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(m_window->Model().Rows()[row].stateText, QString("下载完成"));
+    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Green);
+  }
+  QCOMPARE(m_window->FactoryAction()->text(), QString("工厂测试"));
+  // The first board of the factory burn opened the factory test window, once.
+  QTRY_COMPARE(shown.count(), 1);
+  QVERIFY(m_window->PlantTest().Window() != nullptr);
+  QVERIFY(m_window->PlantTest().Window()->isVisible());
+  QCOMPARE(std::count(m_states.begin(), m_states.end(), Corvane::UI_BURNING), 1L);
+  QVERIFY2(m_boxes->Seen().empty(), qPrintable(m_boxes->Texts().join(" | ")));
 }
 
 QTEST_MAIN(StationBurnTest)

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/serial_line.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
 
@@ -40,6 +39,17 @@ void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes
 std::vector<unsigned char> ReadBytes(const std::string& path) {
   const std::string text = ReadText(path);
   return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// Waits until a file holds the text (a child's progress line).
+bool WaitForText(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (ReadText(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // A child process with its standard streams on files; killed and reaped if still running.
@@ -250,17 +260,14 @@ TEST(XmodemTool, SendsToRx) {
   Child tool({kTool, "send", "--port", cable.B(), "--baud", "1500000", "--timeout", "40",
               dir.File("source.bin")},
              "/dev/null", dir.File("tool.out"), dir.File("tool.err"));
-  // rx asks only every 14 s: it starts once the tool holds the line, so no request is missed.
-  for (int i = 0; i < 500 && serial_line::ProbeDevice(cable.B()) != 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  // rx asks only every 14 s: it starts once the tool listens, so no request is missed.
+  ASSERT_TRUE(WaitForText(dir.File("tool.err"), "waiting for the receiver"));
   // rx takes only names without a folder.
   Child rx({"rx", "-c", "received.bin"}, cable.A(), cable.A(), dir.File("rx.err"), {}, dir.Path());
   ASSERT_TRUE(rx.Started());
-  const std::string toolErr = [&] {
-    const int status = tool.Wait(90s);
-    EXPECT_EQ(status, 0);
-    return ReadText(dir.File("tool.err"));
-  }();
+  const int status = tool.Wait(90s);
+  const std::string toolErr = ReadText(dir.File("tool.err"));
+  EXPECT_EQ(status, 0) << toolErr;
   EXPECT_NE(toolErr.find("sent 5/5 packets (100%)"), std::string::npos) << toolErr;
   EXPECT_EQ(rx.Wait(10s), 0) << ReadText(dir.File("rx.err"));
   auto expected = data;
@@ -273,11 +280,13 @@ TEST(XmodemTool, SendCompletesOnlyWhenTheEndIsAcknowledged) {
     const char* name;
     std::string answersToEot;  // what the receiver says to each EOT, in turn
     int status;
+    const char* says;
   } cases[] = {
-      {"ack", "\x06", 0},
-      {"nak then ack", "\x15\x06", 0},
-      {"silence", "", 1},
-      {"cancel", "\x18", 1},
+      {"ack", "\x06", 0, "sent "},
+      {"nak then ack", "\x15\x06", 0, "sent "},
+      // Every packet was acknowledged; only the note tells the EOT went unanswered.
+      {"silence", "", 0, "did not acknowledge the end"},
+      {"cancel", "\x18", 1, "cancelled at the end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,8 +295,7 @@ TEST(XmodemTool, SendCompletesOnlyWhenTheEndIsAcknowledged) {
     const std::string file = dir.Write("one.bin", std::string(100, 'd'));
     Child tool({kTool, "send", "--port", pty.Device(), "--timeout", "0.5", file}, "/dev/null",
                dir.File("tool.out"), dir.File("tool.err"));
-    for (int i = 0; i < 500 && serial_line::ProbeDevice(pty.Device()) != 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitForText(dir.File("tool.err"), "waiting for the receiver"));
     ASSERT_TRUE(pty.Write("CCC"));
     const auto packet = pty.Read(1029);
     ASSERT_EQ(packet.size(), 1029u);
@@ -300,5 +308,6 @@ TEST(XmodemTool, SendCompletesOnlyWhenTheEndIsAcknowledged) {
       ASSERT_TRUE(pty.Write(&answer, 1));
     }
     EXPECT_EQ(tool.Wait(10s), c.status) << ReadText(dir.File("tool.err"));
+    EXPECT_NE(ReadText(dir.File("tool.err")).find(c.says), std::string::npos);
   }
 }

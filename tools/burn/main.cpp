@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "board_results.h"
 #include "burn_options.h"
 #include "console_view.h"
 #include "core/BurnController.h"
@@ -42,127 +43,6 @@ bool UseColour() {
 }
 
 std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text); }
-
-// Board results, filled as ports end (worker threads) and read by the main thread.
-class Boards {
- public:
-  Boards(const BurnOptions& options, std::string packageMd5, ResultsLog* log)
-      : m_options(options), m_packageMd5(std::move(packageMd5)), m_log(log) {}
-
-  void SetDevices(std::map<int, std::string> devices) { m_devices = std::move(devices); }
-  std::string Device(int com) const {
-    auto it = m_devices.find(com);
-    return it == m_devices.end() ? std::string() : it->second;
-  }
-  void SetView(const ConsoleView* view) { m_view = view; }
-
-  // A port that ended (result ok or failed) or that stop ended while it burned.
-  void Record(const Corvane::PortOutcome& outcome, bool stopped = false) {
-    BoardResult result = Base(outcome.comNumber);
-    for (const auto& item : outcome.items) {
-      result.items.push_back(BoardResultItem{Utf8(item.key), item.path, item.size});
-    }
-    result.bytes = outcome.bytesWritten;
-    result.payloadBytes = outcome.payloadBytes;
-    result.durationSeconds =
-        std::chrono::duration<double>(outcome.finished - outcome.opened).count();
-    result.handshakeRetries = outcome.handshakeRetries;
-    result.naks = outcome.naksSeen;
-    result.result = stopped ? "stopped" : outcome.success ? "ok" : "failed";
-    if (!outcome.success && !stopped) {
-      result.failureClass = Corvane::FailureClassName(outcome.failure);
-      result.failure = FailureText(outcome);
-    }
-    Add(std::move(result));
-  }
-
-  // A port of the table that got no slot.
-  void RecordUnfinished(int com, const std::string& what, const std::wstring& text,
-                        const std::string& failureClass) {
-    BoardResult result = Base(com);
-    result.result = what;
-    result.failure = Utf8(text);
-    result.failureClass = failureClass;
-    Add(std::move(result));
-  }
-
-  bool Has(int com) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_results.count(com) != 0;
-  }
-  std::map<int, BoardResult> Results() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_results;
-  }
-  bool WriteFailed() const { return m_writeFailed; }
-
- private:
-  BoardResult Base(int com) const {
-    BoardResult result;
-    result.time = UtcTimestamp();
-    result.com = com;
-    result.device = Device(com);
-    result.package = m_options.package;
-    result.packageMd5 = m_packageMd5;
-    result.factory = m_options.factory;
-    return result;
-  }
-
-  // What the operator was told about the port: the station's text, else the last message of the
-  // transfer about it, else its row.
-  std::string FailureText(const Corvane::PortOutcome& outcome) const {
-    if (!outcome.failureText.empty()) return Utf8(outcome.failureText);
-    if (m_view != nullptr) {
-      const auto messages = m_view->MessagesFor(outcome.comNumber);
-      if (!messages.empty()) return Utf8(messages.back());
-      const std::wstring row = m_view->RowTextFor(outcome.comNumber);
-      if (!row.empty()) return Utf8(row);
-    }
-    return Corvane::FailureClassName(outcome.failure);
-  }
-
-  void Add(BoardResult result) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_log != nullptr && m_log->IsOpen() && !m_log->Append(result)) {
-      if (!m_writeFailed) PrintError("cannot write the results file: " + m_log->LastError());
-      m_writeFailed = true;
-    }
-    m_results[result.com] = std::move(result);
-  }
-
-  const BurnOptions& m_options;
-  const std::string m_packageMd5;
-  ResultsLog* const m_log;
-  std::map<int, std::string> m_devices;
-  const ConsoleView* m_view = nullptr;
-  mutable std::mutex m_lock;
-  std::map<int, BoardResult> m_results;
-  bool m_writeFailed = false;
-};
-
-void PrintSummary(std::FILE* out, const std::vector<int>& ports,
-                  const std::map<int, BoardResult>& results) {
-  std::fprintf(out, "\n%-7s %-24s %-10s %5s %10s %8s %8s  %s\n", "port", "device", "result",
-               "items", "bytes", "time", "retries", "failure");
-  int good = 0;
-  for (int com : ports) {
-    auto it = results.find(com);
-    if (it == results.end()) continue;
-    const BoardResult& r = it->second;
-    if (r.result == "ok") ++good;
-    char time[32];
-    std::snprintf(time, sizeof time, "%.2fs", r.durationSeconds);
-    char retries[32];
-    std::snprintf(retries, sizeof retries, "%d/%d", r.handshakeRetries, r.naks);
-    const std::string failure =
-        r.failureClass.empty() ? r.failure : "[" + r.failureClass + "] " + r.failure;
-    std::fprintf(out, "COM%-4d %-24s %-10s %5zu %10llu %8s %8s  %s\n", r.com, r.device.c_str(),
-                 r.result.c_str(), r.items.size(), static_cast<unsigned long long>(r.payloadBytes),
-                 time, retries, failure.c_str());
-  }
-  std::fprintf(out, "%d of %zu boards burned\n", good, ports.size());
-  std::fflush(out);
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,16 +209,20 @@ std::vector<unsigned char> ReadPeer(int silenceMs, std::string* why) {
   return bytes;
 }
 
-// The engine ends the file with one EOT and does not wait: the transfer is complete only once the
-// receiver acknowledges it. A NAK asks for the EOT again, as receivers may do once.
+// The engine ends the file with one EOT and does not wait for its answer. Every data packet has
+// been acknowledged by then; the answer to the EOT is still awaited for a short while, so that a
+// receiver that asks for the EOT again (NAK) gets it, and one that cancels is reported. Some
+// receivers (rx) may leave without acknowledging the EOT: that is only worth a note.
 int ConfirmEnd(const Options& options, int silenceMs) {
   constexpr int kMaxEotRepeats = 10;
+  const int graceMs = std::min(silenceMs, 2000);
   for (int repeats = 0;;) {
     std::string why;
-    const auto bytes = ReadPeer(silenceMs, &why);
+    const auto bytes = ReadPeer(graceMs, &why);
     if (bytes.empty() && !why.empty()) {
-      std::fprintf(stderr, "corvane-xmodem: the receiver did not confirm the end: %s\n", why.c_str());
-      return kExitFailed;
+      std::fprintf(stderr, "sent %s (the receiver did not acknowledge the end: %s)\n",
+                   options.file.c_str(), why.c_str());
+      return kExitDone;
     }
     for (unsigned char b : bytes) {
       if (b == ACK) {

@@ -13,6 +13,7 @@
 // fields separated by "||==||" (flag, command, error pattern, ok pattern, upload file, attempts),
 // each made of "|+|"-separated words; words starting with "#" are placeholders.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,39 @@ class DfuUsbApp {
   void SetWifimacAndBtsn(const std::wstring& wifimac, const std::wstring& btsn);
   void SetDevStatus(const DFU_STATUS& status);
 
+  // Largest status command line, in characters.
+  static constexpr size_t kDevStatusOrderMax = 1023;
+
+  // Queries the state of the device at the path (the current device path when empty) and keeps
+  // it; returns the state, unchanged when the query could not be made.
+  DFU_STATUS GetDevStatus(std::wstring devPath);
+  // True when "dfu-util.exe -l" lists a DFU device (the find-device pattern).
+  bool DfuUsbDeviceExists();
+  // Runs the command and appends every text between the item marker and the next double quote
+  // to items; returns the number appended.
+  int GetDeviceInfo(const std::wstring& order, const std::wstring& itemMarker,
+                    std::vector<std::wstring>& items);
+
+  // Standard burn: boot stages, partition table, every flash image the host named, reset. Clears
+  // the stop request first; calls the reset-button callback at the end, success or not.
+  bool DfuUsbTypeStartBurning();
+  // Standard burn that also writes both identity values (see SetWifimacAndBtsn). Keeps a stop
+  // request made since the last operation, and calls no reset-button callback.
+  bool FullDfuUsbTypeStartBurning();
+  // Boot stages, partition table, then the erase steps; no reset follows.
+  bool EraseFlash();
+
+  // Identity values. The write operations take the byte file to write; the read operations give
+  // the value back as 12 upper-case hexadecimal digits.
+  bool BurningWifimac(std::wstring& itemFile);
+  bool ReadWifimac(std::wstring& wifimac);
+  bool BurningBtsn(std::wstring& itemFile);
+  bool ReadBtsn(std::wstring& btsn);
+  // Dumps a flash region; the texts go to the script's "#FLASHADDRESS", "#FLASHLENGTH" and
+  // "#SELFLASHDUMPFILE" unchanged.
+  bool ReadFlashDump(const std::wstring& address, const std::wstring& length,
+                     const std::wstring& dumpFile);
+
   // Stop request: the running operation ends at its next checkpoint. Any thread.
   void Close();
   // Ends the utility that the running step waits for; that step fails. Any thread.
@@ -64,6 +98,35 @@ class DfuUsbApp {
 
  private:
   friend struct DfuUsbAppTestAccess;
+  friend struct DfuUsbAppBurnTestAccess;
+
+  // Hands the engine's runner settings to the runner.
+  void Init();
+
+  // Burn flow.
+  bool StartBurning();
+  // Item map, boot stages, partition table and the device's partition numbers.
+  bool SetSubregion();
+  bool BurningBoot();
+  // Partition name -> alternate-setting number, as the device lists them.
+  bool GetSubregionInfo(std::map<std::wstring, std::wstring>& subinfo);
+  bool UpdateSubinfo();
+  bool BurningFlash();
+  bool Reset();
+  // Status text to the status callback (not a progress report).
+  void WriteOperLog(const std::wstring& text);
+  void ResetStartButtonStatus();
+  // Display name of a host item (replace word 1), empty when there is none.
+  std::wstring ItemDisplayName(int item) const;
+
+  // The flows shared by the Wi-Fi MAC (wifimac true) and the Bluetooth serial operations.
+  bool WriteIdentity(bool wifimac, std::wstring& itemFile);
+  bool ReadIdentity(bool wifimac, std::wstring& value);
+  // Writes the bytes of the hexadecimal text to base folder + "/Logs/" + fileName and reports
+  // the path. Refuses a text that is empty, longer than 256 digits, of odd length or not
+  // hexadecimal, and a file name that could leave the Logs folder.
+  bool HexStrToBinSerialToFile(const std::wstring& hexText, const std::wstring& fileName,
+                               std::wstring& filePath);
 
   // Operation script.
   void GetRuntimeParam();

@@ -1,0 +1,122 @@
+#include "board_results.h"
+
+#include <chrono>
+
+#include "zemora/code_page.h"
+
+namespace {
+
+std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text); }
+
+}  // namespace
+
+Boards::Boards(const BurnOptions& options, std::string packageMd5, ResultsLog* log)
+    : m_options(options), m_packageMd5(std::move(packageMd5)), m_log(log) {}
+
+std::string Boards::Device(int com) const {
+  auto it = m_devices.find(com);
+  return it == m_devices.end() ? std::string() : it->second;
+}
+
+void Boards::Record(const Corvane::PortOutcome& outcome, bool stopped) {
+  BoardResult result = Base(outcome.comNumber);
+  for (const auto& item : outcome.items) {
+    result.items.push_back(BoardResultItem{Utf8(item.key), item.path, item.size});
+  }
+  result.bytes = outcome.bytesWritten;
+  result.payloadBytes = outcome.payloadBytes;
+  result.durationSeconds = std::chrono::duration<double>(outcome.finished - outcome.opened).count();
+  result.handshakeRetries = outcome.handshakeRetries;
+  result.naks = outcome.naksSeen;
+  result.result = stopped ? "stopped" : outcome.success ? "ok" : "failed";
+  if (!outcome.success && !stopped) {
+    result.failureClass = Corvane::FailureClassName(outcome.failure);
+    result.failure = FailureText(outcome);
+  }
+  Add(std::move(result));
+}
+
+void Boards::RecordUnfinished(int com, const std::string& what, const std::wstring& text,
+                              const std::string& failureClass) {
+  BoardResult result = Base(com);
+  result.result = what;
+  result.failure = Utf8(text);
+  result.failureClass = failureClass;
+  Add(std::move(result));
+}
+
+bool Boards::Has(int com) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_results.count(com) != 0;
+}
+
+std::map<int, BoardResult> Boards::Results() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_results;
+}
+
+bool Boards::WriteFailed() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_writeFailed;
+}
+
+BoardResult Boards::Base(int com) const {
+  BoardResult result;
+  result.time = UtcTimestamp();
+  result.com = com;
+  result.device = Device(com);
+  result.package = m_options.package;
+  result.packageMd5 = m_packageMd5;
+  result.factory = m_options.factory;
+  return result;
+}
+
+// What the operator was told about the port: the station's text, else the last message of the
+// transfer about it, else its row.
+std::string Boards::FailureText(const Corvane::PortOutcome& outcome) const {
+  if (!outcome.failureText.empty()) return Utf8(outcome.failureText);
+  if (m_view != nullptr) {
+    const auto messages = m_view->MessagesFor(outcome.comNumber);
+    if (!messages.empty()) return Utf8(messages.back());
+    const std::wstring row = m_view->RowTextFor(outcome.comNumber);
+    if (!row.empty()) return Utf8(row);
+  }
+  return Corvane::FailureClassName(outcome.failure);
+}
+
+void Boards::Add(BoardResult result) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_log != nullptr && m_log->IsOpen() && !m_log->Append(result)) {
+    if (!m_writeFailed) {
+      std::fprintf(stderr, "corvane-burn: cannot write the results file: %s\n",
+                   m_log->LastError().c_str());
+    }
+    m_writeFailed = true;
+  }
+  m_results[result.com] = std::move(result);
+}
+
+void PrintSummary(std::FILE* out, const std::vector<int>& ports,
+                  const std::map<int, BoardResult>& results) {
+  std::fprintf(out, "\n%-7s %-24s %-10s %5s %10s %8s %8s  %s\n", "port", "device", "result",
+               "items", "bytes", "time", "retries", "failure");
+  int good = 0;
+  for (int com : ports) {
+    auto it = results.find(com);
+    if (it == results.end()) continue;
+    const BoardResult& r = it->second;
+    if (r.result == "ok") ++good;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2fs", r.durationSeconds);
+    char retries[32];
+    std::snprintf(retries, sizeof retries, "%d/%d", r.handshakeRetries, r.naks);
+    const std::string failure =
+        r.failureClass.empty() ? r.failure : "[" + r.failureClass + "] " + r.failure;
+    std::fprintf(out, "COM%-4d %-24s %-10s %5zu %10llu %8s %8s  %s\n", r.com, r.device.c_str(),
+                 r.result.c_str(), r.items.size(), static_cast<unsigned long long>(r.payloadBytes),
+                 time, retries, failure.c_str());
+  }
+  std::fprintf(out, "%d of %zu boards burned\n", good, ports.size());
+  std::fflush(out);
+}
+
