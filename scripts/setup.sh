@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the project needs (Debian 12) and builds it into build/.
-#   scripts/setup.sh [--build-dir DIR] [-- extra cmake options]
+#   scripts/setup.sh [--build-dir DIR] [--target T] [-- extra cmake options]
 # Idempotent: quiet when every package is present and the build is up to date.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$here/build"
 cmake_extra=()
+targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
+    --target) targets=(--target "$2"); shift 2 ;;
     --) shift; cmake_extra=("$@"); break ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -45,7 +47,7 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     "${cmake_extra[@]}" >/dev/null
 fi
 # Quiet on success; the whole log on failure.
-if ! log=$(cmake --build "$build_dir" -j"$(nproc)" 2>&1); then
+if ! log=$(cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}" 2>&1); then
   printf '%s\n' "$log" | grep -vE '^\[[0-9]+/[0-9]+\] ' >&2
   echo "setup.sh: build failed in $build_dir" >&2
   exit 1

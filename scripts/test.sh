@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" -j"$jobs" --output-on-failure --timeout 900 -LE nosan
 
 echo "== threaded suites under ThreadSanitizer"
-"$here/scripts/setup.sh" --build-dir "$here/build-tsan" -- \
+"$here/scripts/setup.sh" --build-dir "$here/build-tsan" --target threaded_tests -- \
   -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 export TZ=${TZ:-:/etc/localtime}

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <clocale>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -36,7 +36,8 @@ void PrintError(const std::string& text) {
 // Paths given on the command line keep meaning what they meant before the station changes its
 // working directory to its base folder.
 std::string Absolute(const std::string& path) {
-  return path.empty() ? path : QFileInfo(QString::fromStdString(path)).absoluteFilePath().toStdString();
+  std::error_code ignored;
+  return path.empty() ? path : std::filesystem::absolute(path, ignored).lexically_normal().string();
 }
 
 }  // namespace
@@ -149,9 +150,10 @@ int RunStation(int argc, char** argv) {
     std::unique_ptr<ScreenshotRun> screenshot;
     if (!options.screenshot.empty()) {
       // Nobody watches: messages go to the terminal instead of waiting for an answer.
-      Zemora::SetMessageSink([](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
-        PrintError(Zemora::Unicode_to_UTF8(text));
-      });
+      Zemora::SetMessageSink(
+          [](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
+            PrintError(Zemora::Unicode_to_UTF8(text));
+          });
       screenshot = std::make_unique<ScreenshotRun>(
           window, QString::fromStdString(options.screenshot), options.screenshotLimit);
       screenshot->Start();

@@ -18,7 +18,6 @@
 #include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "CUartSetDialog.h"
 #include "PlantTestHost.h"

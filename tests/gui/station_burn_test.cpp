@@ -43,7 +43,8 @@ std::wstring IniValue(const std::wstring& key) {
 // "start_line_rate": 115200 -> 115200; 0 when absent.
 long JsonNumber(const std::string& text, const std::string& name) {
   const size_t at = text.find("\"" + name + "\": ");
-  return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + name.size() + 4, nullptr, 10);
+  if (at == std::string::npos) return 0;
+  return std::strtol(text.c_str() + at + name.size() + 4, nullptr, 10);
 }
 
 QString ColourList(const std::vector<RowColour>& colours) {
