@@ -345,9 +345,9 @@ BoardSettings WithFaults(const std::string& faults) {
 }
 
 TEST(BoardFaultTest, NakPacketRepeatedly) {
-  for (const std::string spec : {"nak=3x2", "nak=1.3x2"}) {
-    SCOPED_TRACE(spec);
-    BoardHarness h(WithFaults(spec));
+  for (const std::string fault : {"nak=3x2", "nak=1.3x2"}) {
+    SCOPED_TRACE(fault);
+    BoardHarness h(WithFaults(fault));
     Start(h);
     const auto packets = ItemPackets(RandomBytes(5000, 5));
     EXPECT_EQ(h.Send(packets[0]), B({kAck}));
@@ -356,7 +356,7 @@ TEST(BoardFaultTest, NakPacketRepeatedly) {
     EXPECT_EQ(h.Send(packets[2]), B({kNak}));
     EXPECT_EQ(h.Send(packets[2]), B({kAck}));
     EXPECT_EQ(h.report().naksSent, 2);
-    EXPECT_EQ(h.report().faults, std::vector<std::string>{spec});
+    EXPECT_EQ(h.report().faults, std::vector<std::string>{fault});
   }
 }
 
@@ -371,7 +371,7 @@ TEST(BoardFaultTest, CorruptedPacketFailsItsCrcOnce) {
 }
 
 struct StoppingFault {
-  const char* spec;
+  const char* fault;
   Bytes answer;  // to packet 2
   bool drop;
   const char* failure;
@@ -385,8 +385,8 @@ TEST(BoardFaultTest, FaultsThatStopTheBoard) {
       {"drop=2", {}, true, "fault: line dropped at item 1 (boot.bin) packet 2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    BoardHarness h(WithFaults(c.spec));
+    SCOPED_TRACE(c.fault);
+    BoardHarness h(WithFaults(c.fault));
     Start(h);
     const auto packets = ItemPackets(RandomBytes(5000, 7));
     EXPECT_EQ(h.Send(packets[0]), B({kAck}));

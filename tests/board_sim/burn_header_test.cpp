@@ -115,7 +115,7 @@ TEST(BurnHeaderTest, EntriesNameTheStationsItems) {
   EXPECT_EQ(boardsim::LeadingItemName(2, false).key, "head_s");
 }
 
-TEST(FaultPlanTest, SpecsAreParsed) {
+TEST(FaultPlanTest, FaultListsAreParsed) {
   boardsim::FaultPlan plan;
   std::string error;
   ASSERT_TRUE(boardsim::AddFaults("nak=3x5,corrupt=2.4,can=7,byte=1.2/0x3f,drop=9,nnn=4,slow=12,"

@@ -108,6 +108,8 @@ TEST_F(BurnFixture, EachStageReportsItsFailure) {
       {"7,8,9", {1, 2}, "设备复位失败",
        "in function[DfuUsbApp::Reset], BurningSingleItemOption error !"},
   };
+  // A failed run ends only after a silent window; a shorter one keeps this table quick.
+  SetScriptValue(L"RUNTIMEPARAMOPTION", L"PIPESPYUPONTIMES", L"1");
   for (const FailurePoint& point : kPoints) {
     SCOPED_TRACE(point.failCalls);
     std::filesystem::remove(state_ / "calls");
@@ -142,8 +144,9 @@ TEST_F(BurnFixture, CloseDuringAnImageStopsBeforeTheNext) {
                        google::GLOG_INFO));
   EXPECT_EQ(Status().ResetButtonCount(), 1);
 
-  // The next burn clears the stop request.
+  // The next burn clears the stop request (on a device plugged in again, as it was not reset).
   usb_test::SetFaults(state_, {});
+  usb_test::AddDevice(state_, "1-1", {{"partitions", "kernel,rootfs,app,data,wifibt"}});
   EXPECT_TRUE(app_.DfuUsbTypeStartBurning());
 }
 
@@ -164,7 +167,9 @@ TEST_F(BurnFixture, ExitProcessEndsAHangingStep) {
   EXPECT_TRUE(log_.Has("process dfu-util.exe execute error, exit code is 137"));
   EXPECT_TRUE(log_.Has("in function[DfuUsbApp::BurningItem], try times [3] error !"));
   EXPECT_TRUE(Status().Has("boot1下载失败"));
-  EXPECT_EQ(Calls(), 3);
+  EXPECT_EQ(log_.Count("[ERROR STEP]:: m_useConsoleProcess.ExexcuteProcessNoNamePipeSync error, "
+                       "order is [dfu-util.exe -p 1-1 -a 0 -D "),
+            3);
 }
 
 TEST_F(BurnFixture, EraseClearsTheImagesWithoutReset) {
@@ -177,7 +182,7 @@ TEST_F(BurnFixture, EraseClearsTheImagesWithoutReset) {
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "开始执行低格操作");
   EXPECT_EQ(texts.back(), "低格成功");
-  EXPECT_EQ(Status().ResetButtonCount(), 1);  // the burn's only
+  EXPECT_EQ(Status().ResetButtonCount(), 0);  // only a burn calls it
 
   usb_test::SetFaults(state_, {{"EXIT_CODE", "1"}});
   EXPECT_FALSE(app_.EraseFlash());

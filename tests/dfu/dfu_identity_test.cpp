@@ -154,10 +154,10 @@ TEST_F(IdentityTest, HexTextIsCheckedBeforeAnythingIsWritten) {
   }
 
   // In a full burn the refusal ends the burn before the utility runs.
-  app_.SetWifimacAndBtsn(L"0A1B2C3D4E5F", L"1122334455");
+  app_.SetWifimacAndBtsn(L"0A1B2C3D4E5F", L"11223344556");
   EXPECT_FALSE(app_.FullDfuUsbTypeStartBurning());
   EXPECT_TRUE(log_.Has("in function[DfuUsbApp::FullDfuUsbTypeStartBurning], "
-                       "HexStrToBinSerialToFile error, m_strBtsn is [1122334455], strFileName is "
+                       "HexStrToBinSerialToFile error, m_strBtsn is [11223344556], strFileName is "
                        "[1-1_Btsn.dat] !"));
   EXPECT_EQ(Calls(), 0);
 }

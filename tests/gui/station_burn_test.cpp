@@ -298,7 +298,7 @@ void StationBurnTest::rateBoxAndSerialOptionsChangeTheNextBurn() {
 }
 
 void StationBurnTest::portTableFollowsThePortsFileDuringABurn() {
-  StartStation(3, {"--fault", "all:slow=15"}, 48 * 1024);
+  StartStation(3, {"--fault", "all:slow=25"}, 64 * 1024);
   PressBurn();
   QTRY_VERIFY_WITH_TIMEOUT(m_window->Model().Rows()[2].stateText.contains('%'), kBurnLimitMs);
 

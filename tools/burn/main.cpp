@@ -14,6 +14,7 @@
 #include "board_results.h"
 #include "burn_options.h"
 #include "console_view.h"
+#include "factory_test_run.h"
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
 #include "package/ImagePackage.h"
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
     PrintError(error);
     return kExitUsage;
   }
+  FactoryTestCli factoryTest;
+  if (!factoryTest.TakeOptions(argc, argv, &error)) {
+    PrintError(error);
+    std::fprintf(stderr, "Try 'corvane-burn --help'.\n");
+    return kExitUsage;
+  }
   BurnOptions options;
   if (!ParseBurnOptions(argc, argv, options, &error)) {
     PrintError(error);
@@ -64,7 +71,13 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(kBurnUsage, stdout);
+    std::fputs(kFactoryTestUsage, stdout);
     return kExitOk;
+  }
+  if (factoryTest.Enabled() && !options.factory) {
+    PrintError("--test tests the boards after a factory burn and needs --factory");
+    std::fprintf(stderr, "Try 'corvane-burn --help'.\n");
+    return kExitUsage;
   }
   if (options.version) {
     std::printf("corvane-burn 1.0.0\n");
@@ -121,8 +134,8 @@ int main(int argc, char** argv) {
   const ConsoleView::Mode mode = options.quiet ? ConsoleView::Mode::Quiet
                                  : terminal    ? ConsoleView::Mode::Live
                                                : ConsoleView::Mode::Plain;
-  ConsoleView view(
-      stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
+  FactoryConsoleView view(
+      factoryTest.HandOver(), stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
       [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome); },
       [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome, true); });
   boards.SetView(&view);
@@ -141,6 +154,7 @@ int main(int argc, char** argv) {
   int exitCode = kExitOk;
   {
     Corvane::BurnController controller(view, timings);
+    factoryTest.Attach(controller);
     const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
     controller.SetPrepare([&](bool factoryMode) {
       return PrepareImages(factoryMode, packagePath, options.package.empty(), options.fullErase);
@@ -166,6 +180,11 @@ int main(int argc, char** argv) {
     }
     stopped = stopped || stop_request::Requested();
     view.StopLive();
+    if (factoryTest.Enabled() && started && !stopped) {
+      factoryTest.Run(stdout, mode == ConsoleView::Mode::Quiet, &results,
+                      [&](int com) { return boards.Device(com); }, stop_request::Requested);
+      if (stop_request::Requested()) exitCode = kExitStopped;
+    }
 
     // Ports that were never burned get a line too.
     for (size_t row = 0; row < ports.size(); ++row) {
@@ -185,6 +204,15 @@ int main(int argc, char** argv) {
 
   const auto all = boards.Results();
   PrintSummary(stdout, ports, all);
+  if (factoryTest.Enabled()) {
+    std::vector<int> burnt;
+    for (int com : ports) {
+      auto it = all.find(com);
+      if (it != all.end() && it->second.result == "ok") burnt.push_back(com);
+    }
+    factoryTest.PrintSummary(stdout, burnt);
+    if (!factoryTest.AllPassed(burnt) && exitCode == kExitOk) exitCode = kExitFailed;
+  }
   if (ports.empty()) {
     PrintError("no serial ports found (give --ports-file or plug in the boards)");
   }

@@ -167,8 +167,10 @@ bool ResultsLog::Open(const std::string& path, std::string* error) {
   return true;
 }
 
-bool ResultsLog::Append(const BoardResult& result) {
-  std::string line = ResultToJson(result) + "\n";
+bool ResultsLog::Append(const BoardResult& result) { return AppendJson(ResultToJson(result)); }
+
+bool ResultsLog::AppendJson(const std::string& jsonObject) {
+  std::string line = jsonObject + "\n";
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_fd < 0) return false;
   if (m_needsNewline) line.insert(line.begin(), '\n');

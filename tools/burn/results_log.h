@@ -50,6 +50,8 @@ class ResultsLog {
   bool IsOpen() const { return m_fd >= 0; }
   // Appends one line and syncs it to the disk. Thread-safe. False when it could not be written.
   bool Append(const BoardResult& result);
+  // Appends one JSON object of another kind (the factory test's) the same way.
+  bool AppendJson(const std::string& jsonObject);
   std::string LastError() const;
 
  private:

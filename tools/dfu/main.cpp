@@ -231,7 +231,12 @@ int Run(const Options& options) {
     }
   }
 
-  dfu_cli::StopSignals stop([&app] {
+  bool stopNoted = false;  // touched by the watcher thread only
+  dfu_cli::StopSignals stop([&app, &stopNoted] {
+    if (!stopNoted) {
+      StatusView::Instance().Note("stopping (a second Ctrl-C ends the program at once)");
+      stopNoted = true;
+    }
     app.Close();
     app.ExitProcess();
   });
@@ -276,7 +281,13 @@ int Run(const Options& options) {
     StatusView::Instance().Note(options.commandName + " stopped");
     return dfu_cli::kExitStopped;
   }
-  if (status == dfu_cli::kExitFailed && options.command != Command::List) {
+  const bool quietOnSuccess = options.command == Command::List ||
+                              options.command == Command::Status ||
+                              options.command == Command::ReadWifimac ||
+                              options.command == Command::ReadBtsn;
+  if (status == dfu_cli::kExitOk && !quietOnSuccess) {
+    StatusView::Instance().Note(options.commandName + " done");
+  } else if (status == dfu_cli::kExitFailed && options.command != Command::List) {
     PrintError(options.commandName + " failed");
   }
   return status;

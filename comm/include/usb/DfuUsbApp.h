@@ -74,7 +74,8 @@ class DfuUsbApp {
   // Standard burn: boot stages, partition table, every flash image the host named, reset. Clears
   // the stop request first; calls the reset-button callback at the end, success or not.
   bool DfuUsbTypeStartBurning();
-  // Standard burn that also writes both identity values (see SetWifimacAndBtsn). Keeps a stop
+  // Standard burn that also writes both identity values (see SetWifimacAndBtsn), through the
+  // byte files Logs/<device path>_Wifimac.dat and _Btsn.dat of the base folder. Keeps a stop
   // request made since the last operation, and calls no reset-button callback.
   bool FullDfuUsbTypeStartBurning();
   // Boot stages, partition table, then the erase steps; no reset follows.

@@ -77,7 +77,7 @@ Cplanttest::Cplanttest(std::shared_ptr<Corvane::PlantTestRunner> runner, QWidget
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(m_table, 1);
   layout->addLayout(buttons);
-  resize(1000, kPlantTestRowHeight * Corvane::kSlotCount + 110);
+  resize(1000, kPlantTestRowHeight * Corvane::kSlotCount + 90);
 
   m_runner->AttachView(m_view.get());
   m_runner->OnInitDialog();

@@ -220,7 +220,7 @@ class PlantTestWindowTest : public QObject {
     QVERIFY(host.Window()->isVisible());
     QCOMPARE(host.Window()->parentWidget(), &mainWindow);
     std::thread([&host] { host.OnFactorySlotBurned(1, 4); }).join();
-    QTRY_COMPARE(host.Window()->Model().data(host.Window()->Model().index(1, 1)).toString(),
+    QTRY_COMPARE(host.Window()->Model().data(host.Window()->Model().index(1, 1), Qt::DisplayRole).toString(),
                  QString("COM4"));
     QTest::qWait(50);
     QCOMPARE(shown.count(), 1);

@@ -48,7 +48,7 @@ Options:
                        bytes x 10 / rate; BAUD until the header's rate takes over
   --factory            expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as
                        the factory test firmware and answer the test commands
-  --fault SPEC         faults of one board or all, repeatable; see below
+  --fault FAULTS       faults of one board or all, repeatable; see below
   --timeout S          time limit in seconds, fractions allowed (default 600); unfinished
                        boards fail
   --c-cadence MS       pause between runs of "C" while asking for an item (default 20)

@@ -1,0 +1,250 @@
+#include "factory_test_run.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "factory_test/PlantTestTexts.h"
+#include "results_log.h"
+#include "zemora/code_page.h"
+
+const char* const kFactoryTestUsage =
+    "\n"
+    "Factory test (with --factory):\n"
+    "  --test              after the burn, run the factory tests (uart, adc, mic, gpio) on every\n"
+    "                      board that took the test firmware; the exit status is then 0 only\n"
+    "                      when every board burned and passed every test\n"
+    "  --test-limit MS     time limit of every test (default 3000, the mic test 60000)\n"
+    "  --wait-mic MS       pause before the mic test's recording command (default 200)\n";
+
+namespace {
+
+std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text); }
+
+bool ParseMs(const std::string& text, std::chrono::milliseconds& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > 3600000) return false;
+  out = std::chrono::milliseconds(value);
+  return true;
+}
+
+std::string TestsLine(const std::vector<std::wstring>& names, const std::vector<int>& results) {
+  std::string line;
+  for (size_t i = 0; i < names.size() && i < results.size(); ++i) {
+    if (!line.empty()) line += ", ";
+    line += Utf8(names[i]) + " " + Corvane::ResultName(results[i]);
+  }
+  return line;
+}
+
+// Prints each board's line as its tests end; called with the runner's lock held, so it only
+// prints.
+class ConsoleTestView : public Corvane::PlantTestView {
+ public:
+  ConsoleTestView(std::FILE* out, bool quiet, const std::function<std::string(int)>& device)
+      : m_out(out), m_quiet(quiet), m_device(device) {}
+
+  void OnTable(const std::vector<std::vector<Corvane::TableCell>>&) override {}
+  void OnCell(int, int, const Corvane::TableCell&) override {}
+  void OnStartButton(const std::wstring&, bool) override {}
+  void OnRunFinished(const std::wstring& message) override {
+    if (m_quiet) return;
+    std::fprintf(m_out, "%s\n", Utf8(message).c_str());
+    std::fflush(m_out);
+  }
+  void OnSlotFinished(const Corvane::SlotTestReport& report) override {
+    if (m_quiet) return;
+    bool passed = !report.results.empty();
+    for (int result : report.results) passed = passed && result == Corvane::RESULT_PASS;
+    std::fprintf(m_out, "COM%-4d %-24s factory test %s: %s\n", report.comNumber,
+                 m_device(report.comNumber).c_str(), passed ? "passed" : "FAILED",
+                 TestsLine(report.names, report.results).c_str());
+    std::fflush(m_out);
+  }
+
+ private:
+  std::FILE* const m_out;
+  const bool m_quiet;
+  const std::function<std::string(int)>& m_device;
+};
+
+}  // namespace
+
+bool FactoryTestCli::BoardTests::Passed() const {
+  if (results.empty()) return false;
+  for (int result : results) {
+    if (result != Corvane::RESULT_PASS) return false;
+  }
+  return true;
+}
+
+bool FactoryTestCli::TakeOptions(int& argc, char** argv, std::string* error) {
+  auto fail = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    return false;
+  };
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool hasValue = false;
+    const size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+      hasValue = true;
+    }
+    std::chrono::milliseconds* wait = nullptr;
+    if (arg == "--test") {
+      if (hasValue) return fail("option --test takes no value");
+      m_bEnabled = true;
+      continue;
+    } else if (arg == "--test-limit") {
+      wait = &m_timeLimit;
+    } else if (arg == "--wait-mic") {
+      wait = &m_micPause;
+    } else {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) return fail("option " + arg + " needs a value in milliseconds");
+      value = argv[++i];
+    }
+    if (!ParseMs(value, *wait)) return fail("bad wait for " + arg + ": " + value);
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  if (m_bEnabled) {
+    for (const FactoryTestCase& test : FactoryTestCases()) m_names.push_back(test.displayName);
+    m_handOver = std::make_unique<Corvane::FactoryHandOver>([this] { return MakeRunner(); });
+  }
+  return true;
+}
+
+std::shared_ptr<Corvane::PlantTestRunner> FactoryTestCli::MakeRunner() const {
+  std::vector<FactoryTestCase> cases = FactoryTestCases();
+  if (m_timeLimit.count() >= 0) {
+    for (FactoryTestCase& test : cases) test.timeLimitMs = static_cast<int>(m_timeLimit.count());
+  }
+  Corvane::PlantTestOptions options;
+  if (m_micPause.count() >= 0) options.micPause = m_micPause;
+  return std::make_shared<Corvane::PlantTestRunner>(Corvane::MakeFactoryTestList(cases), options);
+}
+
+void FactoryTestCli::Attach(const Corvane::BurnController& controller) {
+  if (m_handOver) m_handOver->Attach(controller);
+}
+
+void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
+                         const std::function<std::string(int)>& device,
+                         const std::function<bool()>& stopRequested) {
+  const std::shared_ptr<Corvane::PlantTestRunner> runner =
+      m_handOver ? m_handOver->Runner() : nullptr;
+  if (!runner) return;  // no board took the test firmware
+
+  ConsoleTestView view(out, quiet, device);
+  runner->AttachView(&view);
+  runner->OnInitDialog();
+  if (!quiet) {
+    std::fprintf(out, "testing the boards\n");
+    std::fflush(out);
+  }
+  runner->OnBnClickedStart();
+  while (!runner->WaitRunOver(std::chrono::milliseconds(100))) {
+    if (stopRequested()) {
+      runner->OnClose();  // as closing the window: running boards end untested
+      break;
+    }
+  }
+
+  for (int slot = 0; slot < Corvane::kSlotCount; ++slot) {
+    const Corvane::SlotTestReport report = runner->SlotReport(slot);
+    if (report.comNumber == 0) continue;
+    const bool done = runner->SlotTestState(slot) == Corvane::TEST_DONE;
+    const std::wstring state = runner->Cell(slot, Corvane::kColumnState).text;
+    if (done) m_tested[report.comNumber] = BoardTests{report.names, report.results};
+    if (log == nullptr || !log->IsOpen()) continue;
+    std::string json = "{\"time\":" + JsonString(UtcTimestamp());
+    json += ",\"com\":" + std::to_string(report.comNumber);
+    json += ",\"device\":" + JsonString(device(report.comNumber));
+    json += ",\"kind\":\"factory-test\",\"tests\":";
+    if (done) {
+      json += "{";
+      for (size_t i = 0; i < report.names.size(); ++i) {
+        if (i > 0) json += ",";
+        json += JsonString(Utf8(report.names[i])) + ":" +
+                JsonString(Corvane::ResultName(report.results[i]));
+      }
+      json += "}";
+    } else {
+      json += "null";
+    }
+    const bool passed = done && m_tested[report.comNumber].Passed();
+    json += ",\"result\":" + JsonString(passed ? "ok" : done ? "failed" : "not-tested");
+    json += ",\"failure\":" +
+            (done || state.empty() ? std::string("null") : JsonString(Utf8(state)));
+    json += "}";
+    if (!log->AppendJson(json)) {
+      std::fprintf(stderr, "corvane-burn: cannot write the results file: %s\n",
+                   log->LastError().c_str());
+    }
+  }
+  runner->AttachView(nullptr);
+}
+
+void FactoryTestCli::PrintSummary(std::FILE* out, const std::vector<int>& burntPorts) const {
+  std::string header = "\nport   ";
+  for (const std::wstring& name : m_names) {
+    char cell[32];
+    std::snprintf(cell, sizeof cell, " %-10s", Utf8(name).c_str());
+    header += cell;
+  }
+  std::fprintf(out, "%s  result\n", header.c_str());
+  int passed = 0;
+  for (int com : burntPorts) {
+    auto it = m_tested.find(com);
+    std::string line;
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "COM%-4d", com);
+    line = cell;
+    for (size_t i = 0; i < m_names.size(); ++i) {
+      const char* text = "-";
+      if (it != m_tested.end() && i < it->second.results.size()) {
+        text = Corvane::ResultName(it->second.results[i]);
+      }
+      std::snprintf(cell, sizeof cell, " %-10s", text);
+      line += cell;
+    }
+    const char* result = it == m_tested.end()       ? "not tested"
+                         : it->second.Passed()      ? "passed"
+                                                    : "failed";
+    if (it != m_tested.end() && it->second.Passed()) ++passed;
+    std::fprintf(out, "%s  %s\n", line.c_str(), result);
+  }
+  std::fprintf(out, "%d of %zu boards passed the factory test\n", passed, burntPorts.size());
+  std::fflush(out);
+}
+
+bool FactoryTestCli::AllPassed(const std::vector<int>& burntPorts) const {
+  for (int com : burntPorts) {
+    auto it = m_tested.find(com);
+    if (it == m_tested.end() || !it->second.Passed()) return false;
+  }
+  return true;
+}
+
+void FactoryConsoleView::OnFactoryTestReset() {
+  if (m_handOver != nullptr) m_handOver->Reset();
+}
+
+void FactoryConsoleView::OnFactorySlotBurned(int slot, int comNumber) {
+  if (m_handOver != nullptr) m_handOver->SlotBurned(slot, comNumber);
+}
+
+bool FactoryConsoleView::DivertSlotInput(int slot) {
+  return m_handOver != nullptr && m_handOver->DivertSlotInput(slot);
+}
