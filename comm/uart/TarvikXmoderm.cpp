@@ -52,7 +52,7 @@ TarvikXmoderm::TarvikXmoderm() { Init(); }
 TarvikXmoderm::~TarvikXmoderm() = default;
 
 void TarvikXmoderm::Init() {
-  m_iTransferState = 0;
+  RestUportPar();
   std::memset(m_packageBuffer, 0, sizeof m_packageBuffer);
   m_pFunWriteDatae = nullptr;
   m_iRecvIndex = 0;
@@ -61,13 +61,7 @@ void TarvikXmoderm::Init() {
   m_xmodermRole = XMODERM_SEND;
   m_wPackageHead = STX;
   m_wPackageSize = 1024;
-  m_iCheckStyle = 0;
-  m_iLastAnswer = 0;
-  m_iRetryTimes = 0;
-  m_iTransferTimes = 0;
-  m_iIsSendTimes = 0;
   m_wLastPackageLen = 0;
-  m_byPackageNo = 0;
   m_strTransferFile.clear();
   m_iPort = 0;
   m_bItemFinished = false;
@@ -131,10 +125,8 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
   if (b == CRC_REQUEST || b == SKIP_REQUEST) {
     if (m_strStartFlag.size() != 3) return true;
     if (m_strStartFlag == "NNN") {
-      SendEot();
       ++m_iEotTimes;
-      m_bItemFinished = true;
-      RestUportPar();
+      EndFile();
       Zemora::OutputDebugPrintf("XmodermSendFile detected NNN, skip %s file \n",
                                 Ansi(m_strTransferFile).c_str());
       return true;
@@ -154,10 +146,8 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
       }
       if (m_iTransferTimes == 0) {
         // An empty file has no packet: end it at once, as XMODEM senders do.
-        SendEot();
         m_iEotTimes = 1;
-        m_bItemFinished = true;
-        RestUportPar();
+        EndFile();
         return true;
       }
       PackSendData();
@@ -195,10 +185,8 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
           PackSendData();
           return true;
         }
-        SendEot();
         ++m_iEotTimes;
-        m_bItemFinished = true;
-        RestUportPar();
+        EndFile();
         return true;
       }
       if (m_iEotTimes == 2) {
@@ -402,6 +390,12 @@ void TarvikXmoderm::SendEot() {
   std::memset(m_packageBuffer, 0, sizeof m_packageBuffer);
   m_packageBuffer[0] = static_cast<char>(EOT);
   SendData(m_packageBuffer, 1);
+}
+
+void TarvikXmoderm::EndFile() {
+  SendEot();
+  m_bItemFinished = true;
+  RestUportPar();
 }
 
 void TarvikXmoderm::ShowFailure(const std::wstring& text) {

@@ -6,21 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zemora/code_page.h"
-
-namespace {
-
-// Narrow form of a pattern. A text the code page cannot take is shown with its default
-// character rather than failing the whole download.
-std::string NarrowPattern(const std::wstring& pattern) {
-  try {
-    return Zemora::ws2sEx(pattern);
-  } catch (const std::exception&) {
-    return Zemora::Unicode_to_ANSI(pattern);
-  }
-}
-
-}  // namespace
+#include "message_text.h"
 
 UartApp::UartApp() : UartApp(XMODERM_SEND) {}
 
@@ -33,28 +19,10 @@ UartApp::~UartApp() = default;
 
 void UartApp::Init() {
   m_strXmodermOperFile.clear();
-  m_strMenuPattern.clear();
-  m_strPromptPattern.clear();
-  m_strEndPattern.clear();
-  m_iMenuPos = -1;
-  m_iPromptPos = -1;
-  m_bMenuSent = false;
-  m_protocolList.clear();
-  m_protocolSteps.clear();
-  m_strSubregionOrder.clear();
-  m_strDdrStartAddr.clear();
-  m_strFlashItemName.clear();
-  m_strFlashItemStartAddr.clear();
-  m_strFlashItemSize.clear();
-  m_bCheckReplied = false;
-  m_bWaitCheckReply = false;
-  m_bGetDone = false;
-  m_bWaitGet = false;
-  m_bGetCollected = false;
   m_strRecvData.clear();
-  m_iCurrentStep = 1;
   m_pWriteDataFunc = nullptr;
-  ForgetPatternScans();
+  InitXmodermMemberVariable();
+  InitMultiyStpesMemberVariable();
 }
 
 void UartApp::SetWriteDataCallFunc(WriteDataCallFunc func) {
@@ -180,21 +148,27 @@ void UartApp::InitMultiyStpesMemberVariable() {
 }
 
 int UartApp::FindInRecvData(PatternScan& scan, const std::wstring& pattern) {
-  // A new pattern, or a buffer that was emptied behind our back, means searching afresh.
-  if (pattern != scan.source || m_strRecvData.size() < scan.scanned) {
+  // The narrow form is made once per pattern, not on every byte.
+  if (pattern != scan.source) {
     scan.source = pattern;
-    scan.pattern = NarrowPattern(pattern);
-    scan.scanned = 0;
-    scan.found = -1;
+    scan.narrow = uart_text::Narrow(pattern);
   }
-  if (scan.found >= 0) return scan.found;
-  // Only an occurrence that reaches into the bytes added since the last search can be new.
-  const std::size_t len = scan.pattern.size();
-  const std::size_t from = scan.scanned >= len ? scan.scanned - len + 1 : 0;
-  const std::size_t pos = scan.scanned == 0 ? m_strRecvData.find(scan.pattern)
-                                            : m_strRecvData.find(scan.pattern, from);
+  const std::size_t pos = FindText(scan.text, scan.narrow);
+  return pos == std::string::npos ? -1 : static_cast<int>(pos);
+}
+
+std::size_t UartApp::FindText(TextScan& scan, const std::string& text) {
+  // A new text, or a buffer that was emptied since the last search, means searching afresh.
+  if (text != scan.text || m_strRecvData.size() < scan.scanned) {
+    scan = TextScan{};
+    scan.text = text;
+  }
+  if (scan.found != std::string::npos) return scan.found;
+  if (text.empty()) return scan.found = 0;
+  // Only an occurrence reaching into the bytes added since the last search can be new.
+  const std::size_t from = scan.scanned >= text.size() ? scan.scanned - text.size() + 1 : 0;
+  scan.found = m_strRecvData.find(text, from);
   scan.scanned = m_strRecvData.size();
-  if (pos != std::string::npos) scan.found = static_cast<int>(pos);
   return scan.found;
 }
 

@@ -51,16 +51,6 @@ std::string TakeGetData() {
   return text;
 }
 
-// Narrow text of a script word; a character the code page cannot hold becomes its default
-// character instead of failing the whole script.
-std::string Narrow(const std::wstring& text) {
-  try {
-    return Zemora::ws2sEx(text);
-  } catch (const std::exception&) {
-    return Zemora::Unicode_to_ANSI(text);
-  }
-}
-
 // Integer value as _wtoi reads it: blanks, a sign, digits up to the first other character;
 // out-of-range values stop at the int limits.
 int Wtoi(const std::wstring& text) {
@@ -116,7 +106,7 @@ void UartApp::TranslationParame() {
 TProtocolInfo UartApp::TranslationOneItemProtocolToStruct(const std::wstring& line) {
   const std::vector<std::wstring> fields = Zemora::StrSplit(line, kFieldSeparator);
   if (fields.size() != 4) {
-    LOG(ERROR) << "input " << Narrow(line) << " error!";
+    LOG(ERROR) << "input " << uart_text::Narrow(line) << " error!";
     return TProtocolInfo{};
   }
   auto translate = [this](const std::vector<std::wstring>& words) {
@@ -140,14 +130,14 @@ TProtocolInfo UartApp::TranslationOneItemProtocolToStruct(const std::wstring& li
   // The collected text is at most kMaxGetLength bytes: a step asking for more (or a negative
   // count) cannot be honoured, so the line is refused rather than cut short silently.
   if (info.bGetOrder && (info.getLength < 0 || info.getLength > kMaxGetLength)) {
-    LOG(ERROR) << "input " << Narrow(line) << " error!";
+    LOG(ERROR) << "input " << uart_text::Narrow(line) << " error!";
     return TProtocolInfo{};
   }
   return info;
 }
 
 std::string UartApp::TranslationOneWord(const std::wstring& word) {
-  if (word.empty() || word[0] != L'#') return Narrow(word);
+  if (word.empty() || word[0] != L'#') return uart_text::Narrow(word);
 
   using Text = std::wstring UartApp::*;
   struct WordRule {
@@ -183,14 +173,15 @@ std::string UartApp::TranslationOneWord(const std::wstring& word) {
 
   if (word == L"#ddrstartaddrnoprefix") {
     // The address without its first two characters, the "0x" of a hexadecimal address.
-    return m_strDdrStartAddr.size() < 2 ? std::string() : Narrow(m_strDdrStartAddr.substr(2));
+    return m_strDdrStartAddr.size() < 2 ? std::string()
+                                        : uart_text::Narrow(m_strDdrStartAddr.substr(2));
   }
   for (const WordRule& rule : kRules) {
     if (word != rule.word) continue;
     std::array<const std::wstring*, 3> texts{};
     for (std::size_t i = 0; i < texts.size(); ++i)
       if (rule.texts[i] != nullptr) texts[i] = &(this->*rule.texts[i]);
-    return Narrow(Expand(rule.format, texts));
+    return uart_text::Narrow(Expand(rule.format, texts));
   }
   return std::string();  // an unknown placeholder stands for nothing
 }
@@ -223,7 +214,7 @@ bool UartApp::SetSubregionEnd(unsigned int byte, std::string& reply, bool& ok) {
   bool ended = false;
 
   if (!step.errorPattern.empty() &&
-      FindScriptText(m_errorScan, step.errorPattern) != std::string::npos) {
+      FindText(m_errorScan, step.errorPattern) != std::string::npos) {
     ok = false;
     LOG(ERROR) << "find error pattern [" << step.errorPattern << "]!";
     LogScriptRecvData();
@@ -231,7 +222,7 @@ bool UartApp::SetSubregionEnd(unsigned int byte, std::string& reply, bool& ok) {
   }
 
   if (!m_bWaitCheckReply && !m_bWaitGet && m_iCurrentStep <= stepCount &&
-      FindScriptText(m_okScan, step.okPattern) != std::string::npos) {
+      FindText(m_okScan, step.okPattern) != std::string::npos) {
     if (step.bLogRecv) LogScriptRecvData();
     if (step.bGetOrder) {
       if (!m_bGetCollected) {
@@ -251,7 +242,7 @@ bool UartApp::SetSubregionEnd(unsigned int byte, std::string& reply, bool& ok) {
   }
 
   if (m_bWaitCheckReply && !m_bCheckReplied) {
-    const std::size_t mark = FindScriptText(m_replyScan, kDigestMark);
+    const std::size_t mark = FindText(m_replyScan, kDigestMark);
     if (mark != std::string::npos && m_strRecvData.size() == mark + kDigestReplySpan) {
       const std::string digest = m_strRecvData.substr(mark + kDigestMark.size(), kDigestLength);
       if (!TestCheck(digest)) {
@@ -338,21 +329,6 @@ bool UartApp::ReadFileContext(std::vector<unsigned char>& buffer, unsigned int& 
   buffer.resize(got);
   length = static_cast<unsigned int>(got);
   return true;
-}
-
-std::size_t UartApp::FindScriptText(TextScan& scan, const std::string& text) {
-  // A new text, or a buffer that was emptied since the last search, means searching afresh.
-  if (text != scan.text || m_strRecvData.size() < scan.scanned) {
-    scan = TextScan{};
-    scan.text = text;
-  }
-  if (scan.found != std::string::npos) return scan.found;
-  if (text.empty()) return scan.found = 0;
-  // Only an occurrence reaching into the bytes added since the last search can be new.
-  const std::size_t from = scan.scanned >= text.size() ? scan.scanned - text.size() + 1 : 0;
-  scan.found = m_strRecvData.find(text, from);
-  scan.scanned = m_strRecvData.size();
-  return scan.found;
 }
 
 void UartApp::ForgetScriptScans() {

@@ -1,5 +1,7 @@
 #include "message_text.h"
 
+#include <exception>
+
 #include "zemora/code_page.h"
 
 namespace uart_text {
@@ -14,6 +16,14 @@ std::wstring FitMessageBuffer(std::wstring text) {
   }
   text.resize(keep);
   return text;
+}
+
+std::string Narrow(const std::wstring& text) {
+  try {
+    return Zemora::ws2sEx(text);
+  } catch (const std::exception&) {
+    return Zemora::Unicode_to_ANSI(text);
+  }
 }
 
 std::wstring PathAsShown(const std::wstring& path) {

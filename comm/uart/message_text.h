@@ -1,5 +1,5 @@
 #pragma once
-// Operator message texts of the UART engines (internal to the library).
+// Operator message texts of the UART engines and their narrow texts (internal to the library).
 #include <cstddef>
 #include <string>
 
@@ -10,6 +10,10 @@ constexpr std::size_t kMessageBufferChars = 256;
 
 // Cuts a text that would not fit the message buffer, never inside a character.
 std::wstring FitMessageBuffer(std::wstring text);
+
+// Narrow text of a pattern or script word; a character the code page cannot hold becomes its
+// default character instead of failing the whole download or script.
+std::string Narrow(const std::wstring& text);
 
 // A path as the messages show it: through the ANSI code page, as the narrow traces carry it.
 std::wstring PathAsShown(const std::wstring& path);

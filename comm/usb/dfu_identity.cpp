@@ -77,6 +77,12 @@ const IdentityTexts kBtsnTexts{"BurningBtsn",
 bool DfuUsbApp::WriteIdentity(bool wifimac, std::wstring& itemFile) {
   const IdentityTexts& texts = wifimac ? kWifimacTexts : kBtsnTexts;
   const std::string prefix = Prefix(texts.writeFunction);
+  // The file goes into the utility's command line and must stay one argument there.
+  if (!dfu_text::IsOneArgument(itemFile)) {
+    LOG(ERROR) << prefix << "item file [" << Ansi(itemFile)
+               << "] holds a blank or a quote, refused!";
+    return false;
+  }
   m_bStop = false;
   (wifimac ? m_strItemFileWifimacName : m_strItemFileBtsnName) = itemFile;
   if (!SetSubregion()) {

@@ -283,9 +283,8 @@ int PlantTestRunner::SlotTestState(int slot) const {
 
 SlotTestReport PlantTestRunner::SlotReport(int slot) const {
   if (!ValidSlot(slot)) return {};
-  auto* self = const_cast<PlantTestRunner*>(this);
-  std::lock_guard<std::mutex> slotLock(self->m_slotLocks[slot]);
-  return self->ReportOfSlot(slot);
+  std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+  return ReportOfSlot(slot);
 }
 
 int PlantTestRunner::FinishedRuns() const {
@@ -512,7 +511,7 @@ CtestBase* PlantTestRunner::CurrentTest(int slot) {
   return m_slotTests[slot][m_slotCurrent[slot]].get();
 }
 
-SlotTestReport PlantTestRunner::ReportOfSlot(int slot) {
+SlotTestReport PlantTestRunner::ReportOfSlot(int slot) const {
   SlotTestReport report;
   report.slot = slot;
   {

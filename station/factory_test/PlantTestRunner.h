@@ -128,7 +128,7 @@ class PlantTestRunner : public PlantTestWindow {
 
   CtestBase* CurrentTest(int slot);
   // With the slot's lock held.
-  SlotTestReport ReportOfSlot(int slot);
+  SlotTestReport ReportOfSlot(int slot) const;
   std::shared_ptr<SerialControl> Comm(int slot) const;
   std::string LogPath(int comNumber) const;
 
@@ -146,7 +146,7 @@ class PlantTestRunner : public PlantTestWindow {
   std::vector<std::wstring> m_titles;
 
   // Per slot, guarded by the slot's lock.
-  std::array<std::mutex, kSlotCount> m_slotLocks;
+  mutable std::array<std::mutex, kSlotCount> m_slotLocks;
   std::array<std::vector<std::unique_ptr<CtestBase>>, kSlotCount> m_slotTests;
   std::array<size_t, kSlotCount> m_slotCurrent{};
   std::array<ReceiveLog, kSlotCount> m_slotLogFile;

@@ -12,11 +12,15 @@ namespace {
 // Longer lines are not names or sizes of any real package.
 constexpr size_t kMaxLineLength = 4096;
 
-std::string Printable(const std::string& text) {
+}  // namespace
+
+std::string PrintableName(const std::string& name) {
   std::string out;
-  for (unsigned char c : text) {
+  for (unsigned char c : name) {
     if (c == '\r') {
       out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
     } else if (c < 0x20 || c == 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -27,8 +31,6 @@ std::string Printable(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 void PackageReader::FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
 
@@ -146,30 +148,30 @@ PackageReader::Status PackageReader::Next(Record& record) {
     }
   }
   if (!IsAcceptableName(name)) {
-    detail_ = "refused record name \"" + Printable(name) + "\"";
+    detail_ = "refused record name \"" + PrintableName(name) + "\"";
     return status_ = Status::BadName;
   }
   if (!sawNewline) {
-    detail_ = "package ends inside the name line \"" + Printable(name) + "\"";
+    detail_ = "package ends inside the name line \"" + PrintableName(name) + "\"";
     return status_ = Status::Truncated;
   }
 
   std::string sizeLine;
   if (!ReadLine(sizeLine, sawNewline, overlong)) {
-    detail_ = "package ends before the size line of \"" + Printable(name) + "\"";
+    detail_ = "package ends before the size line of \"" + PrintableName(name) + "\"";
     return status_ = std::ferror(file_.get()) ? Status::ReadFailed : Status::Truncated;
   }
   if (overlong) {
-    detail_ = "size line of \"" + Printable(name) + "\" is too long";
+    detail_ = "size line of \"" + PrintableName(name) + "\" is too long";
     return status_ = Status::BadSize;
   }
   const int64_t size = ParseSizeLine(sizeLine);
   if (size < 0) {
-    detail_ = "negative size " + std::to_string(size) + " for \"" + Printable(name) + "\"";
+    detail_ = "negative size " + std::to_string(size) + " for \"" + PrintableName(name) + "\"";
     return status_ = Status::BadSize;
   }
   if (packageSize_ >= 0 && size > packageSize_ - position_) {
-    detail_ = "size " + std::to_string(size) + " of \"" + Printable(name) +
+    detail_ = "size " + std::to_string(size) + " of \"" + PrintableName(name) +
               "\" goes beyond the end of the package (" +
               std::to_string(packageSize_ - position_) + " bytes left)";
     return status_ = Status::BadSize;

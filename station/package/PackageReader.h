@@ -64,3 +64,7 @@ class PackageReader {
 // atoi's reading of a size line: leading white space, an optional sign, digits up to the first
 // non-digit; no digits gives 0. Saturates instead of overflowing.
 int64_t ParseSizeLine(const std::string& line);
+
+// A record name for messages and listings: CR as "\r", a backslash doubled, other control bytes
+// as "\xNN".
+std::string PrintableName(const std::string& name);

@@ -51,6 +51,13 @@ TEST_F(IdentityTest, WrittenValuesReadBackAsUpperCaseDigits) {
   EXPECT_TRUE(Status().Has("开始执行BTSN读取操作"));
   EXPECT_TRUE(Status().Has("WIFIMAC读取成功"));
   EXPECT_EQ(Status().ResetButtonCount(), 0);
+
+  // A byte file whose name would add arguments to the utility's command is refused unrun.
+  const long calls = Calls();
+  std::wstring blank = ByteFile("mac file.dat", kMacBytes);
+  EXPECT_FALSE(app_.BurningWifimac(blank));
+  EXPECT_TRUE(log_.Has("in function[DfuUsbApp::BurningWifimac], item file ["));
+  EXPECT_EQ(Calls(), calls);
 }
 
 TEST_F(IdentityTest, CorruptedIdentityWriteFailsItsCompare) {

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace console_sim {
 namespace {
@@ -176,16 +177,28 @@ void Console::MenuText(std::string& out) const {
   out += "\r\n--- Boot menu ---\r\n1.Download image by xmodem\r\n2.Enter console\r\nSelect: ";
 }
 
-void Console::MenuByte(uint8_t byte, Clock::time_point now, std::string& out) {
-  if (byte == '\n' && lastWasCr_) {
-    lastWasCr_ = false;
-    return;
+bool Console::SecondHalfOfEnter(uint8_t byte) {
+  const bool second = byte == '\n' && lastWasCr_;
+  lastWasCr_ = !second && byte == '\r';
+  return second;
+}
+
+std::string Console::TakeLine(std::string& out) {
+  out += "\r\n";
+  return std::exchange(line_, {});
+}
+
+void Console::Type(uint8_t byte, std::string& out) {
+  if (byte >= 0x20 && byte < 0x7F && line_.size() < kMaxLine) {
+    line_ += static_cast<char>(byte);
+    out += static_cast<char>(byte);
   }
-  lastWasCr_ = byte == '\r';
+}
+
+void Console::MenuByte(uint8_t byte, Clock::time_point now, std::string& out) {
+  if (SecondHalfOfEnter(byte)) return;
   if (byte == '\r' || byte == '\n') {
-    out += "\r\n";
-    const std::string choice = line_;
-    line_.clear();
+    const std::string choice = TakeLine(out);
     if (choice == "1") {
       events_.push_back("menu: download");
       StartLoad(options_.loadAddr, now, out);
@@ -195,24 +208,15 @@ void Console::MenuByte(uint8_t byte, Clock::time_point now, std::string& out) {
     } else {
       MenuText(out);
     }
-  } else if (std::isprint(byte) && line_.size() < kMaxLine) {
-    line_ += static_cast<char>(byte);
-    out += static_cast<char>(byte);
+  } else {
+    Type(byte, out);
   }
 }
 
 void Console::LineByte(uint8_t byte, Clock::time_point now, std::string& out) {
-  // Carriage return and line feed together are one Enter.
-  if (byte == '\n' && lastWasCr_) {
-    lastWasCr_ = false;
-    return;
-  }
-  lastWasCr_ = byte == '\r';
+  if (SecondHalfOfEnter(byte)) return;
   if (byte == '\r' || byte == '\n') {
-    out += "\r\n";
-    const std::string line = line_;
-    line_.clear();
-    Execute(line, now, out);
+    Execute(TakeLine(out), now, out);
   } else if (byte == kCtrlC) {
     out += "<INTERRUPT>\r\n";
     Prompt(out);
@@ -221,9 +225,8 @@ void Console::LineByte(uint8_t byte, Clock::time_point now, std::string& out) {
       line_.pop_back();
       out += "\b \b";
     }
-  } else if (byte >= 0x20 && byte < 0x7F && line_.size() < kMaxLine) {
-    line_ += static_cast<char>(byte);
-    out += static_cast<char>(byte);
+  } else {
+    Type(byte, out);
   }
 }
 

@@ -63,6 +63,13 @@ class Console {
 
   void LineByte(uint8_t byte, Clock::time_point now, std::string& out);
   void MenuByte(uint8_t byte, Clock::time_point now, std::string& out);
+  // Input shared by the menu and the command line. Carriage return and line feed together are
+  // one Enter: true for the line feed of such a pair, which is then ignored.
+  bool SecondHalfOfEnter(uint8_t byte);
+  // Echoes the Enter and hands out the typed line, leaving it empty.
+  std::string TakeLine(std::string& out);
+  // A printable byte joins the line (up to its limit) and is echoed.
+  void Type(uint8_t byte, std::string& out);
   void Execute(const std::string& line, Clock::time_point now, std::string& out);
   void EnterBusy(Clock::time_point now);
   void Prompt(std::string& out);

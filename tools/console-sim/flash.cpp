@@ -128,6 +128,17 @@ bool Nand::InRange(uint64_t offset, uint64_t length, std::string* error) const {
   return true;
 }
 
+template <typename Piece>
+void Nand::ForEachBlockPiece(uint64_t offset, uint64_t length, Piece piece) const {
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t at = offset + done;
+    const uint64_t inBlock = at % eraseBlock_;
+    const uint64_t n = std::min<uint64_t>(eraseBlock_ - inBlock, length - done);
+    piece(at / eraseBlock_, inBlock, done, n);
+    done += n;
+  }
+}
+
 bool Nand::Erase(uint64_t offset, uint64_t length, std::string* error) {
   if (!InRange(offset, length, error)) return false;
   if (offset % eraseBlock_ != 0 || length % eraseBlock_ != 0) {
@@ -141,33 +152,25 @@ bool Nand::Erase(uint64_t offset, uint64_t length, std::string* error) {
 
 bool Nand::Write(uint64_t offset, const uint8_t* data, uint64_t length, std::string* error) {
   if (!InRange(offset, length, error)) return false;
-  for (uint64_t done = 0; done < length;) {
-    const uint64_t at = offset + done;
-    const uint64_t block = at / eraseBlock_;
-    const uint64_t inBlock = at % eraseBlock_;
-    const uint64_t n = std::min<uint64_t>(eraseBlock_ - inBlock, length - done);
+  auto program = [&](uint64_t block, uint64_t inBlock, uint64_t done, uint64_t n) {
     auto& bytes = blocks_[block];
     if (bytes.empty()) bytes.assign(eraseBlock_, 0xFF);
     for (uint64_t i = 0; i < n; ++i) bytes[inBlock + i] &= data[done + i];
-    done += n;
-  }
+  };
+  ForEachBlockPiece(offset, length, program);
   return true;
 }
 
 bool Nand::Read(uint64_t offset, uint8_t* data, uint64_t length, std::string* error) const {
   if (!InRange(offset, length, error)) return false;
-  for (uint64_t done = 0; done < length;) {
-    const uint64_t at = offset + done;
-    const uint64_t block = at / eraseBlock_;
-    const uint64_t inBlock = at % eraseBlock_;
-    const uint64_t n = std::min<uint64_t>(eraseBlock_ - inBlock, length - done);
+  auto copy = [&](uint64_t block, uint64_t inBlock, uint64_t done, uint64_t n) {
     auto it = blocks_.find(block);
     if (it == blocks_.end())
       std::fill_n(data + done, n, 0xFF);
     else
       std::copy_n(it->second.begin() + static_cast<long>(inBlock), n, data + done);
-    done += n;
-  }
+  };
+  ForEachBlockPiece(offset, length, copy);
   return true;
 }
 

@@ -32,13 +32,17 @@ class Nand {
   uint64_t size() const { return size_; }
   uint32_t eraseBlock() const { return eraseBlock_; }
 
-  // Both need a block-aligned range inside the device.
+  // Each needs a range inside the device; erasing also a block-aligned one.
   bool Erase(uint64_t offset, uint64_t length, std::string* error);
   bool Write(uint64_t offset, const uint8_t* data, uint64_t length, std::string* error);
   bool Read(uint64_t offset, uint8_t* data, uint64_t length, std::string* error) const;
 
  private:
   bool InRange(uint64_t offset, uint64_t length, std::string* error) const;
+  // Calls piece(block, offset in the block, bytes of the range before it, length) for each part
+  // of the range that lies in one erase block, in order.
+  template <typename Piece>
+  void ForEachBlockPiece(uint64_t offset, uint64_t length, Piece piece) const;
 
   uint64_t size_;
   uint32_t eraseBlock_;

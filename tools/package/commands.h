@@ -15,5 +15,3 @@ int RunPrepare(const std::vector<std::string>& args);
 
 // "corvane-package: <text>" on stderr.
 void PrintError(const std::string& text);
-// A record name for a terminal: CR as "\r", other control bytes as "\xNN".
-std::string PrintableName(const std::string& name);

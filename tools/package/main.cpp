@@ -42,24 +42,6 @@ void PrintError(const std::string& text) {
   std::fprintf(stderr, "corvane-package: %s\n", text.c_str());
 }
 
-std::string PrintableName(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 int main(int argc, char** argv) {
   std::string rootError;
   if (!TakeStationRootOption(argc, argv, &rootError)) {

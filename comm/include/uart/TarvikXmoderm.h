@@ -67,8 +67,10 @@ class TarvikXmoderm {
   bool WriteRecvDataToFile(const char* data, int len);
   void GetCurrentSendProcess(int& sent, int& total);
 
-  // Sender helpers: one control byte out of the packet buffer, and the operator message.
+  // Sender helpers: one control byte out of the packet buffer, the end of the current file (EOT,
+  // finished, counters reset), and the operator message.
   void SendEot();
+  void EndFile();
   void ShowFailure(const std::wstring& text);
 
   static constexpr std::size_t kPackageBufferSize = 1030;

@@ -101,12 +101,17 @@ class UartApp {
 
  private:
   // Incremental search of the receive buffer, which only grows between clears: the first
-  // occurrence of a pattern, without scanning the same bytes again on every byte received.
+  // occurrence of a text, without scanning the same bytes again on every byte received.
+  struct TextScan {
+    std::string text;
+    std::size_t scanned = 0;                // buffer length already searched without a match
+    std::size_t found = std::string::npos;  // first occurrence
+  };
+  // The same for a pattern set as wide text.
   struct PatternScan {
-    std::wstring source;      // the pattern as set
-    std::string pattern;      // its narrow form
-    std::size_t scanned = 0;  // buffer length already searched without a match
-    int found = -1;           // first occurrence, -1 while none
+    std::wstring source;  // the pattern as set
+    std::string narrow;   // its narrow form
+    TextScan text;
   };
 
   void Init();
@@ -116,7 +121,9 @@ class UartApp {
   void InitXmodermMemberVariable();
   void InitMultiyStpesMemberVariable();
 
+  // First occurrence of the pattern or text in the receive buffer: -1 or npos while none.
   int FindInRecvData(PatternScan& scan, const std::wstring& pattern);
+  std::size_t FindText(TextScan& scan, const std::string& text);
   void ForgetPatternScans();
 
   // Script mode (defined with the script translation and run).
@@ -134,14 +141,7 @@ class UartApp {
   PatternScan m_promptScan;
   PatternScan m_endScan;
 
-  // Script mode: incremental searches of the receive buffer for the step's texts and the digest
-  // reply, and the bounded append.
-  struct TextScan {
-    std::string text;
-    std::size_t scanned = 0;                // buffer length already searched without a match
-    std::size_t found = std::string::npos;  // first occurrence
-  };
-  std::size_t FindScriptText(TextScan& scan, const std::string& text);
+  // Script mode: searches for the step's texts and the digest reply, and the bounded append.
   void ForgetScriptScans();
   void AppendScriptRecvData(unsigned int byte);
   void LogScriptRecvData();

@@ -62,7 +62,8 @@ class DfuUsbApp {
   static constexpr size_t kDevStatusOrderMax = 1023;
 
   // Queries the state of the device at the path (the current device path when empty) and keeps
-  // it; returns the state, unchanged when the query could not be made.
+  // it; returns the state, unchanged when the query could not be made. A status command longer
+  // than kDevStatusOrderMax or a path holding a blank or a quote is refused, not run.
   DFU_STATUS GetDevStatus(std::wstring devPath);
   // True when "dfu-util.exe -l" lists a DFU device (the find-device pattern).
   bool DfuUsbDeviceExists();
@@ -81,14 +82,16 @@ class DfuUsbApp {
   // Boot stages, partition table, then the erase steps; no reset follows.
   bool EraseFlash();
 
-  // Identity values. The write operations take the byte file to write; the read operations give
-  // the value back as 12 upper-case hexadecimal digits.
+  // Identity values. The write operations take the byte file to write (refused when its path
+  // holds a blank or a quote, which the utility's command line cannot carry); the read operations
+  // give the value back as 12 upper-case hexadecimal digits and leave it unchanged when the
+  // read-back is refused.
   bool BurningWifimac(std::wstring& itemFile);
   bool ReadWifimac(std::wstring& wifimac);
   bool BurningBtsn(std::wstring& itemFile);
   bool ReadBtsn(std::wstring& btsn);
   // Dumps a flash region; the texts go to the script's "#FLASHADDRESS", "#FLASHLENGTH" and
-  // "#SELFLASHDUMPFILE" unchanged.
+  // "#SELFLASHDUMPFILE" unchanged, and are refused when one holds a blank or a quote.
   bool ReadFlashDump(const std::wstring& address, const std::wstring& length,
                      const std::wstring& dumpFile);
 
