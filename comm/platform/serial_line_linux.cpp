@@ -54,20 +54,22 @@ constexpr ParityBits kParities[] = {
 
 constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};
 
-void Fail(LineError* error, const char* call, int code) {
-  if (error) {
-    error->call = call;
-    error->code = code;
-    error->text = std::strerror(code);
-  }
-}
-
 void Fail(LineError* error, const char* call, int code, const std::string& text) {
   if (error) {
     error->call = call;
     error->code = code;
     error->text = text;
   }
+}
+
+void Fail(LineError* error, const char* call, int code) {
+  Fail(error, call, code, std::strerror(code));
+}
+
+// A driver without the serial ioctls (pseudo-terminals among them) answers ENOTTY or EINVAL.
+LowLatencyResult LowLatencyFailure(int code) {
+  return (code == ENOTTY || code == EINVAL) ? LowLatencyResult::NotSupported
+                                            : LowLatencyResult::Failed;
 }
 
 int Ioctl(int fd, unsigned long request, void* arg) {
@@ -115,6 +117,17 @@ bool ParityFromLetter(char letter, Parity* parity) {
     }
   }
   return false;
+}
+
+bool ParseSettingNumber(const std::string& text, unsigned* value) {
+  if (text.empty() || text.size() > 9) return false;
+  unsigned result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + unsigned(c - '0');
+  }
+  *value = result;
+  return true;
 }
 
 struct SerialLine::Handles {
@@ -260,15 +273,13 @@ LowLatencyResult SerialLine::SetLowLatency(LineError* error) {
   if (Ioctl(handles_->fd, TIOCGSERIAL, &info) < 0) {
     const int code = errno;
     Fail(error, "ioctl(TIOCGSERIAL)", code);
-    return (code == ENOTTY || code == EINVAL) ? LowLatencyResult::NotSupported
-                                              : LowLatencyResult::Failed;
+    return LowLatencyFailure(code);
   }
   info.flags |= ASYNC_LOW_LATENCY;
   if (Ioctl(handles_->fd, TIOCSSERIAL, &info) < 0) {
     const int code = errno;
     Fail(error, "ioctl(TIOCSSERIAL)", code);
-    return (code == ENOTTY || code == EINVAL) ? LowLatencyResult::NotSupported
-                                              : LowLatencyResult::Failed;
+    return LowLatencyFailure(code);
   }
   // Some drivers accept the call and drop the flag.
   serial_struct check{};

@@ -22,19 +22,8 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool ParseNumber(const std::string& text, unsigned* value) {
-  if (text.empty() || text.size() > 9) return false;
-  unsigned result = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    result = result * 10 + unsigned(c - '0');
-  }
-  *value = result;
-  return true;
-}
-
 // The "baud=%d parity=%c data=%d stop=%d" text on top of the settings in *line: keys in any order
-// and case, each at most once; false when a key or value is not understood.
+// and case; false (*line unchanged) when a key or value is not understood.
 bool BuildLineSettings(const std::string& text, serial_line::LineSettings* line) {
   serial_line::LineSettings result = *line;
   std::istringstream in(text);
@@ -45,12 +34,14 @@ bool BuildLineSettings(const std::string& text, serial_line::LineSettings* line)
     const std::string key = Lower(word.substr(0, equals));
     const std::string value = Lower(word.substr(equals + 1));
     if (key == "baud") {
-      if (!ParseNumber(value, &result.baudRate) || result.baudRate == 0) return false;
+      if (!serial_line::ParseSettingNumber(value, &result.baudRate) || result.baudRate == 0)
+        return false;
     } else if (key == "parity") {
       if (value.size() != 1 || !serial_line::ParityFromLetter(value[0], &result.parity))
         return false;
     } else if (key == "data") {
-      if (!ParseNumber(value, &result.dataBits) || result.dataBits < 5 || result.dataBits > 8)
+      if (!serial_line::ParseSettingNumber(value, &result.dataBits) || result.dataBits < 5 ||
+          result.dataBits > 8)
         return false;
     } else if (key == "stop") {
       if (value == "1")
@@ -164,9 +155,7 @@ int ZemSerialPort::OpenSerialPort(RESULT_GET_TYPE type, void* owner, unsigned in
 
   serial_line::LineSettings wanted;
   m_hComm->Read(&wanted, &error);
-  serial_line::LineSettings held = wanted;
-  wanted.baudRate = baudRate;
-  wanted.dataBits = dataBits;
+  const serial_line::LineSettings held = wanted;
   if (!BuildLineSettings(settings, &wanted)) {
     ProcessErrorMessage("BuildCommDCB()", std::strerror(EINVAL));
     m_dcb = ToDCB(held);

@@ -1,7 +1,6 @@
 #include "serial/SerialControl.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -17,17 +16,6 @@ std::string Trim(const std::string& text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-bool ParseUnsigned(const std::string& text, unsigned* value) {
-  if (text.empty() || text.size() > 9) return false;
-  unsigned result = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    result = result * 10 + unsigned(c - '0');
-  }
-  *value = result;
-  return true;
 }
 
 struct StopBitsText {
@@ -77,13 +65,14 @@ bool ParseCommSettings(const std::string& text, CommSettings* settings, std::str
   }
   if (fields.size() != 4) return fail("expected rate, parity, data bits, stop bits");
   CommSettings parsed;
-  if (!ParseUnsigned(fields[0], &parsed.baudRate) || parsed.baudRate == 0)
+  if (!serial_line::ParseSettingNumber(fields[0], &parsed.baudRate) || parsed.baudRate == 0)
     return fail("rate \"" + fields[0] + "\" is not a positive number");
   serial_line::Parity parity;
   if (fields[1].size() != 1 || !serial_line::ParityFromLetter(fields[1][0], &parity))
     return fail("parity must be one of N, O, E, M, S");
   parsed.parity = serial_line::ParityLetter(parity);
-  if (!ParseUnsigned(fields[2], &parsed.dataBits) || parsed.dataBits < 5 || parsed.dataBits > 8)
+  if (!serial_line::ParseSettingNumber(fields[2], &parsed.dataBits) || parsed.dataBits < 5 ||
+      parsed.dataBits > 8)
     return fail("data bits must be 5 to 8");
   parsed.stopHalves = 0;
   for (const auto& stop : kStopBits)

@@ -17,6 +17,26 @@ void PutWord(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Every layout starts with the rate and the number of entries.
+Bytes NewHeader(std::uint32_t rate, std::size_t count) {
+  Bytes h(1024, 0);
+  PutWord(h, 0, rate);
+  PutWord(h, 4, static_cast<std::uint32_t>(count));
+  return h;
+}
+
+// The 16-byte entries of the partition layouts from `at`; returns the offset after them.
+std::size_t PutPartitionEntries(Bytes& h, std::size_t at, const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    PutWord(h, at, e.index);
+    PutWord(h, at + 4, e.start);
+    PutWord(h, at + 8, e.size);
+    PutWord(h, at + 12, e.reserved);
+    at += 16;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::uint16_t BitwiseCrc16(std::span<const std::uint8_t> data) {
@@ -51,9 +71,7 @@ std::vector<Bytes> ItemPackets(std::span<const std::uint8_t> data, std::size_t s
 }
 
 Bytes LegacyHeader(std::uint32_t rate, const std::vector<Entry>& entries) {
-  Bytes h(1024, 0);
-  PutWord(h, 0, rate);
-  PutWord(h, 4, static_cast<std::uint32_t>(entries.size()));
+  Bytes h = NewHeader(rate, entries.size());
   std::size_t at = 8;
   for (const Entry& e : entries) {
     h[at] = static_cast<std::uint8_t>(e.index);
@@ -64,47 +82,25 @@ Bytes LegacyHeader(std::uint32_t rate, const std::vector<Entry>& entries) {
 }
 
 Bytes PartitionHeader(std::uint32_t rate, const std::vector<Entry>& entries) {
-  Bytes h(1024, 0);
-  PutWord(h, 0, rate);
-  PutWord(h, 4, static_cast<std::uint32_t>(entries.size()));
-  std::size_t at = 8;
-  for (const Entry& e : entries) {
-    PutWord(h, at, e.index);
-    PutWord(h, at + 4, e.start);
-    PutWord(h, at + 8, e.size);
-    PutWord(h, at + 12, e.reserved);
-    at += 16;
-  }
+  Bytes h = NewHeader(rate, entries.size());
+  PutPartitionEntries(h, 8, entries);
   return h;
 }
 
 Bytes DigestHeader(std::uint32_t rate, std::uint32_t flags, const std::vector<Entry>& entries,
                    const std::vector<Bytes>& digestFiles) {
-  Bytes h(1024, 0);
-  PutWord(h, 0, rate);
-  PutWord(h, 4, static_cast<std::uint32_t>(entries.size()));
+  Bytes h = NewHeader(rate, entries.size());
   PutWord(h, 8, flags);
-  std::size_t at = 12;
-  for (const Entry& e : entries) {
-    PutWord(h, at, e.index);
-    PutWord(h, at + 4, e.start);
-    PutWord(h, at + 8, e.size);
-    PutWord(h, at + 12, e.reserved);
-    at += 16;
-  }
+  std::size_t at = PutPartitionEntries(h, 12, entries);
   for (const Bytes& file : digestFiles) {
-    std::copy_n(file.begin(), std::min<std::size_t>(32, file.size()), h.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy_n(file.begin(), std::min<std::size_t>(32, file.size()),
+                h.begin() + static_cast<std::ptrdiff_t>(at));
     at += 32;
   }
   return h;
 }
 
-Bytes FactoryHeader(std::uint32_t rate) {
-  Bytes h(1024, 0);
-  PutWord(h, 0, rate);
-  PutWord(h, 4, 1);
-  return h;
-}
+Bytes FactoryHeader(std::uint32_t rate) { return NewHeader(rate, 1); }
 
 Bytes RandomBytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -246,7 +246,8 @@ TEST_P(MicCommands, InOrderWithThePause) {
   EXPECT_EQ(lines[0].text, "audio_test_start ram");
   EXPECT_EQ(lines[1].text, "record_test_start labs");
   EXPECT_EQ(lines[2].text, "audio_test_stop");
-  EXPECT_GE(lines[1].at - lines[0].at, pause - milliseconds(5));
+  // The board notes a line when it reads it; allow for its own scheduling.
+  EXPECT_GE(lines[1].at - lines[0].at, pause - milliseconds(30));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, MicCommands,

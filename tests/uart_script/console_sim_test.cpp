@@ -1,7 +1,6 @@
 // The console simulator checked on its own: its partition tables, and its XMODEM receiver
 // against an independent sender (lrzsz's sx), so that the script tests stand on firm ground.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,19 +108,6 @@ class Terminal {
   int fd_ = -1;
 };
 
-std::string Md5Lower(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  std::string text;
-  char two[3];
-  for (unsigned i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    text += two;
-  }
-  return text;
-}
-
 // loadx receives from sx (1 KiB packets, CRC), and md5sum over the file's size shows the bytes.
 TEST(ConsoleSimLoadx, ReceivesFromAnIndependentSender) {
   TempDir dir;
@@ -163,7 +149,7 @@ TEST(ConsoleSimLoadx, ReceivesFromAnIndependentSender) {
             std::string::npos);
   line.Send("md5sum 0x40200000 0xbb8\r");
   const std::string reply = line.ReadUntil("\r\n=> ", 5s);
-  EXPECT_NE(reply.find("md5 for 40200000 ... 40200bb7 ==> " + Md5Lower(item)), std::string::npos)
+  EXPECT_NE(reply.find("md5 for 40200000 ... 40200bb7 ==> " + Md5Hex(item)), std::string::npos)
       << reply;
 }
 

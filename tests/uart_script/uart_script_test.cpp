@@ -1,7 +1,5 @@
 // The script mode of UartApp driven byte by byte: word table, line rules, digest and get steps,
 // failures and their log records, the bounded receive buffer.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -12,19 +10,6 @@
 namespace {
 
 using namespace uart_script_test;
-
-std::string Md5Hex(const std::string& data, bool upper) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  std::string text;
-  char two[3];
-  for (unsigned i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", digest[i]);
-    text += two;
-  }
-  return text;
-}
 
 // Gives the tests a look at the receive buffer.
 class ProbedApp : public UartApp {

@@ -41,6 +41,9 @@ enum class LowLatencyResult { Enabled, NotSupported, Failed };
 // Parity letter of a LineSettings (N, O, E, M, S) and back (any case; false when unknown).
 char ParityLetter(Parity parity);
 bool ParityFromLetter(char letter, Parity* parity);
+// A rate or a count of data bits as settings texts write them: one to nine decimal digits and
+// nothing else (false otherwise).
+bool ParseSettingNumber(const std::string& text, unsigned* value);
 
 class SerialLine {
  public:
