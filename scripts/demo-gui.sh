@@ -27,6 +27,7 @@ if [ $setup -eq 1 ]; then
   "$here/scripts/setup.sh" --build-dir "$build_dir"
 fi
 bin="$build_dir/bin"
+. "$here/scripts/demo-common.sh"
 for program in corvane-board-sim corvane-package CorvaneBurnTool; do
   [ -x "$bin/$program" ] || {
     echo "demo-gui.sh: $bin/$program was not built (the window needs -DCORVANE_BUILD_GUI=ON)" >&2
@@ -44,49 +45,9 @@ trap cleanup EXIT
 
 # ---- a sample package: partition layout with digests, random images of realistic small sizes
 images="$work/images"
-mkdir -p "$images"
-random_file() { head -c "$2" /dev/urandom > "$images/$1"; }
-le32() {
-  local v=$1 i
-  for i in 0 1 2 3; do printf "\\$(printf '%03o' $(( (v >> (8 * i)) & 255 )))"; done
-}
-random_file boot.bin $((14 * 1024 + 311))
-random_file spl.bin $((22 * 1024 + 97))
-random_file config.bin $((2 * 1024 + 45))
-random_file ota.bin $((11 * 1024 + 700))
-for image in app:120 dsp:52 module:27 pcm:16; do
-  name=${image%%:*}
-  random_file "$name.bin" $(( ${image#*:} * 1024 + RANDOM % 1024 ))
-  { md5sum "$images/$name.bin" | cut -c1-32 | tr -d '\n'; cat "$images/$name.bin"; } \
-    > "$images/${name}_md5.bin"
-done
-{
-  start=$((0x40000))
-  for entry in 0:spl.bin 1:config.bin 2:ota.bin 3:partition 4:app_md5.bin 5:dsp_md5.bin \
-               6:module_md5.bin 7:pcm_md5.bin; do
-    index=${entry%%:*}
-    file=${entry#*:}
-    if [ "$file" = partition ]; then size=4096; else size=$(stat -c %s "$images/$file"); fi
-    room=$(( (size + 0xFFFF) & ~0xFFFF ))
-    le32 "$index"; le32 "$start"; le32 "$room"; le32 0
-    start=$((start + room))
-  done
-} > "$images/partition.bin"
 station="$work/station"
-mkdir -p "$station"
-"$bin/corvane-package" pack "$station/flash_all.bin" \
-  "$images"/{boot,spl,config,ota,partition,app_md5,dsp_md5,module_md5,pcm_md5}.bin >/dev/null
-cat > "$station/tarvikdebug.ini" <<'INI'
-[UARTOPTION]
-PORT=1
-BAUDRATE=115200
-HBAUDRATE=921600
-DATABIT=8
-CHECK=None
-STOPBIT=1
-[DOWNLOAD_OPTION]
-DONOT_CHECK_MD5=0
-INI
+station_folder "$station"
+sample_package "$images" "$station/flash_all.bin"
 
 # ---- how the window is shown
 platform=()
@@ -113,14 +74,7 @@ if [ -n "$screenshot" ]; then
 else
   sim_args+=(--timeout 3600 --pace 115200)
 fi
-"$bin/corvane-board-sim" "${sim_args[@]}" > "$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 1 200); do
-  grep -qx ready "$work/sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out" >&2; echo "demo-gui.sh: simulator failed" >&2; exit 1; }
-  sleep 0.05
-done
-grep -qx ready "$work/sim.out" || { echo "demo-gui.sh: simulator not ready" >&2; exit 1; }
+start_boards demo-gui.sh "$work/sim.out" "${sim_args[@]}"
 echo "== 12 simulated boards: $(head -1 "$work/ports.txt") ... $(tail -1 "$work/ports.txt")"
 
 # Its own instance folder, so the demo never meets a station already running on this machine.

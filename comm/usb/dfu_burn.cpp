@@ -245,18 +245,27 @@ bool DfuUsbApp::Reset() {
   return true;
 }
 
-bool DfuUsbApp::EraseFlash() {
-  const std::string prefix = Prefix("EraseFlash");
+bool DfuUsbApp::RunOptionOperation(const std::string& prefix, const std::wstring& option,
+                                   const std::wstring& itemPrefix, const std::wstring& startText,
+                                   const std::wstring& failedText) {
   m_bStop = false;
   if (!SetSubregion()) {
     LOG(ERROR) << prefix << "SetSubregion error !";
     return false;
   }
-  WriteOperLog(L"开始执行低格操作");
+  WriteOperLog(startText);
   int index = -1;
-  if (!FullOptionOperation(L"ERASUREOPTION", L"ERASURE", index)) {
-    WriteOperLog(L"低格失败");
+  if (!FullOptionOperation(option, itemPrefix, index)) {
+    WriteOperLog(failedText);
     LOG(ERROR) << prefix << "FullOptionOperation error !";
+    return false;
+  }
+  return true;
+}
+
+bool DfuUsbApp::EraseFlash() {
+  if (!RunOptionOperation(Prefix("EraseFlash"), L"ERASUREOPTION", L"ERASURE",
+                          L"开始执行低格操作", L"低格失败")) {
     return false;
   }
   WriteOperLog(L"低格成功");

@@ -83,17 +83,9 @@ bool DfuUsbApp::WriteIdentity(bool wifimac, std::wstring& itemFile) {
                << "] holds a blank or a quote, refused!";
     return false;
   }
-  m_bStop = false;
   (wifimac ? m_strItemFileWifimacName : m_strItemFileBtsnName) = itemFile;
-  if (!SetSubregion()) {
-    LOG(ERROR) << prefix << "SetSubregion error !";
-    return false;
-  }
-  WriteOperLog(texts.writeStart);
-  int index = -1;
-  if (!FullOptionOperation(texts.writeSection, texts.itemPrefix, index)) {
-    WriteOperLog(texts.writeFailed);
-    LOG(ERROR) << prefix << "FullOptionOperation error !";
+  if (!RunOptionOperation(prefix, texts.writeSection, texts.itemPrefix, texts.writeStart,
+                          texts.writeFailed)) {
     return false;
   }
   if (!Reset()) {
@@ -107,16 +99,8 @@ bool DfuUsbApp::WriteIdentity(bool wifimac, std::wstring& itemFile) {
 bool DfuUsbApp::ReadIdentity(bool wifimac, std::wstring& value) {
   const IdentityTexts& texts = wifimac ? kWifimacTexts : kBtsnTexts;
   const std::string prefix = Prefix(texts.readFunction);
-  m_bStop = false;
-  if (!SetSubregion()) {
-    LOG(ERROR) << prefix << "SetSubregion error !";
-    return false;
-  }
-  WriteOperLog(texts.readStart);
-  int index = -1;
-  if (!FullOptionOperation(texts.readSection, texts.itemPrefix, index)) {
-    WriteOperLog(texts.readFailed);
-    LOG(ERROR) << prefix << "FullOptionOperation error !";
+  if (!RunOptionOperation(prefix, texts.readSection, texts.itemPrefix, texts.readStart,
+                          texts.readFailed)) {
     return false;
   }
   // The utility's read went through; the value is judged below.
@@ -165,16 +149,8 @@ bool DfuUsbApp::ReadFlashDump(const std::wstring& address, const std::wstring& l
   m_strFlashAddress = address;
   m_strFlashLength = length;
   m_strFlashDumpFile = dumpFile;
-  m_bStop = false;
-  if (!SetSubregion()) {
-    LOG(ERROR) << prefix << "SetSubregion error !";
-    return false;
-  }
-  WriteOperLog(L"开始执行flashdump读取操作");
-  int index = -1;
-  if (!FullOptionOperation(L"FLASHDUMPOPTION", L"FLASHDUMP", index)) {
-    WriteOperLog(L"flashdump读取失败");
-    LOG(ERROR) << prefix << "FullOptionOperation error !";
+  if (!RunOptionOperation(prefix, L"FLASHDUMPOPTION", L"FLASHDUMP", L"开始执行flashdump读取操作",
+                          L"flashdump读取失败")) {
     return false;
   }
   WriteOperLog(L"flashdump读取成功");

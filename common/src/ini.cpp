@@ -19,6 +19,7 @@
 #include <string>
 
 #include "ini_document.h"
+#include "write_all.h"
 #include "zemora/code_page.h"
 #include "zemora/path.h"
 
@@ -75,17 +76,6 @@ ReadResult ReadFile(const std::string& name, std::string& bytes) {
   return ReadResult::Ok;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes a sibling temporary file and renames it over the target, so a reader sees either the
 // old or the new file and a failed write leaves the old one untouched.
 bool ReplaceFile(const std::string& name, const std::string& bytes) {
@@ -113,7 +103,7 @@ bool ReplaceFile(const std::string& name, const std::string& bytes) {
   }
   if (raw < 0) return false;
   Fd fd(raw);
-  bool ok = WriteAll(fd.get(), bytes);
+  bool ok = detail::WriteAll(fd.get(), bytes);
   if (ok && existed) (void)::fchmod(fd.get(), st.st_mode & 07777);  // best effort
   if (ok) ok = ::fsync(fd.get()) == 0;
   if (::close(fd.release()) != 0) ok = false;

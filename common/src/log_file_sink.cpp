@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "write_all.h"
+
 namespace Zemora {
 namespace {
 
@@ -28,17 +30,6 @@ std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "unknown";
   return name;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,7 +104,7 @@ void LogFileSink::WriteTo(File& file, const std::tm& local, const std::string& r
     file.skipNext = false;
     return;
   }
-  if (!WriteAll(file.fd, record)) {
+  if (!detail::WriteAll(file.fd, record)) {
     if (errno == ENOSPC) file.skipNext = true;
     return;
   }
@@ -140,7 +131,7 @@ bool LogFileSink::Open(File& file, const std::tm& local) {
   file.date = DateOf(local);
   file.pid = pid;
   const std::string header = LogFileHeader(local, pid, host_);
-  if (WriteAll(file.fd, header)) file.bytes = header.size();
+  if (detail::WriteAll(file.fd, header)) file.bytes = header.size();
   return true;
 }
 

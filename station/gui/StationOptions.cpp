@@ -1,7 +1,6 @@
 #include "StationOptions.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "core/CommandOptions.h"
 
 const char* const kStationUsage =
     "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE]\n"
@@ -27,20 +26,6 @@ const char* const kStationUsage =
     "failed, 2 bad usage. Instance lock and socket: $CORVANE_INSTANCE_DIR, else the temporary\n"
     "folder.\n";
 
-namespace {
-
-bool ParseMilliseconds(const std::string& text, std::chrono::milliseconds& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long parsed = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || parsed < 0 || parsed > 3600000) return false;
-  value = std::chrono::milliseconds(parsed);
-  return true;
-}
-
-}  // namespace
-
 bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& options,
                          std::vector<std::string>* rest, std::string* error) {
   auto fail = [error](const std::string& text) {
@@ -48,17 +33,7 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
     return false;
   };
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::string value;
-    bool hasValue = false;
-    if (arg.rfind("--", 0) == 0) {
-      const size_t equals = arg.find('=');
-      if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-        arg.resize(equals);
-        hasValue = true;
-      }
-    }
+    auto [arg, value, hasValue] = Corvane::SplitArgument(args[i]);
     auto take = [&](std::string& out) {
       if (!hasValue) {
         if (i + 1 >= args.size()) return fail("option " + arg + " needs a value");
@@ -71,7 +46,7 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
     auto wait = [&](std::chrono::milliseconds& out) {
       std::string text;
       if (!take(text)) return false;
-      if (!ParseMilliseconds(text, out)) return fail("bad wait for " + arg + ": " + text);
+      if (!Corvane::ParseWaitMs(text, out)) return fail("bad wait for " + arg + ": " + text);
       return true;
     };
     if (arg == "-h" || arg == "--help") {
@@ -86,14 +61,8 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
       if (!take(options.screenshot)) return false;
     } else if (arg == "--screenshot-limit") {
       if (!wait(options.screenshotLimit)) return false;
-    } else if (arg == "--wait-handshake") {
-      if (!wait(options.timings.handshakeWait)) return false;
-    } else if (arg == "--wait-open") {
-      if (!wait(options.timings.openSettle)) return false;
-    } else if (arg == "--wait-reopen") {
-      if (!wait(options.timings.reopenWait)) return false;
-    } else if (arg == "--wait-rate") {
-      if (!wait(options.timings.rateChangePause)) return false;
+    } else if (const auto field = Corvane::WaitOptionField(arg)) {
+      if (!wait(options.timings.*field)) return false;
     } else if (rest != nullptr) {
       rest->push_back(args[i]);
     } else {

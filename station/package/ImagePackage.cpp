@@ -43,6 +43,10 @@ std::wstring ImageBinPath(const std::wstring& root, const char* name) {
   return UnderRoot(root, std::string(kImageBinFolder) + "/" + name);
 }
 
+std::string ImageBinNative(const std::wstring& root, const char* name) {
+  return UnderRootNative(root, std::string(kImageBinFolder) + "/" + name);
+}
+
 // Creates one folder level when it is missing (the parent must exist).
 void EnsureFolder(std::wstring folder) {
   if (!Zemora::path::exists(folder)) {
@@ -87,17 +91,35 @@ bool WriteHead(std::FILE* file, const HeadBytes& head) {
 // Closes and reports whether everything written reached the file.
 bool CloseFile(FilePtr& file) { return std::fclose(file.release()) == 0; }
 
+// Writes the header into the file (null when it could not be created) and closes it. On failure
+// logs, removes the unfinished file, so no later look at the folder mistakes it for a real one,
+// and returns false; the caller tells the operator.
+bool WriteHeadFile(FilePtr& file, const HeadBytes& head, const std::string& path) {
+  if (file && WriteHead(file.get(), head) && CloseFile(file)) {
+    return true;
+  }
+  LOG(ERROR) << "in function[PrepareImages], cannot write " << path << ": "
+             << std::strerror(errno);
+  file.reset();
+  RemoveItemFile(path);
+  return false;
+}
+
+// The unpack stopped at a record the reader refused, or at the package's own fault.
+void ReportRefused(const std::string& packagePath, const PackageReader& reader) {
+  Zemora::OutputDebugPrintf("unpack %s stopped: %s\n", packagePath.c_str(),
+                            reader.Describe().c_str());
+  LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath
+             << " refused: " << reader.Describe();
+}
+
 bool PrepareFactoryHead(const std::wstring& root, const StationSettings& settings) {
   const std::string path = UnderRootNative(root, std::string(kFactoryFolder) + "/head.bin");
   HeadBytes head{};
   WriteLe32(head.data(), static_cast<uint32_t>(settings.m_iHighBaudRate));
   WriteLe32(head.data() + 4, 1);
   FilePtr file(std::fopen(path.c_str(), "wb"));
-  if (!file || !WriteHead(file.get(), head) || !CloseFile(file)) {
-    LOG(ERROR) << "in function[PrepareImages], cannot write " << path << ": "
-               << std::strerror(errno);
-    file.reset();
-    RemoveItemFile(path);
+  if (!WriteHeadFile(file, head, path)) {
     OperatorMessage(L"文件操作失败");
     return false;
   }
@@ -110,7 +132,7 @@ bool PrepareLegacyHead(const std::wstring& root, StationSettings& settings,
   ApplyItemFilter(settings.items, switches);
   Zemora::OutputDebugPrintf("not found partition.bin, use old burn method \n");
 
-  const std::string headPath = UnderRootNative(root, std::string(kImageBinFolder) + "/head.bin");
+  const std::string headPath = ImageBinNative(root, "head.bin");
   FilePtr file(std::fopen(headPath.c_str(), "wb"));
   if (!file) {
     LOG(ERROR) << "in function[PrepareImages], cannot create " << headPath << ": "
@@ -135,11 +157,7 @@ bool PrepareLegacyHead(const std::wstring& root, StationSettings& settings,
                               item.path.c_str(), size);
   }
   WriteLe32(head.data() + 4, count);
-  if (!WriteHead(file.get(), head) || !CloseFile(file)) {
-    LOG(ERROR) << "in function[PrepareImages], cannot write " << headPath << ": "
-               << std::strerror(errno);
-    file.reset();
-    RemoveItemFile(headPath);
+  if (!WriteHeadFile(file, head, headPath)) {
     OperatorMessage(L"文件操作失败");
     return false;
   }
@@ -163,8 +181,7 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
   ApplyItemFilter(settings.items, switches);
 
   // A partition table that is there but cannot be read must not turn into zero entries.
-  const std::string partitionPath =
-      UnderRootNative(root, std::string(kImageBinFolder) + "/partition.bin");
+  const std::string partitionPath = ImageBinNative(root, "partition.bin");
   PartitionTable table{};
   if (!ReadFilePrefix(partitionPath, table.data(), table.size())) {
     LOG(ERROR) << "in function[PrepareImages], cannot read " << partitionPath << ": "
@@ -173,7 +190,7 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
     return false;
   }
 
-  const std::string headPath = UnderRootNative(root, std::string(kImageBinFolder) + "/head.bin");
+  const std::string headPath = ImageBinNative(root, "head.bin");
   const std::wstring headPathW = Zemora::path::from_native(headPath);
   FilePtr file(std::fopen(headPath.c_str(), "wb"));
   if (!file) {
@@ -182,12 +199,6 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
     OperatorMessage(L"打开 " + headPathW + L" 文件失败");
     return false;
   }
-  // An unfinished header is removed, so no later look at the folder mistakes it for a real one.
-  auto abandon = [&file, &headPath] {
-    file.reset();
-    RemoveItemFile(headPath);
-  };
-
   HeadBytes head{};
   WriteLe32(head.data(), static_cast<uint32_t>(settings.m_iHighBaudRate));
   size_t offset = 8;
@@ -235,7 +246,9 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
       if (!ReadFilePrefix(digestPath, head.data() + offset, kDigestBlockSize)) {
         LOG(ERROR) << "in function[PrepareImages], cannot read " << digestPath << ": "
                    << std::strerror(errno);
-        abandon();
+        // The unfinished header goes too.
+        file.reset();
+        RemoveItemFile(headPath);
         OperatorMessage(L"读取 " + Zemora::path::from_native(digestPath) + L" 文件失败");
         return false;
       }
@@ -244,10 +257,7 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
   }
 
   WriteLe32(head.data() + 4, count);
-  if (!WriteHead(file.get(), head) || !CloseFile(file)) {
-    LOG(ERROR) << "in function[PrepareImages], cannot write " << headPath << ": "
-               << std::strerror(errno);
-    abandon();
+  if (!WriteHeadFile(file, head, headPath)) {
     OperatorMessage(L"打开 " + headPathW + L" 文件失败");
     return false;
   }
@@ -281,10 +291,7 @@ bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root
       return true;
     }
     if (status != PackageReader::Status::Record) {
-      Zemora::OutputDebugPrintf("unpack %s stopped: %s\n", packagePath.c_str(),
-                                reader.Describe().c_str());
-      LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath
-                 << " refused: " << reader.Describe();
+      ReportRefused(packagePath, reader);
       return false;
     }
 
@@ -312,10 +319,7 @@ bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root
       Zemora::OutputDebugPrintf("write item file %s failed\n", itemPath.c_str());
       LOG(ERROR) << "in function[UnpackImagePackage], cannot write " << itemPath;
     } else {
-      Zemora::OutputDebugPrintf("unpack %s stopped: %s\n", packagePath.c_str(),
-                                reader.Describe().c_str());
-      LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath
-                 << " refused: " << reader.Describe();
+      ReportRefused(packagePath, reader);
     }
     return false;
   }
@@ -345,7 +349,7 @@ bool PrepareImages(const std::wstring& root, StationSettings& settings,
     Zemora::OutputDebugPrintf("use bins already under folder, do not unpack \n");
   }
 
-  RemoveItemFile(UnderRootNative(root, std::string(kImageBinFolder) + "/head.bin"));
+  RemoveItemFile(ImageBinNative(root, "head.bin"));
 
   if (!Zemora::path::exists(ImageBinPath(root, "partition.bin"))) {
     return PrepareLegacyHead(root, settings, switches);

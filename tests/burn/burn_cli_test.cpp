@@ -49,7 +49,7 @@ TEST(BurnOptionsTest, AcceptsTheDocumentedForms) {
   EXPECT_TRUE(options.fullErase);
   EXPECT_EQ(options.without, (std::vector<std::wstring>{L"app", L"pcm"}));
   EXPECT_EQ(options.results, "r.jsonl");
-  EXPECT_EQ(options.handshakeWait.count(), 20);
+  EXPECT_EQ(options.timings.handshakeWait.count(), 20);
 }
 
 TEST(BurnOptionsTest, RefusesBadUsage) {

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -45,6 +46,30 @@ class PtyPair {
   void CloseMaster() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+  }
+
+  // The board sends `toPort` and reads `expected` bytes at the same time, so neither side can
+  // stall the other. Returns what it read; stops early when nothing moves for stallMs.
+  std::vector<unsigned char> Exchange(const std::vector<unsigned char>& toPort, size_t expected,
+                                      int stallMs = 5000) {
+    std::vector<unsigned char> got;
+    size_t sent = 0;
+    unsigned char buffer[8192];
+    while (got.size() < expected || sent < toPort.size()) {
+      const bool reading = got.size() < expected;
+      pollfd fd{master_, short((reading ? POLLIN : 0) | (sent < toPort.size() ? POLLOUT : 0)), 0};
+      if (::poll(&fd, 1, stallMs) <= 0) break;
+      if (fd.revents & POLLOUT) {
+        const ssize_t n =
+            ::write(master_, toPort.data() + sent, std::min<size_t>(4096, toPort.size() - sent));
+        if (n > 0) sent += size_t(n);
+      }
+      if (fd.revents & POLLIN) {
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+      }
+    }
+    return got;
   }
 
   // Writes everything, waiting for room; false on error or when nothing moves for the limit.

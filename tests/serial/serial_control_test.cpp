@@ -285,28 +285,7 @@ TEST(SerialControl, MebibyteBothWaysAtOnce) {
   Collector collector(control);
 
   std::vector<unsigned char> boardGot;
-  std::thread board([&] {
-    // The board sends and reads at the same time, so neither side can stall the other.
-    std::size_t sent = 0;
-    unsigned char buffer[8192];
-    while (boardGot.size() < fromPort.size()) {
-      pollfd fd{pty.Master(), short(POLLIN | (sent < toPort.size() ? POLLOUT : 0)), 0};
-      if (::poll(&fd, 1, 5000) <= 0) return;
-      if (fd.revents & POLLOUT) {
-        const ssize_t n = ::write(pty.Master(), toPort.data() + sent,
-                                  std::min<std::size_t>(4096, toPort.size() - sent));
-        if (n > 0) sent += std::size_t(n);
-      }
-      if (fd.revents & POLLIN) {
-        const ssize_t n = ::read(pty.Master(), buffer, sizeof buffer);
-        if (n > 0) boardGot.insert(boardGot.end(), buffer, buffer + n);
-      }
-    }
-    while (sent < toPort.size()) {
-      if (!pty.Write(toPort.data() + sent, toPort.size() - sent)) return;
-      sent = toPort.size();
-    }
-  });
+  std::thread board([&] { boardGot = pty.Exchange(toPort, fromPort.size()); });
   // Written in the station's packet size.
   for (std::size_t at = 0; at < fromPort.size(); at += 1029) {
     const std::size_t n = std::min<std::size_t>(1029, fromPort.size() - at);

@@ -241,25 +241,7 @@ TEST_F(ZemSerialPortTest, MebibyteBothWaysAtOnce) {
   ASSERT_EQ(Open(port, RecvSink<1>::Owner(), 1, 1500000, 'N', 8, 1, 4096), 1);
   ASSERT_EQ(port.StartMonitoring(), 1);
   std::vector<unsigned char> boardGot;
-  std::thread board([&] {
-    std::size_t sent = 0;
-    unsigned char buffer[8192];
-    while (boardGot.size() < fromPort.size() || sent < toPort.size()) {
-      const bool reading = boardGot.size() < fromPort.size();
-      pollfd fd{a_.Master(), short((reading ? POLLIN : 0) | (sent < toPort.size() ? POLLOUT : 0)),
-                0};
-      if (::poll(&fd, 1, 5000) <= 0) return;
-      if (fd.revents & POLLOUT) {
-        const ssize_t n = ::write(a_.Master(), toPort.data() + sent,
-                                  std::min<std::size_t>(4096, toPort.size() - sent));
-        if (n > 0) sent += std::size_t(n);
-      }
-      if (fd.revents & POLLIN) {
-        const ssize_t n = ::read(a_.Master(), buffer, sizeof buffer);
-        if (n > 0) boardGot.insert(boardGot.end(), buffer, buffer + n);
-      }
-    }
-  });
+  std::thread board([&] { boardGot = a_.Exchange(toPort, fromPort.size()); });
   for (std::size_t at = 0; at < fromPort.size(); at += 4096)
     ASSERT_TRUE(port.WriteToPort(reinterpret_cast<const char*>(fromPort.data() + at),
                                  int(std::min<std::size_t>(4096, fromPort.size() - at))));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "core/CommandOptions.h"
 #include "package/BurnItems.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
@@ -68,17 +68,7 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
     return false;
   };
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    if (arg.rfind("--", 0) == 0) {
-      const size_t equals = arg.find('=');
-      if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-        arg.resize(equals);
-        hasValue = true;
-      }
-    }
+    const auto [arg, value, hasValue] = Corvane::SplitArgument(argv[i]);
     auto needValue = [&](std::string& out) {
       if (hasValue) {
         out = value;
@@ -95,10 +85,8 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
     };
     auto wait = [&](std::chrono::milliseconds& out) {
       std::string text;
-      long ms = 0;
       if (!needValue(text)) return fail("option " + arg + " needs a value in milliseconds");
-      if (!ParseNumber(text, 0, 3600000, ms)) return fail("bad wait for " + arg + ": " + text);
-      out = std::chrono::milliseconds(ms);
+      if (!Corvane::ParseWaitMs(text, out)) return fail("bad wait for " + arg + ": " + text);
       return true;
     };
 
@@ -152,14 +140,8 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
         return fail("option --results needs a file");
     } else if (arg == "-q" || arg == "--quiet") {
       if (!flag(options.quiet)) return fail("option " + arg + " takes no value");
-    } else if (arg == "--wait-handshake") {
-      if (!wait(options.handshakeWait)) return false;
-    } else if (arg == "--wait-open") {
-      if (!wait(options.openSettle)) return false;
-    } else if (arg == "--wait-reopen") {
-      if (!wait(options.reopenWait)) return false;
-    } else if (arg == "--wait-rate") {
-      if (!wait(options.rateChangePause)) return false;
+    } else if (const auto field = Corvane::WaitOptionField(arg)) {
+      if (!wait(options.timings.*field)) return false;
     } else {
       return fail("unknown argument \"" + arg + "\"");
     }

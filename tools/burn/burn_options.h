@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/BurnController.h"
+
 struct BurnOptions {
   std::string package;              // --package; "" burns the files already in the image folder
   std::string portsFile;            // --ports-file
@@ -17,11 +19,9 @@ struct BurnOptions {
   bool quiet = false;               // --quiet: summary only
   bool help = false;
   bool version = false;
-  // The station's fixed waits, for tests and slow hardware; negative keeps the default.
-  std::chrono::milliseconds handshakeWait{-1};
-  std::chrono::milliseconds openSettle{-1};
-  std::chrono::milliseconds reopenWait{-1};
-  std::chrono::milliseconds rateChangePause{-1};
+  // The station's fixed waits (--wait-handshake, --wait-open, --wait-reopen, --wait-rate), for
+  // tests and slow hardware.
+  Corvane::BurnTimings timings;
 };
 
 // Parses argv (after --root was taken out). False with a message in *error on bad usage.

@@ -1,9 +1,6 @@
 #include "factory_test_run.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
+#include "core/CommandOptions.h"
 #include "factory_test/PlantTestTexts.h"
 #include "results_log.h"
 #include "zemora/code_page.h"
@@ -20,16 +17,6 @@ const char* const kFactoryTestUsage =
 namespace {
 
 std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text); }
-
-bool ParseMs(const std::string& text, std::chrono::milliseconds& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0 || value > 3600000) return false;
-  out = std::chrono::milliseconds(value);
-  return true;
-}
 
 std::string TestsLine(const std::vector<std::wstring>& names, const std::vector<int>& results) {
   std::string line;
@@ -88,15 +75,7 @@ bool FactoryTestCli::TakeOptions(int& argc, char** argv, std::string* error) {
   };
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    const size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg.resize(equals);
-      hasValue = true;
-    }
+    auto [arg, value, hasValue] = Corvane::SplitArgument(argv[i]);
     std::chrono::milliseconds* wait = nullptr;
     if (arg == "--test") {
       if (hasValue) return fail("option --test takes no value");
@@ -114,7 +93,7 @@ bool FactoryTestCli::TakeOptions(int& argc, char** argv, std::string* error) {
       if (i + 1 >= argc) return fail("option " + arg + " needs a value in milliseconds");
       value = argv[++i];
     }
-    if (!ParseMs(value, *wait)) return fail("bad wait for " + arg + ": " + value);
+    if (!Corvane::ParseWaitMs(value, *wait)) return fail("bad wait for " + arg + ": " + value);
   }
   argc = kept;
   argv[argc] = nullptr;

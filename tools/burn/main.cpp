@@ -145,15 +145,9 @@ int main(int argc, char** argv) {
     view.Message(Corvane::BurnController::CurrentComNumber(), text);
   });
 
-  Corvane::BurnTimings timings;
-  if (options.handshakeWait.count() >= 0) timings.handshakeWait = options.handshakeWait;
-  if (options.openSettle.count() >= 0) timings.openSettle = options.openSettle;
-  if (options.reopenWait.count() >= 0) timings.reopenWait = options.reopenWait;
-  if (options.rateChangePause.count() >= 0) timings.rateChangePause = options.rateChangePause;
-
   int exitCode = kExitOk;
   {
-    Corvane::BurnController controller(view, timings);
+    Corvane::BurnController controller(view, options.timings);
     factoryTest.Attach(controller);
     const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
     controller.SetPrepare([&](bool factoryMode) {

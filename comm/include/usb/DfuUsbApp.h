@@ -123,6 +123,11 @@ class DfuUsbApp {
   // Display name of a host item (replace word 1), empty when there is none.
   std::wstring ItemDisplayName(int item) const;
 
+  // Clears the stop request, sets the partitions up, then runs the option section's steps for the
+  // item prefix between the start and failure texts; logs its failures under prefix.
+  bool RunOptionOperation(const std::string& prefix, const std::wstring& option,
+                          const std::wstring& itemPrefix, const std::wstring& startText,
+                          const std::wstring& failedText);
   // The flows shared by the Wi-Fi MAC (wifimac true) and the Bluetooth serial operations.
   bool WriteIdentity(bool wifimac, std::wstring& itemFile);
   bool ReadIdentity(bool wifimac, std::wstring& value);

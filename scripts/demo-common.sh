@@ -1,0 +1,74 @@
+# Pieces shared by scripts/demo.sh and scripts/demo-gui.sh; sourced, needs $bin (the programs).
+
+# sample_package IMAGES PACKAGE: random images of realistic small sizes in IMAGES, a partition
+# table and digest files, packed into PACKAGE.
+sample_package() {
+  local images=$1 package=$2 image name entry index file size room start
+  mkdir -p "$images"
+  random_file() {  # NAME BYTES
+    head -c "$2" /dev/urandom > "$images/$1"
+  }
+  le32() {  # VALUE -> four little-endian bytes
+    local v=$1 i
+    for i in 0 1 2 3; do
+      printf "\\$(printf '%03o' $(( (v >> (8 * i)) & 255 )))"
+    done
+  }
+  random_file boot.bin $((14 * 1024 + 311))
+  random_file spl.bin $((22 * 1024 + 97))
+  random_file config.bin $((2 * 1024 + 45))
+  random_file ota.bin $((11 * 1024 + 700))
+  for image in app:120 dsp:52 module:27 pcm:16; do
+    name=${image%%:*}
+    random_file "$name.bin" $(( ${image#*:} * 1024 + RANDOM % 1024 ))
+    # A digest file: the image's MD5 in hexadecimal (the 32 bytes the header carries), then the image.
+    { md5sum "$images/$name.bin" | cut -c1-32 | tr -d '\n'; cat "$images/$name.bin"; } \
+      > "$images/${name}_md5.bin"
+  done
+  # partition.bin: eight entries of index, start, size, reserved; each partition rounded up to 64 KiB.
+  {
+    start=$((0x40000))
+    for entry in 0:spl.bin 1:config.bin 2:ota.bin 3:partition 4:app_md5.bin 5:dsp_md5.bin \
+                 6:module_md5.bin 7:pcm_md5.bin; do
+      index=${entry%%:*}
+      file=${entry#*:}
+      if [ "$file" = partition ]; then size=4096; else size=$(stat -c %s "$images/$file"); fi
+      room=$(( (size + 0xFFFF) & ~0xFFFF ))
+      le32 "$index"; le32 "$start"; le32 "$room"; le32 0
+      start=$((start + room))
+    done
+  } > "$images/partition.bin"
+  "$bin/corvane-package" pack "$package" \
+    "$images"/{boot,spl,config,ota,partition,app_md5,dsp_md5,module_md5,pcm_md5}.bin >/dev/null
+}
+
+# station_folder STATION: the station's folder with its serial settings.
+station_folder() {
+  mkdir -p "$1"
+  cat > "$1/tarvikdebug.ini" <<'INI'
+[UARTOPTION]
+PORT=1
+BAUDRATE=115200
+HBAUDRATE=921600
+DATABIT=8
+CHECK=None
+STOPBIT=1
+[DOWNLOAD_OPTION]
+DONOT_CHECK_MD5=0
+INI
+}
+
+# start_boards DEMO OUT ARGS...: corvane-board-sim in the background (its pid in sim_pid), its
+# output in OUT; returns once it says ready, exits the demo when it fails.
+start_boards() {
+  local demo=$1 out=$2
+  shift 2
+  "$bin/corvane-board-sim" "$@" > "$out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 200); do
+    grep -qx ready "$out" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$out" >&2; echo "$demo: simulator failed" >&2; exit 1; }
+    sleep 0.05
+  done
+  grep -qx ready "$out" || { echo "$demo: simulator not ready" >&2; exit 1; }
+}
