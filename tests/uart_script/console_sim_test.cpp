@@ -143,8 +143,12 @@ TEST(ConsoleSimLoadx, ReceivesFromAnIndependentSender) {
   ASSERT_TRUE(sx.started());
   EXPECT_EQ(sx.Wait(60s), 0) << ReadWholeFile(dir.File("sx.log"));
 
-  // The sender may have read the console's closing lines itself; the prompt comes after them.
-  ASSERT_NE(line.ReadUntil("=> ", 5s), "");
+  // The sender may have read the console's closing lines, prompt included, itself: then an empty
+  // line asks the console for a fresh prompt, as an operator would.
+  if (line.ReadUntil("=> ", 2s).empty()) {
+    line.Send("\r");
+    ASSERT_NE(line.ReadUntil("=> ", 5s), "");
+  }
   EXPECT_NE(ReadWholeFile(dir.File("console.log")).find("loadx: 3000 bytes in 3 packets"),
             std::string::npos);
   line.Send("md5sum 0x40200000 0xbb8\r");

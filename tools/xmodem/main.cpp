@@ -211,15 +211,18 @@ std::vector<unsigned char> ReadPeer(int silenceMs, std::string* why) {
 
 // The engine ends the file with one EOT and does not wait for its answer. Every data packet has
 // been acknowledged by then; the answer to the EOT is still awaited for a short while, so that a
-// receiver that asks for the EOT again (NAK) gets it, and one that cancels is reported. Some
-// receivers (rx) may leave without acknowledging the EOT: that is only worth a note.
+// receiver that asks for the EOT again (NAK) gets it, and one that cancels is reported. A lost EOT
+// is sent again after a silent while, as XMODEM senders do. Some receivers (rx) may leave without
+// acknowledging the EOT: that is only worth a note.
 int ConfirmEnd(const Options& options, int silenceMs) {
   constexpr int kMaxEotRepeats = 10;
+  constexpr int kMaxSilentEotRepeats = 3;
   const int graceMs = std::min(silenceMs, 2000);
-  for (int repeats = 0;;) {
+  for (int repeats = 0, silentRepeats = 0;;) {
     std::string why;
     const auto bytes = ReadPeer(graceMs, &why);
     if (bytes.empty() && !why.empty()) {
+      if (silentRepeats++ < kMaxSilentEotRepeats && WriteAll(&EOT, 1)) continue;
       std::fprintf(stderr, "sent %s (the receiver did not acknowledge the end: %s)\n",
                    options.file.c_str(), why.c_str());
       return kExitDone;
