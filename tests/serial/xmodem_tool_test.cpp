@@ -265,7 +265,7 @@ TEST(XmodemTool, SendsToRx) {
   // rx takes only names without a folder.
   Child rx({"rx", "-c", "received.bin"}, cable.A(), cable.A(), dir.File("rx.err"), {}, dir.Path());
   ASSERT_TRUE(rx.Started());
-  const int status = tool.Wait(90s);
+  const int status = tool.Wait(120s);
   const std::string toolErr = ReadText(dir.File("tool.err"));
   EXPECT_EQ(status, 0) << toolErr;
   EXPECT_NE(toolErr.find("sent 5/5 packets (100%)"), std::string::npos) << toolErr;

@@ -148,16 +148,22 @@ TEST_F(LrzszInterop, EngineSendsFileToRx) {
   app.SetXmodermOperFile(WPath("send.bin"));
   int finished = 0;
   int failed = 0;
-  const auto deadline = Clock::now() + 60s;
+  std::string firstBytes;  // what rx said before and at the start, for a failure report
+  // rx asks once every 14 s and the start detector takes its requests three at a time, so one
+  // stray byte on a fresh line puts the start three requests later: allow for that (rx itself
+  // gives up after 140 s).
+  const auto deadline = Clock::now() + 110s;
   while (finished == 0 && failed == 0 && Clock::now() < deadline) {
     for (char b : ReadLine(100ms)) {
+      if (firstBytes.size() < 16) firstBytes += b;
       const int r = app.UartDeal(static_cast<unsigned char>(b));
       if (r == 2) ++finished;
       if (r == 0) ++failed;
     }
   }
   ASSERT_EQ(failed, 0);
-  ASSERT_EQ(finished, 1) << "no end of file within a minute";
+  ASSERT_EQ(finished, 1) << "no end of file in time; first bytes from rx: "
+                         << ::testing::PrintToString(firstBytes);
   EXPECT_EQ(WaitPeer(10s), 0) << ReadFile("peer.err");
 
   const std::string received = ReadFile("recv.bin");
