@@ -9,8 +9,13 @@ quick=0
 jobs=$(nproc)
 
 "$here/scripts/setup.sh"
-echo "== tests"
-ctest --test-dir "$here/build" -j"$jobs" --output-on-failure --timeout 600
+# The normal build's tests run in a shuffled order, so none can lean on another's leftovers:
+# ctest starts them in random order, and each suite shuffles its own cases with a seed that is
+# printed here (CORVANE_TEST_SEED=N repeats an order).
+seed=${CORVANE_TEST_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}
+echo "== tests (shuffled, seed $seed: CORVANE_TEST_SEED=$seed repeats the order)"
+GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed \
+  ctest --test-dir "$here/build" -j"$jobs" --output-on-failure --timeout 600 --schedule-random
 
 if [ $quick -eq 1 ]; then exit 0; fi
 

@@ -67,6 +67,16 @@ void TarvikXmoderm::Init() {
   m_bItemFinished = false;
   m_strStartFlag.clear();
   m_iEotTimes = 0;
+  ResetReceiver();
+}
+
+void TarvikXmoderm::ResetReceiver() {
+  m_iRecvIndex = 0;
+  m_wRecvFrameSize = 0;
+  m_byLastGoodBlock = 0;
+  m_bHaveGoodBlock = false;
+  m_bRecvCancelled = false;
+  m_receivedBytes = 0;
 }
 
 void TarvikXmoderm::SetXmodermRole(XMODERMROLE role) { m_xmodermRole = role; }
@@ -98,7 +108,10 @@ int TarvikXmoderm::XmodermDeal(unsigned int byte) {
     if (m_bItemFinished) return kDealFileFinished;
     return ok ? kDealGoingOn : kDealFailed;
   }
-  return XmodermRecvFile(b) ? 1 : 0;
+  if (m_bRecvCancelled) return kRecvCancelled;
+  const bool good = XmodermRecvFile(b);
+  if (m_bRecvCancelled) return kRecvCancelled;
+  return good ? 1 : 0;
 }
 
 void TarvikXmoderm::SetWriteDataCallFunc(WriteDataCallFunc func) { m_pFunWriteDatae = func; }
@@ -109,7 +122,7 @@ void TarvikXmoderm::SendCheckStyle() {
     m_pFunWriteDatae(m_iPort, &request, 1, 0, 0);
   }
   m_iTransferState = 0;
-  m_iRecvIndex = 0;
+  ResetReceiver();
 }
 
 void TarvikXmoderm::SetPort(int port) { m_iPort = port; }
@@ -214,28 +227,57 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
 
 bool TarvikXmoderm::XmodermRecvFile(unsigned char b) {
   m_iTransferState = 1;
-  // The packet size may have changed in the middle of a frame; never store past the buffer.
-  if (m_iRecvIndex < 0 || m_iRecvIndex >= static_cast<int>(kPackageBufferSize)) m_iRecvIndex = 0;
+  if (m_iRecvIndex == 0) {
+    // Senders change the block size within a file (XMODEM-1K senders end with 128-byte blocks):
+    // each frame's header says its size.
+    if (b != STX && b != SOH) return true;
+    m_wRecvFrameSize = b == STX ? 1024 : 128;
+  }
   m_packageBuffer[m_iRecvIndex++] = static_cast<char>(b);
-  if (m_iRecvIndex < m_wPackageSize + kFrameOverhead) return true;
+  if (m_iRecvIndex < m_wRecvFrameSize + kFrameOverhead) return true;
+  m_iRecvIndex = 0;
 
-  bool good = CheckDataPackage();
-  // A frame whose data could not be stored is refused, so the sender repeats it and nothing
-  // acknowledged is lost.
-  if (good && !WriteRecvDataToFile(m_packageBuffer + 3, m_wPackageSize)) {
-    Zemora::OutputDebugPrintf("XmodermRecvFile write %s failed \n",
-                              Ansi(m_strTransferFile).c_str());
-    good = false;
+  const auto number = static_cast<unsigned char>(m_packageBuffer[1]);
+  const auto complement = static_cast<unsigned char>(m_packageBuffer[2]);
+  bool good = CheckDataPackage() && number == static_cast<unsigned char>(255 - complement);
+  if (good) {
+    const auto expected = static_cast<unsigned char>(m_byLastGoodBlock + 1);
+    if (number != expected) {
+      // The sender did not get our ACK and sent the block again: acknowledge, keep one copy.
+      if (m_bHaveGoodBlock && number == m_byLastGoodBlock) {
+        Zemora::OutputDebugPrintf("xmoderm block %u again, not written twice \n", number);
+        const char ack = static_cast<char>(ACK);
+        SendData(&ack, 1);
+        return true;
+      }
+      // Any other number means data was lost or reordered: the file cannot be whole.
+      Zemora::OutputDebugPrintf("xmoderm block %u where %u was expected, cancelled \n", number,
+                                expected);
+      const char cancel[] = {static_cast<char>(CAN), static_cast<char>(CAN),
+                             static_cast<char>(CAN)};
+      SendData(cancel, sizeof cancel);
+      m_bRecvCancelled = true;
+      return false;
+    }
+    // A frame whose data could not be stored is refused, so the sender repeats it and nothing
+    // acknowledged is lost.
+    if (!WriteRecvDataToFile(m_packageBuffer + 3, m_wRecvFrameSize)) {
+      Zemora::OutputDebugPrintf("XmodermRecvFile write %s failed \n",
+                                Ansi(m_strTransferFile).c_str());
+      good = false;
+    } else {
+      m_byLastGoodBlock = number;
+      m_bHaveGoodBlock = true;
+      m_receivedBytes += m_wRecvFrameSize;
+    }
   }
   const char answer = static_cast<char>(good ? ACK : NAK);
   SendData(&answer, 1);
-  std::memset(m_packageBuffer, 0, sizeof m_packageBuffer);
-  m_iRecvIndex = 0;
   return good;
 }
 
 bool TarvikXmoderm::CheckDataPackage() {
-  const int n = m_wPackageSize;
+  const int n = m_wRecvFrameSize;
   const unsigned short crc = crc16_ccitt(m_packageBuffer + 3, n);
   const auto high = static_cast<unsigned char>(m_packageBuffer[n + 3]);
   const auto low = static_cast<unsigned char>(m_packageBuffer[n + 4]);

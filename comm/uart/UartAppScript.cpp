@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "message_text.h"
 #include "uart/UartApp.h"
@@ -90,6 +91,96 @@ std::wstring Expand(std::wstring_view format, const std::array<const std::wstrin
 
 }  // namespace
 
+struct UartApp::ScriptWordRule {
+  std::wstring_view word;
+  std::wstring_view format;  // each "%s" takes the next text
+  std::array<std::wstring UartApp::*, 3> texts;
+};
+
+const std::vector<UartApp::ScriptWordRule>& UartApp::ScriptWordRules() {
+  static const std::vector<ScriptWordRule> kRules = {
+      {L"#13#10", L"\r\n", {}},
+      {L"#3", L"\x03", {}},
+      {L"#20", L" ", {}},
+      {L"#13", L"\r", {}},
+      {L"#checkorder", L"md5sum %s %s", {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemSize}},
+      {L"#seporder", L"setenv mtdparts 'mtdparts=%s'", {&UartApp::m_strSubregionOrder}},
+      {L"#itemerase", L"nand erase.part %s", {&UartApp::m_strFlashItemName}},
+      {L"#loadx", L"loadx %s", {&UartApp::m_strDdrStartAddr}},
+      {L"#nandwrite",
+       L"nand write %s %s %s",
+       {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemStartAddr,
+        &UartApp::m_strFlashItemSize}},
+      {L"#clearswap", L"mw.b %s %s", {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemSize}},
+      {L"#nandread",
+       L"nand read %s %s %s",
+       {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemStartAddr,
+        &UartApp::m_strFlashItemSize}},
+      {L"#ddrstartaddr", L"%s", {&UartApp::m_strDdrStartAddr}},
+      {L"#filesize", L"%s", {&UartApp::m_strFlashItemSize}},
+      {L"#flasherase", L"nand erase.chip", {}},
+      {L"#readaddr", L"%s", {&UartApp::m_strFlashItemStartAddr}},
+      {L"#readsize", L"%s", {&UartApp::m_strFlashItemSize}},
+      {L"#get", L"", {}},
+      // Expanded by TranslationOneWord itself.
+      {L"#ddrstartaddrnoprefix", L"", {}},
+  };
+  return kRules;
+}
+
+std::string UartApp::ScriptLineProblem(const std::wstring& line) {
+  const auto pieces = [](const std::wstring& text, const std::wstring& separator) {
+    std::vector<std::wstring> parts = Zemora::StrSplit(text, separator);
+    const std::size_t last = text.rfind(separator);
+    std::wstring rest = last == std::wstring::npos ? text : text.substr(last + separator.size());
+    rest.erase(0, rest.find_first_not_of(L" \t"));
+    return std::pair{parts, rest};
+  };
+  const auto shown = [](const std::wstring& text) { return "\"" + uart_text::Narrow(text) + "\""; };
+
+  const auto [fields, afterFields] = pieces(line, kFieldSeparator);
+  if (fields.size() != 4) {
+    return "has " + std::to_string(fields.size()) +
+           " fields ended by ||==||; a step needs 4 (log, awaited text, error text, command)";
+  }
+  if (!afterFields.empty())
+    return "text after the last ||==|| would be ignored: " + shown(afterFields);
+  static const char* const kFieldNames[] = {"log flag", "awaited text", "error text", "command"};
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const std::string field = kFieldNames[f];
+    const auto [words, afterWords] = pieces(fields[f], kWordSeparator);
+    if (!afterWords.empty()) {
+      return "the " + field + " has text not ended by |+|, which would be ignored: " +
+             shown(afterWords);
+    }
+    if (f == 0 && !words.empty() &&
+        (words.size() > 1 || words[0].empty() ||
+         words[0].find_first_not_of(L"0123456789") != std::wstring::npos))
+      return "the log flag must be one number (0 or 1), not " + shown(fields[0]);
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      const std::wstring& word = words[w];
+      if (word.empty() || word[0] != L'#') continue;
+      const auto& rules = ScriptWordRules();
+      if (std::none_of(rules.begin(), rules.end(),
+                       [&](const ScriptWordRule& rule) { return rule.word == word; }))
+        return "unknown word " + shown(word) + " in the " + field;
+      const bool leading = f == 3 && w == 0;
+      if ((word == L"#checkorder" || word == L"#get") && !leading)
+        return shown(word) + " must be the first word of the command";
+    }
+    if (f == 3 && !words.empty() && words[0] == L"#get") {
+      const std::wstring count = words.size() > 1 ? words[1] : L"";
+      const bool digits = !count.empty() && count.size() <= 9 &&
+                          count.find_first_not_of(L"0123456789") == std::wstring::npos;
+      if (!digits || std::stoi(count) > kMaxGetLength || words.size() > 2) {
+        return "#get needs one byte count from 0 to " + std::to_string(kMaxGetLength) +
+               " after it (#get|+|COUNT|+|)";
+      }
+    }
+  }
+  return {};
+}
+
 void UartApp::SetMultistepProtocolParam(std::list<std::wstring> lines) {
   m_protocolList = std::move(lines);
   m_protocolSteps.clear();
@@ -139,44 +230,12 @@ TProtocolInfo UartApp::TranslationOneItemProtocolToStruct(const std::wstring& li
 std::string UartApp::TranslationOneWord(const std::wstring& word) {
   if (word.empty() || word[0] != L'#') return uart_text::Narrow(word);
 
-  using Text = std::wstring UartApp::*;
-  struct WordRule {
-    std::wstring_view word;
-    std::wstring_view format;  // each "%s" takes the next text
-    std::array<Text, 3> texts;
-  };
-  static const WordRule kRules[] = {
-      {L"#13#10", L"\r\n", {}},
-      {L"#3", L"\x03", {}},
-      {L"#20", L" ", {}},
-      {L"#13", L"\r", {}},
-      {L"#checkorder", L"md5sum %s %s", {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemSize}},
-      {L"#seporder", L"setenv mtdparts 'mtdparts=%s'", {&UartApp::m_strSubregionOrder}},
-      {L"#itemerase", L"nand erase.part %s", {&UartApp::m_strFlashItemName}},
-      {L"#loadx", L"loadx %s", {&UartApp::m_strDdrStartAddr}},
-      {L"#nandwrite",
-       L"nand write %s %s %s",
-       {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemStartAddr,
-        &UartApp::m_strFlashItemSize}},
-      {L"#clearswap", L"mw.b %s %s", {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemSize}},
-      {L"#nandread",
-       L"nand read %s %s %s",
-       {&UartApp::m_strDdrStartAddr, &UartApp::m_strFlashItemStartAddr,
-        &UartApp::m_strFlashItemSize}},
-      {L"#ddrstartaddr", L"%s", {&UartApp::m_strDdrStartAddr}},
-      {L"#filesize", L"%s", {&UartApp::m_strFlashItemSize}},
-      {L"#flasherase", L"nand erase.chip", {}},
-      {L"#readaddr", L"%s", {&UartApp::m_strFlashItemStartAddr}},
-      {L"#readsize", L"%s", {&UartApp::m_strFlashItemSize}},
-      {L"#get", L"", {}},
-  };
-
   if (word == L"#ddrstartaddrnoprefix") {
     // The address without its first two characters, the "0x" of a hexadecimal address.
     return m_strDdrStartAddr.size() < 2 ? std::string()
                                         : uart_text::Narrow(m_strDdrStartAddr.substr(2));
   }
-  for (const WordRule& rule : kRules) {
+  for (const ScriptWordRule& rule : ScriptWordRules()) {
     if (word != rule.word) continue;
     std::array<const std::wstring*, 3> texts{};
     for (std::size_t i = 0; i < texts.size(); ++i)

@@ -258,6 +258,7 @@ bool ZemSerialPort::WriteToPort(const char* data, int length) {
   m_nWritten = 0;
   m_bWritePending = true;
   state.unlock();
+  m_cvState.notify_all();  // a thread resting on a failed line
   std::lock_guard<std::mutex> lock(m_csComm);
   if (m_hComm) m_hComm->Wake();
   return true;
@@ -340,7 +341,12 @@ std::uint32_t ZemSerialPort::ThreadProc(ZemSerialPort* port) {
     bool failed;
     {
       std::unique_lock<std::mutex> state(port->m_csState);
-      port->m_cvState.wait(state, [&] { return !port->m_bSuspended || port->m_bShutdown; });
+      // A failed line is not waited on any more: poll reports its hang-up at once, every time,
+      // so the thread sleeps until a write (which fails at once and is reported) or the end.
+      port->m_cvState.wait(state, [&] {
+        return port->m_bShutdown ||
+               (!port->m_bSuspended && (!port->m_bLineFailed || port->m_bWritePending));
+      });
       writing = port->m_bWritePending;
       failed = port->m_bLineFailed;
     }

@@ -4,6 +4,7 @@
 
 #include "dfu_text.h"
 #include "usb/DfuUsbApp.h"
+#include "usb/DevicePath.h"
 #include "zemora/path.h"
 
 using dfu_text::Ansi;
@@ -40,9 +41,11 @@ DfuUsbApp::DFU_STATUS DfuUsbApp::GetDevStatus(std::wstring devPath) {
                << " are allowed!";
     return m_devStatus;
   }
-  if (!dfu_text::IsOneArgument(path)) {
-    LOG(ERROR) << Prefix("GetDevStatus") << "device path [" << Ansi(path)
-               << "] holds a blank or a quote, refused!";
+  const std::string problem = devPath.empty() && m_bDevPathRefused
+                                  ? std::string("the device path set was refused")
+                                  : dfu_device::PathProblem(path);
+  if (!problem.empty()) {
+    LOG(ERROR) << Prefix("GetDevStatus") << problem << ", refused!";
     return m_devStatus;
   }
   const int result =

@@ -25,6 +25,13 @@ bool DigestsMatch(const std::wstring& a, const std::wstring& b) { return !a.empt
 
 bool DfuUsbApp::RunOrdinaryStep(const TProtocolInfo& step, const char* runner) {
   if (step.tryTimes < 1) return true;
+  // Every step addresses the device: none runs for a refused path (nor for the device the
+  // utility would pick without one).
+  if (m_bDevPathRefused) {
+    LOG(ERROR) << "in function[DfuUsbApp::" << runner << "], the device path was refused, step "
+               << StepDescription(step) << " not run!";
+    return false;
+  }
   for (int attempt = 1; attempt <= step.tryTimes; ++attempt) {
     if (m_useConsoleProcess.ExexcuteProcessNoNamePipeSync(step.wstrOrder, step.wstrOkPattern,
                                                           step.wstrErrorPattern)) {

@@ -1,7 +1,12 @@
 // DfuUsbApp: construction, settings, stop and terminate requests, digest members.
 #include "usb/DfuUsbApp.h"
 
+#include <glog/logging.h>
+
 #include <utility>
+
+#include "dfu_text.h"
+#include "usb/DevicePath.h"
 
 DfuUsbApp::DfuUsbApp() { Init(); }
 
@@ -37,8 +42,16 @@ void DfuUsbApp::SetReplaceWord(ReplaceWordMap replaceWord) {
   m_mapReplaceWord = std::move(replaceWord);
 }
 
-void DfuUsbApp::SetCurrentOperDevPathNum(std::wstring devPath) {
+bool DfuUsbApp::SetCurrentOperDevPathNum(std::wstring devPath) {
+  const std::string problem = devPath.empty() ? std::string() : dfu_device::PathProblem(devPath);
+  m_bDevPathRefused = !problem.empty();
+  if (m_bDevPathRefused) {
+    LOG(ERROR) << dfu_text::Prefix("SetCurrentOperDevPathNum") << problem << ", refused!";
+    m_strCurrentOperDevPathNum.clear();
+    return false;
+  }
   m_strCurrentOperDevPathNum = std::move(devPath);
+  return true;
 }
 
 void DfuUsbApp::SetWifimacAndBtsn(const std::wstring& wifimac, const std::wstring& btsn) {

@@ -11,6 +11,7 @@
 
 #include "../platform/child_process.h"
 #include "command_line.h"
+#include "usb/DevicePath.h"
 #include "zemora/code_page.h"
 
 namespace {
@@ -302,8 +303,11 @@ int UseConsoleProcess::GetFlashItemSubinfo(const std::wstring& devPath,
   wchar_t orderBuffer[kSubinfoOrderSize] = {};
   const int written =
       std::swprintf(orderBuffer, kSubinfoOrderSize, L"dfu-util.exe -p %ls -l", devPath.c_str());
-  if (written < 0 || static_cast<size_t>(written) >= kSubinfoOrderSize ||
-      devPath.find(L'\0') != std::wstring::npos) {
+  if (const std::string problem = dfu_device::PathProblem(devPath); !problem.empty()) {
+    LOG(ERROR) << prefix << problem << ", refused!";
+    return 0;
+  }
+  if (written < 0 || static_cast<size_t>(written) >= kSubinfoOrderSize) {
     LOG(ERROR) << prefix << "device path [" << Zemora::Unicode_to_ANSI(devPath)
                << "] is too long for the command line, at most " << kSubinfoOrderSize - 1
                << " characters are allowed!";

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/file_size_limit.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,6 +243,27 @@ TEST_F(ZemoraIni, WriteCreatesTheFileAndReplacesItWithoutLeftovers) {
   Zemora::ini nowhere((dir_ / "no" / "such.ini").wstring().c_str());
   nowhere.setInt(L"A", L"k", 1);
   EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+// A write that fails half-way (here a real one: the file size limit of a child process stops it
+// at half the new file) leaves the old file whole and no temporary file behind. Writing in place
+// would leave a truncated file.
+TEST_F(ZemoraIni, AWriteThatFailsHalfWayLeavesTheOldFileWhole) {
+  std::string old = "[A]\nk=1\n";
+  for (int i = 0; i < 200; ++i) old += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+  Write(old);
+  const int result = test_support::RunWithFileSizeLimit(old.size() / 2, [&] {
+    ini_.setString(L"A", L"k", L"2");
+    return 0;
+  });
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(Read(), old);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.ini"});
+  // Without the limit the same write goes through: the failure above was the limit's.
+  ini_.setString(L"A", L"k", L"2");
+  EXPECT_NE(Read().find("k=2\n"), std::string::npos);
 }
 
 TEST_F(ZemoraIni, AWriteThroughALinkKeepsTheLink) {

@@ -4,6 +4,7 @@
 #include "package/ImagePackage.h"
 #include "package/PackageReader.h"
 #include "test_support.h"
+#include "../support/file_size_limit.h"
 
 namespace {
 
@@ -142,18 +143,37 @@ TEST_F(UnpackTest, UncreatableItemFileIsReportedAndSkipped) {
   EXPECT_TRUE(sinks_.messages().empty());
 }
 
-// A full disk must not leave a short item file that a burn would send.
+// A full disk must not leave a short item file that a burn would send. The disk is made full for
+// real: the unpack runs in a child whose files may not grow past two bytes.
 TEST_F(UnpackTest, WriteFailureFailsTheUnpackAndRemovesTheItemFile) {
-  if (!fs::exists("/dev/full")) {
-    GTEST_SKIP() << "no /dev/full";
-  }
-  ErrorLogRecorder log;
   fs::create_directories(ImageBin());
-  fs::create_symlink("/dev/full", ImageBin() / "app.bin");
-  EXPECT_FALSE(Unpack("app.bin\n3\nabcspl.bin\n2\nok"));
+  WriteFile(Package(), "app.bin\n3\nabcspl.bin\n2\nok");
+  const int result = test_support::RunWithFileSizeLimit(2, [&] {
+    ErrorLogRecorder log;
+    const bool unpacked = UnpackImagePackage(Package().string(), Root());
+    return !unpacked && log.Contains("cannot write") ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0) << "the unpack did not fail with \"cannot write\"";
   EXPECT_FALSE(fs::exists(fs::symlink_status(ImageBin() / "app.bin")));
   EXPECT_FALSE(fs::exists(ImageBin() / "spl.bin"));
-  EXPECT_TRUE(log.Contains("cannot write"));
+}
+
+// A link in the image folder named like a record is replaced by the item file: nothing is
+// written where it points, inside or outside the station folder, whether its target exists.
+TEST_F(UnpackTest, LinkInTheImageFolderIsReplacedNotFollowed) {
+  fs::create_directories(ImageBin());
+  const fs::path outside = base_.path() / "outside.txt";
+  WriteFile(outside, "keep");
+  fs::create_symlink(outside, ImageBin() / "app.bin");
+  fs::create_symlink(base_.path() / "created-outside.txt", ImageBin() / "spl.bin");
+  EXPECT_TRUE(Unpack("app.bin\n2\nokspl.bin\n3\nabc"));
+  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base_.path() / "created-outside.txt")));
+  for (const char* name : {"app.bin", "spl.bin"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ImageBin() / name))) << name;
+  }
+  EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "ok");
+  EXPECT_EQ(ReadFile(ImageBin() / "spl.bin"), "abc");
 }
 
 TEST_F(UnpackTest, UnopenablePackageShowsTheMessageAndCreatesNothing) {

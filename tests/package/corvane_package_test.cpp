@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "package/BurnHeader.h"
@@ -155,6 +156,62 @@ TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
         << entry.path();
   }
   EXPECT_EQ(Tool({"--help"}).exitCode, 0);
+}
+
+// The package replaces only a regular file: a device, a pipe, a folder or a link at the output
+// path is refused and left as it was.
+TEST_F(ToolTest, OutputThatIsNotARegularFileIsRefused) {
+  WriteFile(Dir() / "src/boot.bin", "hello");
+  ASSERT_EQ(::mkfifo((Dir() / "fifo").c_str(), 0600), 0);
+  fs::create_directories(Dir() / "folder");
+  WriteFile(Dir() / "target.bin", "old");
+  fs::create_symlink(Dir() / "target.bin", Dir() / "link.bin");
+  struct Case {
+    const char* name;
+    fs::path output;
+    fs::file_type type;
+  } cases[] = {
+      {"fifo", Dir() / "fifo", fs::file_type::fifo},
+      {"folder", Dir() / "folder", fs::file_type::directory},
+      {"link", Dir() / "link.bin", fs::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = Tool({"pack", c.output.string(), (Dir() / "src").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("exists and is not a regular file"), std::string::npos) << run.err;
+    EXPECT_EQ(fs::symlink_status(c.output).type(), c.type);
+  }
+  // /dev/null stands for any device (the refusal comes before any permission question).
+  ToolRun run = Tool({"pack", "/dev/null", (Dir() / "src").string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("/dev/null exists and is not a regular file"), std::string::npos);
+  EXPECT_EQ(ReadFile(Dir() / "target.bin"), "old");
+  // Nothing temporary is left beside the refused outputs.
+  for (const auto& entry : fs::directory_iterator(Dir())) {
+    EXPECT_EQ(entry.path().filename().string().find(".XXXXXX"), std::string::npos);
+    EXPECT_EQ(entry.path().filename().string().find("fifo."), std::string::npos) << entry.path();
+  }
+}
+
+// Reading commands given a folder or a pipe end with a message, never an uncaught exception.
+TEST_F(ToolTest, ReadingCommandsRefuseWhatIsNotAFile) {
+  ASSERT_EQ(::mkfifo((Dir() / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"head", Dir().string()}, "is a folder, not a head.bin"},
+      {{"head", "--layout", "legacy", Dir().string()}, "is a folder, not a head.bin"},
+      {{"head", (Dir() / "fifo").string()}, "is not a regular file, not a head.bin"},
+      {{"list", Dir().string()}, "is not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -234,19 +234,115 @@ TEST(XmodemTool, ReceivesFromSx) {
   }
 }
 
-TEST(XmodemTool, RefusesPacketsOfTheOtherSize) {
-  TempDir dir;
-  NullModem cable(dir);
-  ASSERT_TRUE(cable.Ready());
-  // 4096 + 100 bytes: sx -k sends the tail as a 128-byte packet.
-  WriteBytes(dir.File("source.bin"), RandomBytes(4196, 5));
-  Child sx({"sx", "-k", dir.File("source.bin")}, cable.A(), cable.A(), dir.File("sx.err"));
-  std::string err;
-  EXPECT_EQ(RunTool(dir, {"recv", "--port", cable.B(), "--timeout", "20", dir.File("received.bin")},
-                    &err, 60s),
-            1);
-  EXPECT_NE(err.find("the sender uses 128-byte packets"), std::string::npos) << err;
-  EXPECT_FALSE(std::filesystem::exists(dir.File("received.bin")));
+// lrzsz's sx -k sends 1024-byte blocks while more than 896 bytes remain and 128-byte blocks for
+// the rest: the receiver takes each block's size from its header, in either mode, so the file
+// arrives whole, padded with 0x1A to the last block's end (a multiple of 128).
+TEST(XmodemTool, ReceivesEverySizeFromSx1K) {
+  const uint32_t seed = TestSeed();
+  std::printf("seed %u\n", seed);
+  const std::size_t sizes[] = {0,    1,    127,  128,  129,  895,       896,
+                               897,  1023, 1024, 1025, 2047, 300 * 1024};
+  for (const bool small : {false, true}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + (small ? " bytes, --128" : " bytes"));
+      TempDir dir;
+      NullModem cable(dir);
+      ASSERT_TRUE(cable.Ready());
+      const auto data = RandomBytes(size, seed + uint32_t(size));
+      WriteBytes(dir.File("source.bin"), data);
+      Child sx({"sx", "-k", dir.File("source.bin")}, cable.A(), cable.A(), dir.File("sx.err"));
+      ASSERT_TRUE(sx.Started());
+      std::vector<std::string> args = {"recv", "--port", cable.B(), "--timeout", "20"};
+      if (small) args.push_back("--128");
+      args.push_back(dir.File("received.bin"));
+      std::string err;
+      EXPECT_EQ(RunTool(dir, args, &err, 60s), 0) << err << ReadText(dir.File("sx.err"));
+      auto expected = data;
+      expected.resize((size + 127) / 128 * 128, 0x1A);
+      EXPECT_TRUE(ReadBytes(dir.File("received.bin")) == expected)
+          << ReadBytes(dir.File("received.bin")).size() << " bytes received";
+      EXPECT_NE(err.find("received " + dir.File("received.bin") + " (" +
+                         std::to_string(expected.size()) + " bytes)"),
+                std::string::npos)
+          << err;
+      // sx ends once its EOT is acknowledged.
+      EXPECT_EQ(sx.Wait(10s), 0) << ReadText(dir.File("sx.err"));
+    }
+  }
+}
+
+// A sender on the other end of the line that follows a script of block numbers.
+namespace {
+
+unsigned short Crc16(const std::string& data) {
+  unsigned crc = 0;
+  for (unsigned char c : data) {
+    crc ^= unsigned(c) << 8;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
+  }
+  return static_cast<unsigned short>(crc & 0xFFFF);
+}
+
+std::string Block(unsigned char number, const std::string& payload) {
+  std::string frame(1, payload.size() == 1024 ? '\x02' : '\x01');
+  frame += static_cast<char>(number);
+  frame += static_cast<char>(255 - number);
+  frame += payload;
+  const unsigned short crc = Crc16(payload);
+  frame += static_cast<char>(crc >> 8);
+  frame += static_cast<char>(crc & 0xFF);
+  return frame;
+}
+
+}  // namespace
+
+// A repeated block (the sender missed an ACK) is kept once; a skipped block cancels the transfer
+// and nothing is reported as received.
+TEST(XmodemTool, ScriptedSenderRepeatsOrSkipsABlock) {
+  struct Case {
+    const char* name;
+    std::vector<int> blocks;
+    int status;
+  } cases[] = {
+      {"repeat", {1, 1, 2}, 0},
+      {"skip", {1, 3}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtyPair pty;
+    const std::string target = dir.File("received.bin");
+    Child tool({kTool, "recv", "--port", pty.Device(), "--timeout", "5", target}, "/dev/null",
+               dir.File("tool.out"), dir.File("tool.err"));
+    const auto request = pty.Read(1);
+    ASSERT_EQ(std::string(request.begin(), request.end()), "C");
+    std::string answers;
+    for (int number : c.blocks) {
+      const std::string payload(number == 2 ? 128 : 1024, char('0' + number));
+      ASSERT_TRUE(pty.Write(Block(static_cast<unsigned char>(number), payload)));
+      const auto answer = pty.Read(1);
+      ASSERT_EQ(answer.size(), 1u);
+      answers += char(answer[0]);
+      if (answer[0] != 0x06) break;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(answers, "\x06\x06\x06");
+      ASSERT_TRUE(pty.Write("\x04"));
+      EXPECT_EQ(pty.Read(1), std::vector<unsigned char>{0x06});
+      EXPECT_EQ(tool.Wait(10s), 0) << ReadText(dir.File("tool.err"));
+      EXPECT_EQ(ReadText(target), std::string(1024, '1') + std::string(128, '2'));
+      EXPECT_NE(ReadText(dir.File("tool.err")).find("(1152 bytes)"), std::string::npos);
+    } else {
+      EXPECT_EQ(answers, "\x06\x18");
+      EXPECT_EQ(pty.Read(2, 500), (std::vector<unsigned char>{0x18, 0x18}));
+      EXPECT_EQ(tool.Wait(10s), 1) << ReadText(dir.File("tool.err"));
+      const std::string err = ReadText(dir.File("tool.err"));
+      EXPECT_NE(err.find("skipped or reordered a block"), std::string::npos) << err;
+      EXPECT_EQ(err.find("received "), std::string::npos) << err;
+      EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    }
+  }
 }
 
 TEST(XmodemTool, SendsToRx) {

@@ -2,6 +2,10 @@
 // settings and their error box, per-port delivery, full-duplex streams, unplugging, probing.
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <condition_variable>
 #include <mutex>
@@ -322,6 +326,32 @@ TEST_F(ZemSerialPortTest, UnpluggedLineShowsBoxesWithoutCrashing) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(boxes.Texts().size(), 2u);
   EXPECT_EQ(port.StopMonitoring(), 1);
+  EXPECT_EQ(port.CloseSerivalPort(), 1);
+}
+
+// Once the line has failed, the monitoring thread must rest: poll reports the hang-up at once,
+// every time, so a loop that kept polling would burn a core until the port is closed.
+TEST_F(ZemSerialPortTest, HungUpLineIsNotPolledAgain) {
+  MessageBoxes boxes;
+  ZemSerialPort port;
+  ASSERT_EQ(Open(port, RecvSink<1>::Owner(), 1), 1);
+  ASSERT_EQ(port.StartMonitoring(), 1);
+  a_.Unplug();
+  ASSERT_TRUE(boxes.WaitFor(L"Failed"));
+  const auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(1s);
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  std::printf("CPU time over one second after the hang-up: %lld ms\n",
+              static_cast<long long>(used.count()));
+  EXPECT_LT(used, 50ms) << "the monitoring loop spins on the failed line";
+  // A write still wakes the resting thread and fails at once.
+  EXPECT_TRUE(port.WriteToPort("x", 1));
+  EXPECT_TRUE(boxes.WaitFor(L"WARNING:  write() Failed"));
   EXPECT_EQ(port.CloseSerivalPort(), 1);
 }
 

@@ -1,8 +1,11 @@
 // The XMODEM engine driven byte by byte as a boot loader would, with every byte it writes caught.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "uart/Crc16.h"
@@ -443,6 +446,74 @@ TEST_P(XmodemReceiver, FrameWhoseDataCannotBeStoredIsRefused) {
   }
 }
 
+// A sender that missed our ACK sends the block again: it is acknowledged and kept once.
+TEST_P(XmodemReceiver, RepeatOfTheLastBlockIsAckedAndNotWrittenAgain) {
+  engine_.SetTransferFile(WPath("recv.bin"));
+  engine_.SendCheckStyle();
+  const std::string p1 = Payload('a');
+  const std::string p2 = Payload('b');
+  for (const auto& [number, payload] : {std::pair{1, p1}, {1, p1}, {2, p2}, {2, p2}}) {
+    EXPECT_EQ(Feed(Frame(N(), static_cast<unsigned char>(number), payload)).back(), 1);
+    EXPECT_EQ(g_writes.back().bytes, std::string(1, kACK));
+  }
+  EXPECT_EQ(ReadFile("recv.bin"), p1 + p2);
+  EXPECT_EQ(engine_.ReceivedBytes(), 2 * N());
+}
+
+struct UnexpectedBlock {
+  const char* name;
+  std::vector<int> good;  // blocks taken before
+  int next;
+};
+
+// Any other block number means data was lost or reordered: the transfer is cancelled, nothing
+// more is written, and the engine refuses every further byte until a new start.
+TEST_P(XmodemReceiver, UnexpectedBlockNumberCancels) {
+  const UnexpectedBlock cases[] = {
+      {"first block is 2", {}, 2},
+      {"first block is 0", {}, 0},
+      {"skips block 2", {1}, 3},
+      {"goes back two", {1, 2}, 1},
+      {"far ahead", {1, 2}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path("recv.bin"));
+    engine_.SetTransferFile(WPath("recv.bin"));
+    engine_.SendCheckStyle();
+    std::string kept;
+    for (int number : c.good) {
+      const std::string payload = Payload(static_cast<char>('A' + number));
+      EXPECT_EQ(Feed(Frame(N(), static_cast<unsigned char>(number), payload)).back(), 1);
+      kept += payload;
+    }
+    const std::vector<int> results =
+        Feed(Frame(N(), static_cast<unsigned char>(c.next), Payload('z')));
+    EXPECT_EQ(results.back(), TarvikXmoderm::kRecvCancelled);
+    EXPECT_EQ(g_writes.back().bytes, std::string(3, kCAN));
+    EXPECT_EQ(ReadFile("recv.bin"), kept);
+    // Nothing more is taken, not even the block that was expected.
+    const std::size_t before = g_writes.size();
+    const int expected = c.good.empty() ? 1 : c.good.back() + 1;
+    EXPECT_EQ(Feed(Frame(N(), static_cast<unsigned char>(expected), Payload('y'))).back(),
+              TarvikXmoderm::kRecvCancelled);
+    EXPECT_EQ(g_writes.size(), before);
+    EXPECT_EQ(ReadFile("recv.bin"), kept);
+  }
+}
+
+// A frame whose block number and complement disagree is damaged, not a skip: refused, not
+// cancelled.
+TEST_P(XmodemReceiver, BlockNumberWithAWrongComplementIsRefused) {
+  engine_.SetTransferFile(WPath("recv.bin"));
+  std::string frame = Frame(N(), 1, Payload('c'));
+  frame[2] = static_cast<char>(frame[2] ^ 0x10);
+  EXPECT_EQ(Feed(frame).back(), 0);
+  EXPECT_EQ(g_writes.back().bytes, std::string(1, kNAK));
+  EXPECT_EQ(Feed(Frame(N(), 1, Payload('c'))).back(), 1);
+  EXPECT_EQ(ReadFile("recv.bin"), Payload('c'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Xmodem, XmodemReceiver,
                          ::testing::Values(TarvikXmoderm::XMODERM_PACKAGE_1K,
                                            TarvikXmoderm::XMODERM_PACKAGE_128),
@@ -451,5 +522,27 @@ INSTANTIATE_TEST_SUITE_P(Xmodem, XmodemReceiver,
                                                   ? "OneK"
                                                   : "Small");
                          });
+
+// XMODEM-1K senders end a file with 128-byte blocks: each frame's header gives its size, whatever
+// size the receiver was set to, and bytes between frames are ignored.
+TEST_F(XmodemSender, ReceiverTakesEachBlockSizeFromItsHeader) {
+  engine_.SetXmodermRole(TarvikXmoderm::XMODERM_RECV);
+  for (auto setting : {TarvikXmoderm::XMODERM_PACKAGE_1K, TarvikXmoderm::XMODERM_PACKAGE_128}) {
+    std::filesystem::remove(Path("recv.bin"));
+    engine_.SetXmodermPackageSize(setting);
+    engine_.SetTransferFile(WPath("recv.bin"));
+    engine_.SendCheckStyle();
+    const std::string big(1024, 'B'), small(128, 's'), big2(1024, 'b');
+    std::string damaged = Frame(128, 4, small);
+    damaged[5] = static_cast<char>(damaged[5] ^ 0x01);
+    const std::string line = "\x7f" + Frame(1024, 1, big) + "\x00" + Frame(128, 2, small) +
+                             Frame(1024, 3, big2) + damaged;
+    const std::vector<int> results = Feed(line);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 1);  // the last: refused, CRC bad
+    EXPECT_EQ(ReadFile("recv.bin"), big + small + big2);
+    EXPECT_EQ(engine_.ReceivedBytes(), 2 * 1024 + 128u);
+    EXPECT_FALSE(engine_.ReceivingFrame());
+  }
+}
 
 }  // namespace

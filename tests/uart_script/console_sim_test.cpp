@@ -143,10 +143,10 @@ TEST(ConsoleSimLoadx, ReceivesFromAnIndependentSender) {
   ASSERT_TRUE(sx.started());
   EXPECT_EQ(sx.Wait(60s), 0) << ReadWholeFile(dir.File("sx.log"));
 
-  // The sender may have read the console's closing lines, prompt included, itself: then an empty
-  // line asks the console for a fresh prompt, as an operator would.
+  // The sender may have read the console's closing lines, prompt included, itself: then Ctrl-C
+  // asks the console for a fresh prompt (an empty line would run loadx again).
   if (line.ReadUntil("=> ", 2s).empty()) {
-    line.Send("\r");
+    line.Send("\x03");
     ASSERT_NE(line.ReadUntil("=> ", 5s), "");
   }
   EXPECT_NE(ReadWholeFile(dir.File("console.log")).find("loadx: 3000 bytes in 3 packets"),

@@ -1,5 +1,9 @@
 // Whole runs of corvane-uart-script against corvane-console-sim on a pseudo-terminal: flashing
 // an item with the full command sequence, and the ways such a run fails.
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <memory>
 #include <random>
 
@@ -217,6 +221,79 @@ TEST_F(UartScriptProgram, BootMenuDownload) {
   const std::string log = ConsoleLog();
   EXPECT_TRUE(Has(log, "menu: download"));
   EXPECT_TRUE(Has(log, "loadx: 5000 bytes"));
+}
+
+// A boot loader console runs its last command again on an empty line. The default wake-up,
+// Ctrl-C, gets a fresh prompt and runs nothing; an empty line would run the previous script's
+// last command again, and here its output is the next script's error text.
+TEST_F(UartScriptProgram, WakeUpNeverRepeatsTheConsolesLastCommand) {
+  const std::string second =
+      "1|+|||==||=>|+|#20|+|||==||simulator|+|#20|+|1.0|+|||==||printenv|+|#13#10|+|||==||\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> wake;
+    int status;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"default wake-up", {}, 0, false},
+      {"empty line", {"--wake", "\\r"}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartConsole();
+    ASSERT_EQ(RunScript(Step("version")).status, 0);
+    const ToolRun run = RunScript(second, c.wake);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(Has(ConsoleLog(), "repeat: version"), c.repeated) << ConsoleLog();
+    EXPECT_EQ(Has(run.err, "find error pattern [simulator 1.0]"), c.repeated) << run.err;
+    console_.reset();
+  }
+}
+
+// Every line the engine would drop or misread is refused before a byte reaches the port: exit 2,
+// naming the line and what is wrong with it.
+TEST_F(UartScriptProgram, MalformedLinesAreRefusedBeforeAnyByteIsSent) {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  device_ = name;
+  const std::string good = Step("version");
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"digest step without its last separator",
+       "1|+|||==||=>|+|#20|+|||==||ERROR|+|||==||#checkorder|+|#13#10|+|", "has 3 fields"},
+      {"two fields", "=>|+|||==||version|+|||==||", "has 2 fields"},
+      {"get count too large", "0|+|||==||=>|+|||==||||==||#get|+|100000|+|||==||",
+       "#get needs one byte count from 0 to 128"},
+      {"negative get count", "0|+|||==||=>|+|||==||||==||#get|+|-1|+|||==||", "#get needs"},
+      {"get without count", "0|+|||==||=>|+|||==||||==||#get|+|||==||", "#get needs"},
+      {"unknown word", "0|+|||==||=>|+|||==||||==||#md5check|+|||==||",
+       "unknown word \"#md5check\" in the command"},
+      {"word not ended", "0|+|||==||=>|+|||==||||==||version|+|#13#10||==||",
+       "the command has text not ended by |+|"},
+      {"digest word not first", "0|+|||==||=>|+|||==||||==||#20|+|#checkorder|+|||==||",
+       "\"#checkorder\" must be the first word of the command"},
+      {"log flag not a number", "yes|+|||==||=>|+|||==||||==||version|+|||==||", "the log flag"},
+      {"text after the last field", "0|+|||==||=>|+|||==||||==||version|+|||==||more",
+       "text after the last ||==||"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bad line is the third: the line number counts comments and blank lines too.
+    const ToolRun run = RunScript("# header\n" + good + c.line + "\n" + good);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(Has(run.err, "script.txt:3: the step " + std::string(c.says))) << run.err;
+    // The tool has ended: whatever it wrote would be waiting on the line now.
+    pollfd p{master, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes reached the port";
+  }
+  ::close(slave);
+  ::close(master);
 }
 
 TEST_F(UartScriptProgram, BadInputIsRefusedBeforeThePortIsOpened) {

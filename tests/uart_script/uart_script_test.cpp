@@ -225,9 +225,14 @@ TEST_F(UartScriptDigest, LowerCaseDigestMatchesAndTheScriptEndsTwoBytesLater) {
   EXPECT_EQ(reply_, "");
 }
 
-TEST_F(UartScriptDigest, WrongDigestFailsWithTheCheckRecords) {
+// One differing character anywhere fails the check: at the start, in the first half, and in the
+// second half (a compare of half the digest would pass the latter).
+class UartScriptWrongDigest : public UartScriptDigest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UartScriptWrongDigest, FailsWithTheCheckRecords) {
   std::string digest = Md5Hex(content_, false);
-  digest[5] = digest[5] == '0' ? '1' : '0';
+  const auto at = static_cast<size_t>(GetParam());
+  digest[at] = digest[at] == '0' ? '1' : '0';
   const std::string line = DigestLine(digest);
   EXPECT_EQ(Feed(line + "\r\n"), line.size() + 1);
   EXPECT_FALSE(ok_);
@@ -238,6 +243,8 @@ TEST_F(UartScriptDigest, WrongDigestFailsWithTheCheckRecords) {
   EXPECT_EQ(errors[1], "TestCheck error !");
   EXPECT_EQ(log_.InfoStartingWith("[uart recv]::").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Position, UartScriptWrongDigest, ::testing::Values(0, 5, 15, 16, 24, 31));
 
 // A reply mark left in the buffer from before the digest command, more than a reply's length
 // back, keeps the real reply from ever being taken: the script waits (its host times out).

@@ -200,10 +200,18 @@ TEST_F(FlashItemTest, CompareWithoutReadBackDigestFails) {
                        "] MD5 is []!"));
 }
 
+// Both digests missing: no download digest, and no read-back file (the base folder is shared by
+// the tests of one process, so one an earlier burn left is removed first). Two empty digests
+// must never count as a match.
 TEST_F(FlashItemTest, TwoMissingDigestsDoNotMatch) {
   auto steps = Steps();
   steps.erase(steps.begin(), steps.begin() + 2);  // no download, no read-back
+  const std::filesystem::path upload(A::UploadFile(app_));
+  std::filesystem::remove(upload);
+  ASSERT_FALSE(std::filesystem::exists(upload));
   EXPECT_FALSE(A::FlashBurningItemOper(app_, steps, L"", 20000));
+  EXPECT_TRUE(log_.Has("] MD5 is [], uploadfile [" + upload.string() + "] MD5 is []!",
+                       google::GLOG_ERROR));
 }
 
 TEST_F(FlashItemTest, DigestCheckOffSkipsReadBackButNotPlainUploads) {

@@ -230,13 +230,16 @@ void Console::LineByte(uint8_t byte, Clock::time_point now, std::string& out) {
   }
 }
 
-void Console::Execute(const std::string& line, Clock::time_point now, std::string& out) {
+void Console::Execute(const std::string& typed, Clock::time_point now, std::string& out) {
+  const bool repeat = SplitCommandLine(typed).empty() && !lastCommand_.empty();
+  const std::string line = repeat ? lastCommand_ : typed;
   const Args args = SplitCommandLine(line);
   if (args.empty()) {
     Prompt(out);
     return;
   }
-  events_.push_back("run: " + line);
+  events_.push_back((repeat ? "repeat: " : "run: ") + line);
+  lastCommand_ = line;
   for (const Command& command : kCommands) {
     if (args[0] == command.name) {
       (this->*command.handler)(args, now, out);
@@ -244,6 +247,7 @@ void Console::Execute(const std::string& line, Clock::time_point now, std::strin
       return;
     }
   }
+  lastCommand_.clear();  // an unknown command is not repeated
   out += "Unknown command '" + args[0] + "' - try 'help'\r\n";
   EnterBusy(now);
 }

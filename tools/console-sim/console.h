@@ -97,6 +97,10 @@ class Console {
   ConsoleOptions options_;
   State state_;
   std::string line_;
+  // The last command line run: an empty line runs it again, as boot loader consoles do (a
+  // repeated erase or memory write would be destructive, so a host must never wake the console
+  // with an empty line). Ctrl-C gives a fresh prompt and runs nothing.
+  std::string lastCommand_;
   bool lastWasCr_ = false;
   Clock::time_point busyUntil_{};
   std::vector<uint8_t> ram_;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "usb/DevicePath.h"
 #include "zemora/code_page.h"
 #include "zemora/path.h"
 
@@ -70,9 +71,6 @@ constexpr CommandName kCommands[] = {
 constexpr const char* kValueOptions[] = {"--script", "--device", "--item",   "--items",
                                          "--wifimac", "--btsn",  "--address", "--length",
                                          "--out",     "--log-dir"};
-
-// Longest device path: the partition listing's command line holds at most 127 characters.
-constexpr size_t kDevicePathMax = 100;
 
 // The engine puts paths and values into the utility's command line, split at blanks.
 bool IsOneArgument(const std::string& text) {
@@ -169,18 +167,8 @@ bool ReadItemsFile(const std::string& file, ItemWords* items, std::string* error
 }
 
 bool CheckDevicePath(const std::string& path, std::string* error) {
-  if (path.empty()) {
-    *error = "the device path is empty";
-  } else if (path.size() > kDevicePathMax) {
-    *error = "the device path is longer than " + std::to_string(kDevicePathMax) + " characters";
-  } else if (!IsOneArgument(path) || path.find_first_of("/\\") != std::string::npos ||
-             path.find("..") != std::string::npos) {
-    *error = "the device path \"" + path +
-             "\" must not hold a blank, a quote, a path separator or \"..\"";
-  } else {
-    return true;
-  }
-  return false;
+  *error = dfu_device::PathProblem(Zemora::ANSI_to_Unicode(path));
+  return error->empty();
 }
 
 bool NormalizeIdentity(const std::string& text, std::string* upper, std::string* error) {

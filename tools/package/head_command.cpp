@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -110,6 +111,14 @@ int RunHead(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
+  // A folder opens as a stream that fails on its first read; a pipe or device would block.
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular) {
+    PrintError(path + (type == std::filesystem::file_type::directory ? " is a folder" : " is not a regular file") +
+               ", not a head.bin");
+    return kExitFailure;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     PrintError("cannot open " + path + ": " + std::strerror(errno));

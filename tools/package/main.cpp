@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[first];
   const std::vector<std::string> args(argv + first + 1, argv + argc);
   int code = kExitUsage;
+  // Every command ends with a message and an exit status, whatever the library throws.
+  try {
   if (command == "pack") {
     code = RunPack(args);
   } else if (command == "list") {
@@ -97,6 +100,10 @@ int main(int argc, char** argv) {
   } else {
     PrintError("unknown command " + command);
     std::fputs(kUsage, stderr);
+  }
+  } catch (const std::exception& e) {
+    PrintError(command + " failed: " + e.what());
+    code = kExitFailure;
   }
   google::ShutdownGoogleLogging();
   return code;

@@ -86,6 +86,13 @@ int RunPack(const std::vector<std::string>& args) {
   }
   const fs::path output = args[0];
   std::error_code ec;
+  // The package replaces only a regular file: renaming over a device, a pipe, a folder or a
+  // link would destroy what the name stood for.
+  struct stat existing {};
+  if (::lstat(output.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    PrintError(output.string() + " exists and is not a regular file; choose another output");
+    return kExitFailure;
+  }
 
   std::vector<fs::path> inputs;
   if (args.size() == 2 && fs::is_directory(args[1], ec)) {

@@ -302,7 +302,12 @@ int main(int argc, char** argv) {
   if (!options->menu) {
     auto read = uart_script::ReadScriptFile(options->script, &error);
     if (!read) {
-      PrintError(error);
+      // One message per line, each one naming the script line it is about.
+      for (std::size_t start = 0; start <= error.size();) {
+        const std::size_t end = std::min(error.find('\n', start), error.size());
+        PrintError(error.substr(start, end - start));
+        start = end + 1;
+      }
       return uart_script::kExitUsage;
     }
     lines = std::move(*read);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 
+#include "uart/UartApp.h"
 #include "zemora/code_page.h"
 
 namespace uart_script {
@@ -26,7 +27,9 @@ const char kUsage[] =
     "  --port DEVICE|COMn   serial device path, or a COM number of the port catalogue\n"
     "  --baud N             line rate (default 115200)\n"
     "  --wake TEXT          sent first, to make a silent console print its prompt\n"
-    "                       (default \"\\r\"; \\r \\n \\t \\\\ \\xHH understood; \"\" sends nothing)\n"
+    "                       (default \"\\x03\", Ctrl-C: an empty line would make the console\n"
+    "                       repeat its last command; \\r \\n \\t \\\\ \\xHH understood;\n"
+    "                       \"\" sends nothing)\n"
     "  --ddr-addr ADDR      RAM load address            (#loadx, #checkorder, #ddrstartaddr...)\n"
     "  --part-name NAME     flash partition of the item (#itemerase)\n"
     "  --flash-addr ADDR    flash address of the item   (#nandwrite, #nandread, #readaddr)\n"
@@ -223,8 +226,11 @@ std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, s
   }
   const std::string content((std::istreambuf_iterator<char>(in)), {});
   std::list<std::wstring> lines;
+  std::string problems;
   size_t start = 0;
+  int number = 0;
   while (start < content.size()) {
+    ++number;
     size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
     std::string line = content.substr(start, end - start);
@@ -233,6 +239,15 @@ std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, s
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     lines.push_back(Zemora::ANSI_to_Unicode(line));
+    const std::string problem = UartApp::ScriptLineProblem(lines.back());
+    if (!problem.empty()) {
+      problems += (problems.empty() ? "" : "\n") + path + ":" + std::to_string(number) +
+                  ": the step " + problem;
+    }
+  }
+  if (!problems.empty()) {
+    *error = problems;
+    return std::nullopt;
   }
   if (lines.empty()) {
     *error = "the script " + path + " has no step";

@@ -16,7 +16,9 @@ constexpr int kExitTimedOut = 4;  // the line stayed silent too long, or the run
 struct Options {
   std::string port;
   unsigned baud = 115200;
-  std::string wake = "\r";
+  // Ctrl-C: a boot loader console answers it with a fresh prompt, whereas an empty line makes
+  // it run its last command again.
+  std::string wake = "\x03";
   std::optional<std::string> ddrAddr;
   std::optional<std::string> partName;
   std::optional<std::string> flashAddr;
@@ -47,7 +49,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 std::optional<std::string> DecodeEscapes(const std::string& text, std::string* error);
 
 // Lines of a script file (in the ANSI code page): one step per line; blank lines and lines whose
-// first non-blank character is '#' are skipped; CR LF line ends are accepted.
+// first non-blank character is '#' are skipped; CR LF line ends are accepted. Every step is
+// checked before any is used: a step the engine would drop or misread is an error naming its
+// line ("script.txt:3: ...").
 std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, std::string* error);
 
 // Placeholders of the script whose text the options do not give, as messages such as

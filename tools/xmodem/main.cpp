@@ -39,12 +39,14 @@ const char kUsage[] =
     "  send          wait for the receiver's start request (\"CCC\") and send FILE\n"
     "  recv          request a transfer and write what arrives to FILE, which is\n"
     "                replaced only when the transfer completed (data collects in\n"
-    "                FILE.part); the last packet's fill bytes (0x1A) stay in the file\n"
+    "                FILE.part); the last packet's fill bytes (0x1A) stay in the file;\n"
+    "                a repeated packet is kept once, a skipped one cancels the transfer\n"
     "  --port P      serial device path, or COMn as the port catalogue maps it\n"
     "                (ports file in CORVANE_PORTS_FILE, USB/ACM devices)\n"
     "  --baud N      line rate, any positive number (default 115200); 8 data bits,\n"
     "                no parity, 1 stop bit, no flow control\n"
-    "  --128         128-byte packets instead of 1024-byte packets\n"
+    "  --128         send 128-byte packets instead of 1024-byte packets (recv takes\n"
+    "                either size, as each packet's header says)\n"
     "  --timeout S   give up when the peer has been silent for S seconds (default 60)\n"
     "  -v, --verbose also print the engine's traces\n"
     "  -h, --help    show this help\n"
@@ -307,18 +309,13 @@ int Receive(const Options& options, int silenceMs) {
   }
   TarvikXmoderm engine;
   engine.SetXmodermRole(XMODERM_RECV);
-  engine.SetXmodermPackageSize(options.small ? XMODERM_PACKAGE_128 : XMODERM_PACKAGE_1K);
   engine.SetTransferFile(Zemora::ANSI_to_Unicode(part.Path()));
   engine.SetWriteDataCallFunc(&WriteCallback);
 
-  // The engine takes fixed-size frames and knows no end: the frame boundaries, the end of file
-  // and the start requests are kept here.
-  const std::size_t frameSize = (options.small ? 128 : 1024) + 5;
-  const unsigned char header = options.small ? SOH : STX;
+  // The engine takes frames of either size, checks their numbers and knows no end: the end of
+  // file, the sender's cancel and the start requests are kept here.
   constexpr int kStartRequestMs = 3000;
   constexpr int kMaxRejectsInARow = 10;
-  std::size_t offset = 0;
-  std::size_t received = 0;
   bool started = false;
   int rejects = 0;
   Progress& progress = *g_progress;
@@ -361,7 +358,7 @@ int Receive(const Options& options, int silenceMs) {
     }
     lastByte = Clock::now();
     for (unsigned char b : bytes) {
-      if (offset == 0) {
+      if (!engine.ReceivingFrame()) {
         if (b == EOT) {
           WriteAll(&ACK, 1);
           progress.End();
@@ -370,37 +367,28 @@ int Receive(const Options& options, int silenceMs) {
                          part.Path().c_str(), options.file.c_str(), std::strerror(errno));
             return kExitFailed;
           }
-          std::fprintf(stderr, "received %s (%zu bytes)\n", options.file.c_str(), received);
+          std::fprintf(stderr, "received %s (%zu bytes)\n", options.file.c_str(),
+                       engine.ReceivedBytes());
           return kExitDone;
         }
         if (b == CAN) {
           std::fprintf(stderr, "corvane-xmodem: receive failed: the sender cancelled\n");
           return kExitFailed;
         }
-        if (b == SOH || b == STX) {
-          if (b != header) {
-            std::fprintf(
-                stderr,
-                "corvane-xmodem: receive failed: the sender uses %s packets; this receiver "
-                "takes only %s packets%s\n",
-                b == SOH ? "128-byte" : "1024-byte", options.small ? "128-byte" : "1024-byte",
-                options.small ? ""
-                              : " (use --128, or send a file whose size is a multiple of 1024)");
-            cancel();
-            return kExitFailed;
-          }
-          started = true;
-        } else {
-          continue;  // line noise between frames
-        }
+        if (b != SOH && b != STX) continue;  // line noise between frames
+        started = true;
       }
       const int result = engine.XmodermDeal(b);
-      if (++offset < frameSize) continue;
-      offset = 0;
+      if (result == TarvikXmoderm::kRecvCancelled) {
+        std::fprintf(stderr,
+                     "corvane-xmodem: receive failed: the sender skipped or reordered a block; "
+                     "transfer cancelled\n");
+        return kExitFailed;
+      }
+      if (engine.ReceivingFrame()) continue;
       if (result == 1) {
         rejects = 0;
-        received += frameSize - 5;
-        progress.Received(received);
+        progress.Received(engine.ReceivedBytes());
       } else if (++rejects >= kMaxRejectsInARow) {
         std::fprintf(stderr, "corvane-xmodem: receive failed: %d bad packets in a row\n", rejects);
         cancel();

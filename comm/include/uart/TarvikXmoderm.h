@@ -28,6 +28,9 @@ class TarvikXmoderm {
   static constexpr int kDealFailed = 0;
   static constexpr int kDealGoingOn = 1;
   static constexpr int kDealFileFinished = 2;
+  // Result of XmodermDeal in the receiver role when the sender skipped or reordered a block:
+  // the engine has cancelled the transfer (CAN CAN CAN) and takes no more frames.
+  static constexpr int kRecvCancelled = -1;
 
   TarvikXmoderm();
   ~TarvikXmoderm();
@@ -47,10 +50,17 @@ class TarvikXmoderm {
   void StartXmodermTransfer();
   // One received byte (its low eight bits). Sender: 0 failed (the operator has been told),
   // 1 going on, 2 this byte ended the current file (sent or skipped by the receiver).
-  // Receiver: 1 byte stored or frame accepted, 0 frame rejected.
+  // Receiver: 1 byte stored, frame accepted or a repeat of the last good block acknowledged (not
+  // written again), 0 frame rejected (NAK), kRecvCancelled for an unexpected block number. Each
+  // frame's size comes from its header byte (STX 1024, SOH 128); a byte between frames that is
+  // neither is ignored (EOT and CAN are the owner's to handle).
   int XmodermDeal(unsigned int byte);
+  // Receiver: true while a frame has begun and is not complete yet.
+  bool ReceivingFrame() const { return m_iRecvIndex != 0; }
+  // Receiver: data bytes written since the last start request.
+  std::size_t ReceivedBytes() const { return m_receivedBytes; }
   void SetWriteDataCallFunc(WriteDataCallFunc func);
-  // Receiver: asks the sender to start in CRC mode.
+  // Receiver: asks the sender to start in CRC mode and begins a new transfer (block 1 next).
   void SendCheckStyle();
   void SetPort(int port);
   int GetPort();
@@ -65,6 +75,7 @@ class TarvikXmoderm {
   void RestUportPar();
   void SendData(const char* data, int len);
   bool WriteRecvDataToFile(const char* data, int len);
+  void ResetReceiver();
   void GetCurrentSendProcess(int& sent, int& total);
 
   // Sender helpers: one control byte out of the packet buffer, the end of the current file (EOT,
@@ -96,6 +107,13 @@ class TarvikXmoderm {
   std::string m_strStartFlag;
   int m_iEotTimes;
   std::size_t m_fileSize;  // bytes held in m_pFileBuffer
+  // Receiver: payload size of the frame being received, the last block written, whether there
+  // is one, whether the transfer was cancelled, and the bytes written.
+  unsigned short m_wRecvFrameSize;
+  unsigned char m_byLastGoodBlock;
+  bool m_bHaveGoodBlock;
+  bool m_bRecvCancelled;
+  std::size_t m_receivedBytes;
 };
 
 // The role and packet size by their own names too, as hosts and UartApp use them.

@@ -49,6 +49,11 @@ class UartApp {
   void SetFlashItemSize(std::wstring size);
   // Script mode: stores the lines and translates them into steps 1..N.
   void SetMultistepProtocolParam(std::list<std::wstring> lines);
+  // What is wrong with a script line, empty when nothing is: a line the engine would drop (not
+  // four fields, a get count it cannot honour), text it would ignore (after the last separator
+  // of a field or of the line), a placeholder it does not know, or a digest or get word that
+  // is not the command's first word. Hosts check a whole script before the first byte is sent.
+  static std::string ScriptLineProblem(const std::wstring& line);
 
   // Plain XMODEM: 0 the transfer failed, 1 going on, 2 this byte finished the current file
   // (returned once per file). In the receiver role: 1 stored or frame accepted, 0 frame rejected.
@@ -126,7 +131,10 @@ class UartApp {
   std::size_t FindText(TextScan& scan, const std::string& text);
   void ForgetPatternScans();
 
-  // Script mode (defined with the script translation and run).
+  // Script mode (defined with the script translation and run). The placeholder words and the
+  // texts they expand to.
+  struct ScriptWordRule;
+  static const std::vector<ScriptWordRule>& ScriptWordRules();
   void TranslationParame();
   TProtocolInfo TranslationOneItemProtocolToStruct(const std::wstring& line);
   std::string TranslationOneWord(const std::wstring& word);

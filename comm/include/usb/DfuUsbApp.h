@@ -53,8 +53,10 @@ class DfuUsbApp {
   // Stores the script path and reads its "RUNTIMEPARAMOPTION" section.
   void SetIniFile(std::wstring iniFile);
   void SetReplaceWord(ReplaceWordMap replaceWord);
-  // Device path used by "#PATHNUM", "#DEVNUM" and the status query.
-  void SetCurrentOperDevPathNum(std::wstring devPath);
+  // Device path used by "#PATHNUM", "#DEVNUM" and the status query; empty for "the only device".
+  // A path that fails dfu_device::PathProblem is refused (false): no step runs and no status is
+  // queried until an acceptable path is set.
+  bool SetCurrentOperDevPathNum(std::wstring devPath);
   void SetWifimacAndBtsn(const std::wstring& wifimac, const std::wstring& btsn);
   void SetDevStatus(const DFU_STATUS& status);
 
@@ -63,7 +65,7 @@ class DfuUsbApp {
 
   // Queries the state of the device at the path (the current device path when empty) and keeps
   // it; returns the state, unchanged when the query could not be made. A status command longer
-  // than kDevStatusOrderMax or a path holding a blank or a quote is refused, not run.
+  // than kDevStatusOrderMax or a path that fails dfu_device::PathProblem is refused, not run.
   DFU_STATUS GetDevStatus(std::wstring devPath);
   // True when "dfu-util.exe -l" lists a DFU device (the find-device pattern).
   bool DfuUsbDeviceExists();
@@ -184,6 +186,7 @@ class DfuUsbApp {
   std::wstring m_strItemFile;
   bool m_bIsMd5Check = true;
   std::wstring m_strCurrentOperDevPathNum;
+  bool m_bDevPathRefused = false;  // the last path set was refused
   std::wstring m_strFlashAddress;
   std::wstring m_strFlashLength;
   std::wstring m_strFlashDumpFile;
