@@ -1,5 +1,6 @@
 #include "package/ImagePackage.h"
 
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <unistd.h>
 
@@ -62,6 +63,24 @@ void RemoveItemFile(const std::string& path) {
   }
 }
 
+// Creates a fresh file for writing, never through what sits at the path: an old file, or a
+// symbolic link that would lead the data out of the station folder, is removed first, and the
+// new file is created exclusively without following links. Null (errno set) when it cannot be.
+FilePtr CreateFreshFile(const std::string& path) {
+  RemoveItemFile(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return nullptr;
+  }
+  FilePtr file(::fdopen(fd, "wb"));
+  if (!file) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
 // Copies the current record's content into `out` (which may be null when the item file could not
 // be created: the content is then read and dropped). False when the package ends early, cannot be
 // read, or the item file cannot be written; `writeFailed` tells which.
@@ -118,7 +137,7 @@ bool PrepareFactoryHead(const std::wstring& root, const StationSettings& setting
   HeadBytes head{};
   WriteLe32(head.data(), static_cast<uint32_t>(settings.m_iHighBaudRate));
   WriteLe32(head.data() + 4, 1);
-  FilePtr file(std::fopen(path.c_str(), "wb"));
+  FilePtr file(CreateFreshFile(path));
   if (!WriteHeadFile(file, head, path)) {
     OperatorMessage(L"文件操作失败");
     return false;
@@ -133,7 +152,7 @@ bool PrepareLegacyHead(const std::wstring& root, StationSettings& settings,
   Zemora::OutputDebugPrintf("not found partition.bin, use old burn method \n");
 
   const std::string headPath = ImageBinNative(root, "head.bin");
-  FilePtr file(std::fopen(headPath.c_str(), "wb"));
+  FilePtr file(CreateFreshFile(headPath));
   if (!file) {
     LOG(ERROR) << "in function[PrepareImages], cannot create " << headPath << ": "
                << std::strerror(errno);
@@ -192,7 +211,7 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
 
   const std::string headPath = ImageBinNative(root, "head.bin");
   const std::wstring headPathW = Zemora::path::from_native(headPath);
-  FilePtr file(std::fopen(headPath.c_str(), "wb"));
+  FilePtr file(CreateFreshFile(headPath));
   if (!file) {
     LOG(ERROR) << "in function[PrepareImages], cannot create " << headPath << ": "
                << std::strerror(errno);
@@ -296,7 +315,7 @@ bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root
     }
 
     const std::string itemPath = folderNative + "/" + record.name;
-    FilePtr out(std::fopen(itemPath.c_str(), "wb"));
+    FilePtr out(CreateFreshFile(itemPath));
     if (!out) {
       Zemora::OutputDebugPrintf("create item file %s failed, %lld bytes skipped\n",
                                 itemPath.c_str(), static_cast<long long>(record.size));
