@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "dfu_burn_fixture.h"
+#include "usb/DevicePath.h"
 
 namespace {
 
@@ -210,8 +211,12 @@ TEST_F(BurnFixture, DevicePresenceListingAndState) {
   EXPECT_EQ(app_.GetDevStatus(longest + L"1"), DfuUsbApp::DFU_STATUS_BOOT1);
   EXPECT_TRUE(log_.Has("in function[DfuUsbApp::GetDevStatus], device path is too long"));
   EXPECT_EQ(app_.GetDevStatus(L"1-1 -D x"), DfuUsbApp::DFU_STATUS_BOOT1);
+  // Every device path is held to the library's limit, well within the command's.
+  EXPECT_EQ(app_.GetDevStatus(std::wstring(dfu_device::kPathMax + 1, L'1')),
+            DfuUsbApp::DFU_STATUS_BOOT1);
   EXPECT_EQ(Calls(), calls);
-  EXPECT_EQ(app_.GetDevStatus(longest), DfuUsbApp::DFU_STATUS_NONE);  // at the limit: run
+  EXPECT_EQ(app_.GetDevStatus(std::wstring(dfu_device::kPathMax, L'1')),
+            DfuUsbApp::DFU_STATUS_NONE);  // at the limit: run
 
   const std::string path = std::getenv("PATH");
   setenv("PATH", (dir_.path() / "nothing").c_str(), 1);

@@ -43,6 +43,23 @@ TEST(UartScriptOptions, AcceptsAndRefuses) {
   EXPECT_EQ(options->ddrAddr, "0x4");
   EXPECT_EQ(options->script, "-odd-name");
   EXPECT_EQ(options->baud, 115200u);
+  EXPECT_EQ(uart_script::WakeText(*options), "\x03\r\n");
+}
+
+// Without --wake a script starts with Ctrl-C (an empty line would make a boot loader's console
+// run its last command again); a boot menu download with an empty line, which shows the menu.
+TEST(UartScriptOptions, DefaultWakeUpDependsOnTheMode) {
+  std::string error;
+  const auto script = uart_script::ParseOptions({"--port", "COM3", "s.txt"}, &error);
+  ASSERT_TRUE(script.has_value()) << error;
+  EXPECT_EQ(uart_script::WakeText(*script), "\x03");
+  const auto menu = uart_script::ParseOptions(
+      {"--port", "COM3", "--file", "f", "--menu", "1.", "--prompt", "=>", "--end", "OK"}, &error);
+  ASSERT_TRUE(menu.has_value()) << error;
+  EXPECT_EQ(uart_script::WakeText(*menu), "\r");
+  const auto none = uart_script::ParseOptions({"--port", "COM3", "--wake", "", "s.txt"}, &error);
+  ASSERT_TRUE(none.has_value()) << error;
+  EXPECT_EQ(uart_script::WakeText(*none), "");
 }
 
 TEST(UartScriptFile, SkipsCommentsAndBlankLines) {

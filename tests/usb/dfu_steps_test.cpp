@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "usb/DfuUsbApp.h"
 #include "usb_test_support.h"
+#include "zemora/code_page.h"
 #include "zemora/ini.h"
 
 namespace {
@@ -123,6 +125,43 @@ TEST_F(StepsTest, ExitProcessFromAnotherThreadFailsTheRunningAttempt) {
   stopper.join();
   EXPECT_TRUE(log_.Has("process dfu-util.exe execute error, exit code is 137"));
   EXPECT_TRUE(log_.Has("in function[DfuUsbApp::BurningItem], try times [1] error !"));
+}
+
+// A device path enters the engine at three points: the current path for the steps, the status
+// query's path, and the partition listing's path. Each refuses a path that could add arguments
+// to the utility's command line or reach another folder, before anything is started.
+TEST_F(StepsTest, DevicePathIsCheckedAtEveryEntryPoint) {
+  AddDevice(state_, "1-1", {{"stage", "boot2"}});
+  UseScript("[RESETOPTION]\nRESET_NUMS=2\nRESET_STEP1=" + ResetStep(1) + "\nRESET_STEP2=" +
+            kStatusStep + "\n");
+  const std::wstring refused[] = {L"1-1 -D evil.bin -a 0", L"../1-1", L"1-1/2", L"1-1\\2",
+                                  L"1-1\"", L"1-1\t-e", std::wstring(101, L'1')};
+  for (const std::wstring& path : refused) {
+    SCOPED_TRACE(Zemora::Unicode_to_UTF8(path));
+    EXPECT_FALSE(app_.SetCurrentOperDevPathNum(path));
+    // Not even the device the utility would pick without a path is touched.
+    EXPECT_FALSE(A::BurningSingleItemOption(app_, L"RESETOPTION", L"RESET", -1));
+    app_.SetDevStatus(DfuUsbApp::DFU_STATUS_BOOT1);
+    EXPECT_EQ(app_.GetDevStatus(L""), DfuUsbApp::DFU_STATUS_BOOT1);
+    EXPECT_EQ(app_.GetDevStatus(path), DfuUsbApp::DFU_STATUS_BOOT1);
+    std::map<std::wstring, std::wstring> subinfo;
+    EXPECT_EQ(A::Runner(app_).GetFlashItemSubinfo(path, L"Found DFU: [", subinfo), 0);
+  }
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_TRUE(log_.Has("in function[DfuUsbApp::SetCurrentOperDevPathNum], the device path \"1-1 "
+                       "-D evil.bin -a 0\" must not hold a blank",
+                       google::GLOG_ERROR));
+  EXPECT_TRUE(log_.Has("the device path was refused, step order is [", google::GLOG_ERROR));
+  EXPECT_TRUE(log_.Has("in function[UseConsoleProcess::GetFlashItemSubinfo], the device path is "
+                       "longer than 100 characters, refused!",
+                       google::GLOG_ERROR));
+
+  // An acceptable path is taken again, and the steps run with it.
+  EXPECT_TRUE(app_.SetCurrentOperDevPathNum(L"1-1"));
+  EXPECT_TRUE(A::BurningSingleItemOption(app_, L"RESETOPTION", L"RESET", -1));
+  EXPECT_EQ(Calls(), 2);
+  EXPECT_EQ(app_.GetDevStatus(L""), DfuUsbApp::DFU_STATUS_BOOT2);
+  EXPECT_TRUE(app_.SetCurrentOperDevPathNum(L""));  // no path: the only device
 }
 
 TEST_F(StepsTest, ZeroAttemptsSkipAndEmptyListsSucceed) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "usb/DevicePath.h"
 #include "usb_test_support.h"
 #include "zemora/code_page.h"
 
@@ -304,9 +305,12 @@ TEST_F(RunnerTest, PartitionListingSkipsIncompleteLinesAndKeepsTheLaterNumber) {
 TEST_F(RunnerTest, DevicePathTooLongForTheListingCommandIsRefused) {
   AddDevice(state_, "1-1");
   std::map<std::wstring, std::wstring> subinfo;
-  const std::wstring longest(UseConsoleProcess::kSubinfoOrderSize - 1 - 19, L'7');
+  // The device path's own limit keeps the command well within its buffer.
+  static_assert(dfu_device::kPathMax + 19 < UseConsoleProcess::kSubinfoOrderSize);
+  const std::wstring longest(dfu_device::kPathMax, L'7');
   EXPECT_EQ(runner_.GetFlashItemSubinfo(longest + L"7", L"Found DFU: [", subinfo), 0);
-  EXPECT_TRUE(log_.Has("in function[UseConsoleProcess::GetFlashItemSubinfo], device path ["));
+  EXPECT_TRUE(log_.Has("in function[UseConsoleProcess::GetFlashItemSubinfo], the device path is "
+                       "longer than 100 characters"));
   EXPECT_FALSE(std::filesystem::exists(state_ / "calls"));  // nothing was started
   // One character less fits: the utility runs (and lists nothing for that path).
   EXPECT_EQ(runner_.GetFlashItemSubinfo(longest, L"Found DFU: [", subinfo), 0);

@@ -115,8 +115,8 @@ int RunHead(const std::vector<std::string>& args) {
   std::error_code ec;
   const auto type = std::filesystem::status(path, ec).type();
   if (!ec && type != std::filesystem::file_type::regular) {
-    PrintError(path + (type == std::filesystem::file_type::directory ? " is a folder" : " is not a regular file") +
-               ", not a head.bin");
+    const bool folder = type == std::filesystem::file_type::directory;
+    PrintError(path + (folder ? " is a folder" : " is not a regular file") + ", not a head.bin");
     return kExitFailure;
   }
   std::ifstream in(path, std::ios::binary);

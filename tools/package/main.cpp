@@ -86,21 +86,21 @@ int main(int argc, char** argv) {
   int code = kExitUsage;
   // Every command ends with a message and an exit status, whatever the library throws.
   try {
-  if (command == "pack") {
-    code = RunPack(args);
-  } else if (command == "list") {
-    code = RunList(args);
-  } else if (command == "head") {
-    code = RunHead(args);
-  } else if (command == "prepare") {
-    code = RunPrepare(args);
-  } else if (command == "help") {
-    std::fputs(kUsage, stdout);
-    code = kExitOk;
-  } else {
-    PrintError("unknown command " + command);
-    std::fputs(kUsage, stderr);
-  }
+    if (command == "pack") {
+      code = RunPack(args);
+    } else if (command == "list") {
+      code = RunList(args);
+    } else if (command == "head") {
+      code = RunHead(args);
+    } else if (command == "prepare") {
+      code = RunPrepare(args);
+    } else if (command == "help") {
+      std::fputs(kUsage, stdout);
+      code = kExitOk;
+    } else {
+      PrintError("unknown command " + command);
+      std::fputs(kUsage, stderr);
+    }
   } catch (const std::exception& e) {
     PrintError(command + " failed: " + e.what());
     code = kExitFailure;

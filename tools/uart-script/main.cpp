@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -223,7 +224,8 @@ int Run(const Options& options, const std::list<std::wstring>& lines) {
     app.SetMultistepProtocolParam(lines);
   }
 
-  if (!options.wake.empty()) WriteToLine(com, options.wake.data(), int(options.wake.size()), 0, 0);
+  const std::string wake = uart_script::WakeText(options);
+  if (!wake.empty()) WriteToLine(com, wake.data(), int(wake.size()), 0, 0);
 
   // A limit of 0 means none; very large ones are kept within the clock's range.
   const auto limit = [](double seconds) {
@@ -339,7 +341,13 @@ int main(int argc, char** argv) {
     Zemora::SetTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
   g_showProgress = !options->quiet;
 
-  const int status = Run(*options, lines);
+  // Every run ends with a message and an exit status, whatever a library throws.
+  int status = uart_script::kExitFailed;
+  try {
+    status = Run(*options, lines);
+  } catch (const std::exception& e) {
+    PrintError(std::string("the run failed: ") + e.what());
+  }
   Zemora::SetMessageSink({});
   Zemora::SetTraceSink({});
   return status;

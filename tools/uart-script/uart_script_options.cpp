@@ -27,9 +27,9 @@ const char kUsage[] =
     "  --port DEVICE|COMn   serial device path, or a COM number of the port catalogue\n"
     "  --baud N             line rate (default 115200)\n"
     "  --wake TEXT          sent first, to make a silent console print its prompt\n"
-    "                       (default \"\\x03\", Ctrl-C: an empty line would make the console\n"
-    "                       repeat its last command; \\r \\n \\t \\\\ \\xHH understood;\n"
-    "                       \"\" sends nothing)\n"
+    "                       (default for a script \"\\x03\", Ctrl-C: an empty line would make\n"
+    "                       the console run its last command again; for --menu \"\\r\";\n"
+    "                       \\r \\n \\t \\\\ \\xHH understood; \"\" sends nothing)\n"
     "  --ddr-addr ADDR      RAM load address            (#loadx, #checkorder, #ddrstartaddr...)\n"
     "  --part-name NAME     flash partition of the item (#itemerase)\n"
     "  --flash-addr ADDR    flash address of the item   (#nandwrite, #nandread, #readaddr)\n"
@@ -93,6 +93,11 @@ std::optional<std::string> DecodeEscapes(const std::string& text, std::string* e
     }
   }
   return out;
+}
+
+std::string WakeText(const Options& options) {
+  if (options.wake) return *options.wake;
+  return options.menu ? "\r" : "\x03";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {

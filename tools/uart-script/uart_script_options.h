@@ -16,9 +16,8 @@ constexpr int kExitTimedOut = 4;  // the line stayed silent too long, or the run
 struct Options {
   std::string port;
   unsigned baud = 115200;
-  // Ctrl-C: a boot loader console answers it with a fresh prompt, whereas an empty line makes
-  // it run its last command again.
-  std::string wake = "\x03";
+  // Sent first; unset: WakeText's default for the mode.
+  std::optional<std::string> wake;
   std::optional<std::string> ddrAddr;
   std::optional<std::string> partName;
   std::optional<std::string> flashAddr;
@@ -41,6 +40,11 @@ struct Options {
 };
 
 extern const char kUsage[];
+
+// What is sent first. A script talks to a boot loader's command line, which runs its last command
+// again on an empty line but answers Ctrl-C with a fresh prompt: Ctrl-C. A boot menu shows
+// itself again on an empty line: "\r".
+std::string WakeText(const Options& options);
 
 // Parses the arguments (without the program name). On failure returns nullopt with *error set.
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error);

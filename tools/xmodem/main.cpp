@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -442,5 +443,11 @@ int main(int argc, char** argv) {
   g_writeStallMs = silenceMs;
   Progress progress;
   g_progress = &progress;
-  return options.mode == "send" ? Send(options, silenceMs) : Receive(options, silenceMs);
+  // Every run ends with a message and an exit status, whatever a library throws.
+  try {
+    return options.mode == "send" ? Send(options, silenceMs) : Receive(options, silenceMs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvane-xmodem: %s failed: %s\n", options.mode.c_str(), e.what());
+    return kExitFailed;
+  }
 }
