@@ -175,11 +175,15 @@ TEST_F(IdentityTest, DevicePathCannotPlaceAFileOutsideLogs) {
   for (const wchar_t* device : {L"../escape", L"..", L"sub/escape", L"sub\\escape",
                                 L"/tmp/escape", L"1-1 -D x"}) {
     SCOPED_TRACE(std::string(device, device + std::wcslen(device)));
-    app_.SetCurrentOperDevPathNum(device);
+    // Refused where it enters; the burn then runs no step and writes no identity file.
+    EXPECT_FALSE(app_.SetCurrentOperDevPathNum(device));
     EXPECT_FALSE(app_.FullDfuUsbTypeStartBurning());
-    EXPECT_TRUE(log_.Has("HexStrToBinSerialToFile error, m_strWifimac is [0A1B2C3D4E5F], "
-                         "strFileName is ["));
   }
+  EXPECT_TRUE(log_.Has("in function[DfuUsbApp::SetCurrentOperDevPathNum], the device path "
+                       "\"../escape\" must not hold"));
+  // The identity file's own name check stays as a second line of defence.
+  std::wstring refused;
+  EXPECT_FALSE(A::HexStrToBinSerialToFile(app_, L"0A1B2C3D4E5F", L"../escape_Wifimac.dat", refused));
   EXPECT_TRUE(log_.Has("in function[DfuUsbApp::HexStrToBinSerialToFile], file name [../escape_"
                        "Wifimac.dat] is refused"));
   EXPECT_FALSE(std::filesystem::exists(root / "escape_Wifimac.dat"));

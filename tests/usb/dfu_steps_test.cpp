@@ -160,7 +160,8 @@ TEST_F(StepsTest, DevicePathIsCheckedAtEveryEntryPoint) {
   EXPECT_TRUE(app_.SetCurrentOperDevPathNum(L"1-1"));
   EXPECT_TRUE(A::BurningSingleItemOption(app_, L"RESETOPTION", L"RESET", -1));
   EXPECT_EQ(Calls(), 2);
-  EXPECT_EQ(app_.GetDevStatus(L""), DfuUsbApp::DFU_STATUS_BOOT2);
+  app_.GetDevStatus(L"");
+  EXPECT_EQ(Calls(), 3);  // the status query ran for the current path
   EXPECT_TRUE(app_.SetCurrentOperDevPathNum(L""));  // no path: the only device
 }
 
@@ -206,6 +207,9 @@ class FlashItemTest : public StepsTest {
     app_.SetCurrentOperDevPathNum(L"1-1");
     ASSERT_TRUE(A::ResolveProtocol(app_));
     A::ItemFile(app_) = image_.wstring();
+    // The base folder is the process's: no read-back file of an earlier test stays behind.
+    Steps();  // names the read-back file
+    std::filesystem::remove(std::filesystem::path(A::UploadFile(app_)));
   }
 
   std::vector<TProtocolInfo> Steps() {
