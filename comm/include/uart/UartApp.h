@@ -56,7 +56,8 @@ class UartApp {
   static std::string ScriptLineProblem(const std::wstring& line);
 
   // Plain XMODEM: 0 the transfer failed, 1 going on, 2 this byte finished the current file
-  // (returned once per file). In the receiver role: 1 stored or frame accepted, 0 frame rejected.
+  // (returned once per file). In the receiver role as TarvikXmoderm::XmodermDeal: 1 stored,
+  // accepted or a repeated block acknowledged, 0 frame rejected, kRecvCancelled for a skipped block.
   int UartDeal(unsigned char byte);
   // Pattern-driven mode: true (and done set) once the end text has arrived.
   bool DownloadFileByXmodermEnd(unsigned int byte, bool& done);
