@@ -154,7 +154,8 @@ TEST(LineSummaryTest, CountsBoardsYieldsClassesAndHours) {
   EXPECT_EQ(a.sockets.at(4).failureClasses.at("unclassified"), 1u);
   EXPECT_EQ(a.sockets.at(3).testFailures, 1u);
   EXPECT_NEAR(a.sockets.at(3).burnTimes.Quantile(0.5), 30, 0.3);
-  EXPECT_EQ((std::map<int64_t, uint64_t>{{499232, 2}}), a.burnedPerHour);  // 08:00 of that day
+  const int64_t eight = 499232 * 60;  // 08:00 of that day, in minutes
+  EXPECT_EQ((std::map<int64_t, uint64_t>{{eight + 10, 1}, {eight + 50, 1}}), a.burnedPerMinute);
   EXPECT_EQ(summary.Stations().at(LineSummary::kUnnamedStation).total.failed, 1u);
   EXPECT_EQ(summary.OtherKinds(), 1u);
   EXPECT_EQ(summary.Records(), 7u);

@@ -5,9 +5,9 @@
 
 namespace {
 
-int64_t HourOf(int64_t timeMs) {
-  constexpr int64_t kHourMs = 3600 * 1000;
-  return timeMs >= 0 ? timeMs / kHourMs : (timeMs - kHourMs + 1) / kHourMs;
+int64_t MinuteOf(int64_t timeMs) {
+  constexpr int64_t kMinuteMs = 60 * 1000;
+  return timeMs >= 0 ? timeMs / kMinuteMs : (timeMs - kMinuteMs + 1) / kMinuteMs;
 }
 
 void CountBurn(SocketSummary& s, const ReportRecord& r) {
@@ -49,7 +49,7 @@ void LineSummary::Add(const ReportRecord& r) {
     CountBurn(socket, r);
     CountBurn(station.total, r);
     CountBurn(m_line, r);
-    if (r.result == "ok") ++station.burnedPerHour[HourOf(r.timeMs)];
+    if (r.result == "ok") ++station.burnedPerMinute[MinuteOf(r.timeMs)];
     return;
   }
   CountTest(socket, r);

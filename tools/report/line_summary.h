@@ -1,8 +1,8 @@
 #pragma once
 // The line's yield, counted record by record: per station and per socket (COM number) the boards,
 // their outcome, the burn times of the boards that burned, the failure classes and the factory
-// test outcomes; per station the boards burned in each hour. Memory grows with the number of
-// stations, sockets, failure classes and hours covered, never with the number of records.
+// test outcomes; per station the boards burned in each minute. Memory grows with the number of
+// stations, sockets, failure classes and minutes covered, never with the number of records.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -29,7 +29,8 @@ struct SocketSummary {
 struct StationSummary {
   SocketSummary total;
   std::map<int, SocketSummary> sockets;  // by COM number
-  std::map<int64_t, uint64_t> burnedPerHour;  // hours since 1970 (UTC) -> boards burned
+  // Minutes since 1970 (UTC) -> boards burned: a month of a station is some 40 000 entries.
+  std::map<int64_t, uint64_t> burnedPerMinute;
 };
 
 // A board that failed its factory test, for the list of the report.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -184,54 +185,75 @@ void BurnTimes(std::ostream& out, const BurnTimeHistogram& times) {
       << Fixed(times.Quantile(0.95), 1) << ")</text></svg>\n";
 }
 
-std::string HourLabel(int64_t hour) {
-  const std::string time = FormatUtcTime(hour * 3600 * 1000);  // YYYY-MM-DDThh:mm:ssZ
+std::string MinuteLabel(int64_t minute) {
+  const std::string time = FormatUtcTime(minute * 60 * 1000);  // YYYY-MM-DDThh:mm:ssZ
   return time.substr(5, 5) + " " + time.substr(11, 5);
 }
 
+// Boards per hour, counted in buckets of a length that gives at most about 60 points over the
+// records' time span: a short simulated shift still draws a curve, a month draws days.
 void BoardsPerHour(std::ostream& out, const LineSummary& summary) {
   int64_t first = 0, last = 0;
-  uint64_t top = 0;
   bool any = false;
   for (const auto& [name, station] : summary.Stations()) {
-    for (const auto& [hour, count] : station.burnedPerHour) {
-      first = any ? std::min(first, hour) : hour;
-      last = any ? std::max(last, hour) : hour;
-      top = std::max(top, count);
-      any = true;
-    }
+    if (station.burnedPerMinute.empty()) continue;
+    first = any ? std::min(first, station.burnedPerMinute.begin()->first)
+                : station.burnedPerMinute.begin()->first;
+    last = any ? std::max(last, station.burnedPerMinute.rbegin()->first)
+               : station.burnedPerMinute.rbegin()->first;
+    any = true;
   }
   if (!any) {
     out << "<p>No burned boards.</p>\n";
     return;
   }
+  int64_t bucket = 1;  // minutes
+  for (int64_t length : {1, 2, 5, 10, 15, 30, 60, 120, 240, 480, 1440, 10080}) {
+    bucket = length;
+    if ((last - first) / length < 60) break;
+  }
+  first -= ((first % bucket) + bucket) % bucket;
+  const int64_t buckets = (last - first) / bucket + 1;
+  std::map<std::string, std::vector<double>> rates;  // boards per hour, per station and bucket
+  double top = 1;
+  for (const auto& [name, station] : summary.Stations()) {
+    std::vector<double>& rate = rates[name];
+    rate.assign(static_cast<size_t>(buckets), 0);
+    for (const auto& [minute, count] : station.burnedPerMinute) {
+      rate[static_cast<size_t>((minute - first) / bucket)] +=
+          static_cast<double>(count) * 60 / static_cast<double>(bucket);
+    }
+    top = std::max(top, *std::max_element(rate.begin(), rate.end()));
+  }
   Plot p;
   p.height = 220;
-  const double span = static_cast<double>(std::max<int64_t>(last - first, 1));
-  const auto xOf = [&](int64_t hour) {
-    return p.left + static_cast<double>(hour - first) / span * p.width;
+  const auto xOf = [&](int64_t index) {
+    return p.left + (buckets == 1 ? p.width / 2
+                                  : static_cast<double>(index) / static_cast<double>(buckets - 1) *
+                                        p.width);
   };
-  const int legendHeight = 18 * static_cast<int>(summary.Stations().size());
-  out << "<svg role='img' width='760' height='" << 290 + legendHeight << "' viewBox='0 0 760 "
-      << 290 + legendHeight << "'><title>Boards burned per hour</title>";
-  YAxis(out, p, static_cast<double>(top));
-  const int64_t labelStep = std::max<int64_t>(1, (last - first) / 6 + 1);
-  for (int64_t hour = first; hour <= last; hour += labelStep) {
-    out << "<text x='" << Fixed(xOf(hour), 1) << "' y='" << p.Bottom() + 16
-        << "' text-anchor='middle'>" << HourLabel(hour) << "</text>";
+  const int legendHeight = 18 * static_cast<int>(rates.size());
+  out << "<svg role='img' width='760' height='" << 300 + legendHeight << "' viewBox='0 0 760 "
+      << 300 + legendHeight << "'><title>Boards burned per hour</title>";
+  YAxis(out, p, top);
+  const int64_t labelStep = std::max<int64_t>(1, (buckets + 5) / 6);
+  for (int64_t i = 0; i < buckets; i += labelStep) {
+    out << "<text x='" << Fixed(xOf(i), 1) << "' y='" << p.Bottom() + 16
+        << "' text-anchor='middle'>" << MinuteLabel(first + i * bucket) << "</text>";
   }
+  out << "<text x='" << p.Right() << "' y='" << p.Bottom() + 32 << "' text-anchor='end'>"
+      << "counted in " << (bucket < 60 ? std::to_string(bucket) + " min" : std::to_string(bucket / 60) + " h")
+      << " steps</text>";
   size_t colour = 0;
-  for (const auto& [name, station] : summary.Stations()) {
+  for (const auto& [name, rate] : rates) {
     const char* stroke = kPalette[colour % std::size(kPalette)];
     std::string points;
-    // Hours without a burned board are zeros, not gaps the line would bridge.
-    for (int64_t hour = first; hour <= last; ++hour) {
-      const auto it = station.burnedPerHour.find(hour);
-      const double count = it == station.burnedPerHour.end() ? 0 : static_cast<double>(it->second);
-      points += Fixed(xOf(hour), 1) + "," +
-                Fixed(p.Bottom() - count / static_cast<double>(top) * p.height, 1) + " ";
+    // Steps without a burned board are zeros, not gaps the line would bridge.
+    for (int64_t i = 0; i < buckets; ++i) {
+      points += Fixed(xOf(i), 1) + "," +
+                Fixed(p.Bottom() - rate[static_cast<size_t>(i)] / top * p.height, 1) + " ";
     }
-    const int y = 270 + 18 * static_cast<int>(colour);
+    const int y = 282 + 18 * static_cast<int>(colour);
     out << "<polyline points='" << points << "' fill='none' stroke='" << stroke
         << "' stroke-width='2'/><rect x='" << p.left << "' y='" << y - 10
         << "' width='14' height='10' fill='" << stroke << "'/><text x='" << p.left + 20 << "' y='"
