@@ -82,7 +82,9 @@ for round in $(seq 1 "$rounds"); do
       --reference "$images" --timeout 120 --quiet "${faults[@]}"
     "$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$out/ports-$name.txt" \
       --results "$out/$name.jsonl" --quiet --wait-handshake 300 > "$out/burn-$name-$round.out" 2>&1 || true
-    wait "$sim_pid" || true
+    # A board that never answered keeps the simulator waiting for its time limit; the burn is over.
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
     sim_pid=
     echo "round $round $name: $(grep -c '"result":"ok"' "$out/$name.jsonl") boards burned so far"
     [ "$pause" = 0 ] || sleep "$pause"
