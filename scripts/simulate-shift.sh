@@ -2,7 +2,8 @@
 # A simulated shift of a small line: several stations, each with twelve simulated boards on
 # pseudo-terminals, burning a sample package round after round with corvane-burn. A few faults
 # are injected at random (a board that never answers, a pulled plug, a cancelled transfer) and
-# one socket is bad: COM7 of station line-2 fails most of its burns. Every station writes its own
+# one socket is bad: COM7 of station line-2 fails most of its burns. A last round burns the factory
+# test firmware and runs the factory tests, a few of which fail. Every station writes its own
 # results file; corvane-report then merges them into a table, line-report.csv and line-report.html.
 # With --screenshot PNG the page is also photographed in headless Chromium (when installed).
 #   scripts/simulate-shift.sh [--build-dir DIR] [--out DIR] [--stations N] [--rounds N]
@@ -49,6 +50,12 @@ trap cleanup EXIT
 images="$out/images"
 package="$out/flash_all.bin"
 sample_package "$images" "$package"
+# The factory test firmware, and what the simulator compares it with.
+factory_images="$out/factory-images"
+mkdir -p "$factory_images"
+head -c $((20 * 1024 + 311)) /dev/urandom > "$factory_images/boot_spl.bin"
+head -c $((80 * 1024 + 97)) /dev/urandom > "$factory_images/rtthread.bin"
+cp "$factory_images/boot_spl.bin" "$factory_images/boot.bin"
 
 # A fault for one board now and then: about one board in twenty.
 random_fault() {
@@ -89,6 +96,23 @@ for round in $(seq 1 "$rounds"); do
     echo "round $round $name: $(grep -c '"result":"ok"' "$out/$name.jsonl") boards burned so far"
     [ "$pause" = 0 ] || sleep "$pause"
   done
+done
+
+for s in $(seq 1 "$stations"); do
+  name="line-$s"
+  mkdir -p "$out/$name/factorytest"
+  cp "$factory_images"/{boot_spl,rtthread}.bin "$out/$name/factorytest/"
+  start_boards simulate-shift.sh "$out/sim.out" --boards 12 --first-com 3 --factory \
+    --ports-file "$out/ports-$name.txt" --results "$out/verdicts/$name-factory" \
+    --reference "$factory_images" --timeout 120 --quiet \
+    --fault "COM$((RANDOM % 12 + 3)):adc=fail" --fault "COM$((RANDOM % 12 + 3)):gpio=silent"
+  "$bin/corvane-burn" --root "$out/$name" --factory --test --ports-file "$out/ports-$name.txt" \
+    --results "$out/$name.jsonl" --quiet --wait-handshake 300 --wait-mic 20 --test-limit 500 \
+    > "$out/burn-$name-factory.out" 2>&1 || true
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+  echo "factory round $name: $(grep -c '"kind":"factory-test","package":null,"package_md5":null,"tests":{[^}]*},"result":"ok"' "$out/$name.jsonl" || true) boards passed the factory test"
 done
 
 "$bin/corvane-report" --html "$out/line-report.html" --csv "$out/line-report.csv" "$out"/line-*.jsonl

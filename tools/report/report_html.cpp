@@ -44,10 +44,11 @@ double NiceStep(double top, int ticks) {
   return 10 * power;
 }
 
-// Green at 100 %, through yellow, red at 80 % and below.
+// Green at 100 %, through yellow at 75 %, red at 50 % and below: one failure among a socket's
+// first few boards stays greenish, a socket that fails every other board is red.
 std::string YieldColour(const SocketSummary& s) {
   if (!s.HasYield()) return "#d9d9d9";
-  const double hue = std::clamp((s.Yield() - 0.8) / 0.2, 0.0, 1.0) * 120;
+  const double hue = std::clamp((s.Yield() - 0.5) / 0.5, 0.0, 1.0) * 120;
   return "hsl(" + Fixed(hue, 0) + ",70%,62%)";
 }
 
@@ -142,7 +143,7 @@ void Pareto(std::ostream& out, const LineSummary& summary) {
     out << "<text x='" << p.Right() + 6 << "' y='"
         << Fixed(p.Bottom() - percent / 100.0 * p.height + 4, 1) << "'>" << percent << "%</text>";
   }
-  out << "<text x='" << p.Right() + 6 << "' y='12'>cumulative</text></svg>\n";
+  out << "<text x='" << p.Right() + 30 << "' y='10' text-anchor='end'>cumulative</text></svg>\n";
 }
 
 void BurnTimes(std::ostream& out, const BurnTimeHistogram& times) {
