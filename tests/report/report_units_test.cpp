@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
+#include <string>
 
 #include "burn_time_histogram.h"
 #include "line_summary.h"
+#include "record_stream.h"
 #include "report_record.h"
 
 namespace {
@@ -162,6 +165,32 @@ TEST(LineSummaryTest, CountsBoardsYieldsClassesAndHours) {
   EXPECT_EQ(summary.FailureClassesByCount().size(), 3u);
   ASSERT_EQ(summary.RecentTestFailures().size(), 1u);
   EXPECT_EQ(summary.RecentTestFailures().front().com, 3);
+}
+
+TEST(RecordStreamTest, AnOverlongLineIsMalformedAndTheNextOneStillCounts) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string good = R"({"time":"2026-12-14T08:00:00Z","station":"L","com":3,"result":"ok"})";
+  const std::string huge = "{\"time\":\"" + std::string(kMaxRecordLine, 'x') + "\"}";
+  const std::string text = good + "\n" + huge + "\n" + good + "\n" + huge;
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+  std::fflush(file);
+  std::rewind(file);
+  std::FILE* errors = std::tmpfile();
+  ASSERT_NE(errors, nullptr);
+  LineSummary summary;
+  StreamCounts counts;
+  EXPECT_TRUE(ReadRecords(fileno(file), "f", RecordFilter{}, summary, counts, errors));
+  EXPECT_EQ(counts.records, 2u);
+  EXPECT_EQ(counts.malformed, 1u);
+  EXPECT_EQ(counts.torn, 1u);  // the last one has no line feed: it may still be being written
+  std::rewind(errors);
+  char message[200] = {};
+  ASSERT_NE(std::fgets(message, sizeof message, errors), nullptr);
+  EXPECT_STREQ(message, ("f:2: malformed record skipped: line longer than " +
+                         std::to_string(kMaxRecordLine) + " bytes\n").c_str());
+  std::fclose(errors);
+  std::fclose(file);
 }
 
 }  // namespace
