@@ -112,7 +112,8 @@ for s in $(seq 1 "$stations"); do
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=
-  echo "factory round $name: $(grep -c '"kind":"factory-test","package":null,"package_md5":null,"tests":{[^}]*},"result":"ok"' "$out/$name.jsonl" || true) boards passed the factory test"
+  passed=$(grep '"kind":"factory-test"' "$out/$name.jsonl" | grep -c '"result":"ok"' || true)
+  echo "factory round $name: $passed boards passed the factory test"
 done
 
 "$bin/corvane-report" --html "$out/line-report.html" --csv "$out/line-report.csv" "$out"/line-*.jsonl
