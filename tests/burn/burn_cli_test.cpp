@@ -11,6 +11,7 @@
 
 #include "burn_options.h"
 #include "burn_support.h"
+#include "package/StationIdentity.h"
 #include "results_log.h"
 
 namespace {
@@ -68,9 +69,20 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
 }
 
 TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
-  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-  EXPECT_EQ(JsonString("下载完成"), "\"下载完成\"");
-  EXPECT_EQ(JsonString("\xff"), "\"\\ufffd\"");
+  // Whatever the texts hold, the line reads back as the same text (bad bytes as U+FFFD).
+  const struct {
+    std::string text, readBack;
+  } texts[] = {{"a\"b\\c\n\x01", "a\"b\\c\n\x01"}, {"下载完成", "下载完成"}, {"\xff", "\uFFFD"}};
+  for (const auto& text : texts) {
+    BoardResult odd;
+    odd.failure = text.text;
+    odd.station = text.text;
+    const std::string line = JsonLine(ResultToJson(odd));
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    const auto parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["failure"], text.readBack) << line;
+    EXPECT_EQ(parsed["station"], text.readBack) << line;
+  }
 
   burntest::TempDir dir;
   const std::string path = dir.Path() + "/results.jsonl";
@@ -80,6 +92,7 @@ TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
   ASSERT_TRUE(log.Open(path, &error)) << error;
   BoardResult result;
   result.com = 3;
+  result.station = "line-2";
   result.result = "failed";
   result.failure = "通信失败";
   result.failureClass = "handshake";
@@ -91,6 +104,7 @@ TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "{\"time\":\"cut");
   EXPECT_EQ(lines[1].rfind("{\"time\":", 0), 0u);
+  EXPECT_NE(lines[1].find("\"station\":\"line-2\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"com\":3"), std::string::npos);
   EXPECT_NE(lines[1].find("\"failure_class\":\"handshake\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"items\":[{\"key\":\"boot\""), std::string::npos);
@@ -147,6 +161,8 @@ TEST_F(BurnCommand, BurnsEveryBoardAndAppendsOneLinePerBoard) {
   for (const std::string& line : lines) {
     EXPECT_NE(line.find("\"result\":\"ok\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"package_md5\":\""), std::string::npos) << line;
+    // Without STATIONID in the settings the station is named after the machine.
+    EXPECT_NE(line.find("\"station\":\"" + HostName() + "\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"key\":\"app\",\"file\":\"addtion/Image/ImageBin/app_md5.bin\""),
               std::string::npos)
         << line;

@@ -103,7 +103,9 @@ class BoardSim {
 
 // Runs a program to its end with standard output and error captured in *output; its exit
 // status (128 + signal when a signal ended it), -1 when it could not be started.
-int RunProgram(const std::vector<std::string>& argv, std::string* output);
+// Standard input comes from stdinPath.
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               const std::string& stdinPath = "/dev/null");
 
 // The fields of a board's COMn.json that the tests look at.
 struct BoardVerdict {

@@ -28,6 +28,7 @@ class FactoryTestCommand : public ::testing::Test {
     const uint32_t seed = std::random_device()();
     std::printf("seed %u\n", seed);
     station_ = burntest::MakeStation(dir_.Path(), burntest::Layout::Factory, seed, 12 * 1024);
+    std::ofstream(station_.root + "/tarvikdebug.ini", std::ios::app) << "[STATION]\nSTATIONID=line-7\n";
   }
 
   std::vector<std::string> Command(std::vector<std::string> extra) {
@@ -74,6 +75,10 @@ TEST_F(FactoryTestCommand, EveryBoardPassesEveryTest) {
     EXPECT_TRUE(Has(line, "\"result\":\"ok\"")) << line;
   }
   EXPECT_EQ(testLines, 2);
+  // Burn and test records alike name the station.
+  const auto lines = Lines(results_);
+  EXPECT_EQ(lines.size(), 4u);
+  for (const std::string& line : lines) EXPECT_TRUE(Has(line, "\"station\":\"line-7\"")) << line;
   EXPECT_EQ(sim_.Finish(std::chrono::milliseconds(10000)), 0) << sim_.Output();
 }
 

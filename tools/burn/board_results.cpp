@@ -63,6 +63,7 @@ bool Boards::WriteFailed() const {
 BoardResult Boards::Base(int com) const {
   BoardResult result;
   result.time = UtcTimestamp();
+  result.station = m_station;
   result.com = com;
   result.device = Device(com);
   result.package = m_options.package;

@@ -18,6 +18,8 @@ class Boards {
   Boards(const BurnOptions& options, std::string packageMd5, ResultsLog* log);
 
   void SetDevices(std::map<int, std::string> devices) { m_devices = std::move(devices); }
+  // The station named in every record (set before the burn starts).
+  void SetStation(std::string station) { m_station = std::move(station); }
   std::string Device(int com) const;
   // Where failure texts are looked up (messages and rows of the port).
   void SetView(const ConsoleView* view) { m_view = view; }
@@ -41,6 +43,7 @@ class Boards {
   const std::string m_packageMd5;
   ResultsLog* const m_log;
   std::map<int, std::string> m_devices;
+  std::string m_station;
   const ConsoleView* m_view = nullptr;
   mutable std::mutex m_lock;
   std::map<int, BoardResult> m_results;

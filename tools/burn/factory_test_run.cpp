@@ -118,6 +118,13 @@ void FactoryTestCli::Attach(const Corvane::BurnController& controller) {
   if (m_handOver) m_handOver->Attach(controller);
 }
 
+void FactoryTestCli::SetRecordSource(std::string station, std::string package,
+                                     std::string packageMd5) {
+  m_station = std::move(station);
+  m_package = std::move(package);
+  m_packageMd5 = std::move(packageMd5);
+}
+
 void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
                          const std::function<std::string(int)>& device,
                          const std::function<bool()>& stopRequested) {
@@ -147,26 +154,25 @@ void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
     const std::wstring state = runner->Cell(slot, Corvane::kColumnState).text;
     if (done) m_tested[report.comNumber] = BoardTests{report.names, report.results};
     if (log == nullptr || !log->IsOpen()) continue;
-    std::string json = "{\"time\":" + JsonString(UtcTimestamp());
-    json += ",\"com\":" + std::to_string(report.comNumber);
-    json += ",\"device\":" + JsonString(device(report.comNumber));
-    json += ",\"kind\":\"factory-test\",\"tests\":";
-    if (done) {
-      json += "{";
-      for (size_t i = 0; i < report.names.size(); ++i) {
-        if (i > 0) json += ",";
-        json += JsonString(Utf8(report.names[i])) + ":" +
-                JsonString(Corvane::ResultName(report.results[i]));
-      }
-      json += "}";
-    } else {
-      json += "null";
-    }
     const bool passed = done && m_tested[report.comNumber].Passed();
-    json += ",\"result\":" + JsonString(passed ? "ok" : done ? "failed" : "not-tested");
-    json += ",\"failure\":" +
-            (done || state.empty() ? std::string("null") : JsonString(Utf8(state)));
-    json += "}";
+    JsonRecord tests = nullptr;
+    if (done) {
+      tests = JsonRecord::object();
+      for (size_t i = 0; i < report.names.size() && i < report.results.size(); ++i) {
+        tests[Utf8(report.names[i])] = Corvane::ResultName(report.results[i]);
+      }
+    }
+    JsonRecord json;
+    json["time"] = UtcTimestamp();
+    json["station"] = m_station;
+    json["com"] = report.comNumber;
+    json["device"] = device(report.comNumber);
+    json["kind"] = "factory-test";
+    json["package"] = TextOrNull(m_package);
+    json["package_md5"] = TextOrNull(m_packageMd5);
+    json["tests"] = std::move(tests);
+    json["result"] = passed ? "ok" : done ? "failed" : "not-tested";
+    json["failure"] = done ? JsonRecord(nullptr) : TextOrNull(Utf8(state));
     if (!log->AppendJson(json)) {
       std::fprintf(stderr, "corvane-burn: cannot write the results file: %s\n",
                    log->LastError().c_str());

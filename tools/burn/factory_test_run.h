@@ -30,6 +30,10 @@ class FactoryTestCli {
   Corvane::FactoryHandOver* HandOver() { return m_handOver.get(); }
   void Attach(const Corvane::BurnController& controller);
 
+  // What every test record names besides the board: the station and the package burnt ("" for
+  // none).
+  void SetRecordSource(std::string station, std::string package, std::string packageMd5);
+
   // Tests every board the burn handed over and waits until they are done; stopRequested (polled)
   // ends the test as closing its window does. log may be null.
   void Run(std::FILE* out, bool quiet, ResultsLog* log,
@@ -56,6 +60,9 @@ class FactoryTestCli {
   std::unique_ptr<Corvane::FactoryHandOver> m_handOver;
   std::vector<std::wstring> m_names;
   std::map<int, BoardTests> m_tested;  // by COM number
+  std::string m_station;
+  std::string m_package;
+  std::string m_packageMd5;
 };
 
 // The console view, with the factory hooks forwarded to the factory test (when there is one).

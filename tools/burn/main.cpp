@@ -18,6 +18,7 @@
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
 #include "package/ImagePackage.h"
+#include "package/StationIdentity.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "package_digest.h"
@@ -125,7 +126,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string packageMd5 = options.package.empty() ? std::string() : FileMd5(options.package);
+  const std::string station = ReadStationId(StationIniPath());
   Boards boards(options, packageMd5, &results);
+  boards.SetStation(station);
+  factoryTest.SetRecordSource(station, options.package, packageMd5);
   std::map<int, std::string> devices;
   for (int com : ports) devices[com] = catalogue.DeviceFor(com);
   boards.SetDevices(devices);

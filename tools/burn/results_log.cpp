@@ -5,41 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i], 0 when it is not a valid one.
-size_t Utf8SequenceLength(const std::string& s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  unsigned minimum = 0;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  unsigned code = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -56,50 +28,10 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-std::string JsonString(const std::string& utf8) {
-  std::string out = "\"";
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    const size_t length = Utf8SequenceLength(utf8, i);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(utf8, i, length);
-      i += length;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
+// Text fields hold what the station was told (board messages, file names), which need not be
+// valid UTF-8; a record must still be written.
+std::string JsonLine(const JsonRecord& record) {
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string UtcTimestamp() {
@@ -116,34 +48,31 @@ std::string UtcTimestamp() {
   return text;
 }
 
-std::string ResultToJson(const BoardResult& r) {
-  std::string json = "{";
-  json += "\"time\":" + JsonString(r.time);
-  json += ",\"com\":" + std::to_string(r.com);
-  json += ",\"device\":" + JsonString(r.device);
-  json += ",\"package\":" + (r.package.empty() ? std::string("null") : JsonString(r.package));
-  json += ",\"package_md5\":" +
-          (r.packageMd5.empty() ? std::string("null") : JsonString(r.packageMd5));
-  json += std::string(",\"factory\":") + (r.factory ? "true" : "false");
-  json += ",\"items\":[";
-  for (size_t i = 0; i < r.items.size(); ++i) {
-    if (i > 0) json += ',';
-    json += "{\"key\":" + JsonString(r.items[i].key) + ",\"file\":" + JsonString(r.items[i].file) +
-            ",\"size\":" + std::to_string(r.items[i].size) + "}";
+JsonRecord TextOrNull(const std::string& text) {
+  return text.empty() ? JsonRecord(nullptr) : JsonRecord(text);
+}
+
+JsonRecord ResultToJson(const BoardResult& r) {
+  JsonRecord items = JsonRecord::array();
+  for (const BoardResultItem& item : r.items) {
+    items.push_back({{"key", item.key}, {"file", item.file}, {"size", item.size}});
   }
-  json += "]";
-  json += ",\"bytes\":" + std::to_string(r.bytes);
-  json += ",\"payload_bytes\":" + std::to_string(r.payloadBytes);
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.3f", r.durationSeconds);
-  json += ",\"duration_s\":" + std::string(duration);
-  json += ",\"retries\":{\"start_requests\":" + std::to_string(r.handshakeRetries) +
-          ",\"naks\":" + std::to_string(r.naks) + "}";
-  json += ",\"result\":" + JsonString(r.result);
-  json += ",\"failure\":" + (r.failure.empty() ? std::string("null") : JsonString(r.failure));
-  json += ",\"failure_class\":" +
-          (r.failureClass.empty() ? std::string("null") : JsonString(r.failureClass));
-  json += "}";
+  JsonRecord json;
+  json["time"] = r.time;
+  json["station"] = r.station;
+  json["com"] = r.com;
+  json["device"] = r.device;
+  json["package"] = TextOrNull(r.package);
+  json["package_md5"] = TextOrNull(r.packageMd5);
+  json["factory"] = r.factory;
+  json["items"] = std::move(items);
+  json["bytes"] = r.bytes;
+  json["payload_bytes"] = r.payloadBytes;
+  json["duration_s"] = std::round(r.durationSeconds * 1000) / 1000;  // milliseconds are enough
+  json["retries"] = {{"start_requests", r.handshakeRetries}, {"naks", r.naks}};
+  json["result"] = r.result;
+  json["failure"] = TextOrNull(r.failure);
+  json["failure_class"] = TextOrNull(r.failureClass);
   return json;
 }
 
@@ -169,8 +98,8 @@ bool ResultsLog::Open(const std::string& path, std::string* error) {
 
 bool ResultsLog::Append(const BoardResult& result) { return AppendJson(ResultToJson(result)); }
 
-bool ResultsLog::AppendJson(const std::string& jsonObject) {
-  std::string line = jsonObject + "\n";
+bool ResultsLog::AppendJson(const JsonRecord& record) {
+  std::string line = JsonLine(record) + "\n";
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_fd < 0) return false;
   if (m_needsNewline) line.insert(line.begin(), '\n');

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 struct BoardResultItem {
   std::string key;   // UTF-8
   std::string file;  // as the station names it
@@ -15,6 +17,7 @@ struct BoardResultItem {
 
 struct BoardResult {
   std::string time;  // ISO 8601, UTC
+  std::string station;  // STATIONID of the station's settings, else the host name
   int com = 0;
   std::string device;
   std::string package;     // "" when the burn used the files already in the image folder
@@ -31,10 +34,16 @@ struct BoardResult {
   std::string failureClass;  // "port", "handshake", "transfer", "rate change"; "" when ok
 };
 
-// The JSON object of one result, without a line feed.
-std::string ResultToJson(const BoardResult& result);
-// A JSON string literal (quotes included) for UTF-8 text; invalid bytes become U+FFFD.
-std::string JsonString(const std::string& utf8);
+// Records keep their fields in the order written, so that a line reads well by eye.
+using JsonRecord = nlohmann::ordered_json;
+
+// The text, or null when it is empty (no package, no failure).
+JsonRecord TextOrNull(const std::string& text);
+// The JSON object of one result.
+JsonRecord ResultToJson(const BoardResult& result);
+// One record as a single line of JSON without the line feed; text that is not valid UTF-8 has its
+// bad bytes replaced by U+FFFD.
+std::string JsonLine(const JsonRecord& record);
 // Current time as "YYYY-MM-DDThh:mm:ss.mmmZ".
 std::string UtcTimestamp();
 
@@ -50,8 +59,8 @@ class ResultsLog {
   bool IsOpen() const { return m_fd >= 0; }
   // Appends one line and syncs it to the disk. Thread-safe. False when it could not be written.
   bool Append(const BoardResult& result);
-  // Appends one JSON object of another kind (the factory test's) the same way.
-  bool AppendJson(const std::string& jsonObject);
+  // Appends one record of another kind (the factory test's) the same way.
+  bool AppendJson(const JsonRecord& record);
   std::string LastError() const;
 
  private:

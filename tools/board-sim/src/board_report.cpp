@@ -2,46 +2,41 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 namespace boardsim {
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+using Json = nlohmann::ordered_json;
+
+// A report is read by people as much as by programs: one top-level field per line, small objects
+// and lists on their line, each item of the burn on a line of its own. The library writes every
+// value; only the layout is ours.
+std::string Inline(const Json& value) {
+  if (!value.is_structured()) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  return out + "\"";
+  std::string out = value.is_object() ? "{" : "[";
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ", ";
+    first = false;
+    if (value.is_object()) out += Inline(Json(it.key())) + ": ";
+    out += Inline(*it);
+  }
+  return out + (value.is_object() ? "}" : "]");
 }
 
-std::string Number(double value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  return buf;
-}
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
-
-std::string Strings(const std::vector<std::string>& list) {
+std::string OnePerLine(const Json& list) {
+  if (list.empty()) return "[]";
   std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + Quote(list[i]);
-  return out + "]";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ",\n    " : "\n    ") + Inline(list[i]);
+  return out + "\n  ]";
 }
+
+// Times in the report keep one decimal.
+double Tenths(double value) { return std::round(value * 10) / 10; }
 
 }  // namespace
 
@@ -63,66 +58,72 @@ TurnaroundStats Summarise(std::vector<std::uint32_t> samples) {
 }
 
 std::string ToJson(const BoardReport& r) {
-  std::string j = "{\n";
-  const auto field = [&j](const std::string& name, const std::string& value, bool last = false) {
-    j += "  " + Quote(name) + ": " + value + (last ? "\n" : ",\n");
-  };
-  field("com", Quote("COM" + std::to_string(r.com)));
-  field("port", Quote(r.port));
-  field("verdict", Quote(r.good ? "good" : "bad"));
-  field("finished", Bool(r.finished));
-  field("failure", Quote(r.failure));
-  field("problems", Strings(r.problems));
-  field("faults", Strings(r.faults));
-  field("start_requests", std::to_string(r.startRequests));
-  field("start_line_rate", std::to_string(r.startLineRate));
-  field("layout", Quote(r.layout));
-  field("header_rate", std::to_string(r.headerRate));
-  field("header_flags", std::to_string(r.headerFlags));
-  field("expected_items", std::to_string(r.expectedItems));
-  field("rate_switch", "{\"requested\": " + std::to_string(r.rateSwitch.requested) +
-                           ", \"seen\": " + Bool(r.rateSwitch.seen) +
-                           ", \"line_rate_at_next_item\": " +
-                           std::to_string(r.rateSwitch.lineRateAtNextItem) +
-                           ", \"after_header_ms\": " + Number(r.rateSwitch.afterHeaderMs) + "}");
-  std::string items = "[";
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    const ItemReport& it = r.items[i];
-    items += std::string(i ? "," : "") + "\n    {\"position\": " + std::to_string(it.position) +
-             ", \"file\": " + Quote(it.file) + ", \"key\": " + Quote(it.key) +
-             ", \"index\": " + std::to_string(it.index) +
-             ", \"packets\": " + std::to_string(it.packets) +
-             ", \"received\": " + std::to_string(it.received) +
-             ", \"size\": " + (it.size ? std::to_string(*it.size) : "null") +
-             ", \"size_source\": " + Quote(it.sizeSource) + ", \"md5\": " + Quote(it.md5) +
-             ", \"skipped\": " + Bool(it.skipped) + ", \"reference\": " + Quote(it.reference) +
-             ", \"ok\": " + Bool(it.ok) + ", \"problem\": " + Quote(it.problem) + "}";
+  Json items = Json::array();
+  for (const ItemReport& it : r.items) {
+    items.push_back({{"position", it.position},
+                     {"file", it.file},
+                     {"key", it.key},
+                     {"index", it.index},
+                     {"packets", it.packets},
+                     {"received", it.received},
+                     {"size", it.size ? Json(*it.size) : Json(nullptr)},
+                     {"size_source", it.sizeSource},
+                     {"md5", it.md5},
+                     {"skipped", it.skipped},
+                     {"reference", it.reference},
+                     {"ok", it.ok},
+                     {"problem", it.problem}});
   }
-  field("items", items + (r.items.empty() ? "]" : "\n  ]"));
-  field("bytes", std::to_string(r.bytes));
-  field("packets", std::to_string(r.packets));
-  field("naks_sent", std::to_string(r.naksSent));
-  field("bad_crc", std::to_string(r.badCrc));
-  field("bad_block_complement", std::to_string(r.badBlockComplement));
-  field("wrong_block", std::to_string(r.wrongBlock));
-  field("duplicates", std::to_string(r.duplicates));
-  field("packet_timeouts", std::to_string(r.packetTimeouts));
-  field("stray_bytes", std::to_string(r.strayBytes));
-  field("elapsed_ms", Number(r.elapsedMs));
+  Json tests = Json::array();
+  for (const FactoryTestReport& ft : r.factoryTests) {
+    tests.push_back({{"name", ft.name},
+                     {"answer", ft.answer},
+                     {"command_seen", ft.commandSeen},
+                     {"line_rate", ft.lineRate}});
+  }
   const TurnaroundStats t = Summarise(r.turnaroundUs);
-  field("turnaround_us", "{\"count\": " + std::to_string(t.count) +
-                             ", \"median\": " + Number(t.medianUs) + ", \"p99\": " +
-                             Number(t.p99Us) + ", \"max\": " + Number(t.maxUs) + "}");
-  std::string tests = "[";
-  for (std::size_t i = 0; i < r.factoryTests.size(); ++i) {
-    const FactoryTestReport& ft = r.factoryTests[i];
-    tests += std::string(i ? ", " : "") + "{\"name\": " + Quote(ft.name) +
-             ", \"answer\": " + Quote(ft.answer) + ", \"command_seen\": " + Bool(ft.commandSeen) +
-             ", \"line_rate\": " + std::to_string(ft.lineRate) + "}";
+  Json report;
+  report["com"] = "COM" + std::to_string(r.com);
+  report["port"] = r.port;
+  report["verdict"] = r.good ? "good" : "bad";
+  report["finished"] = r.finished;
+  report["failure"] = r.failure;
+  report["problems"] = r.problems;
+  report["faults"] = r.faults;
+  report["start_requests"] = r.startRequests;
+  report["start_line_rate"] = r.startLineRate;
+  report["layout"] = r.layout;
+  report["header_rate"] = r.headerRate;
+  report["header_flags"] = r.headerFlags;
+  report["expected_items"] = r.expectedItems;
+  report["rate_switch"] = {{"requested", r.rateSwitch.requested},
+                           {"seen", r.rateSwitch.seen},
+                           {"line_rate_at_next_item", r.rateSwitch.lineRateAtNextItem},
+                           {"after_header_ms", Tenths(r.rateSwitch.afterHeaderMs)}};
+  report["items"] = std::move(items);
+  report["bytes"] = r.bytes;
+  report["packets"] = r.packets;
+  report["naks_sent"] = r.naksSent;
+  report["bad_crc"] = r.badCrc;
+  report["bad_block_complement"] = r.badBlockComplement;
+  report["wrong_block"] = r.wrongBlock;
+  report["duplicates"] = r.duplicates;
+  report["packet_timeouts"] = r.packetTimeouts;
+  report["stray_bytes"] = r.strayBytes;
+  report["elapsed_ms"] = Tenths(r.elapsedMs);
+  report["turnaround_us"] = {{"count", t.count},
+                             {"median", Tenths(t.medianUs)},
+                             {"p99", Tenths(t.p99Us)},
+                             {"max", Tenths(t.maxUs)}};
+  report["factory_tests"] = std::move(tests);
+  report["unknown_commands"] = r.unknownCommands;
+
+  std::string j = "{\n";
+  for (auto it = report.begin(); it != report.end(); ++it) {
+    if (it != report.begin()) j += ",\n";
+    j += "  " + Inline(Json(it.key())) + ": " + (it.key() == "items" ? OnePerLine(*it) : Inline(*it));
   }
-  field("factory_tests", tests + "]");
-  field("unknown_commands", Strings(r.unknownCommands), true);
-  return j + "}\n";
+  return j + "\n}\n";
 }
 
 }  // namespace boardsim

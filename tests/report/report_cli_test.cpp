@@ -1,0 +1,285 @@
+// corvane-report against generated results files: its counts against an independent count,
+// unfinished and malformed lines, filters, several stations merged, its outputs and usage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "burn_support.h"
+#include "record_generator.h"
+
+namespace {
+
+using reporttest::GeneratedRecord;
+using reporttest::Truth;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Fields of one CSV line; quoted fields may hold commas and doubled quotes.
+std::vector<std::string> CsvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else if (c != '\r') {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+double ExactQuantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  const auto rank = std::max<size_t>(1, static_cast<size_t>(std::ceil(q * values.size())));
+  return values[rank - 1];
+}
+
+class ReportCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = std::random_device()();
+    std::printf("seed %u\n", seed_);
+    generator_ = reporttest::RecordGenerator(plan_, seed_);
+  }
+
+  // Writes `count` records spread over `stations` to a file; counts those `keep` accepts.
+  std::string WriteRecords(const std::string& name, const std::vector<std::string>& stations,
+                           int count, const std::function<bool(const GeneratedRecord&)>& keep,
+                           const std::string& tail = "") {
+    const std::string path = dir_.Path() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < count; ++i) {
+      GeneratedRecord record;
+      out << generator_.Next(stations[static_cast<size_t>(i) % stations.size()], &record) << '\n';
+      if (keep(record)) reporttest::Count(truth_, record);
+    }
+    out << tail;
+    return path;
+  }
+
+  int Run(std::vector<std::string> args, std::string* output, const std::string& input = "/dev/null") {
+    args.insert(args.begin(), burntest::SiblingProgram("corvane-report"));
+    return burntest::RunProgram(args, output, input);
+  }
+
+  // Every row of the CSV file equals the independent count.
+  void ExpectCsvMatchesTruth(const std::string& csvPath) {
+    std::istringstream csv(Read(csvPath));
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    EXPECT_EQ(line, "station,socket,boards,burned,failed,other,yield,median_s,p95_s,failure_classes,"
+                    "factory_tests,factory_test_failures\r");
+    size_t rows = 0;
+    while (std::getline(csv, line)) {
+      const auto f = CsvFields(line);
+      ASSERT_EQ(f.size(), 12u) << line;
+      const int com = f[1] == "all" ? 0 : std::stoi(f[1].substr(3));
+      const auto it = truth_.find({f[0], com});
+      ASSERT_NE(it, truth_.end()) << line;
+      const reporttest::GroupCount& g = it->second;
+      ++rows;
+      EXPECT_EQ(std::stoull(f[2]), g.boards) << line;
+      EXPECT_EQ(std::stoull(f[3]), g.burned) << line;
+      EXPECT_EQ(std::stoull(f[4]), g.failed) << line;
+      EXPECT_EQ(std::stoull(f[5]), g.other) << line;
+      if (g.burned + g.failed > 0) {
+        EXPECT_NEAR(std::stod(f[6]), double(g.burned) / double(g.burned + g.failed), 5e-5) << line;
+      } else {
+        EXPECT_EQ(f[6], "") << line;
+      }
+      if (!g.burnTimes.empty()) {
+        // Within 1 % of the exact percentile, plus the CSV's rounding to 10 ms.
+        for (auto [column, q] : {std::pair{7, 0.5}, std::pair{8, 0.95}}) {
+          const double exact = ExactQuantile(g.burnTimes, q);
+          EXPECT_NEAR(std::stod(f[static_cast<size_t>(column)]), exact, exact * 0.01 + 0.005)
+              << line << " q=" << q;
+        }
+      }
+      std::string classes;
+      for (const auto& [name, count] : g.classes) {
+        classes += (classes.empty() ? "" : ";") + name + "=" + std::to_string(count);
+      }
+      EXPECT_EQ(f[9], classes) << line;
+      EXPECT_EQ(std::stoull(f[10]), g.tested) << line;
+      EXPECT_EQ(std::stoull(f[11]), g.testFailures) << line;
+    }
+    EXPECT_EQ(rows, truth_.size());
+  }
+
+  burntest::TempDir dir_{"corvane_report"};
+  uint32_t seed_ = 0;
+  reporttest::ShiftPlan plan_{.badStation = "line-2", .badCom = 7};
+  reporttest::RecordGenerator generator_{plan_, seed_};
+  Truth truth_;
+  std::function<bool(const GeneratedRecord&)> all_ = [](const GeneratedRecord&) { return true; };
+};
+
+TEST_F(ReportCommand, FilesOfSeveralStationsAddUpToAnIndependentCount) {
+  // Three stations' own files and one where a collector interleaved two stations; each file is
+  // larger than one read, so lines straddle reads.
+  const std::string a = WriteRecords("line-1.jsonl", {"line-1"}, 1500, all_);
+  const std::string b = WriteRecords("line-2.jsonl", {"line-2"}, 1500, all_);
+  const std::string c = WriteRecords("mixed.jsonl", {"站 3", "line-4, east"}, 1500, all_);
+  const std::string csv = dir_.Path() + "/out.csv";
+  std::string output;
+  EXPECT_EQ(Run({"--csv", csv, a, b, c}, &output), 0) << output;
+  EXPECT_THAT(output, HasSubstr("4500 records from "));
+  EXPECT_THAT(output, HasSubstr("line-2" + std::string(11, ' ') + "COM7"));
+  ExpectCsvMatchesTruth(csv);
+
+  // The same records as one stream on standard input.
+  const std::string all = dir_.Path() + "/all.jsonl";
+  std::ofstream(all, std::ios::binary) << Read(a) << Read(b) << Read(c);
+  std::remove(csv.c_str());
+  output.clear();
+  EXPECT_EQ(Run({"--quiet", "--csv", csv, "-"}, &output, all), 0) << output;
+  EXPECT_EQ(output, "");
+  ExpectCsvMatchesTruth(csv);
+}
+
+TEST_F(ReportCommand, MalformedAndUnfinishedLinesAreNamedAndSkipped) {
+  std::string path = dir_.Path() + "/station.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int line = 1; line <= 12; ++line) {
+      if (line == 4) {
+        out << "{\"time\":\"2026-12-14T09:00:00.000Z\",\"com\":3,\"res\n";  // a crash's leftover
+      } else if (line == 7) {
+        out << "{\"time\":\"2026-12-14T09:00:00.000Z\",\"station\":\"x\",\"result\":\"ok\"}\n";
+      } else if (line == 9) {
+        out << "\n";  // blank lines are no records and no faults
+      } else {
+        GeneratedRecord record;
+        out << generator_.Next("line-1", &record) << "\n";
+        reporttest::Count(truth_, record);
+      }
+    }
+    out << generator_.Next("line-1").substr(0, 40);  // being written right now
+  }
+  const std::string csv = dir_.Path() + "/out.csv";
+  std::string output;
+  EXPECT_EQ(Run({"--quiet", "--csv", csv, path}, &output), 1) << output;
+  EXPECT_THAT(output, HasSubstr(path + ":4: malformed record skipped: not valid JSON"));
+  EXPECT_THAT(output, HasSubstr(path + ":7: malformed record skipped: no integer \"com\""));
+  EXPECT_THAT(output, HasSubstr(path + ":13: unfinished last line skipped"));
+  EXPECT_THAT(output, Not(HasSubstr(":9:")));
+  ExpectCsvMatchesTruth(csv);
+
+  // An unfinished last line alone is what a file being written looks like: not a failure. A
+  // last line that is whole but lacks its line feed still counts.
+  truth_.clear();
+  path = WriteRecords("writing.jsonl", {"line-1"}, 20, all_, generator_.Next("line-1").substr(0, 55));
+  output.clear();
+  EXPECT_EQ(Run({"--quiet", "--csv", csv, path}, &output), 0) << output;
+  EXPECT_THAT(output, HasSubstr(path + ":21: unfinished last line skipped"));
+  ExpectCsvMatchesTruth(csv);
+  GeneratedRecord last;
+  std::ofstream(path, std::ios::binary | std::ios::app) << "\n" << generator_.Next("line-1", &last);
+  reporttest::Count(truth_, last);
+  output.clear();
+  EXPECT_EQ(Run({"--quiet", "--csv", csv, path}, &output), 1) << output;  // line 21 is now whole
+  EXPECT_THAT(output, HasSubstr(path + ":21: malformed record skipped"));
+  EXPECT_THAT(output, Not(HasSubstr("unfinished")));
+  ExpectCsvMatchesTruth(csv);
+}
+
+TEST_F(ReportCommand, FiltersKeepOnlyTheRecordsAsked) {
+  const int64_t hour = 3600 * 1000;
+  const struct {
+    std::vector<std::string> args;
+    std::function<bool(const GeneratedRecord&)> keep;
+  } cases[] = {
+      {{"--station", "line-2"}, [](const GeneratedRecord& r) { return r.station == "line-2"; }},
+      {{"--station=line-1", "--station", "line-3"},
+       [](const GeneratedRecord& r) { return r.station != "line-2"; }},
+      {{"--since", "2026-12-14T10:00"},
+       [&](const GeneratedRecord& r) { return r.timeMs >= plan_.startMs + 2 * hour; }},
+      {{"--until", "2026-12-14T18:30:00+08:00"},  // 10:30 UTC
+       [&](const GeneratedRecord& r) { return r.timeMs < plan_.startMs + 5 * hour / 2; }},
+      {{"--since=2026-12-14 09:00", "--until", "2026-12-14T11:00:00Z", "--station", "line-1"},
+       [&](const GeneratedRecord& r) {
+         return r.station == "line-1" && r.timeMs >= plan_.startMs + hour &&
+                r.timeMs < plan_.startMs + 3 * hour;
+       }},
+  };
+  for (const auto& c : cases) {
+    truth_.clear();
+    generator_ = reporttest::RecordGenerator(plan_, seed_);
+    const std::string path =
+        WriteRecords("filter.jsonl", {"line-1", "line-2", "line-3"}, 2400, c.keep);
+    const std::string csv = dir_.Path() + "/filter.csv";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--quiet", "--csv", csv, path});
+    std::string output;
+    EXPECT_EQ(Run(args, &output), 0) << output;
+    SCOPED_TRACE(c.args[0]);
+    ExpectCsvMatchesTruth(csv);
+  }
+}
+
+TEST_F(ReportCommand, HtmlPageIsOneSelfContainedFile) {
+  const std::string path = WriteRecords("r.jsonl", {"line-1", "line-2", "<b>&'\"x"}, 600, all_);
+  const std::string html = dir_.Path() + "/report.html";
+  std::string output;
+  ASSERT_EQ(Run({"--quiet", "--html", html, path}, &output), 0) << output;
+  const std::string page = Read(html);
+  EXPECT_THAT(page, HasSubstr("<!DOCTYPE html>"));
+  // Three stations' socket grids, the Pareto chart, the histogram, boards per hour.
+  size_t charts = 0;
+  for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1)) ++charts;
+  EXPECT_EQ(charts, 6u);
+  EXPECT_THAT(page, HasSubstr("&lt;b&gt;&amp;&#39;&quot;x"));
+  EXPECT_THAT(page, Not(HasSubstr("<b>&")));
+  for (const char* fetched : {"<script", "http:", "https:", "@import", "url(", "<link", "<img"}) {
+    EXPECT_THAT(page, Not(HasSubstr(fetched)));
+  }
+  EXPECT_FALSE(std::ifstream(html + ".part").good());
+}
+
+TEST_F(ReportCommand, UsageAndUnreadableInputs) {
+  const std::string missing = dir_.Path() + "/missing.jsonl";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: corvane-report [OPTION]... FILE..."},
+      {{"--version"}, 0, "corvane-report 1.0.0"},
+      {{}, 2, "no results file given"},
+      {{"--frobnicate", "-"}, 2, "unknown option --frobnicate"},
+      {{"--since", "yesterday", "-"}, 2, "bad time for --since: \"yesterday\""},
+      {{"--since", "2026-12-14", "--until", "2026-12-13", "-"}, 2, "--since must be before --until"},
+      {{"--html"}, 2, "option --html needs a file"},
+      {{"--help=x"}, 2, "option --help takes no value"},
+      {{missing}, 1, missing + ": No such file or directory"},
+      {{"--html", dir_.Path() + "/no/such/dir/r.html", "-"}, 1, "cannot write"},
+  };
+  for (const auto& c : cases) {
+    std::string output;
+    EXPECT_EQ(Run(c.args, &output), c.status) << output;
+    EXPECT_THAT(output, HasSubstr(c.text));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// corvane-report: the line's yield over the results files of any number of stations. Streams the
+// records (memory stays bounded however many it reads), prints a table per station and socket,
+// and writes an HTML page with charts and a CSV file on request.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/CommandOptions.h"
+#include "line_summary.h"
+#include "record_stream.h"
+#include "report_output.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitIncomplete = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kUsage =
+    "Usage: corvane-report [OPTION]... FILE...\n"
+    "Summarises the results records of burn stations (JSON lines written by corvane-burn\n"
+    "--results): per station and per socket the boards, burned, failed, yield, median and\n"
+    "95th-percentile burn time, failure classes and factory test failures. FILE '-' reads\n"
+    "standard input, so records collected from many stations can be piped in as one stream.\n"
+    "\n"
+    "  --html FILE       also write one self-contained HTML page with charts\n"
+    "  --csv FILE        also write the table as CSV\n"
+    "  --since TIME      only records at or after TIME\n"
+    "  --until TIME      only records before TIME\n"
+    "  --station NAME    only records of this station (repeat for more)\n"
+    "  --quiet           no table on standard output\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "TIME is YYYY-MM-DD, YYYY-MM-DDThh:mm or YYYY-MM-DDThh:mm:ss, in UTC unless it ends in a\n"
+    "zone such as +08:00. Yield is burned / (burned + failed); burn times are those of burned\n"
+    "boards, their percentiles within 1 %.\n"
+    "\n"
+    "Malformed lines are reported on standard error with their file and line number and\n"
+    "skipped; an unfinished last line (a file still being written) is skipped with a note.\n"
+    "\n"
+    "Exit status: 0 when every input was read whole, 1 when lines were malformed, an input\n"
+    "could not be read or an output could not be written, 2 on bad usage.\n";
+
+struct ReportOptions {
+  std::vector<std::string> inputs;
+  std::string html;
+  std::string csv;
+  RecordFilter filter;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* error) {
+  const auto fail = [&](const std::string& text) {
+    *error = text;
+    return false;
+  };
+  bool onlyFiles = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string raw = argv[i];
+    if (onlyFiles || raw == "-" || raw.empty() || raw[0] != '-') {
+      options.inputs.push_back(raw);
+      continue;
+    }
+    if (raw == "--") {
+      onlyFiles = true;
+      continue;
+    }
+    auto [name, value, hasValue] = Corvane::SplitArgument(raw);
+    const auto needValue = [&]() {
+      if (hasValue) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    const auto flag = [&](bool& target) {
+      if (hasValue) return fail("option " + name + " takes no value");
+      target = true;
+      return true;
+    };
+    if (name == "--help") {
+      if (!flag(options.help)) return false;
+    } else if (name == "--version") {
+      if (!flag(options.version)) return false;
+    } else if (name == "--quiet") {
+      if (!flag(options.quiet)) return false;
+    } else if (name == "--html" || name == "--csv") {
+      if (!needValue() || value.empty()) return fail("option " + name + " needs a file");
+      (name == "--html" ? options.html : options.csv) = value;
+    } else if (name == "--station") {
+      if (!needValue() || value.empty()) return fail("option --station needs a station name");
+      options.filter.stations.insert(value);
+    } else if (name == "--since" || name == "--until") {
+      if (!needValue()) return fail("option " + name + " needs a time");
+      const auto time = ParseUtcTime(value);
+      if (!time) return fail("bad time for " + name + ": \"" + value + "\"");
+      (name == "--since" ? options.filter.sinceMs : options.filter.untilMs) = *time;
+    } else {
+      return fail("unknown option " + name);
+    }
+  }
+  if (options.help || options.version) return true;
+  if (options.inputs.empty()) return fail("no results file given (use - for standard input)");
+  if (options.filter.sinceMs && options.filter.untilMs &&
+      *options.filter.sinceMs >= *options.filter.untilMs) {
+    return fail("--since must be before --until");
+  }
+  return true;
+}
+
+// Writes through a temporary file beside the target, so a failed run never leaves half a page
+// in place of the last good one.
+template <typename Write>
+bool WriteOutput(const std::string& path, Write write) {
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) write(out);
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "corvane-report: cannot write %s\n", path.c_str());
+      ::unlink(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::perror(("corvane-report: cannot write " + path).c_str());
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ReportOptions options;
+  std::string error;
+  if (!ParseOptions(argc, argv, options, &error)) {
+    std::fprintf(stderr, "corvane-report: %s\nTry 'corvane-report --help'.\n", error.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::printf("corvane-report 1.0.0\n");
+    return kExitOk;
+  }
+
+  LineSummary summary;
+  StreamCounts counts;
+  bool complete = true;
+  for (const std::string& input : options.inputs) {
+    complete = ReadRecordFile(input, options.filter, summary, counts, stderr) && complete;
+  }
+  complete = complete && counts.malformed == 0;
+
+  if (!options.quiet) WriteTable(stdout, summary, counts);
+  if (!options.html.empty()) {
+    complete = WriteOutput(options.html, [&](std::ostream& out) { WriteHtml(out, summary, counts); }) &&
+               complete;
+  }
+  if (!options.csv.empty()) {
+    complete = WriteOutput(options.csv, [&](std::ostream& out) { WriteCsv(out, summary); }) && complete;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) complete = false;
+  return complete ? kExitOk : kExitIncomplete;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Reads the lines of one results file (or of standard input) in bounded memory and hands every
+// record that passes the filters to the summary. A malformed line is reported with its file and
+// line number and skipped; a last line without its line feed that does not parse is a record
+// still being written and is skipped with a note, not counted as malformed.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "line_summary.h"
+
+struct RecordFilter {
+  std::optional<int64_t> sinceMs;  // records at or after this time
+  std::optional<int64_t> untilMs;  // records before this time
+  std::set<std::string> stations;  // empty: every station
+
+  bool Passes(const ReportRecord& record) const;
+};
+
+struct StreamCounts {
+  uint64_t lines = 0;       // non-blank lines
+  uint64_t records = 0;     // passed the filters and were counted
+  uint64_t filtered = 0;    // valid records outside the filters
+  uint64_t malformed = 0;
+  uint64_t torn = 0;        // unfinished last lines
+  uint64_t unreadable = 0;  // inputs that could not be opened or read
+};
+
+// Lines longer than this are malformed (a results record is a few hundred bytes).
+inline constexpr size_t kMaxRecordLine = 1 << 20;
+
+// Reads fd to its end; `name` is how messages on `errors` call it. False when reading failed
+// (counted in counts.unreadable).
+bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
+                 StreamCounts& counts, std::FILE* errors);
+// Opens path ("-" is standard input) and reads it.
+bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
+                    StreamCounts& counts, std::FILE* errors);
