@@ -244,6 +244,25 @@ TEST_F(PrepareImagesTest, FactoryModeWritesOnlyTheFactoryHeader) {
   EXPECT_TRUE(sinks_.messages().empty());
 }
 
+// A link named head.bin in either header folder is replaced by the header, never written
+// through: the file it points at, outside the station folder, stays as it was.
+TEST_F(PrepareImagesTest, HeaderLinkIsReplacedNotFollowed) {
+  const fs::path outside = root_.path().parent_path() / (root_.path().filename().string() + ".out");
+  WriteFile(outside, "keep");
+  WritePlainImages();
+  fs::create_symlink(outside, Head());
+  ASSERT_TRUE(Prepare());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Head())));
+  EXPECT_EQ(ReadBytes(Head()).size(), 1024u);
+
+  fs::create_directories(Root() / "factorytest");
+  fs::create_symlink(outside, Root() / "factorytest/head.bin");
+  ASSERT_TRUE(Prepare(Factory(L"/no/such/package")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Root() / "factorytest/head.bin")));
+  EXPECT_EQ(ReadFile(outside), "keep");
+  fs::remove(outside);
+}
+
 TEST_F(PrepareImagesTest, FactoryHeaderThatCannotBeCreated) {
   EXPECT_FALSE(Prepare(Factory()));  // no factorytest folder
   EXPECT_EQ(sinks_.messages(), std::vector<std::wstring>{L"文件操作失败"});

@@ -174,11 +174,12 @@ TEST_F(LrzszInterop, EngineSendsFileToRx) {
   EXPECT_TRUE(messages_.empty());
 }
 
-// sx sends 128-byte blocks for a tail of 896 bytes or less, which a fixed 1024-byte receiver
-// cannot take, so the file is a multiple of 1024. sx waits a minute for an answer to its EOT
-// that this receiver never gives: the peer is ended once the data is in.
+// sx sends 128-byte blocks for a tail of 896 bytes or less: the engine takes each block's size
+// from its header, so the file arrives whole, padded with 0x1A to the last 128-byte block. The
+// engine leaves the EOT to its host: the peer is ended once the data is in.
 TEST_F(LrzszInterop, SxSendsFileToEngine) {
-  const std::string content = MakeFile("send.bin", 12 * 1024);
+  const std::string content = MakeFile("send.bin", 12 * 1024 + 300);
+  const std::string padded = content + std::string(128 - 300 % 128, '\x1A');
   StartPeer({"sx", "-k", "send.bin"});
 
   // Ask only once sx is ready: a "C" it takes while it still starts could bring a block twice.
@@ -213,7 +214,8 @@ TEST_F(LrzszInterop, SxSendsFileToEngine) {
   }
   StopPeer();
   EXPECT_EQ(refused, 0);
-  EXPECT_EQ(ReadFile("recv.bin"), content) << ReadFile("peer.err");
+  EXPECT_EQ(ReadFile("recv.bin"), padded) << ReadFile("peer.err");
+  EXPECT_EQ(engine.ReceivedBytes(), padded.size());
 }
 
 }  // namespace
