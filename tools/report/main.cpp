@@ -3,6 +3,7 @@
 // and writes an HTML page with charts and a CSV file on request.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitIncomplete = 1;
 constexpr int kExitUsage = 2;
+constexpr std::chrono::milliseconds kProgressEvery{500};
 
 const char* const kUsage =
     "Usage: corvane-report [OPTION]... FILE...\n"
@@ -156,10 +158,34 @@ int main(int argc, char** argv) {
 
   LineSummary summary;
   StreamCounts counts;
+  // On a terminal, a line that tells how far a long read has come; messages about bad lines
+  // start on a line of their own.
+  const bool showProgress = isatty(STDERR_FILENO) != 0;
+  bool progressShown = false;
+  auto lastShown = std::chrono::steady_clock::now();
+  const auto clearProgress = [&] {
+    if (progressShown) std::fputs("\r\033[K", stderr);
+    progressShown = false;
+  };
+  ReadProgress progress;
+  if (showProgress) {
+    progress.blockRead = [&](const StreamCounts& c) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastShown < kProgressEvery) return;
+      lastShown = now;
+      std::fprintf(stderr, "\r\033[Kcorvane-report: %llu MiB, %llu records read",
+                   static_cast<unsigned long long>(c.bytes >> 20),
+                   static_cast<unsigned long long>(c.records + c.filtered));
+      progressShown = true;
+    };
+    progress.beforeMessage = clearProgress;
+  }
   bool complete = true;
   for (const std::string& input : options.inputs) {
-    complete = ReadRecordFile(input, options.filter, summary, counts, stderr) && complete;
+    clearProgress();
+    complete = ReadRecordFile(input, options.filter, summary, counts, stderr, progress) && complete;
   }
+  clearProgress();
   complete = complete && counts.malformed == 0;
 
   if (!options.quiet) WriteTable(stdout, summary, counts);

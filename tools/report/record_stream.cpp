@@ -21,8 +21,13 @@ namespace {
 class LineHandler {
  public:
   LineHandler(const std::string& name, const RecordFilter& filter, LineSummary& summary,
-              StreamCounts& counts, std::FILE* errors)
-      : m_name(name), m_filter(filter), m_summary(summary), m_counts(counts), m_errors(errors) {}
+              StreamCounts& counts, std::FILE* errors, const ReadProgress& progress)
+      : m_name(name),
+        m_filter(filter),
+        m_summary(summary),
+        m_counts(counts),
+        m_errors(errors),
+        m_progress(progress) {}
 
   // terminated: the line ended with a line feed (not at the end of the input).
   void Line(uint64_t number, std::string_view text, bool terminated, bool overlong) {
@@ -41,6 +46,7 @@ class LineHandler {
       m_summary.Add(m_record);
       return;
     }
+    if (m_progress.beforeMessage) m_progress.beforeMessage();
     if (!terminated) {
       ++m_counts.torn;
       std::fprintf(m_errors, "%s:%llu: unfinished last line skipped (still being written?)\n",
@@ -58,14 +64,15 @@ class LineHandler {
   LineSummary& m_summary;
   StreamCounts& m_counts;
   std::FILE* const m_errors;
+  const ReadProgress& m_progress;
   ReportRecord m_record;  // reused: its texts keep their buffers from line to line
 };
 
 }  // namespace
 
 bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
-                 StreamCounts& counts, std::FILE* errors) {
-  LineHandler handler(name, filter, summary, counts, errors);
+                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
+  LineHandler handler(name, filter, summary, counts, errors, progress);
   std::vector<char> buffer(1 << 18);
   std::string partial;  // the start of a line that continues in the next read
   bool overlong = false;
@@ -74,11 +81,13 @@ bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, Li
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (progress.beforeMessage) progress.beforeMessage();
       std::fprintf(errors, "%s: read error: %s\n", name.c_str(), std::strerror(errno));
       ++counts.unreadable;
       return false;
     }
     if (got == 0) break;
+    counts.bytes += static_cast<uint64_t>(got);
     std::string_view chunk(buffer.data(), static_cast<size_t>(got));
     for (;;) {
       const size_t end = chunk.find('\n');
@@ -104,21 +113,24 @@ bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, Li
       }
       chunk.remove_prefix(end + 1);
     }
+    if (progress.blockRead) progress.blockRead(counts);
   }
   if (!partial.empty() || overlong) handler.Line(number + 1, partial, false, overlong);
   return true;
 }
 
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
-                    StreamCounts& counts, std::FILE* errors) {
-  if (path == "-") return ReadRecords(STDIN_FILENO, "(standard input)", filter, summary, counts, errors);
+                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
+  if (path == "-") {
+    return ReadRecords(STDIN_FILENO, "(standard input)", filter, summary, counts, errors, progress);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(errors, "%s: %s\n", path.c_str(), std::strerror(errno));
     ++counts.unreadable;
     return false;
   }
-  const bool read = ReadRecords(fd, path, filter, summary, counts, errors);
+  const bool read = ReadRecords(fd, path, filter, summary, counts, errors, progress);
   ::close(fd);
   return read;
 }

@@ -5,6 +5,7 @@
 // still being written and is skipped with a note, not counted as malformed.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@ struct RecordFilter {
 };
 
 struct StreamCounts {
+  uint64_t bytes = 0;       // read from every input
   uint64_t lines = 0;       // non-blank lines
   uint64_t records = 0;     // passed the filters and were counted
   uint64_t filtered = 0;    // valid records outside the filters
@@ -31,10 +33,17 @@ struct StreamCounts {
 // Lines longer than this are malformed (a results record is a few hundred bytes).
 inline constexpr size_t kMaxRecordLine = 1 << 20;
 
+// A progress display: told after every block read, and before a message about a line is written
+// (so that it can make room for it).
+struct ReadProgress {
+  std::function<void(const StreamCounts&)> blockRead;
+  std::function<void()> beforeMessage;
+};
+
 // Reads fd to its end; `name` is how messages on `errors` call it. False when reading failed
 // (counted in counts.unreadable).
 bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
-                 StreamCounts& counts, std::FILE* errors);
+                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
 // Opens path ("-" is standard input) and reads it.
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
-                    StreamCounts& counts, std::FILE* errors);
+                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
