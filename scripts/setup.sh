@@ -19,7 +19,9 @@ done
 packages=(build-essential cmake ninja-build pkg-config git
   libgoogle-glog-dev libssl-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei)
+  lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei
+  # the Debian package: manual pages, shared library dependencies, lintian
+  help2man dpkg-dev fakeroot file lintian man-db)
 
 missing=()
 for p in "${packages[@]}"; do

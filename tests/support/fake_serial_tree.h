@@ -1,6 +1,6 @@
 #pragma once
 // A sysfs, /dev and /proc tree of our own in a temporary folder, shaped as the kernel and udev
-// shape them for USB serial adapters in a hub:
+// shape them for USB serial adapters in a hub (its users link corvane_ports_core):
 //   sys/devices/.../usb1/1-1.<socket>/{idVendor,idProduct,serial}            the USB device
 //   .../1-1.<socket>:1.0/ttyUSBn/{driver -> .../ftdi_sio, latency_timer}     the serial port
 //   .../ttyUSBn/tty/ttyUSBn                  with sys/class/tty/ttyUSBn linking to it
