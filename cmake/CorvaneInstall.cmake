@@ -113,11 +113,12 @@ set(CPACK_PACKAGE_VENDOR "Corvane station developers")
 set(CPACK_PACKAGE_CONTACT "Corvane station developers <station@corvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware burning station for many boards at once")
 set(CPACK_PACKAGE_DESCRIPTION
-  "A production-line station that burns a firmware package into up to twelve boards at once,\n\
-one board per serial port, over XMODEM, and runs the factory test afterwards. It brings the\n\
-station's window, corvane-burn for the command line, corvane-ports to pin COM numbers to the\n\
-sockets of USB hubs, tools for firmware packages, console scripts and USB DFU burns, and board\n\
-simulators to try it all without hardware.")
+  "A production-line station that burns a firmware package into up to twelve\n\
+boards at once, one board per serial port, over XMODEM, and runs the factory\n\
+test afterwards. It brings the station's window, corvane-burn for the command\n\
+line, corvane-ports to pin COM numbers to the sockets of USB hubs, tools for\n\
+firmware packages, console scripts and USB DFU burns, and board simulators to\n\
+try it all without hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Runtime;/")
 set(CPACK_STRIP_FILES ON)

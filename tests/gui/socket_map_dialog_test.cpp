@@ -2,6 +2,7 @@
 // which keeps the rest of the settings file; learning one by one follows the plugging.
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTableWidget>
