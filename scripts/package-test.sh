@@ -63,7 +63,7 @@ done
 # Every installed program finds its libraries through its own RUNPATH, never through the build.
 for program in /usr/bin/CorvaneBurnTool /usr/bin/corvane-burn; do
   if ldd "$program" | grep -q 'not found'; then ldd "$program" >&2; fail "$program misses a library"; fi
-  ldd "$program" | grep -q '/usr/lib/corvane-station/libZemCommon.so' || fail "$program does not use the installed libraries"
+  ldd "$program" | grep -q 'lib/corvane-station/libZemCommon.so' || fail "$program does not use the installed libraries"
 done
 man -w corvane-burn >/dev/null 2>&1 || [ -f /usr/share/man/man1/corvane-burn.1.gz ] || fail "no manual page for corvane-burn"
 

@@ -161,8 +161,10 @@ int RunStation(int argc, char** argv) {
       screenshot->Start();
     }
     // An installed station keeps its files in the operator's data folder: say where.
-    const std::string rootNote = StationRootNote();
-    if (!rootNote.empty()) window.statusBar()->showMessage(QString::fromStdString(rootNote));
+    if (StationRootOriginOf() == StationRootOrigin::UserData) {
+      window.statusBar()->showMessage(
+          QStringLiteral("站点文件夹：%1").arg(QString::fromStdWString(StationRoot())));
+    }
     window.show();
     exitCode = app.exec();
     if (screenshot) exitCode = screenshot->ExitCode();
