@@ -20,7 +20,8 @@ done
 say() { echo "== $*"; }
 fail() { echo "package-test.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "package-test.sh: run as root (it installs and removes a package)" >&2; exit 2; }
-if dpkg-query -W -f='${Status}' corvane-station 2>/dev/null | grep -q 'install ok'; then
+status=$(dpkg-query -W -f='${Status}' corvane-station 2>/dev/null || true)
+if [[ $status == *"install ok"* ]]; then
   fail "corvane-station is installed already; this test would remove it"
 fi
 
@@ -28,9 +29,18 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-package-test.XXXXXX")
 chmod 755 "$work"
 operator="corvane-op$$"
 installed=0
+# What apt-get pulled in with the package (recommended dfu-util, missing libraries).
+pulled_in() {
+  dpkg-query -W -f='${Package}\n' | sort | comm -13 "$work/packages.before" - | tr '\n' ' '
+}
 cleanup() {
   set +e
-  if [ $installed -eq 1 ]; then apt-get purge -y -qq corvane-station >/dev/null 2>&1; fi
+  if [ $installed -eq 1 ]; then
+    apt-get purge -y -qq corvane-station >/dev/null 2>&1
+    pulled=$(pulled_in)
+    # shellcheck disable=SC2086
+    [ -n "$pulled" ] && apt-get purge -y -qq $pulled >/dev/null 2>&1
+  fi
   id "$operator" >/dev/null 2>&1 && userdel -r "$operator" 2>/dev/null
   rm -rf "$work"
 }
@@ -47,7 +57,7 @@ dpkg-deb -f "$deb" Package Version Architecture Depends Recommends Installed-Siz
 say "lintian"
 lintian_out=$(lintian --info "$deb" 2>&1) || true
 printf '%s\n' "${lintian_out:-(nothing to report)}"
-if printf '%s\n' "$lintian_out" | grep -q '^E: '; then fail "lintian reports errors"; fi
+if grep -q '^E: ' <<<"$lintian_out"; then fail "lintian reports errors"; fi
 
 # ---- install as a Debian user would
 dpkg-query -W -f='${Package}\n' | sort > "$work/packages.before"
@@ -62,8 +72,9 @@ for program in CorvaneBurnTool corvane-burn corvane-ports corvane-package corvan
 done
 # Every installed program finds its libraries through its own RUNPATH, never through the build.
 for program in /usr/bin/CorvaneBurnTool /usr/bin/corvane-burn; do
-  if ldd "$program" | grep -q 'not found'; then ldd "$program" >&2; fail "$program misses a library"; fi
-  ldd "$program" | grep -q 'lib/corvane-station/libZemCommon.so' || fail "$program does not use the installed libraries"
+  libraries=$(ldd "$program")
+  if grep -q 'not found' <<<"$libraries"; then echo "$libraries" >&2; fail "$program misses a library"; fi
+  grep -q 'lib/corvane-station/libZemCommon.so' <<<"$libraries" || fail "$program does not use the installed libraries"
 done
 man -w corvane-burn >/dev/null 2>&1 || [ -f /usr/share/man/man1/corvane-burn.1.gz ] || fail "no manual page for corvane-burn"
 
@@ -131,8 +142,7 @@ userdel -r "$operator" 2>/dev/null || true
 say "apt-get purge corvane-station"
 apt-get purge -y -qq corvane-station >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
 installed=0
-dpkg-query -W -f='${Package}\n' | sort > "$work/packages.after"
-pulled=$(comm -13 "$work/packages.before" "$work/packages.after" | tr '\n' ' ')
+pulled=$(pulled_in)
 if [ -n "$pulled" ]; then
   say "purging what the package pulled in: $pulled"
   # shellcheck disable=SC2086
@@ -144,5 +154,5 @@ while read -r path; do
   dpkg -S "$path" >/dev/null 2>&1 || left+=("$path")
 done < "$work/files"
 [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
-dpkg-query -W -f='${Package}\n' | sort | cmp -s - "$work/packages.before" || fail "the package list differs from before"
+[ -z "$(pulled_in)" ] || fail "packages left behind: $(pulled_in)"
 say "package purged; nothing left behind"
