@@ -76,10 +76,11 @@ add_custom_command(OUTPUT ${CORVANE_GENERATED}/changelog.gz
   COMMAND ${GZIP_PROGRAM} -9nc ${pkg}/changelog > ${CORVANE_GENERATED}/changelog.gz
   DEPENDS ${pkg}/changelog VERBATIM)
 
-# Manual pages from each program's --help, made at build time.
+# Manual pages from each program's --help, made at build time. Sanitizer builds are not packaged
+# and their programs may report at exit, so they make none.
 find_program(HELP2MAN_PROGRAM help2man)
 set(CORVANE_MANPAGES "")
-if(HELP2MAN_PROGRAM)
+if(HELP2MAN_PROGRAM AND NOT CORVANE_SANITIZE)
   include(${pkg}/manpages.cmake)
   foreach(program ${CORVANE_INSTALLED_PROGRAMS})
     set(page ${CORVANE_GENERATED}/man/${program}.1.gz)
@@ -99,7 +100,7 @@ if(HELP2MAN_PROGRAM)
     list(APPEND CORVANE_MANPAGES ${page})
   endforeach()
 else()
-  message(STATUS "help2man not found: the package goes without manual pages")
+  message(STATUS "no manual pages (help2man not found, or a sanitizer build)")
 endif()
 add_custom_target(corvane_package_files ALL DEPENDS ${CORVANE_MANPAGES} ${CORVANE_GENERATED}/changelog.gz)
 install(FILES ${CORVANE_MANPAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
