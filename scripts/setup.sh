@@ -21,7 +21,8 @@ packages=(build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei
   nlohmann-json3-dev  # JSON of the results records, the simulator's reports and corvane-report
-)
+  # the Debian package: manual pages, shared library dependencies, lintian
+  help2man dpkg-dev fakeroot file lintian man-db)
 
 missing=()
 for p in "${packages[@]}"; do

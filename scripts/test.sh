@@ -33,4 +33,9 @@ echo "== threaded suites under ThreadSanitizer"
 export TZ=${TZ:-:/etc/localtime}
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$here/build-tsan" -j"$jobs" --output-on-failure --timeout 900 -L threads -LE nosan
+# The package is installed and removed for real: only as root on a disposable machine (CI set).
+if [ "$(id -u)" -eq 0 ] && [ -n "${CI:-}" ]; then
+  echo "== Debian package: build, install, burn as an operator, remove"
+  "$here/scripts/package-test.sh" --build-dir "$here/build"
+fi
 echo "== all tests passed"

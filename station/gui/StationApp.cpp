@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -92,6 +93,7 @@ int RunStation(int argc, char** argv) {
     return kExitUsage;
   }
   const std::wstring root = StationRoot();
+  if (const std::string note = StationRootNote(); !note.empty()) PrintError(note);
   if (!Zemora::path::isdir(root)) {
     PrintError("station folder not found: " + Zemora::Unicode_to_UTF8(root));
     return kExitUsage;
@@ -157,6 +159,11 @@ int RunStation(int argc, char** argv) {
       screenshot = std::make_unique<ScreenshotRun>(
           window, QString::fromStdString(options.screenshot), options.screenshotLimit);
       screenshot->Start();
+    }
+    // An installed station keeps its files in the operator's data folder: say where.
+    if (StationRootOriginOf() == StationRootOrigin::UserData) {
+      window.statusBar()->showMessage(
+          QStringLiteral("站点文件夹：%1").arg(QString::fromStdWString(StationRoot())));
     }
     window.show();
     exitCode = app.exec();

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "CUartSetDialog.h"
+#include "SocketMapDialog.h"
 #include "PlantTestHost.h"
 #include "PortWatcher.h"
 #include "UiMessageSink.h"
@@ -186,6 +187,7 @@ void CTarvikDebugToolDlg::BuildMenu() {
   m_factoryAction = tools->addAction(QString::fromWCharArray(Corvane::kTextFactory));
   connect(m_factoryAction, &QAction::triggered, this,
           &CTarvikDebugToolDlg::OnBnClickedButtonFactory);
+  SocketMapDialog::AddTo(tools, this);
 
   QMenu* about = menuBar()->addMenu(QStringLiteral("关于"));
   m_aboutAction = about->addAction(QStringLiteral("关于"));

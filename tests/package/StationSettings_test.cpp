@@ -189,4 +189,43 @@ TEST_F(StationRootTest, TakesTheRootOptionOutOfTheArguments) {
   }
 }
 
+TEST(StationRootChoiceTest, ReadOnlyProgramFolderFallsBackToTheOperatorsDataFolder) {
+  struct Case {
+    const char* corvaneRoot;
+    bool appdirWritable;
+    const char* xdgDataHome;
+    const char* home;
+    std::wstring dir;
+    StationRootOrigin origin;
+  };
+  const Case cases[] = {
+      {nullptr, true, "/x", "/home/op", L"/opt/station", StationRootOrigin::ProgramFolder},
+      {"/srv/line/", false, "/x", "/home/op", L"/srv/line", StationRootOrigin::Environment},
+      {"", false, nullptr, "/home/op", L"/home/op/.local/share/corvane-station",
+       StationRootOrigin::UserData},
+      {nullptr, false, "/data/op/", "/home/op", L"/data/op/corvane-station",
+       StationRootOrigin::UserData},
+      // A relative XDG_DATA_HOME is not valid and is ignored.
+      {nullptr, false, "rel/data", "/home/op", L"/home/op/.local/share/corvane-station",
+       StationRootOrigin::UserData},
+      {nullptr, false, nullptr, nullptr, L"", StationRootOrigin::UserData},
+  };
+  for (const Case& c : cases) {
+    const StationRootChoice choice =
+        ChooseStationRoot(c.corvaneRoot, L"/opt/station", c.appdirWritable, c.xdgDataHome, c.home);
+    EXPECT_EQ(choice.dir, c.dir) << (c.xdgDataHome ? c.xdgDataHome : "-");
+    EXPECT_EQ(choice.origin, c.origin) << (c.xdgDataHome ? c.xdgDataHome : "-");
+  }
+}
+
+TEST_F(StationRootTest, OnlyTheUserDataFolderIsAnnounced) {
+  SetStationRoot(L"/opt/line3");
+  EXPECT_EQ(StationRootOriginOf(), StationRootOrigin::Option);
+  EXPECT_EQ(StationRootNote(), "");
+  ::setenv("CORVANE_ROOT", "/srv/station", 1);
+  SetStationRoot(L"");
+  EXPECT_EQ(StationRootOriginOf(), StationRootOrigin::Environment);
+  EXPECT_EQ(StationRootNote(), "");
+}
+
 }  // namespace

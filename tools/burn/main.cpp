@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   }
 
   const std::wstring root = StationRoot();
+  if (const std::string note = StationRootNote(); !note.empty()) PrintError(note);
   if (!Zemora::path::isdir(root)) {
     PrintError("station folder not found: " + Utf8(root));
     return kExitUsage;
