@@ -19,7 +19,11 @@ done
 packages=(build-essential cmake ninja-build pkg-config git
   libgoogle-glog-dev libssl-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei)
+  lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei
+  qt6-tools-dev  # CMake's qt_add_translations for the window
+  qt6-l10n-tools  # lupdate/lrelease: the window's translations
+  qt6-translations-l10n  # Qt's own dialogs and buttons in the window's language
+)
 
 missing=()
 for p in "${packages[@]}"; do

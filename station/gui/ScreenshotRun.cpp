@@ -65,6 +65,6 @@ void ScreenshotRun::Take(const QString& note, bool good) {
     std::fflush(stdout);
   }
   m_exitCode = saved && good ? 0 : 1;
-  if (m_window.UiState() == Corvane::UI_BURNING) m_window.OnBnClickedButtonBurn();
+  m_window.StopBurnAndWait();
   m_window.close();
 }

@@ -13,6 +13,7 @@
 
 #include "ScreenshotRun.h"
 #include "SingleInstance.h"
+#include "StationLanguage.h"
 #include "StationOptions.h"
 #include "StationWindow.h"
 #include "package/StationRoot.h"
@@ -91,6 +92,9 @@ int RunStation(int argc, char** argv) {
     std::fprintf(stderr, "Try 'CorvaneBurnTool --help'.\n");
     return kExitUsage;
   }
+  LanguageSwitch languages;
+  const auto chosen = ParseStationLanguage(QString::fromStdString(options.language));
+  languages.Apply(chosen ? *chosen : LanguageOfLocale(QLocale::system()));
   const std::wstring root = StationRoot();
   if (!Zemora::path::isdir(root)) {
     PrintError("station folder not found: " + Zemora::Unicode_to_UTF8(root));
@@ -103,8 +107,9 @@ int RunStation(int argc, char** argv) {
   SingleInstance instance(SingleInstance::DefaultDir());
   if (!instance.Claim()) {
     if (instance.ErrorText().isEmpty() || QFileInfo::exists(instance.SocketPath())) {
-      QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kStationCaption),
-                      QStringLiteral("存在已运行的窗口!"), QMessageBox::Ok);
+      QMessageBox box(QMessageBox::NoIcon, StationCaption(),
+                      QCoreApplication::translate("CTarvikDebugToolDlg", "存在已运行的窗口!"),
+                      QMessageBox::Ok);
       box.setWindowModality(Qt::ApplicationModal);
       box.exec();
       instance.AskFirstToRaise();
@@ -142,6 +147,7 @@ int RunStation(int argc, char** argv) {
     StationWindowOptions windowOptions;
     windowOptions.timings = options.timings;
     CTarvikDebugToolDlg window(windowOptions);
+    window.SetLanguageSwitch(&languages);
     if (!options.package.empty()) {
       window.SetPackagePath(Zemora::ANSI_to_Unicode(options.package));
     }
