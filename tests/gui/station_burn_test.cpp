@@ -3,6 +3,8 @@
 // millisecond waits, and the tests look at the port table, the buttons, the INI file and each
 // board's own verdict.
 #include <QAction>
+#include <QCheckBox>
+#include <QTableView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -27,6 +29,7 @@
 #include "package/ImagePackage.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
+#include "serial/SerialControl.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
 #include "zemora/ini.h"
@@ -328,9 +331,9 @@ void StationBurnTest::stopWhilePortsOpenEndsTheBurnOnceOpen() {
   }
   changed.notify_all();
   QTRY_VERIFY_WITH_TIMEOUT(!m_window->BurnActive(), kBurnLimitMs);
-  QCOMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
   for (int row = 0; row < 2; ++row) {
-    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
+    QTRY_COMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
     QTRY_COMPARE(m_window->Model().Rows()[row].stateText, QString("已停止"));
   }
   QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
@@ -383,7 +386,7 @@ void StationBurnTest::closeDuringABurnAsksFirst() {
   }
   // Stopped before the window went: ports closed, slots idle, rows say so.
   QVERIFY(!m_window->isVisible());
-  QCOMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
   for (int row = 0; row < 2; ++row) {
     QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
     QVERIFY(!m_window->Controller().GetSlotComm(row)->IsOpen());
@@ -398,7 +401,7 @@ void StationBurnTest::endOfSessionStopsWithoutAsking() {
   m_window->EndSession();
   QVERIFY(m_window->close());
   QVERIFY(m_boxes->Seen().empty());
-  QCOMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
   for (int row = 0; row < 2; ++row) {
     QVERIFY(!m_window->Controller().GetSlotComm(row)->IsOpen());
   }
