@@ -74,7 +74,7 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
         case kColumnCom:
           return QStringLiteral("COM%1").arg(row.comNumber);
         case kColumnState:
-          return row.failure.isEmpty() ? StationText(row.stateText) : row.failure;
+          return StationText(row.failure.isEmpty() ? row.stateText : row.failure);
         default:
           return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
       }

@@ -16,6 +16,7 @@
 #include "StationLanguage.h"
 #include "StationOptions.h"
 #include "StationWindow.h"
+#include "UiMessageSink.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
@@ -156,10 +157,7 @@ int RunStation(int argc, char** argv) {
     std::unique_ptr<ScreenshotRun> screenshot;
     if (!options.screenshot.empty()) {
       // Nobody watches: messages go to the terminal instead of waiting for an answer.
-      Zemora::SetMessageSink(
-          [](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
-            PrintError(Zemora::Unicode_to_UTF8(text));
-          });
+      window.MessageSink().SetTerminalOnly(true);
       screenshot = std::make_unique<ScreenshotRun>(
           window, QString::fromStdString(options.screenshot), options.screenshotLimit);
       screenshot->Start();

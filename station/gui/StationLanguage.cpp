@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QRegularExpression>
+#include <vector>
 
 #include "core/StationTexts.h"
 
@@ -32,6 +34,31 @@ constexpr StationTextEntry kStationTexts[] = {
     {Corvane::kTextFactory, QT_TRANSLATE_NOOP("StationTexts", "工厂测试")},
     {Corvane::kTextFactoryBurning, QT_TRANSLATE_NOOP("StationTexts", "烧录测试固件中")},
 };
+
+// The operator messages of the engines and the package preparation, with what they fill in as
+// %1, %2.
+constexpr const char* kMessages[] = {
+    QT_TRANSLATE_NOOP("StationTexts", "发送异常，COM%1终止了本次传输活动!"),
+    QT_TRANSLATE_NOOP("StationTexts", "COM%1重试30次，下载失败"),
+    QT_TRANSLATE_NOOP("StationTexts", "下载错误：%1 文件读取失败！"),
+    QT_TRANSLATE_NOOP("StationTexts", "下载异常，接收端出现了额外的状态, 请尝试降低波特率下载"),
+    QT_TRANSLATE_NOOP("StationTexts", "文件操作失败"),
+    QT_TRANSLATE_NOOP("StationTexts", "读取 %1 文件失败"),
+    QT_TRANSLATE_NOOP("StationTexts", "打开 %1 文件失败"),
+    QT_TRANSLATE_NOOP("StationTexts", "%1 文件打开失败"),
+    QT_TRANSLATE_NOOP("StationTexts", "文件%1不存在！"),
+    QT_TRANSLATE_NOOP("StationTexts", "打开文件%1失败！"),
+    QT_TRANSLATE_NOOP("StationTexts", "错误"),
+    QT_TRANSLATE_NOOP("StationTexts", "uart port %1 set rate %2 failed!"),
+};
+
+// The message source as a pattern: its %n become groups.
+QRegularExpression MessagePattern(const char* source) {
+  QString pattern = QRegularExpression::escape(QString::fromUtf8(source));
+  static const QRegularExpression placeholder(QStringLiteral("\\\\%\\d"));
+  pattern.replace(placeholder, QStringLiteral("(.+)"));
+  return QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'));
+}
 
 struct LanguageName {
   const char* name;
@@ -92,6 +119,21 @@ QString StationText(const QString& text) {
   for (const auto& entry : kStationTexts) {
     const QString source = QString::fromUtf8(entry.source);
     if (text == source) return QCoreApplication::translate(kTextContext, entry.source);
+  }
+  static const std::vector<QRegularExpression> patterns = [] {
+    std::vector<QRegularExpression> list;
+    for (const char* source : kMessages) list.push_back(MessagePattern(source));
+    return list;
+  }();
+  for (size_t index = 0; index < patterns.size(); ++index) {
+    const char* source = kMessages[index];
+    const QRegularExpressionMatch match = patterns[index].match(text);
+    if (!match.hasMatch()) continue;
+    QString translated = QCoreApplication::translate(kTextContext, source);
+    for (int group = 1; group <= match.lastCapturedIndex(); ++group) {
+      translated = translated.arg(match.captured(group));
+    }
+    return translated;
   }
   const QString erasing = QString::fromWCharArray(Corvane::kTextErasing);
   if (text.endsWith(erasing)) {

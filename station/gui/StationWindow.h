@@ -111,6 +111,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // The status bar's note on where the images of the next burn come from.
   QLabel* ImageSourceLabel() const { return m_imageSource; }
   const std::vector<QAction*>& DeveloperActions() const { return m_developerActions; }
+  UiMessageSink& MessageSink() const { return *m_sink; }
   // The factory test of the last factory burn and its window.
   PlantTestHost& PlantTest() const { return *m_plantTest; }
 

@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <cstdio>
 
+#include "StationLanguage.h"
 #include "core/BurnController.h"
 #include "zemora/code_page.h"
 
@@ -28,6 +30,11 @@ QMessageBox::Icon BoxIcon(Zemora::MessageIcon icon) {
     if (entry.icon == icon) return entry.boxIcon;
   }
   return QMessageBox::NoIcon;
+}
+
+void PrintMessage(const QString& text) {
+  std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+               text.toUtf8().constData());
 }
 
 }  // namespace
@@ -66,8 +73,9 @@ void UiMessageSink::SetBoardMessageHook(
 void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
                          Zemora::MessageIcon icon) {
   LOG(INFO) << "in function[" << "UiMessageSink::Show" << "], " << Zemora::Unicode_to_ANSI(text);
-  const QString boxText = QString::fromStdWString(text);
-  const QString boxTitle = title.empty() ? m_defaultTitle : QString::fromStdWString(title);
+  // In the window's language: the texts of the station's libraries are translated here.
+  const QString boxText = StationText(text);
+  const QString boxTitle = title.empty() ? m_defaultTitle : StationText(title);
   if (QThread::currentThread() == thread()) {
     ShowOnUiThread(boxText, boxTitle, icon);
     return;
@@ -86,6 +94,10 @@ void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
 void UiMessageSink::ShowOnUiThread(const QString& text, const QString& title,
                                    Zemora::MessageIcon icon) {
   if (IsShutDown()) return;
+  if (m_terminalOnly) {
+    PrintMessage(text);
+    return;
+  }
   QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Ok, m_window.data());
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
@@ -95,6 +107,10 @@ void UiMessageSink::ShowWithoutBlocking(int comNumber, const QString& text, cons
                                         Zemora::MessageIcon icon) {
   if (IsShutDown()) return;
   if (comNumber != 0 && m_boardMessageHook) m_boardMessageHook(comNumber, text);
+  if (m_terminalOnly) {
+    PrintMessage(text);
+    return;
+  }
   // Not modal: the operator reads it when it suits, the table stays usable meanwhile.
   auto* box = new QMessageBox(BoxIcon(icon), title, text, QMessageBox::Ok, m_window.data());
   box->setAttribute(Qt::WA_DeleteOnClose);

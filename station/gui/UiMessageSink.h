@@ -28,6 +28,10 @@ class UiMessageSink : public QObject {
   // From now on messages are only logged; boxes still queued are dropped.
   void Shutdown();
 
+  // Nobody watches (a picture is taken): messages go to the terminal instead of boxes; the board
+  // message hook still runs.
+  void SetTerminalOnly(bool terminalOnly) { m_terminalOnly = terminalOnly; }
+
   // Called on the UI thread with each message a board's thread reported (before its box shows):
   // the board's COM number and the text.
   void SetBoardMessageHook(std::function<void(int comNumber, const QString& text)> hook);
@@ -45,6 +49,7 @@ class UiMessageSink : public QObject {
   QPointer<QWidget> m_window;
   const QString m_defaultTitle;
   bool m_installed = false;
+  bool m_terminalOnly = false;  // UI thread
 
   std::function<void(int comNumber, const QString& text)> m_boardMessageHook;
 

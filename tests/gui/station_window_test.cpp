@@ -656,6 +656,12 @@ void StationWindowTest::englishTranslatesEveryWindowText() {
            QString("Opening port..."));
   QCOMPARE(StationText(QStringLiteral("dsp 擦写中...")), QString("dsp writing..."));
   QCOMPARE(StationText(QStringLiteral("dsp 81%")), QString("dsp 81%"));
+  // The engines' messages keep what they name.
+  QCOMPARE(StationText(QStringLiteral("发送异常，COM4终止了本次传输活动!")),
+           QString("Transfer error: COM4 ended the transfer!"));
+  QCOMPARE(StationText(QStringLiteral("读取 /a b/x.bin 文件失败")), QString("Cannot read /a b/x.bin"));
+  QCOMPARE(StationText(QStringLiteral("uart port 3 set rate 1500000 failed!")),
+           QString("uart port 3 set rate 1500000 failed!"));
   languages.Apply(StationLanguage::Chinese);
 }
 

@@ -208,5 +208,53 @@
         <source>烧录测试固件中</source>
         <translation>Burning test firmware</translation>
     </message>
+    <message>
+        <source>发送异常，COM%1终止了本次传输活动!</source>
+        <translation>Transfer error: COM%1 ended the transfer!</translation>
+    </message>
+    <message>
+        <source>COM%1重试30次，下载失败</source>
+        <translation>COM%1: 30 retries, download failed</translation>
+    </message>
+    <message>
+        <source>下载错误：%1 文件读取失败！</source>
+        <translation>Download error: cannot read %1!</translation>
+    </message>
+    <message>
+        <source>下载异常，接收端出现了额外的状态, 请尝试降低波特率下载</source>
+        <translation>Download error: the receiver reported an unexpected state; try a lower rate</translation>
+    </message>
+    <message>
+        <source>文件操作失败</source>
+        <translation>File operation failed</translation>
+    </message>
+    <message>
+        <source>读取 %1 文件失败</source>
+        <translation>Cannot read %1</translation>
+    </message>
+    <message>
+        <source>打开 %1 文件失败</source>
+        <translation>Cannot open %1</translation>
+    </message>
+    <message>
+        <source>%1 文件打开失败</source>
+        <translation>Cannot open %1</translation>
+    </message>
+    <message>
+        <source>文件%1不存在！</source>
+        <translation>File %1 does not exist!</translation>
+    </message>
+    <message>
+        <source>打开文件%1失败！</source>
+        <translation>Cannot open file %1!</translation>
+    </message>
+    <message>
+        <source>错误</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>uart port %1 set rate %2 failed!</source>
+        <translation>uart port %1 set rate %2 failed!</translation>
+    </message>
 </context>
 </TS>
