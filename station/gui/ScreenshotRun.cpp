@@ -45,7 +45,8 @@ void ScreenshotRun::Poll() {
     Take(QString(), true);
   } else if (m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
     Take(QStringLiteral("the burn ended before a picture mid-burn could be taken"), true);
-  } else if (!m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
+  } else if (!m_sawBurning && !m_window.BurnActive()) {
+    // The start runs on its own thread: it has ended without burning.
     Take(QStringLiteral("the burn did not start"), false);
   } else if (std::chrono::steady_clock::now() - m_started > m_limit) {
     Take(QStringLiteral("time limit reached"), true);

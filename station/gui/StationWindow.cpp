@@ -47,15 +47,14 @@ QStringList DownloadRateChoices() {
 
 constexpr const char* kDefaultPackageName = "flash_all.bin";
 
-// What a failed row says when neither the controller nor the board's engine gave a reason.
+// What a failed row says when neither the controller nor the board's engine gave a reason (port
+// and handshake failures always come with theirs).
 struct FailureWords {
   Corvane::FailureClass failure;
   const char* text;
 };
 
 constexpr FailureWords kFailureWords[] = {
-    {Corvane::FailureClass::Port, QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "串口故障")},
-    {Corvane::FailureClass::Handshake, QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "通信失败")},
     {Corvane::FailureClass::Transfer, QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "传输失败")},
     {Corvane::FailureClass::RateChange,
      QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "切换波特率失败")},

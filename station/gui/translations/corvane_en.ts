@@ -8,14 +8,6 @@
         <translation>The station is already running!</translation>
     </message>
     <message>
-        <source>串口故障</source>
-        <translation>Serial port fault</translation>
-    </message>
-    <message>
-        <source>通信失败</source>
-        <translation>No answer</translation>
-    </message>
-    <message>
         <source>传输失败</source>
         <translation>Transfer failed</translation>
     </message>
