@@ -327,9 +327,7 @@ void CTarvikDebugToolDlg::SetPackagePath(const std::wstring& path) {
 
 void CTarvikDebugToolDlg::OnBnClickedButtonBurn() {
   if (m_starting) {
-    // Stop while the ports open: carried out once they are open.
-    m_stopWhenStarted = true;
-    ApplyControls();
+    AskStartToStop();
     return;
   }
   if (m_controller->IsBurning()) {
@@ -377,13 +375,19 @@ void CTarvikDebugToolDlg::OnStartFinished(bool started) {
   }
 }
 
+void CTarvikDebugToolDlg::AskStartToStop() {
+  // Stop while the ports open: the burn is stopped as soon as the start thread is done.
+  m_stopWhenStarted = true;
+  ApplyControls();
+}
+
 void CTarvikDebugToolDlg::JoinStarter() {
   if (m_starter.joinable()) m_starter.join();
 }
 
 void CTarvikDebugToolDlg::StopBurnAndWait() {
   if (m_starting) {
-    m_stopWhenStarted = true;
+    AskStartToStop();
     JoinStarter();
     // What the start thread queued (its rows, its buttons) is shown before the stop.
     QCoreApplication::sendPostedEvents(this);

@@ -141,6 +141,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void StartInBackground(bool factoryMode);
   // UI thread, once the start thread is done: joins it and carries out a stop pressed meanwhile.
   void OnStartFinished(bool started);
+  // A stop pressed (or a close confirmed) while the start thread runs.
+  void AskStartToStop();
   void JoinStarter();
 
   StationWindowOptions m_options;
