@@ -2,22 +2,25 @@
 # The station window on twelve simulated boards. With a display the window opens and the operator
 # presses 烧录 (the boards emulate real serial lines, so the progress can be followed). Without a
 # display (under Xvfb when installed, else Qt's offscreen platform) the window burns by itself
-# and saves a picture of itself mid-burn, with some boards slowed down and two failing.
-#   scripts/demo-gui.sh [--build-dir DIR] [--no-setup] [--screenshot FILE] [--keep]
-#   --screenshot FILE also takes the picture when a display exists.
+# and saves a picture of itself mid-burn, with some boards slowed down and one failing.
+#   scripts/demo-gui.sh [--build-dir DIR] [--no-setup] [--screenshot FILE] [--lang zh|en] [--keep]
+#   --screenshot FILE also takes the picture when a display exists; --lang picks the window's
+#   language instead of the locale's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$here/build"
 setup=1
 keep=0
 screenshot=
+lang=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
     --no-setup) setup=0; shift ;;
     --screenshot) screenshot=$(realpath -m "$2"); shift 2 ;;
+    --lang) lang=(--lang "$2"); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo-gui.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -67,9 +70,9 @@ fi
 sim_args=(--boards 12 --first-com 3 --ports-file "$work/ports.txt" --results "$work/verdicts"
           --reference "$images" --quiet)
 if [ -n "$screenshot" ]; then
-  # A picture worth looking at: quick boards done, slow ones on their way, two failures.
+  # A picture worth looking at: quick boards done, slow ones on their way, one board failed.
   sim_args+=(--timeout 120 --fault COM4:slow=15 --fault COM7:slow=25 --fault COM9:slow=10
-             --fault COM12:slow=20 --fault COM14:slow=30 --fault COM6:start=never
+             --fault COM12:slow=20 --fault COM14:slow=30 --fault COM6:slow=20
              --fault COM11:can=2.1)
 else
   sim_args+=(--timeout 3600 --pace 115200)
@@ -80,7 +83,8 @@ echo "== 12 simulated boards: $(head -1 "$work/ports.txt") ... $(tail -1 "$work/
 # Its own instance folder, so the demo never meets a station already running on this machine.
 export CORVANE_INSTANCE_DIR="$work"
 export CORVANE_PORTS_DISCOVERY=0
-tool=("$bin/CorvaneBurnTool" --root "$station" --ports-file "$work/ports.txt" "${platform[@]}")
+tool=("$bin/CorvaneBurnTool" --root "$station" --ports-file "$work/ports.txt" "${lang[@]}"
+      "${platform[@]}")
 if [ -n "$screenshot" ]; then
   echo "== CorvaneBurnTool --screenshot $screenshot"
   "${runner[@]}" "${tool[@]}" --screenshot "$screenshot" --wait-handshake 400 --wait-open 20

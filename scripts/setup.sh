@@ -22,7 +22,11 @@ packages=(build-essential cmake ninja-build pkg-config git
   lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei
   nlohmann-json3-dev  # JSON of the results records, the simulator's reports and corvane-report
   # the Debian package: manual pages, shared library dependencies, lintian
-  help2man dpkg-dev fakeroot file lintian man-db)
+  help2man dpkg-dev fakeroot file lintian man-db
+  qt6-tools-dev  # CMake's qt_add_translations for the window
+  qt6-l10n-tools  # lupdate/lrelease: the window's translations
+  qt6-translations-l10n  # Qt's own dialogs and buttons in the window's language
+)
 
 missing=()
 for p in "${packages[@]}"; do

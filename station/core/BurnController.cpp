@@ -358,6 +358,7 @@ bool BurnController::StartBurn() {
       }
       bool openedNow = false;
       if (!duplicate) {
+        m_view.OnPortOpening(static_cast<int>(row));
         std::lock_guard<std::mutex> open(m_slotOpenLocks[opened]);
         openedNow = m_comms[opened]->OpenPort(comNumber, openSettings);
       }

@@ -65,6 +65,8 @@ class BurnView {
   virtual void OnRowText(int row, const std::wstring& text) = 0;
   virtual void OnRowColour(int row, RowColour colour) = 0;
   virtual void OnButtons(const ButtonsState& buttons) = 0;
+  // The burn is about to open the port of this row (opens take a while each).
+  virtual void OnPortOpening(int row) { (void)row; }
 
   // An operator message of the burn ("未发现设备", a refused rate). Blocks until answered; the
   // default hands it to the process's message sink.

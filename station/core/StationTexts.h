@@ -15,6 +15,10 @@ inline constexpr const wchar_t* kTextLineLost = L"串口连接中断";
 // The port of a burning slot disappeared from the port list.
 inline constexpr const wchar_t* kTextPortRemoved = L"设备已移除";
 inline constexpr const wchar_t* kTextMessageTitle = L"提示";
+// A row whose port the burn is opening.
+inline constexpr const wchar_t* kTextOpening = L"打开串口...";
+// A row whose board was still burning when the operator stopped the burn.
+inline constexpr const wchar_t* kTextStopped = L"已停止";
 
 inline constexpr const wchar_t* kTextBurn = L"烧录";
 inline constexpr const wchar_t* kTextStop = L"停止";

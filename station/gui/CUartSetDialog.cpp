@@ -32,7 +32,7 @@ QStringList ToStringList(const std::vector<std::wstring>& texts) {
 
 CUartSetDialog::CUartSetDialog(StationSettings& settings, std::wstring iniPath, QWidget* parent)
     : QDialog(parent), m_settings(settings), m_iniPath(std::move(iniPath)) {
-  setWindowTitle(QStringLiteral("串行选项"));
+  setWindowTitle(tr("串行选项"));
   const SerialOptionsSelection selection = InitialSerialOptionsSelection(settings);
 
   QStringList ports;
@@ -49,15 +49,15 @@ CUartSetDialog::CUartSetDialog(StationSettings& settings, std::wstring iniPath, 
     const char* label;
     QComboBox* box;
   };
-  const Row rows[] = {{"端口(&O)：", m_port},
-                      {"波特率(&B)：", m_baudRate},
-                      {"数据位(&D)：", m_dataBits},
-                      {"奇偶校验(&A)：", m_parity},
-                      {"停止位(&S)：", m_stopBits}};
+  const Row rows[] = {{QT_TR_NOOP("端口(&O)："), m_port},
+                      {QT_TR_NOOP("波特率(&B)："), m_baudRate},
+                      {QT_TR_NOOP("数据位(&D)："), m_dataBits},
+                      {QT_TR_NOOP("奇偶校验(&A)："), m_parity},
+                      {QT_TR_NOOP("停止位(&S)："), m_stopBits}};
   auto* grid = new QGridLayout;
   int line = 0;
   for (const Row& row : rows) {
-    auto* label = new QLabel(QString::fromUtf8(row.label), this);
+    auto* label = new QLabel(tr(row.label), this);
     label->setBuddy(row.box);
     grid->addWidget(label, line, 0);
     grid->addWidget(row.box, line, 1);
@@ -65,9 +65,9 @@ CUartSetDialog::CUartSetDialog(StationSettings& settings, std::wstring iniPath, 
   }
   grid->setColumnStretch(1, 1);
 
-  m_ok = new QPushButton(QStringLiteral("确定"), this);
+  m_ok = new QPushButton(tr("确定"), this);
   m_ok->setDefault(true);
-  m_cancel = new QPushButton(QStringLiteral("取消"), this);
+  m_cancel = new QPushButton(tr("取消"), this);
   connect(m_ok, &QPushButton::clicked, this, &CUartSetDialog::accept);
   connect(m_cancel, &QPushButton::clicked, this, &CUartSetDialog::reject);
   auto* buttons = new QVBoxLayout;
@@ -105,7 +105,7 @@ void CUartSetDialog::accept() {
                                           m_stopBits->currentText().trimmed().toInt()),
                          &parsed, &error)) {
     QMessageBox::warning(this, windowTitle(),
-                         QStringLiteral("串口参数无效：%1 %2, %3, %4, %5")
+                         tr("串口参数无效：%1 %2, %3, %4, %5")
                              .arg(m_port->currentText(), m_baudRate->currentText(),
                                   parity, m_dataBits->currentText(), m_stopBits->currentText()));
     return;

@@ -1,6 +1,9 @@
 #include "PortTableModel.h"
 
 #include <QBrush>
+#include <QCoreApplication>
+
+#include "StationLanguage.h"
 
 namespace {
 
@@ -10,7 +13,11 @@ struct ColumnInfo {
 };
 
 constexpr ColumnInfo kColumns[kPortColumnCount] = {
-    {"序号", 10}, {"COM号", 15}, {"设备状态", 35}, {"WIFI MAC", 20}, {"SN号", 0}};
+    {QT_TRANSLATE_NOOP("PortTableModel", "序号"), 10},
+    {QT_TRANSLATE_NOOP("PortTableModel", "COM号"), 15},
+    {QT_TRANSLATE_NOOP("PortTableModel", "设备状态"), 35},
+    {QT_TRANSLATE_NOOP("PortTableModel", "WIFI MAC"), 20},
+    {QT_TRANSLATE_NOOP("PortTableModel", "SN号"), 0}};
 
 struct ColourInfo {
   Corvane::RowColour colour;
@@ -67,7 +74,7 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
         case kColumnCom:
           return QStringLiteral("COM%1").arg(row.comNumber);
         case kColumnState:
-          return row.stateText;
+          return StationText(row.failure.isEmpty() ? row.stateText : row.failure);
         default:
           return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
       }
@@ -84,7 +91,9 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant PortTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || section < 0 || section >= kPortColumnCount) return {};
-  if (role == Qt::DisplayRole) return QString::fromUtf8(kColumns[section].header);
+  if (role == Qt::DisplayRole) {
+    return QCoreApplication::translate("PortTableModel", kColumns[section].header);
+  }
   if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
   return {};
 }
@@ -101,10 +110,35 @@ void PortTableModel::Rebuild(const std::vector<int>& comPorts,
 }
 
 void PortTableModel::SetRowText(int row, const QString& text) {
-  if (row < 0 || row >= static_cast<int>(m_rows.size()) || m_rows[row].stateText == text) return;
-  m_rows[row].stateText = text;
+  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
+  PortRow& target = m_rows[row];
+  if (target.stateText == text && target.failure.isEmpty()) return;
+  target.stateText = text;
+  target.failure.clear();
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+void PortTableModel::SetRowFailure(int row, const QString& failure) {
+  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
+  m_rows[row].failure = failure;
+  const QModelIndex cell = index(row, kColumnState);
+  emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+int PortTableModel::FindRow(int comNumber) const {
+  for (size_t row = 0; row < m_rows.size(); ++row) {
+    if (m_rows[row].comNumber == comNumber) return static_cast<int>(row);
+  }
+  return -1;
+}
+
+void PortTableModel::Retranslate() {
+  emit headerDataChanged(Qt::Horizontal, 0, kPortColumnCount - 1);
+  if (!m_rows.empty()) {
+    emit dataChanged(index(0, kColumnState), index(rowCount() - 1, kColumnState),
+                     {Qt::DisplayRole, Qt::ToolTipRole});
+  }
 }
 
 void PortTableModel::SetRowColour(int row, Corvane::RowColour colour) {

@@ -1,7 +1,8 @@
 #pragma once
 // The port table: one row per COM number of the last scan, five centred columns ("序号", "COM号",
 // "设备状态", "WIFI MAC", "SN号"), black text on the row's burn colour. Changed only on the UI
-// thread; the burn controller's calls reach it through the window's view.
+// thread; the burn controller's calls reach it through the window's view. Rows keep the texts as
+// the controller wrote them; they are shown in the current language.
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QString>
@@ -13,6 +14,9 @@
 struct PortRow {
   int comNumber = 0;
   QString stateText;
+  // Why the row's board failed, in full; shown instead of the state text (cut to the column by
+  // the table, whole in the tooltip) until the next state text.
+  QString failure;
   Corvane::RowColour colour = Corvane::RowColour::White;
 };
 
@@ -46,7 +50,12 @@ class PortTableModel : public QAbstractTableModel {
   // New rows for these COM numbers, empty texts, the given colours (White where missing).
   void Rebuild(const std::vector<int>& comPorts, const std::vector<Corvane::RowColour>& colours);
   void SetRowText(int row, const QString& text);
+  void SetRowFailure(int row, const QString& failure);
   void SetRowColour(int row, Corvane::RowColour colour);
+  // Row of a COM number, -1 if absent.
+  int FindRow(int comNumber) const;
+  // The language changed: headers and rows are shown again.
+  void Retranslate();
 
   const std::vector<PortRow>& Rows() const { return m_rows; }
 

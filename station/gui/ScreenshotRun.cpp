@@ -45,7 +45,8 @@ void ScreenshotRun::Poll() {
     Take(QString(), true);
   } else if (m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
     Take(QStringLiteral("the burn ended before a picture mid-burn could be taken"), true);
-  } else if (!m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
+  } else if (!m_sawBurning && !m_window.BurnActive()) {
+    // The start runs on its own thread: it has ended without burning.
     Take(QStringLiteral("the burn did not start"), false);
   } else if (std::chrono::steady_clock::now() - m_started > m_limit) {
     Take(QStringLiteral("time limit reached"), true);
@@ -65,6 +66,6 @@ void ScreenshotRun::Take(const QString& note, bool good) {
     std::fflush(stdout);
   }
   m_exitCode = saved && good ? 0 : 1;
-  if (m_window.UiState() == Corvane::UI_BURNING) m_window.OnBnClickedButtonBurn();
+  m_window.StopBurnAndWait();
   m_window.close();
 }

@@ -14,8 +14,10 @@
 
 #include "ScreenshotRun.h"
 #include "SingleInstance.h"
+#include "StationLanguage.h"
 #include "StationOptions.h"
 #include "StationWindow.h"
+#include "UiMessageSink.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
@@ -92,6 +94,9 @@ int RunStation(int argc, char** argv) {
     std::fprintf(stderr, "Try 'CorvaneBurnTool --help'.\n");
     return kExitUsage;
   }
+  LanguageSwitch languages;
+  const auto chosen = ParseStationLanguage(QString::fromStdString(options.language));
+  languages.Apply(chosen ? *chosen : LanguageOfLocale(QLocale::system()));
   const std::wstring root = StationRoot();
   if (const std::string note = StationRootNote(); !note.empty()) PrintError(note);
   if (!Zemora::path::isdir(root)) {
@@ -105,8 +110,9 @@ int RunStation(int argc, char** argv) {
   SingleInstance instance(SingleInstance::DefaultDir());
   if (!instance.Claim()) {
     if (instance.ErrorText().isEmpty() || QFileInfo::exists(instance.SocketPath())) {
-      QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kStationCaption),
-                      QStringLiteral("存在已运行的窗口!"), QMessageBox::Ok);
+      QMessageBox box(QMessageBox::NoIcon, StationCaption(),
+                      QCoreApplication::translate("CTarvikDebugToolDlg", "存在已运行的窗口!"),
+                      QMessageBox::Ok);
       box.setWindowModality(Qt::ApplicationModal);
       box.exec();
       instance.AskFirstToRaise();
@@ -144,6 +150,7 @@ int RunStation(int argc, char** argv) {
     StationWindowOptions windowOptions;
     windowOptions.timings = options.timings;
     CTarvikDebugToolDlg window(windowOptions);
+    window.SetLanguageSwitch(&languages);
     if (!options.package.empty()) {
       window.SetPackagePath(Zemora::ANSI_to_Unicode(options.package));
     }
@@ -152,10 +159,7 @@ int RunStation(int argc, char** argv) {
     std::unique_ptr<ScreenshotRun> screenshot;
     if (!options.screenshot.empty()) {
       // Nobody watches: messages go to the terminal instead of waiting for an answer.
-      Zemora::SetMessageSink(
-          [](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
-            PrintError(Zemora::Unicode_to_UTF8(text));
-          });
+      window.MessageSink().SetTerminalOnly(true);
       screenshot = std::make_unique<ScreenshotRun>(
           window, QString::fromStdString(options.screenshot), options.screenshotLimit);
       screenshot->Start();

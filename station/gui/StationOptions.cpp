@@ -1,9 +1,12 @@
 #include "StationOptions.h"
 
+#include <QString>
+
+#include "StationLanguage.h"
 #include "core/CommandOptions.h"
 
 const char* const kStationUsage =
-    "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE]\n"
+    "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE] [--lang zh|en]\n"
     "                       [--screenshot FILE [--screenshot-limit MS]] [Qt options]\n"
     "The burn station's window: burns one firmware package into every board on the station's\n"
     "serial ports at once. One station runs per machine; a second start brings the first\n"
@@ -14,6 +17,8 @@ const char* const kStationUsage =
     "  --ports-file FILE     \"COMn=DEVICE\" lines naming the serial devices (also\n"
     "                        $CORVANE_PORTS_FILE); the table follows changes of the file\n"
     "  --package FILE        image package shown in the path box at start\n"
+    "  --lang zh|en          window language (default: the locale's; Chinese for a\n"
+    "                        Chinese or unset locale, English otherwise)\n"
     "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
     "                        have finished while the others show their progress, stop and\n"
     "                        quit\n"
@@ -57,6 +62,11 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
       if (!take(options.portsFile)) return false;
     } else if (arg == "--package") {
       if (!take(options.package)) return false;
+    } else if (arg == "--lang") {
+      if (!take(options.language)) return false;
+      if (!ParseStationLanguage(QString::fromStdString(options.language))) {
+        return fail("unknown language " + options.language + " (zh or en)");
+      }
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;
     } else if (arg == "--screenshot-limit") {

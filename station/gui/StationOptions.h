@@ -12,6 +12,7 @@ struct StationOptions {
   std::string portsFile;   // --ports-file: "COMn=DEVICE" lines naming the serial devices
   std::string package;     // --package: the image package shown in the path box at start
   std::string screenshot;  // --screenshot: burn, save the window mid-burn to this PNG, quit
+  std::string language;    // --lang: "zh" or "en" instead of the locale's language
   std::chrono::milliseconds screenshotLimit{120000};  // --screenshot-limit
   Corvane::BurnTimings timings;  // --wait-handshake, --wait-open, --wait-reopen, --wait-rate
 };

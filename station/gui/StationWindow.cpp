@@ -1,7 +1,9 @@
 #include "StationWindow.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -23,6 +26,7 @@
 #include "SocketMapDialog.h"
 #include "PlantTestHost.h"
 #include "PortWatcher.h"
+#include "StationLanguage.h"
 #include "UiMessageSink.h"
 #include "WindowBurnView.h"
 #include "core/StationTexts.h"
@@ -44,13 +48,31 @@ QStringList DownloadRateChoices() {
 
 constexpr const char* kDefaultPackageName = "flash_all.bin";
 
+// What a failed row says when neither the controller nor the board's engine gave a reason (port
+// and handshake failures always come with theirs).
+struct FailureWords {
+  Corvane::FailureClass failure;
+  const char* text;
+};
+
+constexpr FailureWords kFailureWords[] = {
+    {Corvane::FailureClass::Transfer, QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "传输失败")},
+    {Corvane::FailureClass::RateChange,
+     QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "切换波特率失败")},
+};
+
 }  // namespace
+
+QString StationCaption() {
+  return QCoreApplication::translate("CTarvikDebugToolDlg", kStationCaption);
+}
 
 CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* parent)
     : QMainWindow(parent), m_options(std::move(options)) {
-  setWindowTitle(QString::fromUtf8(kStationCaption));
-  m_sink = std::make_unique<UiMessageSink>(this, QString::fromUtf8(kStationCaption));
+  m_sink = std::make_unique<UiMessageSink>(this, StationCaption());
   m_sink->Install();
+  m_sink->SetBoardMessageHook(
+      [this](int comNumber, const QString& text) { m_boardMessages[comNumber] = text; });
 
   BuildWidgets();
   BuildMenu();
@@ -60,15 +82,16 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
   m_controller = std::make_unique<Corvane::BurnController>(*m_view, m_options.timings,
                                                            m_options.resolveDevice);
   m_plantTest->Attach(*m_controller);
+  // Runs on the start thread: the window's choices were read when the button was pressed.
   m_controller->SetPrepare([this](bool factoryMode) {
-    return PrepareImages(factoryMode, m_strPackagePath, m_pathEdit->text().isEmpty(),
-                         m_fullErase->isChecked());
+    return PrepareImages(factoryMode, m_startPackage, m_startPathBoxEmpty, m_startFullErase);
   });
 
   if (QFileInfo::exists(QString::fromLatin1(kDefaultPackageName))) {
     SetPackagePath(QString::fromLatin1(kDefaultPackageName).toStdWString());
   }
   InitPortTable();
+  RetranslateUi();
 
   const int rateIndex =
       m_rateBox->findText(QString::number(GetStationSettings().m_iHighBaudRate));
@@ -85,11 +108,15 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
             &CTarvikDebugToolDlg::RefreshPortList);
   }
   qApp->installEventFilter(this);
+  // A session that ends closes the window without asking: the burn is stopped first.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, &CTarvikDebugToolDlg::EndSession);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &CTarvikDebugToolDlg::EndSession);
 }
 
 CTarvikDebugToolDlg::~CTarvikDebugToolDlg() {
   qApp->removeEventFilter(this);
-  // Workers waiting for a message box are let go before they are ended.
+  JoinStarter();
+  // Boxes still queued by the workers are not shown any more.
   m_sink->Shutdown();
   m_controller.reset();
   m_view.reset();
@@ -111,28 +138,36 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   m_table->horizontalHeader()->setStretchLastSection(false);
   m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   m_table->setWordWrap(false);
+  // A long failure is cut to the column; its tooltip holds all of it.
+  m_table->setTextElideMode(Qt::ElideRight);
 
-  auto* packageLabel = new QLabel(QStringLiteral("镜像文件："), central);
+  auto* packageLabel = new QLabel(central);
+  m_packageLabel = packageLabel;
   m_pathEdit = new QLineEdit(central);
   packageLabel->setBuddy(m_pathEdit);
-  m_selectButton = new QPushButton(QStringLiteral("选择"), central);
+  m_selectButton = new QPushButton(central);
   connect(m_selectButton, &QPushButton::clicked, this,
           &CTarvikDebugToolDlg::OnBnClickedButtonSelect);
   // A path typed by the operator is the package of the next burn, as a chosen one is.
   connect(m_pathEdit, &QLineEdit::textEdited, this,
-          [this](const QString& text) { m_strPackagePath = text.toStdWString(); });
+          [this](const QString& text) {
+            m_strPackagePath = text.toStdWString();
+            UpdateImageSource();
+          });
+  connect(m_pathEdit, &QLineEdit::textChanged, this, &CTarvikDebugToolDlg::UpdateImageSource);
 
-  auto* rateLabel = new QLabel(QStringLiteral("下载速率："), central);
+  auto* rateLabel = new QLabel(central);
+  m_rateLabel = rateLabel;
   m_rateBox = new QComboBox(central);
   m_rateBox->addItems(DownloadRateChoices());
   rateLabel->setBuddy(m_rateBox);
   connect(m_rateBox, &QComboBox::activated, this, &CTarvikDebugToolDlg::OnCbnSelchangeRate);
 
-  m_fullErase = new QCheckBox(QStringLiteral("全擦下载："), central);
+  m_fullErase = new QCheckBox(central);
   // Text on the left of the box.
   m_fullErase->setLayoutDirection(Qt::RightToLeft);
 
-  m_burnButton = new QPushButton(QString::fromWCharArray(Corvane::kTextBurn), central);
+  m_burnButton = new QPushButton(central);
   m_burnButton->setMinimumSize(120, 44);
   QFont burnFont = m_burnButton->font();
   burnFont.setPointSizeF(burnFont.pointSizeF() * 1.3);
@@ -163,11 +198,14 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   auto* layout = new QVBoxLayout(central);
   layout->addWidget(m_table, 1);
   layout->addLayout(bottom);
+  m_imageSource = new QLabel(this);
+  statusBar()->addWidget(m_imageSource, 1);
   resize(700, 500);
 }
 
 void CTarvikDebugToolDlg::BuildMenu() {
-  QMenu* developer = menuBar()->addMenu(QStringLiteral("开发者选项"));
+  QMenu* developer = menuBar()->addMenu(QString());
+  m_developerMenu = developer;
   for (const DeveloperSwitch& entry : DeveloperSwitches()) {
     QAction* action = developer->addAction(QString::fromWCharArray(entry.menuText));
     action->setCheckable(true);
@@ -181,17 +219,71 @@ void CTarvikDebugToolDlg::BuildMenu() {
 
   // The serial options and the factory test firmware have no control of their own in the
   // window; the operator finds them here.
-  QMenu* tools = menuBar()->addMenu(QStringLiteral("工具"));
-  m_serialOptionsAction = tools->addAction(QStringLiteral("串行选项..."));
+  m_toolsMenu = menuBar()->addMenu(QString());
+  m_serialOptionsAction = m_toolsMenu->addAction(QString());
   connect(m_serialOptionsAction, &QAction::triggered, this, &CTarvikDebugToolDlg::OnSerialOptions);
-  m_factoryAction = tools->addAction(QString::fromWCharArray(Corvane::kTextFactory));
+  m_factoryAction = m_toolsMenu->addAction(QString());
   connect(m_factoryAction, &QAction::triggered, this,
           &CTarvikDebugToolDlg::OnBnClickedButtonFactory);
   SocketMapDialog::AddTo(tools, this);
 
-  QMenu* about = menuBar()->addMenu(QStringLiteral("关于"));
-  m_aboutAction = about->addAction(QStringLiteral("关于"));
+  // Each language is named in itself, so an operator finds his own whatever is shown.
+  m_languageMenu = menuBar()->addMenu(QString());
+  auto* languages = new QActionGroup(this);
+  m_chineseAction = m_languageMenu->addAction(QStringLiteral("中文"));
+  m_englishAction = m_languageMenu->addAction(QStringLiteral("English"));
+  for (auto [action, language] : {std::pair{m_chineseAction, StationLanguage::Chinese},
+                                  std::pair{m_englishAction, StationLanguage::English}}) {
+    action->setCheckable(true);
+    action->setActionGroup(languages);
+    connect(action, &QAction::triggered, this, [this, language = language] {
+      if (m_languages == nullptr) return;
+      m_languages->Apply(language);
+      // Qt delivers the change to the widgets later; the window shows it now.
+      RetranslateUi();
+    });
+  }
+  m_chineseAction->setChecked(true);
+
+  m_aboutMenu = menuBar()->addMenu(QString());
+  m_aboutAction = m_aboutMenu->addAction(QString());
   connect(m_aboutAction, &QAction::triggered, this, &CTarvikDebugToolDlg::OnAbout);
+}
+
+void CTarvikDebugToolDlg::SetLanguageSwitch(LanguageSwitch* languages) {
+  m_languages = languages;
+  RetranslateUi();
+}
+
+void CTarvikDebugToolDlg::RetranslateUi() {
+  setWindowTitle(StationCaption());
+  m_packageLabel->setText(tr("镜像文件："));
+  m_selectButton->setText(tr("选择"));
+  m_rateLabel->setText(tr("下载速率："));
+  m_fullErase->setText(tr("全擦下载："));
+  m_developerMenu->setTitle(tr("开发者选项"));
+  m_toolsMenu->setTitle(tr("工具"));
+  m_serialOptionsAction->setText(tr("串行选项..."));
+  m_languageMenu->setTitle(tr("语言"));
+  m_aboutMenu->setTitle(tr("关于"));
+  m_aboutAction->setText(tr("关于"));
+  const bool english = m_languages != nullptr && m_languages->Current() == StationLanguage::English;
+  (english ? m_englishAction : m_chineseAction)->setChecked(true);
+  m_model.Retranslate();
+  UpdateImageSource();
+  ApplyControls();
+}
+
+void CTarvikDebugToolDlg::UpdateImageSource() {
+  // An empty path box burns the images already unpacked: say which folder that is.
+  if (!m_pathEdit->text().isEmpty() && !m_strPackagePath.empty()) {
+    m_imageSource->clear();
+    return;
+  }
+  const QString folder = QDir::toNativeSeparators(
+      QDir(QString::fromStdWString(StationRoot())).absoluteFilePath(
+          QString::fromLatin1(kImageBinFolder)));
+  m_imageSource->setText(tr("未选择镜像文件：烧录 %1 中已有的镜像").arg(folder));
 }
 
 void CTarvikDebugToolDlg::InitPortTable() {
@@ -216,6 +308,11 @@ void CTarvikDebugToolDlg::UpdateColumnWidths() {
 }
 
 void CTarvikDebugToolDlg::RefreshPortList() {
+  // The port list is the start thread's while it opens the ports.
+  if (m_starting) {
+    m_refreshWhenStarted = true;
+    return;
+  }
   std::vector<int> ports =
       m_options.scanPorts ? m_options.scanPorts() : PortCatalogue().ComNumbers();
   // An unrelated device change keeps the table as it stands, state texts included.
@@ -227,23 +324,117 @@ void CTarvikDebugToolDlg::RefreshPortList() {
 void CTarvikDebugToolDlg::SetPackagePath(const std::wstring& path) {
   m_strPackagePath = path;
   m_pathEdit->setText(QString::fromStdWString(path));
+  UpdateImageSource();
 }
 
 void CTarvikDebugToolDlg::OnBnClickedButtonBurn() {
-  m_controller->PressBurn();
-  DiscardQueuedClicks();
+  if (m_starting) {
+    AskStartToStop();
+    return;
+  }
+  if (m_controller->IsBurning()) {
+    m_controller->PressBurn();
+    DiscardQueuedClicks();
+    return;
+  }
+  StartInBackground(false);
 }
 
 void CTarvikDebugToolDlg::OnBnClickedButtonFactory() {
-  m_controller->PressFactory();
-  DiscardQueuedClicks();
+  if (BurnActive()) return;
+  StartInBackground(true);
+}
+
+bool CTarvikDebugToolDlg::BurnActive() const { return m_starting || m_controller->IsBurning(); }
+
+void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
+  JoinStarter();
+  m_startPackage = m_strPackagePath;
+  m_startPathBoxEmpty = m_pathEdit->text().isEmpty();
+  m_startFullErase = m_fullErase->isChecked();
+  m_boardMessages.clear();
+  m_starting = true;
+  m_startingFactory = factoryMode;
+  m_stopWhenStarted = false;
+  ApplyControls();
+  m_starter = std::thread([this, factoryMode] {
+    const bool started = factoryMode ? m_controller->PressFactory() : m_controller->PressBurn();
+    QMetaObject::invokeMethod(
+        this, [this, started] { OnStartFinished(started); }, Qt::QueuedConnection);
+  });
+}
+
+void CTarvikDebugToolDlg::OnStartFinished(bool started) {
+  if (!m_starting) return;  // already carried out by StopBurnAndWait
+  JoinStarter();
+  m_starting = false;
+  if (started && m_stopWhenStarted && m_controller->IsBurning()) m_controller->StopBurn();
+  m_stopWhenStarted = false;
+  ApplyControls();
+  if (m_refreshWhenStarted) {
+    m_refreshWhenStarted = false;
+    RefreshPortList();
+  }
+}
+
+void CTarvikDebugToolDlg::AskStartToStop() {
+  // Stop while the ports open: the burn is stopped as soon as the start thread is done.
+  m_stopWhenStarted = true;
+  ApplyControls();
+}
+
+void CTarvikDebugToolDlg::JoinStarter() {
+  if (m_starter.joinable()) m_starter.join();
+}
+
+void CTarvikDebugToolDlg::StopBurnAndWait() {
+  if (m_starting) {
+    AskStartToStop();
+    JoinStarter();
+    // What the start thread queued (its rows, its buttons) is shown before the stop.
+    QCoreApplication::sendPostedEvents(this);
+    OnStartFinished(m_controller->IsBurning());
+  }
+  if (m_controller->IsBurning()) m_controller->StopBurn();
+}
+
+void CTarvikDebugToolDlg::EndSession() {
+  m_sessionEnding = true;
+  StopBurnAndWait();
+}
+
+void CTarvikDebugToolDlg::closeEvent(QCloseEvent* event) {
+  if (BurnActive() && !m_sessionEnding) {
+    QMessageBox box(QMessageBox::Warning, StationCaption(),
+                    tr("烧录尚未结束，确定停止烧录并退出吗？"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) {
+      event->ignore();
+      return;
+    }
+  }
+  StopBurnAndWait();
+  event->accept();
+}
+
+void CTarvikDebugToolDlg::ShowPortFailure(int comNumber, Corvane::FailureClass failure,
+                                          const QString& reason) {
+  QString text = reason.isEmpty() ? m_boardMessages.value(comNumber) : StationText(reason);
+  if (text.isEmpty()) {
+    for (const auto& entry : kFailureWords) {
+      if (entry.failure == failure) text = tr(entry.text);
+    }
+  }
+  m_model.SetRowFailure(m_model.FindRow(comNumber), text);
 }
 
 void CTarvikDebugToolDlg::OnBnClickedButtonSelect() {
-  QFileDialog dialog(this, QStringLiteral("打开"), QString::fromStdWString(StationRoot()));
+  if (BurnActive()) return;
+  QFileDialog dialog(this, tr("打开"), QString::fromStdWString(StationRoot()));
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setNameFilters({QStringLiteral("二进制文件(*.bin)"), QStringLiteral("所有文件 (*.*)")});
+  dialog.setNameFilters({tr("二进制文件(*.bin)"), tr("所有文件 (*.*)")});
   dialog.setDefaultSuffix(QStringLiteral("bin"));
   dialog.selectFile(QString::fromLatin1(kDefaultPackageName));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
@@ -251,21 +442,21 @@ void CTarvikDebugToolDlg::OnBnClickedButtonSelect() {
 }
 
 void CTarvikDebugToolDlg::OnCbnSelchangeRate(int index) {
-  if (index < 0) return;
+  if (index < 0 || BurnActive()) return;
   // Held until the program ends; the INI file keeps its own rate.
   GetStationSettings().m_iHighBaudRate = m_rateBox->itemText(index).toInt();
 }
 
 void CTarvikDebugToolDlg::OnSerialOptions() {
   // The settings are read by the burn's threads: they change only between burns.
-  if (m_uiState != Corvane::UI_IDLE) return;
+  if (m_uiState != Corvane::UI_IDLE || BurnActive()) return;
   CUartSetDialog dialog(GetStationSettings(), StationIniPath(), this);
   dialog.exec();
 }
 
 void CTarvikDebugToolDlg::OnAbout() {
-  QMessageBox::information(this, QStringLiteral("关于"),
-                           QString::fromUtf8(kStationCaption) +
+  QMessageBox::information(this, tr("关于"),
+                           StationCaption() +
                                QString::fromStdWString(GetStationSettings().m_strVersion));
 }
 
@@ -280,14 +471,35 @@ void CTarvikDebugToolDlg::RaiseWindow() {
 }
 
 void CTarvikDebugToolDlg::SetBurnUiState(const Corvane::ButtonsState& buttons) {
-  m_burnButton->setEnabled(buttons.enabled);
-  m_burnButton->setText(QString::fromStdWString(buttons.burnLabel));
-  m_factoryAction->setEnabled(buttons.enabled);
-  m_factoryAction->setText(QString::fromStdWString(buttons.factoryLabel));
-  m_fullErase->setEnabled(buttons.enabled);
-  m_serialOptionsAction->setEnabled(buttons.state == Corvane::UI_IDLE);
+  m_buttons = buttons;
   m_uiState = buttons.state;
+  ApplyControls();
   emit uiStateChanged(buttons.state);
+}
+
+void CTarvikDebugToolDlg::ApplyControls() {
+  const bool idle = m_buttons.state == Corvane::UI_IDLE && !m_starting;
+  if (m_starting) {
+    // Stop works while the ports open; pressed once, it waits for them.
+    m_burnButton->setEnabled(!m_stopWhenStarted);
+    m_burnButton->setText(StationText(QString::fromWCharArray(Corvane::kTextStop)));
+  } else {
+    m_burnButton->setEnabled(m_buttons.enabled);
+    m_burnButton->setText(StationText(m_buttons.burnLabel.empty()
+                                          ? std::wstring(Corvane::kTextBurn)
+                                          : m_buttons.burnLabel));
+  }
+  std::wstring factoryLabel =
+      m_buttons.factoryLabel.empty() ? std::wstring(Corvane::kTextFactory) : m_buttons.factoryLabel;
+  if (m_starting && m_startingFactory) factoryLabel = Corvane::kTextFactoryBurning;
+  m_factoryAction->setText(StationText(factoryLabel));
+  // Everything that would change the burn waits until it has ended.
+  for (QWidget* control : {static_cast<QWidget*>(m_pathEdit), static_cast<QWidget*>(m_selectButton),
+                           static_cast<QWidget*>(m_rateBox), static_cast<QWidget*>(m_fullErase)}) {
+    control->setEnabled(idle);
+  }
+  m_factoryAction->setEnabled(idle);
+  m_serialOptionsAction->setEnabled(idle);
 }
 
 void CTarvikDebugToolDlg::DiscardQueuedClicks() {
@@ -316,6 +528,11 @@ bool CTarvikDebugToolDlg::eventFilter(QObject* watched, QEvent* event) {
     default:
       return false;
   }
+}
+
+void CTarvikDebugToolDlg::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) RetranslateUi();
+  QMainWindow::changeEvent(event);
 }
 
 void CTarvikDebugToolDlg::resizeEvent(QResizeEvent* event) {

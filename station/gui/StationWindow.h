@@ -4,20 +4,31 @@
 // the menu items for the serial options and the factory test firmware. It is a view of the burn
 // controller: the buttons press the controller's buttons, and what the controller reports (rows,
 // colours, buttons, messages) is carried to the UI thread and shown.
+//
+// A burn starts on a thread of its own (the preparation and the port opens take seconds), so the
+// window answers all the while: the rows show their ports being opened, and a stop pressed
+// meanwhile ends the burn as soon as its ports are open. Closing the window during a burn asks
+// first; the end of the session stops the burn without asking.
+#include <QHash>
 #include <QMainWindow>
+#include <QString>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PortTableModel.h"
 #include "core/BurnController.h"
 
 class QAction;
+class QActionGroup;
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QTableView;
 class PlantTestHost;
@@ -37,7 +48,12 @@ struct StationWindowOptions {
   bool watchPorts = true;
 };
 
-inline constexpr const char* kStationCaption = "ZemoraTarvikCorvane烧录工具";
+inline constexpr const char* kStationCaption =
+    QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "ZemoraTarvikCorvane烧录工具");
+// The caption in the current language.
+QString StationCaption();
+
+class LanguageSwitch;
 
 class CTarvikDebugToolDlg : public QMainWindow {
   Q_OBJECT
@@ -59,6 +75,17 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void RefreshPortList();
   // Brings the window to the front (a second start of the station asked for it).
   void RaiseWindow();
+  // The session ends (logout, shutdown): a running burn is stopped, and closing asks nothing.
+  void EndSession();
+  // The language menu switches through this (none: the menu only shows the language).
+  void SetLanguageSwitch(LanguageSwitch* languages);
+  // A board's port failed: its row says why (the reason given, else what its engine reported,
+  // else the kind of failure).
+  void ShowPortFailure(int comNumber, Corvane::FailureClass failure, const QString& reason);
+  // A burn is starting (preparation, port opens) or running.
+  bool BurnActive() const;
+  // Stops a starting or running burn and returns once it has stopped.
+  void StopBurnAndWait();
   // The buttons as the controller set them: enabled, labels, the burning state.
   void SetBurnUiState(const Corvane::ButtonsState& buttons);
 
@@ -79,7 +106,12 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QAction* FactoryAction() const { return m_factoryAction; }
   QAction* SerialOptionsAction() const { return m_serialOptionsAction; }
   QAction* AboutAction() const { return m_aboutAction; }
+  QAction* ChineseAction() const { return m_chineseAction; }
+  QAction* EnglishAction() const { return m_englishAction; }
+  // The status bar's note on where the images of the next burn come from.
+  QLabel* ImageSourceLabel() const { return m_imageSource; }
   const std::vector<QAction*>& DeveloperActions() const { return m_developerActions; }
+  UiMessageSink& MessageSink() const { return *m_sink; }
   // The factory test of the last factory burn and its window.
   PlantTestHost& PlantTest() const { return *m_plantTest; }
 
@@ -89,6 +121,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
@@ -99,6 +133,17 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void UpdateColumnWidths();
   // Drops the clicks the operator made on this window while it was busy.
   void DiscardQueuedClicks();
+  void RetranslateUi();
+  // Enables what may change between burns only when no burn starts or runs.
+  void ApplyControls();
+  void UpdateImageSource();
+  // Runs the burn or factory button of the controller on the start thread.
+  void StartInBackground(bool factoryMode);
+  // UI thread, once the start thread is done: joins it and carries out a stop pressed meanwhile.
+  void OnStartFinished(bool started);
+  // A stop pressed (or a close confirmed) while the start thread runs.
+  void AskStartToStop();
+  void JoinStarter();
 
   StationWindowOptions m_options;
   PortTableModel m_model;
@@ -111,12 +156,37 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QAction* m_factoryAction = nullptr;
   QAction* m_serialOptionsAction = nullptr;
   QAction* m_aboutAction = nullptr;
+  QAction* m_chineseAction = nullptr;
+  QAction* m_englishAction = nullptr;
   std::vector<QAction*> m_developerActions;
+  QLabel* m_packageLabel = nullptr;
+  QLabel* m_rateLabel = nullptr;
+  QLabel* m_imageSource = nullptr;
+  QMenu* m_developerMenu = nullptr;
+  QMenu* m_toolsMenu = nullptr;
+  QMenu* m_languageMenu = nullptr;
+  QMenu* m_aboutMenu = nullptr;
+  LanguageSwitch* m_languages = nullptr;
 
   std::wstring m_strPackagePath;
   Corvane::BurnUiState m_uiState = Corvane::UI_IDLE;
+  Corvane::ButtonsState m_buttons;
   bool m_discardingClicks = false;
   bool m_portsScanned = false;
+  bool m_sessionEnding = false;
+
+  // The start thread and what the UI thread asked of it; both only touched on the UI thread.
+  std::thread m_starter;
+  bool m_starting = false;
+  bool m_startingFactory = false;
+  bool m_stopWhenStarted = false;
+  bool m_refreshWhenStarted = false;
+  // The package choice of the starting burn, read once on the UI thread.
+  std::wstring m_startPackage;
+  bool m_startPathBoxEmpty = false;
+  bool m_startFullErase = false;
+  // The last message each board's thread reported in this burn (UI thread).
+  QHash<int, QString> m_boardMessages;
 
   std::unique_ptr<UiMessageSink> m_sink;
   PlantTestHost* m_plantTest = nullptr;  // child object: outlives the controller

@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <cstdio>
 
+#include "StationLanguage.h"
+#include "core/BurnController.h"
 #include "zemora/code_page.h"
 
 namespace {
@@ -29,6 +32,11 @@ QMessageBox::Icon BoxIcon(Zemora::MessageIcon icon) {
   return QMessageBox::NoIcon;
 }
 
+void PrintMessage(const QString& text) {
+  std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+               text.toUtf8().constData());
+}
+
 }  // namespace
 
 UiMessageSink::UiMessageSink(QWidget* window, QString defaultTitle)
@@ -48,49 +56,64 @@ void UiMessageSink::Install() {
 }
 
 void UiMessageSink::Shutdown() {
-  std::unique_lock<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_lock);
   m_shutdown = true;
-  // A waiting worker's box is queued to this thread: run the queue so that it is let go.
-  while (m_waiting > 0) {
-    lock.unlock();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    lock.lock();
-    m_released.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_waiting == 0; });
-  }
+}
+
+bool UiMessageSink::IsShutDown() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_shutdown;
+}
+
+void UiMessageSink::SetBoardMessageHook(
+    std::function<void(int comNumber, const QString& text)> hook) {
+  m_boardMessageHook = std::move(hook);
 }
 
 void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
                          Zemora::MessageIcon icon) {
   LOG(INFO) << "in function[" << "UiMessageSink::Show" << "], " << Zemora::Unicode_to_ANSI(text);
-  const QString boxText = QString::fromStdWString(text);
-  const QString boxTitle = title.empty() ? m_defaultTitle : QString::fromStdWString(title);
+  // In the window's language: the texts of the station's libraries are translated here.
+  const QString boxText = StationText(text);
+  const QString boxTitle = title.empty() ? m_defaultTitle : StationText(title);
   if (QThread::currentThread() == thread()) {
     ShowOnUiThread(boxText, boxTitle, icon);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_shutdown) return;
-    ++m_waiting;
-  }
+  if (IsShutDown()) return;
+  // The board the reporting thread works for, so that its row can carry the message too.
+  const int comNumber = Corvane::BurnController::CurrentComNumber();
   QMetaObject::invokeMethod(
-      this, [this, boxText, boxTitle, icon] { ShowOnUiThread(boxText, boxTitle, icon); },
-      Qt::BlockingQueuedConnection);
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    --m_waiting;
-  }
-  m_released.notify_all();
+      this,
+      [this, comNumber, boxText, boxTitle, icon] {
+        ShowWithoutBlocking(comNumber, boxText, boxTitle, icon);
+      },
+      Qt::QueuedConnection);
 }
 
 void UiMessageSink::ShowOnUiThread(const QString& text, const QString& title,
                                    Zemora::MessageIcon icon) {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_shutdown) return;
+  if (IsShutDown()) return;
+  if (m_terminalOnly) {
+    PrintMessage(text);
+    return;
   }
   QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Ok, m_window.data());
-  // The operator answers before anything else of the station goes on.
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
+}
+
+void UiMessageSink::ShowWithoutBlocking(int comNumber, const QString& text, const QString& title,
+                                        Zemora::MessageIcon icon) {
+  if (IsShutDown()) return;
+  if (comNumber != 0 && m_boardMessageHook) m_boardMessageHook(comNumber, text);
+  if (m_terminalOnly) {
+    PrintMessage(text);
+    return;
+  }
+  // Not modal: the operator reads it when it suits, the table stays usable meanwhile.
+  auto* box = new QMessageBox(BoxIcon(icon), title, text, QMessageBox::Ok, m_window.data());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
 }

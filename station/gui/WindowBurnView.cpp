@@ -6,6 +6,7 @@
 
 #include "PlantTestHost.h"
 #include "StationWindow.h"
+#include "core/StationTexts.h"
 
 namespace {
 
@@ -46,6 +47,30 @@ void WindowBurnView::OnButtons(const Corvane::ButtonsState& buttons) {
     return;
   }
   Post(m_window, [window, buttons] { window->SetBurnUiState(buttons); });
+}
+
+void WindowBurnView::OnPortOpening(int row) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, row] {
+    window->Model().SetRowText(row, QString::fromWCharArray(Corvane::kTextOpening));
+  });
+}
+
+void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
+  if (outcome.success) return;
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, comNumber = outcome.comNumber, failure = outcome.failure,
+                  text = QString::fromStdWString(outcome.failureText)] {
+    window->ShowPortFailure(comNumber, failure, text);
+  });
+}
+
+void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, comNumber = outcome.comNumber] {
+    PortTableModel& model = window->Model();
+    model.SetRowText(model.FindRow(comNumber), QString::fromWCharArray(Corvane::kTextStopped));
+  });
 }
 
 void WindowBurnView::OnFactoryTestReset() { m_plantTest.OnFactoryTestReset(); }

@@ -2,7 +2,7 @@
 // The burn controller's view of the station window. The controller calls it from its UI, worker
 // and handshake threads; every call is queued to the window's thread in the order it was made,
 // so rows, colours and buttons change only on the UI thread. The one exception is the busy state
-// asked for on the UI thread itself: it is shown at once, before the long burn preparation.
+// asked for on the UI thread itself (stop): it is shown at once, before the ports are closed.
 #include "core/BurnView.h"
 
 class CTarvikDebugToolDlg;
@@ -19,6 +19,9 @@ class WindowBurnView : public Corvane::BurnView {
   void OnRowText(int row, const std::wstring& text) override;
   void OnRowColour(int row, Corvane::RowColour colour) override;
   void OnButtons(const Corvane::ButtonsState& buttons) override;
+  void OnPortOpening(int row) override;
+  void OnPortFinished(const Corvane::PortOutcome& outcome) override;
+  void OnPortStopped(const Corvane::PortOutcome& outcome) override;
   void OnFactoryTestReset() override;
   void OnFactorySlotBurned(int slot, int comNumber) override;
   bool DivertSlotInput(int slot) override;

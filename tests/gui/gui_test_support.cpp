@@ -35,6 +35,7 @@ void BoxAnswerer::Tick() {
     if (box == nullptr || !box->isVisible()) continue;
     m_seen.push_back({box->windowTitle(), box->text()});
     if (m_before) m_before(box);
+    if (!box->isVisible()) continue;  // `before` answered it
     if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
       ok->click();
     } else {

@@ -18,8 +18,8 @@ struct SeenBox {
   QString text;
 };
 
-// Every 10 ms, answers each visible message box with OK and records it. `before` runs first,
-// with the box still open.
+// Every 10 ms, answers each visible message box with OK (or closes it) and records it. `before`
+// runs first, with the box still open; it may answer the box itself.
 class BoxAnswerer : public QObject {
  public:
   explicit BoxAnswerer(std::function<void(QMessageBox*)> before = {});

@@ -3,15 +3,20 @@
 // millisecond waits, and the tests look at the port table, the buttons, the INI file and each
 // board's own verdict.
 #include <QAction>
+#include <QCheckBox>
+#include <QTableView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "CUartSetDialog.h"
@@ -21,8 +26,10 @@
 #include "burn_support.h"
 #include "gui_test_support.h"
 #include "package/BurnItems.h"
+#include "package/ImagePackage.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
+#include "serial/SerialControl.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
 #include "zemora/ini.h"
@@ -65,6 +72,12 @@ class StationBurnTest : public QObject {
   void threeBoardsTurnYellowThenGreen();
   void boardThatNeverAnswersTurnsRed();
   void stopReturnsBurningRowsToWhite();
+  void transferFailureTurnsTheRowRedBesideItsBox();
+  void stopWhilePortsOpenEndsTheBurnOnceOpen();
+  void controlsThatChangeTheBurnWaitForItsEnd();
+  void closeDuringABurnAsksFirst_data();
+  void closeDuringABurnAsksFirst();
+  void endOfSessionStopsWithoutAsking();
   void developerSwitchesLeaveItemsOutOfTheNextBurn();
   void rateBoxAndSerialOptionsChangeTheNextBurn();
   void portTableFollowsThePortsFileDuringABurn();
@@ -79,6 +92,8 @@ class StationBurnTest : public QObject {
   // Waits for the buttons to return to idle after burning.
   bool WaitBurnEnded();
   int RowOf(int com) const;
+  // Presses the burn button and waits until every board is in the middle of its transfer.
+  void BurnUntilAllInProgress();
 
   uint32_t m_seed = 0;
   std::unique_ptr<burntest::TempDir> m_dir;
@@ -165,6 +180,14 @@ int StationBurnTest::RowOf(int com) const {
   return -1;
 }
 
+void StationBurnTest::BurnUntilAllInProgress() {
+  PressBurn();
+  QTRY_VERIFY_WITH_TIMEOUT(
+      std::all_of(m_window->Model().Rows().begin(), m_window->Model().Rows().end(),
+                  [](const PortRow& row) { return row.stateText.contains('%'); }),
+      kBurnLimitMs);
+}
+
 void StationBurnTest::threeBoardsTurnYellowThenGreen() {
   StartStation(3);
   PressBurn();
@@ -204,6 +227,11 @@ void StationBurnTest::boardThatNeverAnswersTurnsRed() {
   const PortRow silent = m_window->Model().Rows()[RowOf(4)];
   QCOMPARE(silent.stateText, QString("通信失败"));
   QCOMPARE(silent.colour, RowColour::Red);
+  // The row says why in words, without any box.
+  const QModelIndex cell = m_window->Model().index(RowOf(4), kColumnState);
+  QCOMPARE(m_window->Model().data(cell, Qt::DisplayRole).toString(), QString("通信失败"));
+  QCOMPARE(m_window->Model().data(cell, Qt::ToolTipRole).toString(), QString("通信失败"));
+  QVERIFY(m_boxes->Seen().empty());
   QCOMPARE(m_table->Colours(4),
            (std::vector<RowColour>{RowColour::White, RowColour::Yellow, RowColour::Red}));
   const PortRow good = m_window->Model().Rows()[RowOf(3)];
@@ -230,8 +258,8 @@ void StationBurnTest::stopReturnsBurningRowsToWhite() {
   QVERIFY(m_window->SerialOptionsAction()->isEnabled());
   for (int row = 0; row < 2; ++row) {
     QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
-    // The texts stay as they were.
-    QVERIFY(m_window->Model().Rows()[row].stateText.contains('%'));
+    // The rows say the burn was stopped.
+    QTRY_COMPARE(m_window->Model().Rows()[row].stateText, QString("已停止"));
     QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
   }
   // Nothing of the stopped burn comes back later.
@@ -241,6 +269,142 @@ void StationBurnTest::stopReturnsBurningRowsToWhite() {
   }
   QCOMPARE(m_states.back(), Corvane::UI_IDLE);
   QVERIFY(m_boxes->Seen().empty());
+}
+
+void StationBurnTest::transferFailureTurnsTheRowRedBesideItsBox() {
+  StartStation(3, {"--fault", "COM4:can=2.1"});
+  // Nobody answers boxes: the burn must end all the same.
+  m_boxes.reset();
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+
+  const QString message = "发送异常，COM4终止了本次传输活动!";
+  const int row = RowOf(4);
+  QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Red);
+  const QModelIndex cell = m_window->Model().index(row, kColumnState);
+  QCOMPARE(m_window->Model().data(cell, Qt::DisplayRole).toString(), message);
+  QCOMPARE(m_window->Model().data(cell, Qt::ToolTipRole).toString(), message);
+  QCOMPARE(m_window->Table()->textElideMode(), Qt::ElideRight);
+  for (int com : {3, 5}) {
+    QCOMPARE(m_window->Model().Rows()[RowOf(com)].colour, RowColour::Green);
+  }
+  // The engine's box is there, still open, and holds nothing up.
+  QMessageBox* box = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* candidate = qobject_cast<QMessageBox*>(widget);
+    if (candidate != nullptr && candidate->isVisible()) box = candidate;
+  }
+  QVERIFY(box != nullptr);
+  QCOMPARE(box->text(), message);
+  QVERIFY(!box->isModal());
+  QVERIFY(m_window->BurnButton()->isEnabled());
+  QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
+  box->close();
+}
+
+void StationBurnTest::stopWhilePortsOpenEndsTheBurnOnceOpen() {
+  StartStation(2);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  const std::wstring package = m_window->PackagePath();
+  m_window->Controller().SetPrepare([&](bool factoryMode) {
+    std::unique_lock<std::mutex> hold(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return open; });
+    return PrepareImages(factoryMode, package, false, false);
+  });
+  PressBurn();
+  QTRY_VERIFY([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return entered;
+  }());
+  QVERIFY(m_window->BurnActive());
+  QCOMPARE(m_window->BurnButton()->text(), QString("停止"));
+  PressBurn();  // 停止, while the start is still under way
+  QVERIFY(!m_window->BurnButton()->isEnabled());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+  }
+  changed.notify_all();
+  QTRY_VERIFY_WITH_TIMEOUT(!m_window->BurnActive(), kBurnLimitMs);
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  for (int row = 0; row < 2; ++row) {
+    QTRY_COMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
+    QTRY_COMPARE(m_window->Model().Rows()[row].stateText, QString("已停止"));
+  }
+  QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
+  QVERIFY(m_window->BurnButton()->isEnabled());
+}
+
+void StationBurnTest::controlsThatChangeTheBurnWaitForItsEnd() {
+  StartStation(1, {"--fault", "all:slow=10"}, 32 * 1024);
+  const auto controls = [this] {
+    return std::vector<bool>{m_window->PathEdit()->isEnabled(),
+                             m_window->SelectButton()->isEnabled(),
+                             m_window->RateBox()->isEnabled(),
+                             m_window->FullEraseBox()->isEnabled(),
+                             m_window->FactoryAction()->isEnabled(),
+                             m_window->SerialOptionsAction()->isEnabled()};
+  };
+  QCOMPARE(controls(), std::vector<bool>(6, true));
+  BurnUntilAllInProgress();
+  QCOMPARE(controls(), std::vector<bool>(6, false));
+  // Asked for anyway, nothing changes.
+  const int rate = GetStationSettings().m_iHighBaudRate;
+  m_window->OnCbnSelchangeRate(0);
+  QCOMPARE(GetStationSettings().m_iHighBaudRate, rate);
+  QVERIFY(WaitBurnEnded());
+  QCOMPARE(controls(), std::vector<bool>(6, true));
+}
+
+void StationBurnTest::closeDuringABurnAsksFirst_data() {
+  QTest::addColumn<bool>("confirm");
+  QTest::newRow("kept open") << false;
+  QTest::newRow("stopped and closed") << true;
+}
+
+void StationBurnTest::closeDuringABurnAsksFirst() {
+  QFETCH(bool, confirm);
+  StartStation(2, {"--fault", "all:slow=25"}, 64 * 1024);
+  BurnUntilAllInProgress();
+  guitest::BoxAnswerer answerer([confirm](QMessageBox* box) {
+    box->button(confirm ? QMessageBox::Yes : QMessageBox::No)->click();
+  });
+  m_boxes.reset();
+  QCOMPARE(m_window->close(), confirm);
+  QCOMPARE(answerer.Seen().size(), size_t(1));
+  if (!confirm) {
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->UiState(), Corvane::UI_BURNING);
+    QVERIFY(WaitBurnEnded());
+    QCOMPARE(m_window->Model().Rows()[0].stateText, QString("下载完成"));
+    return;
+  }
+  // Stopped before the window went: ports closed, slots idle, rows say so.
+  QVERIFY(!m_window->isVisible());
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
+    QVERIFY(!m_window->Controller().GetSlotComm(row)->IsOpen());
+    QTRY_COMPARE(m_window->Model().Rows()[row].stateText, QString("已停止"));
+  }
+}
+
+void StationBurnTest::endOfSessionStopsWithoutAsking() {
+  StartStation(2, {"--fault", "all:slow=25"}, 64 * 1024);
+  BurnUntilAllInProgress();
+  m_boxes->Clear();
+  m_window->EndSession();
+  QVERIFY(m_window->close());
+  QVERIFY(m_boxes->Seen().empty());
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  for (int row = 0; row < 2; ++row) {
+    QVERIFY(!m_window->Controller().GetSlotComm(row)->IsOpen());
+  }
 }
 
 void StationBurnTest::developerSwitchesLeaveItemsOutOfTheNextBurn() {

@@ -13,17 +13,27 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 #include <atomic>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <thread>
 
 #include "CUartSetDialog.h"
 #include "SingleInstance.h"
+#include "StationLanguage.h"
 #include "StationOptions.h"
 #include "StationWindow.h"
 #include "UiMessageSink.h"
@@ -53,6 +63,80 @@ void WriteFile(const QString& path, const QByteArray& text) {
   file.write(text);
 }
 
+// Holds a thread until the test lets it go.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_entered = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_entered;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_entered = false;
+  bool m_open = false;
+};
+
+// "context/source" -> translation of every message of a .ts file; "" for an unfinished one.
+std::map<QString, QString> ReadTranslations(const QString& path) {
+  std::map<QString, QString> messages;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return messages;
+  QXmlStreamReader xml(&file);
+  QString context;
+  QString source;
+  while (!xml.atEnd()) {
+    if (!xml.readNextStartElement()) continue;
+    if (xml.name() == QLatin1String("name")) {
+      context = xml.readElementText();
+    } else if (xml.name() == QLatin1String("source")) {
+      source = xml.readElementText();
+    } else if (xml.name() == QLatin1String("translation")) {
+      const bool finished = xml.attributes().value("type").isEmpty();
+      const QString text = xml.readElementText();
+      messages[context + "/" + source] = finished ? text : QString();
+    }
+  }
+  return messages;
+}
+
+bool HasChinese(const QString& text) {
+  static const QRegularExpression han("\\p{Han}");
+  return han.match(text).hasMatch();
+}
+
+// Every text the window shows of itself: title, labels, buttons, menus, headers, status bar.
+QStringList WindowTexts(CTarvikDebugToolDlg& window) {
+  QStringList texts = {window.windowTitle()};
+  for (QLabel* label : window.findChildren<QLabel*>()) texts << label->text();
+  for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) texts << button->text();
+  for (QMenu* menu : window.menuBar()->findChildren<QMenu*>()) {
+    texts << menu->title();
+    for (QAction* action : menu->actions()) {
+      // The language choices are named in their own languages.
+      if (action != window.ChineseAction() && action != window.EnglishAction()) {
+        texts << action->text();
+      }
+    }
+  }
+  for (int column = 0; column < window.Model().columnCount(); ++column) {
+    texts << window.Model().headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+  }
+  return texts;
+}
+
 }  // namespace
 
 class StationWindowTest : public QObject {
@@ -76,10 +160,16 @@ class StationWindowTest : public QObject {
   void serialOptionsDialogStartsFromTheSettings();
   void serialOptionsOkSavesAndCancelDoesNot();
   void serialOptionsRefusesWhatTheLineCannotTake();
-  void busyStateDisablesAtOnceAndDropsQueuedClicks();
-  void messageFromWorkerBlocksUntilAnswered();
+  void burnStartsOffTheUiThreadWithOpeningRows();
+  void messageFromWorkerDoesNotWait();
   void messageOnUiThreadIsShownDirectly();
-  void shutdownLetsWaitingWorkersGo();
+  void messagesAfterShutdownAreDropped();
+  void emptyPathBoxNamesTheImageFolder();
+  void closeWhenIdleAsksNothing();
+  void englishTranslatesEveryWindowText();
+  void languageMenuSwitchesBackToChinese();
+  void everySourceTextHasAnEnglishTranslation();
+  void stationTextsMatchTheController();
   void secondInstanceRaisesTheFirst();
   void commandLine_data();
   void commandLine();
@@ -432,61 +522,68 @@ void StationWindowTest::serialOptionsRefusesWhatTheLineCannotTake() {
   QCOMPARE(IniValue(L"CHECK"), std::wstring(L"None"));
 }
 
-void StationWindowTest::busyStateDisablesAtOnceAndDropsQueuedClicks() {
-  auto window = MakeWindow({3});  // its device does not exist: the burn cannot start
+void StationWindowTest::burnStartsOffTheUiThreadWithOpeningRows() {
+  auto window = MakeWindow({3, 4, 5});  // their devices do not exist: every open fails
   guitest::BoxAnswerer answerer;
   window->show();
   QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-  QTRY_COMPARE(window->Model().rowCount(), 1);
-  std::vector<bool> enabledDuringPrepare;
-  int clicksMade = 0;
-  bool clickPending = false;
+  QTRY_COMPARE(window->Model().rowCount(), 3);
+  guitest::TableRecorder table(window->Model());
+  Gate gate;
   window->Controller().SetPrepare([&](bool) {
-    enabledDuringPrepare.push_back(window->BurnButton()->isEnabled());
-    clickPending = enabledDuringPrepare.size() == 1;
+    gate.Wait();
     return true;
   });
-  // A click the operator made while the station prepared reaches the window only afterwards,
-  // when the button is enabled again...
-  connect(window.get(), &CTarvikDebugToolDlg::uiStateChanged, this,
-          [&](Corvane::BurnUiState state) {
-            if (state != Corvane::UI_IDLE || !clickPending) return;
-            clickPending = false;
-            QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
-            ++clicksMade;
-          });
   QSignalSpy states(window.get(), &CTarvikDebugToolDlg::uiStateChanged);
-  window->OnBnClickedButtonBurn();
-  QCOMPARE(enabledDuringPrepare, std::vector<bool>({false}));
-  // ...and is dropped: no second burn was started by it.
-  QTest::qWait(30);
-  QCOMPARE(clicksMade, 1);
-  QCOMPARE(window->UiState(), Corvane::UI_IDLE);
-  QCOMPARE(states.count(), 2);  // busy, idle
-  QCOMPARE(enabledDuringPrepare.size(), size_t(1));
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_VERIFY(gate.Entered());
+
+  // The preparation runs elsewhere: the window answers, its menus work...
+  bool timerRan = false;
+  QTimer::singleShot(0, window.get(), [&] { timerRan = true; });
+  QTRY_VERIFY(timerRan);
+  window->AboutAction()->trigger();
+  QCOMPARE(answerer.Seen().size(), size_t(1));
+  // ...stop is offered, and nothing that would change the burn can be touched.
   QVERIFY(window->BurnButton()->isEnabled());
-  QCOMPARE(window->Model().Rows()[0].stateText, QString("打开串口失败"));
+  QCOMPARE(window->BurnButton()->text(), QString("停止"));
+  for (QWidget* control : {static_cast<QWidget*>(window->PathEdit()),
+                           static_cast<QWidget*>(window->SelectButton()),
+                           static_cast<QWidget*>(window->RateBox()),
+                           static_cast<QWidget*>(window->FullEraseBox())}) {
+    QVERIFY2(!control->isEnabled(), control->metaObject()->className());
+  }
+  QVERIFY(!window->FactoryAction()->isEnabled());
+  QVERIFY(!window->SerialOptionsAction()->isEnabled());
+
+  gate.Open();
+  QTRY_VERIFY(!window->BurnActive());
+  // Each row said its port was being opened, then what came of it.
+  for (int com : {3, 4, 5}) {
+    QCOMPARE(table.Texts(com), (std::vector<QString>{"", "打开串口...", "打开串口失败"}));
+  }
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
+  QCOMPARE(window->BurnButton()->text(), QString("烧录"));
+  QVERIFY(window->BurnButton()->isEnabled());
+  QVERIFY(window->PathEdit()->isEnabled() && window->SelectButton()->isEnabled() &&
+          window->RateBox()->isEnabled() && window->FullEraseBox()->isEnabled() &&
+          window->FactoryAction()->isEnabled() && window->SerialOptionsAction()->isEnabled());
+  QCOMPARE(states.count(), 2);  // busy, idle
 }
 
-void StationWindowTest::messageFromWorkerBlocksUntilAnswered() {
+void StationWindowTest::messageFromWorkerDoesNotWait() {
   auto window = MakeWindow();
-  std::atomic<bool> returned{false};
-  std::vector<bool> returnedWhileShown;
-  guitest::BoxAnswerer answerer([&](QMessageBox*) {
-    // The box stays a moment: the worker must still be waiting for it.
-    QTest::qWait(20);
-    returnedWhileShown.push_back(returned.load());
-  });
-  std::thread worker([&] {
+  // The worker returns before anything runs the UI thread's queue: nothing waits for the box.
+  std::thread worker([] {
     Zemora::ShowMessage(L"uart port 3 set rate 1500000 failed!", L"",
                         Zemora::MessageIcon::Warning);
-    returned = true;
   });
-  QTRY_VERIFY(returned.load());
   worker.join();
-  QCOMPARE(answerer.Texts(), QStringList({"uart port 3 set rate 1500000 failed!"}));
+  bool modal = true;
+  guitest::BoxAnswerer answerer([&](QMessageBox* box) { modal = box->isModal(); });
+  QTRY_COMPARE(answerer.Texts(), QStringList({"uart port 3 set rate 1500000 failed!"}));
   QCOMPARE(answerer.Seen()[0].title, QString("ZemoraTarvikCorvane烧录工具"));
-  QCOMPARE(returnedWhileShown, std::vector<bool>({false}));
+  QVERIFY(!modal);
 }
 
 void StationWindowTest::messageOnUiThreadIsShownDirectly() {
@@ -498,24 +595,134 @@ void StationWindowTest::messageOnUiThreadIsShownDirectly() {
   QCOMPARE(answerer.Seen()[0].text, QString("未发现设备"));
 }
 
-void StationWindowTest::shutdownLetsWaitingWorkersGo() {
+void StationWindowTest::messagesAfterShutdownAreDropped() {
   guitest::BoxAnswerer answerer;
   QWidget parent;
   UiMessageSink sink(&parent, "t");
   sink.Install();
-  std::atomic<bool> returned{false};
-  std::thread worker([&] {
-    Zemora::ShowMessage(L"late message", L"");
-    returned = true;
-  });
-  // The worker is now waiting for the UI thread (or about to); nothing runs its queue yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  QVERIFY(!returned.load());
-  sink.Shutdown();
+  std::thread worker([] { Zemora::ShowMessage(L"late message", L""); });
   worker.join();
-  QVERIFY(returned.load());
+  // Queued before the shutdown, shown after it: dropped.
+  sink.Shutdown();
   Zemora::ShowMessage(L"after shutdown", L"");  // returns at once, no box
+  QTest::qWait(30);
   QVERIFY(answerer.Seen().empty());
+}
+
+void StationWindowTest::emptyPathBoxNamesTheImageFolder() {
+  auto window = MakeWindow();
+  const QString folder =
+      QDir::toNativeSeparators(QDir(m_dir->path()).absoluteFilePath("addtion/Image/ImageBin"));
+  QLabel* note = window->ImageSourceLabel();
+  QVERIFY2(note->text().contains(folder), qPrintable(note->text()));
+  window->SetPackagePath(L"flash_all.bin");
+  QVERIFY(note->text().isEmpty());
+  window->PathEdit()->clear();
+  QVERIFY2(note->text().contains(folder), qPrintable(note->text()));
+  // The note sits in the status bar, not in a box.
+  QVERIFY(window->statusBar()->isAncestorOf(note));
+}
+
+void StationWindowTest::closeWhenIdleAsksNothing() {
+  auto window = MakeWindow({3});
+  guitest::BoxAnswerer answerer;
+  window->show();
+  QVERIFY(window->close());
+  QVERIFY(answerer.Seen().empty());
+}
+
+void StationWindowTest::englishTranslatesEveryWindowText() {
+  LanguageSwitch languages;
+  QVERIFY(languages.Apply(StationLanguage::English));
+  auto window = MakeWindow({3});
+  window->SetLanguageSwitch(&languages);
+  QTRY_COMPARE(window->Model().rowCount(), 1);
+  QVERIFY(window->EnglishAction()->isChecked());
+  QCOMPARE(window->windowTitle(), QString("ZemoraTarvikCorvane Burn Tool"));
+  QCOMPARE(window->BurnButton()->text(), QString("Burn"));
+  QStringList texts = WindowTexts(*window);
+  for (const QString& source : StationTextSources()) texts << StationText(source);
+  CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+  texts << dialog.windowTitle();
+  for (QLabel* label : dialog.findChildren<QLabel*>()) texts << label->text();
+  for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) texts << button->text();
+  for (const QString& text : texts) {
+    QVERIFY2(!HasChinese(text), qPrintable("untranslated: " + text));
+  }
+  // Row texts from the controller are shown translated, progress as it came.
+  window->Model().SetRowText(0, QString::fromWCharArray(Corvane::kTextOpening));
+  QCOMPARE(window->Model().data(window->Model().index(0, kColumnState), Qt::DisplayRole)
+               .toString(),
+           QString("Opening port..."));
+  QCOMPARE(StationText(QStringLiteral("dsp 擦写中...")), QString("dsp writing..."));
+  QCOMPARE(StationText(QStringLiteral("dsp 81%")), QString("dsp 81%"));
+  // The engines' messages keep what they name.
+  QCOMPARE(StationText(QStringLiteral("发送异常，COM4终止了本次传输活动!")),
+           QString("Transfer error: COM4 ended the transfer!"));
+  QCOMPARE(StationText(QStringLiteral("读取 /a b/x.bin 文件失败")), QString("Cannot read /a b/x.bin"));
+  QCOMPARE(StationText(QStringLiteral("uart port 3 set rate 1500000 failed!")),
+           QString("uart port 3 set rate 1500000 failed!"));
+  languages.Apply(StationLanguage::Chinese);
+}
+
+void StationWindowTest::languageMenuSwitchesBackToChinese() {
+  LanguageSwitch languages;
+  QVERIFY(languages.Apply(StationLanguage::English));
+  auto window = MakeWindow();
+  window->SetLanguageSwitch(&languages);
+  QCOMPARE(window->SelectButton()->text(), QString("Choose"));
+  window->ChineseAction()->trigger();
+  QCOMPARE(languages.Current(), StationLanguage::Chinese);
+  // The source texts stand exactly as written.
+  QCOMPARE(window->windowTitle(), QString("ZemoraTarvikCorvane烧录工具"));
+  QCOMPARE(window->SelectButton()->text(), QString("选择"));
+  QCOMPARE(window->BurnButton()->text(), QString("烧录"));
+  QCOMPARE(window->Model().headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(),
+           QString("设备状态"));
+  // Qt's own buttons follow: no English "OK" in a Chinese window.
+  QMessageBox box(QMessageBox::NoIcon, "t", "x", QMessageBox::Ok | QMessageBox::Cancel);
+  const QString ok = box.button(QMessageBox::Ok)->text();
+  const QString cancel = box.button(QMessageBox::Cancel)->text();
+  QVERIFY2(HasChinese(ok) && HasChinese(cancel), qPrintable(ok + " " + cancel));
+  window->EnglishAction()->trigger();
+  QCOMPARE(window->SelectButton()->text(), QString("Choose"));
+  QCOMPARE(languages.Current(), StationLanguage::English);
+  languages.Apply(StationLanguage::Chinese);
+}
+
+void StationWindowTest::everySourceTextHasAnEnglishTranslation() {
+  // The translation file answers every text of the code as it stands now: lupdate reads the
+  // sources into a fresh file, and each of its texts must be translated in the shipped one.
+  const QString shipped = QStringLiteral(CORVANE_TS_EN);
+  const auto translations = ReadTranslations(shipped);
+  QVERIFY(!translations.empty());
+  QTemporaryDir out;
+  const QString fresh = out.filePath("fresh.ts");
+  QProcess lupdate;
+  lupdate.setProcessChannelMode(QProcess::MergedChannels);
+  lupdate.start(QStringLiteral(CORVANE_LUPDATE),
+                {"-silent", "-locations", "none", QStringLiteral(CORVANE_GUI_SOURCES), "-ts",
+                 fresh});
+  QVERIFY(lupdate.waitForFinished(60000));
+  QVERIFY2(lupdate.exitCode() == 0, lupdate.readAll().constData());
+  const auto found = ReadTranslations(fresh);
+  QVERIFY(found.size() >= static_cast<size_t>(StationTextSources().size()));
+  for (const auto& [key, unused] : found) {
+    const auto it = translations.find(key);
+    QVERIFY2(it != translations.end() && !it->second.isEmpty(),
+             qPrintable("no English translation for " + key));
+  }
+}
+
+void StationWindowTest::stationTextsMatchTheController() {
+  // Every fixed text of the controller is known to the translation, spelled as the controller
+  // spells it.
+  const auto translations = ReadTranslations(QStringLiteral(CORVANE_TS_EN));
+  const QStringList sources = StationTextSources();
+  QVERIFY(sources.contains(QString::fromWCharArray(Corvane::kTextStopped)));
+  for (const QString& source : sources) {
+    QVERIFY2(translations.count("StationTexts/" + source) == 1, qPrintable(source));
+  }
 }
 
 void StationWindowTest::secondInstanceRaisesTheFirst() {
@@ -560,6 +767,9 @@ void StationWindowTest::commandLine_data() {
   QTest::newRow("empty value") << QStringList({"--package="}) << false << QStringList() << 1000;
   QTest::newRow("bad wait") << QStringList({"--wait-handshake", "-5"}) << false << QStringList()
                             << 1000;
+  QTest::newRow("language") << QStringList({"--lang", "en"}) << true << QStringList() << 1000;
+  QTest::newRow("unknown language") << QStringList({"--lang=fr"}) << false << QStringList()
+                                    << 1000;
 }
 
 void StationWindowTest::commandLine() {

@@ -1,0 +1,252 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>CTarvikDebugToolDlg</name>
+    <message>
+        <source>存在已运行的窗口!</source>
+        <translation>The station is already running!</translation>
+    </message>
+    <message>
+        <source>传输失败</source>
+        <translation>Transfer failed</translation>
+    </message>
+    <message>
+        <source>切换波特率失败</source>
+        <translation>Rate change failed</translation>
+    </message>
+    <message>
+        <source>镜像文件：</source>
+        <translation>Image file:</translation>
+    </message>
+    <message>
+        <source>选择</source>
+        <translation>Choose</translation>
+    </message>
+    <message>
+        <source>下载速率：</source>
+        <translation>Download rate:</translation>
+    </message>
+    <message>
+        <source>全擦下载：</source>
+        <translation>Full erase:</translation>
+    </message>
+    <message>
+        <source>开发者选项</source>
+        <translation>Developer</translation>
+    </message>
+    <message>
+        <source>工具</source>
+        <translation>Tools</translation>
+    </message>
+    <message>
+        <source>串行选项...</source>
+        <translation>Serial options...</translation>
+    </message>
+    <message>
+        <source>语言</source>
+        <translation>Language</translation>
+    </message>
+    <message>
+        <source>关于</source>
+        <translation>About</translation>
+    </message>
+    <message>
+        <source>未选择镜像文件：烧录 %1 中已有的镜像</source>
+        <translation>No image file chosen: burning the images already in %1</translation>
+    </message>
+    <message>
+        <source>烧录尚未结束，确定停止烧录并退出吗？</source>
+        <translation>A burn is running. Stop it and quit?</translation>
+    </message>
+    <message>
+        <source>打开</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>二进制文件(*.bin)</source>
+        <translation>Binary files (*.bin)</translation>
+    </message>
+    <message>
+        <source>所有文件 (*.*)</source>
+        <translation>All files (*.*)</translation>
+    </message>
+    <message>
+        <source>ZemoraTarvikCorvane烧录工具</source>
+        <translation>ZemoraTarvikCorvane Burn Tool</translation>
+    </message>
+</context>
+<context>
+    <name>CUartSetDialog</name>
+    <message>
+        <source>串行选项</source>
+        <translation>Serial options</translation>
+    </message>
+    <message>
+        <source>端口(&amp;O)：</source>
+        <translation>P&amp;ort:</translation>
+    </message>
+    <message>
+        <source>波特率(&amp;B)：</source>
+        <translation>&amp;Baud rate:</translation>
+    </message>
+    <message>
+        <source>数据位(&amp;D)：</source>
+        <translation>&amp;Data bits:</translation>
+    </message>
+    <message>
+        <source>奇偶校验(&amp;A)：</source>
+        <translation>P&amp;arity:</translation>
+    </message>
+    <message>
+        <source>停止位(&amp;S)：</source>
+        <translation>&amp;Stop bits:</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>串口参数无效：%1 %2, %3, %4, %5</source>
+        <translation>Invalid serial settings: %1 %2, %3, %4, %5</translation>
+    </message>
+</context>
+<context>
+    <name>PortTableModel</name>
+    <message>
+        <source>序号</source>
+        <translation>No.</translation>
+    </message>
+    <message>
+        <source>COM号</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>设备状态</source>
+        <translation>State</translation>
+    </message>
+    <message>
+        <source>WIFI MAC</source>
+        <translation>WIFI MAC</translation>
+    </message>
+    <message>
+        <source>SN号</source>
+        <translation>Serial No.</translation>
+    </message>
+</context>
+<context>
+    <name>StationTexts</name>
+    <message>
+        <source>打开串口失败</source>
+        <translation>Cannot open port</translation>
+    </message>
+    <message>
+        <source>通信失败</source>
+        <translation>No answer</translation>
+    </message>
+    <message>
+        <source>下载完成</source>
+        <translation>Done</translation>
+    </message>
+    <message>
+        <source> 擦写中...</source>
+        <translation> writing...</translation>
+    </message>
+    <message>
+        <source>未发现设备</source>
+        <translation>No device found</translation>
+    </message>
+    <message>
+        <source>无空闲通道，未烧录</source>
+        <translation>No free slot, not burnt</translation>
+    </message>
+    <message>
+        <source>串口连接中断</source>
+        <translation>Serial line lost</translation>
+    </message>
+    <message>
+        <source>设备已移除</source>
+        <translation>Device removed</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Note</translation>
+    </message>
+    <message>
+        <source>打开串口...</source>
+        <translation>Opening port...</translation>
+    </message>
+    <message>
+        <source>已停止</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>烧录</source>
+        <translation>Burn</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>工厂测试</source>
+        <translation>Factory test</translation>
+    </message>
+    <message>
+        <source>烧录测试固件中</source>
+        <translation>Burning test firmware</translation>
+    </message>
+    <message>
+        <source>发送异常，COM%1终止了本次传输活动!</source>
+        <translation>Transfer error: COM%1 ended the transfer!</translation>
+    </message>
+    <message>
+        <source>COM%1重试30次，下载失败</source>
+        <translation>COM%1: 30 retries, download failed</translation>
+    </message>
+    <message>
+        <source>下载错误：%1 文件读取失败！</source>
+        <translation>Download error: cannot read %1!</translation>
+    </message>
+    <message>
+        <source>下载异常，接收端出现了额外的状态, 请尝试降低波特率下载</source>
+        <translation>Download error: the receiver reported an unexpected state; try a lower rate</translation>
+    </message>
+    <message>
+        <source>文件操作失败</source>
+        <translation>File operation failed</translation>
+    </message>
+    <message>
+        <source>读取 %1 文件失败</source>
+        <translation>Cannot read %1</translation>
+    </message>
+    <message>
+        <source>打开 %1 文件失败</source>
+        <translation>Cannot open %1</translation>
+    </message>
+    <message>
+        <source>%1 文件打开失败</source>
+        <translation>Cannot open %1</translation>
+    </message>
+    <message>
+        <source>文件%1不存在！</source>
+        <translation>File %1 does not exist!</translation>
+    </message>
+    <message>
+        <source>打开文件%1失败！</source>
+        <translation>Cannot open file %1!</translation>
+    </message>
+    <message>
+        <source>错误</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>uart port %1 set rate %2 failed!</source>
+        <translation>uart port %1 set rate %2 failed!</translation>
+    </message>
+</context>
+</TS>
