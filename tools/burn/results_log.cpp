@@ -129,7 +129,8 @@ std::string ResultToJson(const BoardResult& r) {
   for (size_t i = 0; i < r.items.size(); ++i) {
     if (i > 0) json += ',';
     json += "{\"key\":" + JsonString(r.items[i].key) + ",\"file\":" + JsonString(r.items[i].file) +
-            ",\"size\":" + std::to_string(r.items[i].size) + "}";
+            ",\"size\":" + std::to_string(r.items[i].size) +
+            (r.items[i].skipped ? ",\"skipped\":true}" : "}");
   }
   json += "]";
   json += ",\"bytes\":" + std::to_string(r.bytes);

@@ -54,6 +54,8 @@ class TarvikXmoderm {
   void SendCheckStyle();
   void SetPort(int port);
   int GetPort();
+  // Sender: the last file ended because the receiver asked to skip it (nothing of it was sent).
+  bool LastFileSkipped() const { return m_bLastFileSkipped; }
 
  private:
   void Init();
@@ -95,6 +97,7 @@ class TarvikXmoderm {
   bool m_bItemFinished;
   std::string m_strStartFlag;
   int m_iEotTimes;
+  bool m_bLastFileSkipped = false;
   std::size_t m_fileSize;  // bytes held in m_pFileBuffer
 };
 

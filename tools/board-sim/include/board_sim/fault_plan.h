@@ -9,6 +9,8 @@
 //   byte=P[/HH]      answer packet P with the byte 0xHH (default 0x55) and stop
 //   drop=P           close the line when packet P arrives
 //   nnn=I            ask to skip item I ("N" runs instead of "C" runs)
+//   erase=I/MS       silent for MS milliseconds before asking for item I, as a board is while
+//                    it erases its flash for a large item
 //   slow=MS          every answer of the board goes out MS milliseconds late
 //   uart|adc|mic|gpio=pass|fail|silent|split|broken   factory test answers (default pass)
 // A packet P is K (the K-th packet of the burn, over all items) or I.K (the K-th packet of item
@@ -51,6 +53,11 @@ struct FaultPlan {
   std::uint8_t strayByte = 0x55;
   std::optional<PacketRef> drop;
   std::vector<int> skipItems;
+  struct Erase {
+    int item = 0;
+    int ms = 0;
+  };
+  std::vector<Erase> erases;
   int slowMs = 0;
   std::array<TestAnswer, std::size(kFactoryTests)> answers{};  // all Pass
   std::vector<std::string> given;                              // faults as written
