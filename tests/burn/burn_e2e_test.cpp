@@ -139,14 +139,22 @@ class BurnEndToEnd : public ::testing::Test {
   // A station of the layout and the simulator with `boards` boards from COM3 on.
   void Prepare(Layout layout, int boards, std::vector<std::string> simArgs = {},
                size_t totalBytes = 24 * 1024) {
+    PrepareStation(layout, totalBytes);
+    StartSim(sim_, boards, simArgs);
+  }
+
+  void PrepareStation(Layout layout, size_t totalBytes) {
     station_ = burntest::MakeStation(dir_.Path(), layout, seed_, totalBytes);
     SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
     LoadStationSettings();
+    layout_ = layout;
+  }
+
+  void StartSim(burntest::BoardSim& sim, int boards, std::vector<std::string> simArgs) {
     simArgs.insert(simArgs.end(), {"--reference", station_.reference, "--timeout", "60",
                                    "--packet-timeout", "2000"});
     std::string error;
-    ASSERT_TRUE(sim_.Start(boards, 3, dir_.Path(), simArgs, &error)) << error;
-    layout_ = layout;
+    ASSERT_TRUE(sim.Start(boards, 3, dir_.Path(), simArgs, &error)) << error;
   }
 
   // A controller whose ports resolve to the simulator's lines (unknown numbers to no device).
@@ -470,5 +478,178 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TwelveBoards,
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
                          });
+
+// A board that answered and then went quiet with its line up (it ACKed a packet as the last
+// thing it ever said) fails alone, with its own text and class, within the silence limit.
+TEST_F(BurnEndToEnd, SilentBoardFailsAloneWithinTheSilenceLimit) {
+  const milliseconds limit(2000);
+  Prepare(Layout::Partition, 12, {"--fault", "COM4:byte=4/06", "--linger", "60000"}, 48 * 1024);
+  GetStationSettings().m_iSilenceLimitMs = static_cast<int>(limit.count());
+  MakeController(Fast());
+  std::vector<int> ports;
+  for (int com = 3; com < 15; ++com) ports.push_back(com);
+  ASSERT_TRUE(Burn(ports));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit)) << "a silent board must not hold the burn open";
+  const auto ended = std::chrono::steady_clock::now();
+
+  const auto silent = view_.OutcomeFor(4);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->success);
+  EXPECT_EQ(silent->failure, FailureClass::Timeout);
+  EXPECT_STREQ(FailureClassName(silent->failure), "timeout");
+  EXPECT_EQ(view_.LastText(1), kTextSilence);
+  EXPECT_EQ(view_.Colour(1), RowColour::Red);
+  EXPECT_EQ(controller_->GetSlotState(silent->slot), SLOT_FAILED);
+  // It went quiet right after its fourth packet: the limit ends it, give or take a second.
+  ASSERT_NE(silent->firstPacket, std::chrono::steady_clock::time_point{});
+  EXPECT_GE(silent->finished - silent->firstPacket, limit);
+  EXPECT_LE(silent->finished - silent->firstPacket, limit + milliseconds(1000));
+  EXPECT_LE(ended - silent->finished, milliseconds(1000));
+  for (int com : ports) {
+    if (com == 4) continue;
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << "COM" << com;
+    EXPECT_TRUE(outcome->success) << "COM" << com;
+  }
+  sim_.Finish(milliseconds(0));
+  for (int com : ports) {
+    if (com == 4) continue;
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+    EXPECT_EQ(verdict.itemsOk, verdict.items) << "COM" << com;
+  }
+}
+
+// A board erasing its flash before an item says nothing for a while; below the limit that is
+// no fault.
+TEST_F(BurnEndToEnd, LongEraseBelowTheSilenceLimitIsBurned) {
+  Prepare(Layout::Partition, 2, {"--fault", "COM3:erase=3/1500"});
+  GetStationSettings().m_iSilenceLimitMs = 4000;
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  for (int com : {3, 4}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success) << "COM" << com << " " << FailureClassName(outcome->failure);
+  }
+  ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+  EXPECT_TRUE(burntest::ReadVerdict(sim_.ResultsDir(), 3).good);
+}
+
+// The default limit lets a real board erase before a large item (tens of seconds).
+TEST_F(BurnEndToEnd, DefaultSilenceLimitOutlastsAFlashErase) {
+  PrepareStation(Layout::Partition, 4096);
+  EXPECT_GE(GetStationSettings().m_iSilenceLimitMs, 60000);
+}
+
+// Twelve boards whose first "C" comes around the end of the first answer wait: whichever side
+// of the wait it lands, the start request is never repeated into a transfer, and every board is
+// burned. Each round is a fresh simulator and controller on the same station.
+TEST_F(BurnEndToEnd, LateFirstAnswersAcrossTheHandshakeWaitNeverDisturbATransfer) {
+  PrepareStation(Layout::Legacy, 4096);
+  struct Round {
+    BurnTimings timings;
+    int lateFrom;  // ms; board n answers its first start request lateFrom + 3 n ms late
+    int rounds;
+  };
+  BurnTimings normal;  // the station's own waits
+  BurnTimings shortened = Fast(milliseconds(100));
+  shortened.reopenWait = milliseconds(50);
+  shortened.openSettle = milliseconds(20);
+  const Round kRounds[] = {{normal, 985, 2}, {shortened, 85, 10}};
+  for (const Round& round : kRounds) {
+    for (int run = 0; run < round.rounds; ++run) {
+      SCOPED_TRACE("wait " + std::to_string(round.timings.handshakeWait.count()) + " ms, run " +
+                   std::to_string(run));
+      std::vector<std::string> args = {"--linger", "1000"};
+      for (int board = 0; board < 12; ++board) {
+        args.push_back("--fault");
+        args.push_back("COM" + std::to_string(3 + board) +
+                       ":late=" + std::to_string(round.lateFrom + 3 * board));
+      }
+      burntest::BoardSim sim;
+      StartSim(sim, 12, args);
+      RecordingView view;
+      std::vector<int> ports;
+      {
+        const auto devices = sim.Ports();
+        BurnController controller(view, round.timings, [devices](int com) {
+          auto it = devices.find(com);
+          return it == devices.end() ? std::string() : it->second;
+        });
+        const std::wstring package = Zemora::ANSI_to_Unicode(station_.package);
+        controller.SetPrepare(
+            [package](bool factory) { return PrepareImages(factory, package, false, false); });
+        for (const auto& [com, device] : devices) ports.push_back(com);
+        controller.SetComPorts(ports);
+        ASSERT_TRUE(controller.PressBurn());
+        ASSERT_TRUE(view.WaitIdle(kBurnLimit));
+      }
+      for (int com : ports) {
+        const auto outcome = view.OutcomeFor(com);
+        ASSERT_TRUE(outcome) << "COM" << com;
+        EXPECT_TRUE(outcome->success)
+            << "COM" << com << " " << FailureClassName(outcome->failure);
+      }
+      ASSERT_EQ(sim.Finish(milliseconds(5000)), 0) << sim.Output();
+      for (int com : ports) {
+        const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com);
+        EXPECT_EQ(verdict.strayBytes, 0) << "COM" << com;
+        EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Skip requests at the first, a middle and the last item: the board and the station agree on
+// every later item, and the record shows the skipped item with nothing sent.
+TEST_F(BurnEndToEnd, SkipsAnywhereInTheListLeaveTheOtherItemsByteExact) {
+  PrepareStation(Layout::Partition, 24 * 1024);
+  ASSERT_TRUE(PrepareImages(false, Zemora::ANSI_to_Unicode(station_.package), false, false));
+  const int items = static_cast<int>(GetStationSettings().items.size());
+  ASSERT_GE(items, 5);
+  const int kSkips[] = {1, 4, items};  // COM3, COM4, COM5
+  std::vector<std::string> args;
+  for (int board = 0; board < 3; ++board) {
+    args.push_back("--fault");
+    args.push_back("COM" + std::to_string(3 + board) + ":nnn=" + std::to_string(kSkips[board]));
+  }
+  StartSim(sim_, 3, args);
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4, 5}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+
+  const auto& list = GetStationSettings().items;
+  for (int board = 0; board < 3; ++board) {
+    const int com = 3 + board;
+    SCOPED_TRACE("COM" + std::to_string(com) + " skips item " + std::to_string(kSkips[board]));
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success);
+    ASSERT_EQ(outcome->items.size(), list.size());
+    uint64_t payload = 0;
+    for (int i = 0; i < items; ++i) {
+      const SentItem& sent = outcome->items[i];
+      const bool skipped = i + 1 == kSkips[board];
+      EXPECT_EQ(sent.skipped, skipped) << i;
+      EXPECT_EQ(sent.key, list[i].key);
+      if (skipped) {
+        EXPECT_EQ(sent.size, 0u);
+      } else {
+        EXPECT_GT(sent.size, 0u);
+      }
+      payload += sent.size;
+    }
+    EXPECT_EQ(outcome->payloadBytes, payload);
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    EXPECT_TRUE(verdict.good) << verdict.failure;
+    EXPECT_EQ(verdict.itemsSkipped, 1);
+    EXPECT_EQ(verdict.strayBytes, 0);
+    EXPECT_EQ(verdict.itemsOk, items);
+  }
+}
 
 }  // namespace

@@ -131,7 +131,7 @@ void Board::OnStartByte(std::uint8_t byte, Time now) {
   const int answerAt = settings_.faults.answerStartRequest;
   if (answerAt == 0 || report_.startRequests < answerAt) return;
   static constexpr std::uint8_t kAnswer[] = {'C'};
-  Emit(kAnswer, now);
+  Emit(kAnswer, now, false, std::chrono::milliseconds(settings_.faults.lateMs));
   BeginItem(now);
 }
 
@@ -169,6 +169,7 @@ void Board::BeginItem(Time now) {
   skipping_ = std::find(skips.begin(), skips.end(), itemNumber_) != skips.end();
   phase_ = Phase::Request;
   nextRunAt_ = now;
+  if (itemNumber_ == 1) nextRunAt_ += std::chrono::milliseconds(settings_.faults.lateMs);
   for (const auto& erase : settings_.faults.erases) {
     if (erase.item == itemNumber_) nextRunAt_ = now + std::chrono::milliseconds(erase.ms);
   }

@@ -85,6 +85,7 @@ bool AddOne(std::string_view name, std::string_view value, FaultPlan& plan) {
     return true;
   }
   if (name == "slow") return ParseInt(value, plan.slowMs, 0);
+  if (name == "late") return ParseInt(value, plan.lateMs, 0);
   for (const auto& test : kFactoryTests) {
     if (name != test.name) continue;
     for (const auto& row : kAnswerNames) {

@@ -12,6 +12,8 @@
 //   erase=I/MS       silent for MS milliseconds before asking for item I, as a board is while
 //                    it erases its flash for a large item
 //   slow=MS          every answer of the board goes out MS milliseconds late
+//   late=MS          the answer to the start request (and the first run of "C") goes out MS
+//                    milliseconds late, as from a board still starting up
 //   uart|adc|mic|gpio=pass|fail|silent|split|broken   factory test answers (default pass)
 // A packet P is K (the K-th packet of the burn, over all items) or I.K (the K-th packet of item
 // I); items count from 1 in burn order, the first boot stage being item 1.
@@ -59,6 +61,7 @@ struct FaultPlan {
   };
   std::vector<Erase> erases;
   int slowMs = 0;
+  int lateMs = 0;
   std::array<TestAnswer, std::size(kFactoryTests)> answers{};  // all Pass
   std::vector<std::string> given;                              // faults as written
 
