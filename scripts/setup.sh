@@ -19,7 +19,9 @@ done
 packages=(build-essential cmake ninja-build pkg-config git
   libgoogle-glog-dev libssl-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei)
+  lrzsz socat clang libclang-rt-14-dev xvfb xauth fonts-wqy-microhei
+  stress-ng  # keeps the cores busy while the tests are checked to hold under load (README)
+)
 
 missing=()
 for p in "${packages[@]}"; do
