@@ -53,6 +53,7 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
   SerialControlOptions options;
   options.reopenWait = timings.reopenWait;
   options.settleWait = timings.openSettle;
+  options.writeStallLimit = timings.writeStallLimit;
   options.resolveDevice = std::move(resolveDevice);
   // Stop ends the waits of a port open at once.
   options.pause = [this](std::chrono::milliseconds wait) { return OpenPause(wait); };

@@ -47,6 +47,7 @@ struct BurnTimings {
   std::chrono::milliseconds reopenWait{1000};     // opening a port that was open: after closing it
   std::chrono::milliseconds openSettle{500};      // at the end of every open
   std::chrono::milliseconds rateChangePause{5};   // after the high rate was put on a port
+  std::chrono::milliseconds writeStallLimit{5000};  // a write that moves nothing this long fails
 };
 // The silence limit is the station setting SILENCE_LIMIT (StationSettings::m_iSilenceLimitMs),
 // taken when a burn starts.
