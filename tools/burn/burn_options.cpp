@@ -84,6 +84,15 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
       return true;
     };
 
+    // A value checked as the station's settings are, with the same text naming it.
+    auto checked = [&](const char* what, auto check, int& out) {
+      std::string text;
+      if (!needValue(text)) return fail("option " + arg + " needs " + what);
+      const std::wstring problem =
+          check(Zemora::ANSI_to_Unicode(arg), Zemora::ANSI_to_Unicode(text), &out);
+      return problem.empty() || fail(Zemora::Unicode_to_UTF8(problem));
+    };
+
     if (arg == "-h" || arg == "--help") {
       if (!flag(options.help)) return fail("option " + arg + " takes no value");
     } else if (arg == "--version") {
@@ -111,17 +120,9 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
           options.ports.push_back(com);
       }
     } else if (arg == "--rate") {
-      std::string text;
-      if (!needValue(text)) return fail("option --rate needs a baud rate");
-      const std::wstring problem =
-          CheckBaudRate(L"--rate", Zemora::ANSI_to_Unicode(text), &options.rate);
-      if (!problem.empty()) return fail(Zemora::Unicode_to_UTF8(problem));
+      if (!checked("a baud rate", CheckBaudRate, options.rate)) return false;
     } else if (arg == "--silence-limit") {
-      std::string text;
-      if (!needValue(text)) return fail("option --silence-limit needs a number of seconds");
-      const std::wstring problem =
-          CheckSilenceLimit(L"--silence-limit", Zemora::ANSI_to_Unicode(text), &options.silenceLimitMs);
-      if (!problem.empty()) return fail(Zemora::Unicode_to_UTF8(problem));
+      if (!checked("a number of seconds", CheckSilenceLimit, options.silenceLimitMs)) return false;
     } else if (arg == "--full-erase") {
       if (!flag(options.fullErase)) return fail("option --full-erase takes no value");
     } else if (arg == "--without") {
