@@ -26,6 +26,7 @@ packages=(build-essential cmake ninja-build pkg-config git
   qt6-tools-dev  # CMake's qt_add_translations for the window
   qt6-l10n-tools  # lupdate/lrelease: the window's translations
   qt6-translations-l10n  # Qt's own dialogs and buttons in the window's language
+  stress-ng  # keeps the cores busy while the tests are checked to hold under load (README)
 )
 
 missing=()

@@ -175,12 +175,16 @@ std::vector<PortEntry> PortCatalogue::Explicit() const {
     for (const auto& entry : ParsePortsText(text, PortSource::PortsFile)) add(entry);
   }
   if (!options_.settingsFile.empty()) {
-    Zemora::ini settings(options_.settingsFile.c_str());
+    // One read of the file for every COM number: a large file would otherwise be read and
+    // parsed once per number.
+    std::vector<std::wstring> keys;
     for (int number = 1; number <= kMaxComNumber; ++number) {
-      std::string device;
-      const std::wstring key = L"COM" + std::to_wstring(number);
-      settings.getString(options_.settingsSection.c_str(), key.c_str(), device);
-      device = Trim(device);
+      keys.push_back(L"COM" + std::to_wstring(number));
+    }
+    Zemora::ini settings(options_.settingsFile.c_str());
+    const auto devices = settings.getStrings(options_.settingsSection.c_str(), keys);
+    for (int number = 1; number <= kMaxComNumber; ++number) {
+      const std::string device = Trim(devices[static_cast<size_t>(number - 1)]);
       if (!device.empty()) add({number, device, PortSource::Settings});
     }
   }

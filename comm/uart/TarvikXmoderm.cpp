@@ -67,6 +67,7 @@ void TarvikXmoderm::Init() {
   m_bItemFinished = false;
   m_strStartFlag.clear();
   m_iEotTimes = 0;
+  m_bLastFileSkipped = false;
   ResetReceiver();
 }
 
@@ -139,6 +140,7 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
     if (m_strStartFlag.size() != 3) return true;
     if (m_strStartFlag == "NNN") {
       ++m_iEotTimes;
+      m_bLastFileSkipped = true;
       EndFile();
       Zemora::OutputDebugPrintf("XmodermSendFile detected NNN, skip %s file \n",
                                 Ansi(m_strTransferFile).c_str());
@@ -147,6 +149,7 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
     if (m_strStartFlag == "CCC") {
       Zemora::OutputDebugPrintf("XmodermSendFile detected CCC, start send file \n");
       RestUportPar();
+      m_bLastFileSkipped = false;
       m_iTransferState = 1;
       m_iLastAnswer = CRC_REQUEST;
       m_iCheckStyle = CRC_REQUEST;

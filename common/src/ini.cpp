@@ -228,6 +228,26 @@ void ini::getString(const wchar_t* section, const wchar_t* key, std::string& val
   if (text) value = Unicode_to_ANSI(*text);
 }
 
+std::vector<std::string> ini::getStrings(const wchar_t* section,
+                                         const std::vector<std::wstring>& keys) {
+  std::vector<std::string> values(keys.size());
+  const std::string file = FileName(path_);
+  if (file.empty() || section == nullptr) return values;
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(FileLock());
+    if (ReadFile(file, bytes) != ReadResult::Ok) return values;
+  }
+  const detail::IniDocument doc(std::move(bytes));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto text = doc.find(section, keys[i]);
+    if (!text) continue;
+    if (text->size() > kStringBuffer - 1) text->resize(kStringBuffer - 1);
+    values[i] = Unicode_to_ANSI(*text);
+  }
+  return values;
+}
+
 void ini::setInt(const wchar_t* section, const wchar_t* key, int value) {
   const std::wstring text = std::to_wstring(value);
   Store(FileName(path_), section, key, &text);

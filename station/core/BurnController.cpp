@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/StationTexts.h"
+#include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
 #include "zemora/code_page.h"
@@ -52,11 +53,18 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
   SerialControlOptions options;
   options.reopenWait = timings.reopenWait;
   options.settleWait = timings.openSettle;
+  options.writeStallLimit = timings.writeStallLimit;
   options.resolveDevice = std::move(resolveDevice);
+  // Stop ends the waits of a port open at once.
+  options.pause = [this](std::chrono::milliseconds wait) { return OpenPause(wait); };
   for (int slot = 0; slot < kSlotCount; ++slot) {
     m_comms[slot] = std::make_shared<SerialControl>(options);
-    // Runs on the serial layer's reader thread: it only wakes the slot's worker.
-    m_comms[slot]->SetDataNotify([this, slot] { m_semaphores[slot].Release(); });
+    // Runs on the serial layer's reader thread: it notes the arrival for the silence watch and
+    // wakes the slot's worker.
+    m_comms[slot]->SetDataNotify([this, slot] {
+      m_lastArrival[slot].store(std::chrono::steady_clock::now().time_since_epoch().count());
+      m_semaphores[slot].Release();
+    });
   }
   BurnController* expected = nullptr;
   if (!g_pBurnController.compare_exchange_strong(expected, this)) {
@@ -67,6 +75,7 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
   for (int slot = 0; slot < kSlotCount; ++slot) {
     m_workers[slot] = std::thread(&BurnController::PortWorker, this, slot);
   }
+  m_silenceWatch = std::thread(&BurnController::SilenceWatch, this);
 }
 
 BurnController::~BurnController() {
@@ -75,6 +84,7 @@ BurnController::~BurnController() {
     m_bShutdown = true;
   }
   m_stateChanged.notify_all();
+  m_silenceWatch.join();
   for (auto& handshake : m_handshakes) {
     handshake.thread.join();
   }
@@ -245,6 +255,7 @@ void BurnController::ApplyUiStateLocked(BurnUiState state) {
       m_burnLabel = kTextBurn;
       m_factoryLabel = kTextFactory;
       m_bBurning.store(false);
+      if (m_stationLock) m_stationLock->Unlock();
       break;
   }
   buttons.burnLabel = m_burnLabel;
@@ -260,11 +271,40 @@ void BurnController::EndBurnIfCurrent(uint64_t burnId) {
   ApplyUiStateLocked(UI_IDLE);
 }
 
+bool BurnController::TakeStationLock() {
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_stopRequested = false;
+  }
+  // A stored rate or limit that cannot be used stops the burn before anything is written.
+  const std::wstring problem = StationSettingsProblem(GetStationSettings());
+  if (!problem.empty()) {
+    m_view.ShowStationMessage(problem);
+    return false;
+  }
+  std::wstring refusal;
+  {
+    std::lock_guard<std::mutex> lock(m_uiLock);
+    if (!m_stationLock || !m_stationLock->Held()) {
+      m_stationLock = std::make_unique<StationLock>(StationRoot());
+    }
+    if (m_stationLock->TryLock()) return true;
+    refusal = m_stationLock->Holder().empty()
+                  ? kTextStationLockFailed + Zemora::ANSI_to_Unicode(m_stationLock->Error())
+                  : kTextStationBusy + Zemora::ANSI_to_Unicode(m_stationLock->Holder());
+  }
+  LOG(ERROR) << "in function[" << "BurnController::TakeStationLock" << "], "
+             << m_stationLock->Error();
+  m_view.ShowStationMessage(refusal);
+  return false;
+}
+
 bool BurnController::PressBurn() {
   if (m_bBurning.load()) {
     StopBurn();
     return false;
   }
+  if (!TakeStationLock()) return false;
   SetBurnUiState(UI_BUSY);
   m_bFactoryMode.store(false);
   const bool started = (!m_prepare || m_prepare(false)) && StartBurn();
@@ -274,6 +314,7 @@ bool BurnController::PressBurn() {
 
 bool BurnController::PressFactory() {
   if (m_bBurning.load()) return false;
+  if (!TakeStationLock()) return false;
   GetStationSettings().items = FactoryItems();
   m_bFactoryMode.store(true);
   m_view.OnFactoryTestReset();
@@ -323,6 +364,7 @@ bool BurnController::StartBurn() {
     m_portToSlot.clear();
     burnId = ++m_burnId;
     m_burnItems = items;
+    m_silenceLimit = std::chrono::milliseconds(std::max(0, settings.m_iSilenceLimitMs));
     for (int slot = 0; slot < kSlotCount; ++slot) {
       m_slotState[slot] = SLOT_IDLE;
       m_portActive[slot] = false;
@@ -335,6 +377,11 @@ bool BurnController::StartBurn() {
   m_stateChanged.notify_all();
 
   int opened = 0;
+  bool stopped = false;
+  const auto stopRequested = [this] {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return m_stopRequested || m_bShutdown;
+  };
   {
     std::unique_lock<std::mutex> list(g_portListLock);
     if (m_comPorts.empty()) {
@@ -349,6 +396,11 @@ bool BurnController::StartBurn() {
         SetRowTextLocked(static_cast<int>(row), kTextNoSlot);
         continue;
       }
+      // Stop between the opens: the ports not yet opened stay closed.
+      if (stopRequested()) {
+        stopped = true;
+        break;
+      }
       LOG(INFO) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], "
                 << "opening Serial Port " << comNumber << " ";
       bool duplicate = false;
@@ -361,6 +413,10 @@ bool BurnController::StartBurn() {
         m_view.OnPortOpening(static_cast<int>(row));
         std::lock_guard<std::mutex> open(m_slotOpenLocks[opened]);
         openedNow = m_comms[opened]->OpenPort(comNumber, openSettings);
+      }
+      if (!openedNow && !duplicate && stopRequested()) {
+        stopped = true;  // the open's wait was cut short
+        break;
       }
       if (!openedNow) {
         if (!duplicate) {
@@ -386,6 +442,26 @@ bool BurnController::StartBurn() {
     }
     m_iFinishedCount = 0;
     m_iSessionCount = opened;
+    if (stopped) {
+      // Nothing of this burn was sent: its open ports close and its rows go white.
+      for (int slot = 0; slot < opened; ++slot) m_comms[slot]->ClosePort();
+      {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        for (int slot = 0; slot < kSlotCount; ++slot) m_slotState[slot] = SLOT_IDLE;
+        m_sessions.clear();
+        m_portToSlot.clear();
+      }
+      for (size_t row = 0; row < m_comPorts.size(); ++row) {
+        SetRowColourLocked(static_cast<int>(row), RowColour::White);
+      }
+      m_iSessionCount = 0;
+    }
+  }
+  m_stateChanged.notify_all();
+  if (stopped) {
+    LOG(INFO) << "in function[" << "BurnController::StartBurn" << "], stopped while opening "
+              << "the ports";
+    return false;
   }
   if (opened == 0) return false;
 
@@ -403,7 +479,70 @@ bool BurnController::StartBurn() {
   return true;
 }
 
+void BurnController::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_stopRequested = true;
+    ++m_stopCount;
+  }
+  m_stateChanged.notify_all();
+}
+
+bool BurnController::OpenPause(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(m_stateLock);
+  const uint64_t stops = m_stopCount;
+  return !m_stateChanged.wait_for(
+      lock, wait, [&] { return m_stopRequested || m_bShutdown || m_stopCount != stops; });
+}
+
+void BurnController::SilenceWatch() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(m_stateLock);
+  while (!m_bShutdown) {
+    const uint64_t burnId = m_burnId;
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::vector<int> silent;
+    for (int slot = 0; slot < kSlotCount && m_silenceLimit.count() > 0; ++slot) {
+      // Only a board that answered and that the station waits for can be silent.
+      if (m_slotState[slot] != SLOT_BURNING || !m_portActive[slot] || m_slotEnded[slot] ||
+          m_workerBusy[slot]) {
+        continue;
+      }
+      const Clock::time_point arrival{Clock::duration(m_lastArrival[slot].load())};
+      const auto deadline = std::max(arrival, m_workerIdleSince[slot]) + m_silenceLimit;
+      if (deadline <= now) {
+        silent.push_back(slot);
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    if (!silent.empty()) {
+      lock.unlock();
+      for (int slot : silent) {
+        LOG(ERROR) << "in function[" << "BurnController::SilenceWatch" << "], COM"
+                   << m_comms[slot]->GetCommPort() << " silent for " << m_silenceLimit.count()
+                   << " ms";
+        FinishPort(slot, false, burnId, true, FailureClass::Timeout, kTextSilence, true);
+      }
+      lock.lock();
+      continue;
+    }
+    if (next == Clock::time_point::max()) {
+      m_stateChanged.wait(lock);
+    } else {
+      m_stateChanged.wait_until(lock, next);
+    }
+  }
+}
+
 void BurnController::StopBurn() {
+  {
+    // Ends the waits of a handshake's reopen at once.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    ++m_stopCount;
+  }
+  m_stateChanged.notify_all();
   SetBurnUiState(UI_BUSY);
   std::vector<PortOutcome> stopped;
   {
@@ -461,6 +600,9 @@ void BurnController::FinishPort(int slot, bool success, uint64_t burnId, bool re
   }
   m_stateChanged.notify_all();
   comm.ClosePort();
+  // The factory test is given the board before it counts as finished, so that whoever waits for
+  // the end of the burn (corvane-burn --test) finds every burned board handed over.
+  if (m_bFactoryMode.load() && success) m_view.OnFactorySlotBurned(slot, comNumber);
   bool allFinished = false;
   {
     std::lock_guard<std::mutex> list(g_portListLock);
@@ -479,7 +621,6 @@ void BurnController::FinishPort(int slot, bool success, uint64_t burnId, bool re
   }
   m_view.OnPortFinished(outcome);
   if (allFinished) EndBurnIfCurrent(burnId);
-  if (m_bFactoryMode.load() && success) m_view.OnFactorySlotBurned(slot, comNumber);
 }
 
 }  // namespace Corvane

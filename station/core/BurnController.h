@@ -12,6 +12,8 @@
 //
 // Every burn has a number; a handshake or worker of an earlier burn never touches a port or a row
 // of a later one, and a slot whose line fails during its burn fails instead of burning for ever.
+// A watch thread fails a slot whose board answered and then stayed silent past the station's
+// silence limit, so that every burn ends by itself.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "core/BurnView.h"
+#include "core/StationLock.h"
 #include "core/SlotSemaphore.h"
 #include "core/UartCommon.h"
 
@@ -44,7 +47,10 @@ struct BurnTimings {
   std::chrono::milliseconds reopenWait{1000};     // opening a port that was open: after closing it
   std::chrono::milliseconds openSettle{500};      // at the end of every open
   std::chrono::milliseconds rateChangePause{5};   // after the high rate was put on a port
+  std::chrono::milliseconds writeStallLimit{5000};  // a write that moves nothing this long fails
 };
+// The silence limit is the station setting SILENCE_LIMIT (StationSettings::m_iSilenceLimitMs),
+// taken when a burn starts.
 
 // Start requests sent to a board before it counts as not answering.
 constexpr int kStartRequestAttempts = 3;
@@ -92,6 +98,10 @@ class BurnController {
   bool StartBurn();
   // Stop: closes the ports of the burn, burning slots back to idle, rows white, buttons idle.
   void StopBurn();
+  // Stop asked for from any thread (a signal watcher, a stop button while the ports open): the
+  // port opens of StartBurn end before the next open and within their waits. The caller's
+  // thread still calls StopBurn for a burn that had started.
+  void RequestStop();
 
   bool IsBurning() const { return m_bBurning.load(); }
   bool IsFactoryMode() const { return m_bFactoryMode.load(); }
@@ -146,6 +156,13 @@ class BurnController {
   // or the controller is going away.
   void HandshakeWait(int slot, uint64_t burnId, std::chrono::milliseconds wait);
   void ReapHandshakes();
+  // The pause of a slot's port open; false when stop or shutdown cut it short.
+  bool OpenPause(std::chrono::milliseconds wait);
+  // Fails the slots whose answered board stayed silent past the limit; runs until shutdown.
+  void SilenceWatch();
+  // Takes the station lock for a burn; false (the operator told who holds it) when another
+  // program burns on this station.
+  bool TakeStationLock();
   std::string PortSettings(int rate) const;
 
   BurnView& m_view;
@@ -175,11 +192,19 @@ class BurnController {
   std::array<bool, kSlotCount> m_slotEnded{};   // counted as finished in this burn
   std::array<bool, kSlotCount> m_lineFailed{};  // a write to the slot's port failed
   std::array<bool, kSlotCount> m_rateRefused{};
+  // The slot's worker is handling received bytes (the station is not waiting for the board),
+  // and when it last stopped doing so.
+  std::array<bool, kSlotCount> m_workerBusy{};
+  std::array<std::chrono::steady_clock::time_point, kSlotCount> m_workerIdleSince{};
   std::array<PortOutcome, kSlotCount> m_outcomes;  // the current burn's, per slot
   std::unordered_map<int, int> m_portToSlot;  // COM number -> slot, current burn
   std::shared_ptr<const std::vector<BurnItem>> m_burnItems;  // the current burn's item list
   uint64_t m_burnId = 0;
   bool m_bShutdown = false;
+  bool m_stopRequested = false;  // RequestStop: until the next press of a burn button
+  uint64_t m_stopCount = 0;      // stops so far; a change cuts the waits of port opens
+  std::chrono::milliseconds m_silenceLimit{0};     // the current burn's; 0: none
+  std::thread m_silenceWatch;
 
   // Guarded by g_portListLock.
   std::vector<int> m_comPorts;
@@ -197,6 +222,11 @@ class BurnController {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Handshake> m_handshakes;
+
+  // Bytes last arrived on a slot's port (steady clock ticks), set by its reader thread.
+  std::array<std::atomic<int64_t>, kSlotCount> m_lastArrival{};
+  // Held from a burn button press until the burn is idle again.
+  std::unique_ptr<StationLock> m_stationLock;
 };
 
 // The callbacks every session gets; they do nothing when no controller exists.

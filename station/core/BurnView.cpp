@@ -6,7 +6,8 @@
 namespace Corvane {
 
 const char* FailureClassName(FailureClass failure) {
-  static constexpr const char* kNames[] = {"none", "port", "handshake", "transfer", "rate change"};
+  static constexpr const char* kNames[] = {"none", "port", "handshake", "transfer", "rate change",
+                                               "timeout"};
   const auto index = static_cast<size_t>(failure);
   return index < std::size(kNames) ? kNames[index] : "none";
 }

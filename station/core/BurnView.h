@@ -25,14 +25,16 @@ struct ButtonsState {
 };
 
 // Why a port of a burn failed; None for a port that succeeded or never got a slot.
-enum class FailureClass { None, Port, Handshake, Transfer, RateChange };
+// Timeout: the board answered and then stayed silent past the station's silence limit.
+enum class FailureClass { None, Port, Handshake, Transfer, RateChange, Timeout };
 const char* FailureClassName(FailureClass failure);
 
 // One item of the burn as the port sent it.
 struct SentItem {
   std::string path;   // ANSI, relative to the station root
   std::wstring key;
-  uint64_t size = 0;
+  uint64_t size = 0;  // bytes sent: 0 for an item the board asked to skip
+  bool skipped = false;
 };
 
 // The end of one port's burn, reported once per port that got a slot.

@@ -1,5 +1,6 @@
 // The start request of one opened port: "2" CR LF up to three times, a wait after each, until
-// the board answers with its first "C".
+// the board answers with its first "C". Once the board has answered, its port belongs to the
+// slot's worker: the handshake neither reopens it nor writes to it again.
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
 #include "package/StationSettings.h"
@@ -27,14 +28,20 @@ void BurnController::StartHandshake(int slot, uint64_t burnId) {
     std::lock_guard<std::mutex> lock(m_stateLock);
     return !m_bShutdown && m_burnId == burnId && m_slotState[slot] == SLOT_BURNING;
   };
+  // Still to be asked: burning, and its board has not answered yet.
+  auto stillWaiting = [&] {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return !m_bShutdown && m_burnId == burnId && m_slotState[slot] == SLOT_BURNING &&
+           !m_portActive[slot];
+  };
 
   bool writeFailed = false;
   for (int attempt = 0;;) {
     {
-      // Holding the slot's open lock, a later burn cannot take the port between the check and
-      // the reopen or the request.
+      // Holding the slot's open lock, a later burn cannot take the port, and the worker cannot
+      // write to it, between the check and the reopen or the request.
       std::lock_guard<std::mutex> open(m_slotOpenLocks[slot]);
-      if (!stillBurning()) return;
+      if (!stillWaiting()) return;
       if (attempt > 0) {
         Zemora::OutputDebugPrintf("index %d send 2 to start fail, retry times = %d \n", slot,
                                   attempt);
@@ -49,6 +56,8 @@ void BurnController::StartHandshake(int slot, uint64_t burnId) {
           if (SameBurn(burnId)) comm.ClosePort();
           return;
         }
+        // The board answered during the reopen: the request would land inside its transfer.
+        if (!stillWaiting()) return;
       }
       if (!comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
         writeFailed = true;

@@ -41,6 +41,25 @@ void BurnController::ProcessPortInput(int slot) {
   // Bytes of a port that is not burning (before a burn, after stop) are dropped.
   if (!session) return;
 
+  // While the bytes are handled the station is not waiting for the board: its silence counts
+  // from the end of this call.
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_workerBusy[slot] = true;
+  }
+  struct BusyEnd {
+    BurnController* controller;
+    int slot;
+    ~BusyEnd() {
+      {
+        std::lock_guard<std::mutex> lock(controller->m_stateLock);
+        controller->m_workerBusy[slot] = false;
+        controller->m_workerIdleSince[slot] = std::chrono::steady_clock::now();
+      }
+      controller->m_stateChanged.notify_all();
+    }
+  } busyEnd{this, slot};
+
   const int comNumber = comm.GetCommPort();
   CurrentComScope scope(comNumber);
   for (unsigned char byte : bytes) {
@@ -70,8 +89,11 @@ void BurnController::ProcessPortInput(int slot) {
         PortOutcome& outcome = m_outcomes[slot];
         if (outcome.items.size() < m_burnItems->size()) {
           const BurnItem& item = (*m_burnItems)[outcome.items.size()];
-          outcome.items.push_back(SentItem{item.path, item.key, session->GetCurrentItemSize()});
-          outcome.payloadBytes += session->GetCurrentItemSize();
+          // An item the board asked to skip was not sent: nothing of it counts.
+          const bool skipped = session->LastItemSkipped();
+          const uint64_t size = skipped ? 0 : session->GetCurrentItemSize();
+          outcome.items.push_back(SentItem{item.path, item.key, size, skipped});
+          outcome.payloadBytes += size;
         }
       }
     }
@@ -115,9 +137,12 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
     if (it == m_portToSlot.end()) return;
     slot = it->second;
   }
-  const bool written =
-      count <= 0 ||
-      m_comms[slot]->WriteComm(reinterpret_cast<const unsigned char*>(bytes), count);
+  bool written = count <= 0;
+  if (!written) {
+    // Never through a port that a handshake is reopening: the write waits for the new line.
+    std::lock_guard<std::mutex> open(m_slotOpenLocks[slot]);
+    written = m_comms[slot]->WriteComm(reinterpret_cast<const unsigned char*>(bytes), count);
+  }
   std::wstring key;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
@@ -152,7 +177,12 @@ bool BurnController::ChangePortRate(int comNumber, int rate) {
     slot = it->second;
   }
   const std::string settings = PortSettings(rate);
-  if (!m_comms[slot]->PutSettings(settings)) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> open(m_slotOpenLocks[slot]);
+    changed = m_comms[slot]->PutSettings(settings);
+  }
+  if (!changed) {
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       m_rateRefused[slot] = true;

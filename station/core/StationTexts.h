@@ -14,6 +14,11 @@ inline constexpr const wchar_t* kTextNoSlot = L"无空闲通道，未烧录";
 inline constexpr const wchar_t* kTextLineLost = L"串口连接中断";
 // The port of a burning slot disappeared from the port list.
 inline constexpr const wchar_t* kTextPortRemoved = L"设备已移除";
+// A board that answered went silent for longer than the station's silence limit.
+inline constexpr const wchar_t* kTextSilence = L"通信超时";
+// Another program burns on this station folder; the holder follows ("pid 1234 (corvane-burn)").
+inline constexpr const wchar_t* kTextStationBusy = L"本工位正被其他程序烧录：";
+inline constexpr const wchar_t* kTextStationLockFailed = L"无法锁定本工位：";
 inline constexpr const wchar_t* kTextMessageTitle = L"提示";
 // A row whose port the burn is opening.
 inline constexpr const wchar_t* kTextOpening = L"打开串口...";

@@ -43,6 +43,8 @@ class UartCommon : public UartApp {
   BurnItem GetCurrentItem() const;
   // Size of the armed item's file as handed to the engine (0 before the first arming).
   uint64_t GetCurrentItemSize() const { return m_currentSize; }
+  // The item that finished last was skipped at the board's request, not sent.
+  bool LastItemSkipped() const { return m_xmoderm.LastFileSkipped(); }
 
  private:
   std::shared_ptr<const std::vector<BurnItem>> m_pItems;

@@ -94,14 +94,18 @@ void CUartSetDialog::accept() {
 
   // What the serial line will be asked for at the next open: refuse what it cannot take now,
   // rather than failing every port of the next burn.
-  bool rateOk = false;
-  const int rate = m_baudRate->currentText().trimmed().toInt(&rateOk);
+  int rate = 0;
+  const std::wstring rateProblem =
+      CheckBaudRate(L"BAUDRATE", m_baudRate->currentText().toStdWString(), &rate);
+  if (!rateProblem.empty()) {
+    QMessageBox::warning(this, windowTitle(), QString::fromStdWString(rateProblem));
+    return;
+  }
   const QString parity = m_parity->currentText().trimmed();
   const char letter = parity.isEmpty() ? '\0' : parity.at(0).toLatin1();
   CommSettings parsed;
   std::string error;
-  if (!rateOk || rate <= 0 ||
-      !ParseCommSettings(MakeCommSettings(rate, letter, m_dataBits->currentText().trimmed().toInt(),
+  if (!ParseCommSettings(MakeCommSettings(rate, letter, m_dataBits->currentText().trimmed().toInt(),
                                           m_stopBits->currentText().trimmed().toInt()),
                          &parsed, &error)) {
     QMessageBox::warning(this, windowTitle(),

@@ -380,6 +380,7 @@ void CTarvikDebugToolDlg::OnStartFinished(bool started) {
 void CTarvikDebugToolDlg::AskStartToStop() {
   // Stop while the ports open: the burn is stopped as soon as the start thread is done.
   m_stopWhenStarted = true;
+  m_controller->RequestStop();
   ApplyControls();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cwctype>
+#include <optional>
 
 #include "package/StationRoot.h"
 #include "zemora/ini.h"
@@ -48,7 +49,70 @@ char FirstLetter(const std::wstring& text) {
   return text[0] < 0x80 ? static_cast<char>(text[0]) : '?';
 }
 
+std::wstring Trimmed(const std::wstring& text) {
+  const auto first = text.find_first_not_of(L" \t");
+  if (first == std::wstring::npos) return std::wstring();
+  return text.substr(first, text.find_last_not_of(L" \t") - first + 1);
+}
+
+// A stored value that must be checked: the key's text, or nothing when the key is missing or
+// empty (the default then holds).
+std::optional<std::wstring> StoredText(Zemora::ini& file, const wchar_t* section,
+                                       const wchar_t* key) {
+  std::wstring text;
+  file.getString(section, key, text);
+  text = Trimmed(text);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
+
+std::wstring CheckBaudRate(const std::wstring& name, const std::wstring& text, int* rate) {
+  const std::wstring value = Trimmed(text);
+  long long parsed = 0;
+  bool number = !value.empty() && value.size() <= 10;
+  for (wchar_t c : value) {
+    if (c < L'0' || c > L'9') {
+      number = false;
+      break;
+    }
+    parsed = parsed * 10 + (c - L'0');
+  }
+  if (!number || parsed < kLowestBaudRate || parsed > kHighestBaudRate) {
+    return name + L"=" + text + L": not a baud rate from " + std::to_wstring(kLowestBaudRate) +
+           L" to " + std::to_wstring(kHighestBaudRate);
+  }
+  *rate = static_cast<int>(parsed);
+  return std::wstring();
+}
+
+std::wstring CheckSilenceLimit(const std::wstring& name, const std::wstring& text, int* limitMs) {
+  const std::wstring value = Trimmed(text);
+  const std::wstring problem = name + L"=" + text + L": not a number of seconds from 0 to " +
+                               std::to_wstring(kLongestSilenceLimitSeconds);
+  const size_t dot = value.find(L'.');
+  const std::wstring whole = value.substr(0, dot);
+  const std::wstring fraction = dot == std::wstring::npos ? std::wstring() : value.substr(dot + 1);
+  const auto digits = [](const std::wstring& part) {
+    return part.find_first_not_of(L"0123456789") == std::wstring::npos;
+  };
+  if (whole.empty() || whole.size() > 6 || !digits(whole) || !digits(fraction) ||
+      (dot != std::wstring::npos && fraction.empty()) || fraction.size() > 3) {
+    return problem;
+  }
+  long long ms = std::stoll(whole) * 1000;
+  std::wstring millis = fraction;
+  millis.resize(3, L'0');
+  ms += std::stoll(millis);
+  if (ms > kLongestSilenceLimitSeconds * 1000LL) return problem;
+  *limitMs = static_cast<int>(ms);
+  return std::wstring();
+}
+
+std::wstring StationSettingsProblem(const StationSettings& settings) {
+  return settings.m_badValues.empty() ? std::wstring() : settings.m_badValues.begin()->second;
+}
 
 StationSettings& GetStationSettings() {
   static StationSettings settings = [] {
@@ -66,10 +130,21 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   Zemora::ini file(iniPath.c_str());
   int port = kDefaultPort;
   file.getInt(kUartSection, L"PORT", port);
+  // Rates and the limit are checked here, once, so that no value read as something else (a
+  // wrapped number, a zero) reaches the ports or head.bin.
+  std::map<std::wstring, std::wstring> badValues;
   int baudRate = kDefaultBaudRate;
-  file.getInt(kUartSection, L"BAUDRATE", baudRate);
   int highBaudRate = kDefaultHighBaudRate;
-  file.getInt(kUartSection, L"HBAUDRATE", highBaudRate);
+  int silenceLimitMs = kDefaultSilenceLimitSeconds * 1000;
+  const auto checkValue = [&](const wchar_t* section, const wchar_t* key, auto checker, int* value) {
+    if (const auto text = StoredText(file, section, key)) {
+      std::wstring problem = checker(key, *text, value);
+      if (!problem.empty()) badValues[key] = std::wstring(kStationIniName) + L": " + problem;
+    }
+  };
+  checkValue(kUartSection, L"BAUDRATE", CheckBaudRate, &baudRate);
+  checkValue(kUartSection, L"HBAUDRATE", CheckBaudRate, &highBaudRate);
+  checkValue(kDownloadSection, L"SILENCE_LIMIT", CheckSilenceLimit, &silenceLimitMs);
   int dataBits = kDefaultDataBits;
   file.getInt(kUartSection, L"DATABIT", dataBits);
   std::wstring check = kDefaultCheck;
@@ -86,6 +161,8 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_chParity = FirstLetter(check);
   settings.m_iStopBits = stopBits;
   settings.m_iDoNotCheckMd5 = doNotCheckMd5;
+  settings.m_iSilenceLimitMs = silenceLimitMs;
+  settings.m_badValues = std::move(badValues);
 }
 
 std::wstring StationIniPath() { return StationPathW(kStationIniName); }
@@ -160,6 +237,10 @@ void SaveSerialOptions(StationSettings& settings, const SerialOptionsInput& inpu
 
   file.setString(kUartSection, L"BAUDRATE", input.baudRate.c_str());
   settings.m_iBaudRate = DecimalValue(input.baudRate);
+  int checked = 0;
+  if (CheckBaudRate(L"BAUDRATE", input.baudRate, &checked).empty()) {
+    settings.m_badValues.erase(L"BAUDRATE");
+  }
 
   file.setString(kUartSection, L"DATABIT", input.dataBits.c_str());
   settings.m_iDataBits = DecimalValue(input.dataBits);

@@ -2,6 +2,7 @@
 // The station's process-wide settings: serial line settings, the download (high) rate, the digest
 // switch, the version text and the current item list. Loaded from "tarvikdebug.ini" in the
 // station's base folder on first use.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ inline constexpr int kDefaultDataBits = 8;
 inline constexpr const wchar_t* kDefaultCheck = L"None";
 inline constexpr int kDefaultStopBits = 1;
 inline constexpr int kDefaultDoNotCheckMd5 = 0;
+// Silence of an answered board after which its slot fails. A board erases its flash before a
+// large item without a word for tens of seconds; the limit stays well above that.
+inline constexpr int kDefaultSilenceLimitSeconds = 120;
+inline constexpr int kLongestSilenceLimitSeconds = 24 * 3600;
+// Baud rates the station accepts anywhere (settings, options dialog, command line).
+inline constexpr int kLowestBaudRate = 50;
+inline constexpr int kHighestBaudRate = 20000000;
 
 inline constexpr const wchar_t* kStationIniName = L"tarvikdebug.ini";
 
@@ -27,6 +35,11 @@ struct StationSettings {
   int m_iDataBits = kDefaultDataBits;
   int m_iStopBits = kDefaultStopBits;
   int m_iDoNotCheckMd5 = kDefaultDoNotCheckMd5;  // non-zero sets flag bit 1 of the digest header
+  // SILENCE_LIMIT of [DOWNLOAD_OPTION], in seconds in the file; 0: no limit.
+  int m_iSilenceLimitMs = kDefaultSilenceLimitSeconds * 1000;
+  // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
+  // starts while one is left.
+  std::map<std::wstring, std::wstring> m_badValues;
   std::vector<BurnItem> items;                   // current item list; PartitionItems at creation
 };
 
@@ -35,9 +48,20 @@ struct StationSettings {
 StationSettings& GetStationSettings();
 // Re-reads the file into the single object.
 void LoadStationSettings();
-// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5 from iniPath;
-// missing keys take the kDefault... values. items and m_strVersion are left alone.
+// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT from
+// iniPath; missing keys take the kDefault... values. A rate or limit that is not a number or out
+// of range is listed in m_badValues. items and m_strVersion are left alone.
 void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath);
+
+// The first entry of m_badValues, "" when every value can be used.
+std::wstring StationSettingsProblem(const StationSettings& settings);
+
+// A baud rate as written (blanks around it ignored): decimal digits, kLowestBaudRate to
+// kHighestBaudRate. "" with *rate set, else a text naming `name` and the value.
+std::wstring CheckBaudRate(const std::wstring& name, const std::wstring& text, int* rate);
+// A silence limit in seconds ("120", "2.5"; 0 for none) as milliseconds; "" or a text naming
+// `name` and the value.
+std::wstring CheckSilenceLimit(const std::wstring& name, const std::wstring& text, int* limitMs);
 
 // StationRoot() + "/tarvikdebug.ini".
 std::wstring StationIniPath();

@@ -121,6 +121,12 @@ struct SerialControl::Impl {
 
   bool OnReaderThread() const { return readerId.load() == std::this_thread::get_id(); }
 
+  bool Pause(std::chrono::milliseconds wait) const {
+    if (options.pause) return options.pause(wait);
+    std::this_thread::sleep_for(wait);
+    return true;
+  }
+
   void Notify() {
     DataNotify callback;
     {
@@ -229,7 +235,10 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
   std::lock_guard<std::mutex> lock(d.lifecycle);
   if (d.open) {
     d.CloseLocked();
-    std::this_thread::sleep_for(d.options.reopenWait);
+    if (!d.Pause(d.options.reopenWait)) {
+      d.SetError("COM" + std::to_string(comNumber) + ": open cut short");
+      return false;
+    }
   }
   d.comPort = comNumber;
 
@@ -284,7 +293,11 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
   }
   d.reader = std::thread(&Impl::ReaderMain, impl_, d.line.get(), comNumber);
   d.SetError("");
-  std::this_thread::sleep_for(d.options.settleWait);
+  if (!d.Pause(d.options.settleWait)) {
+    d.CloseLocked();
+    d.SetError("COM" + std::to_string(comNumber) + ": open cut short");
+    return false;
+  }
   return true;
 }
 

@@ -34,6 +34,9 @@ struct SerialControlOptions {
   std::chrono::milliseconds writeStallLimit{5000};
   // Received bytes kept for ReadComm; beyond that, new bytes are dropped and traced.
   std::size_t inputLimit = 16u << 20;
+  // How OpenPort passes reopenWait and settleWait; false cuts the open short (the port is
+  // closed and OpenPort fails). Empty: it sleeps. Lets an owner end the waits on stop.
+  std::function<bool(std::chrono::milliseconds)> pause;
   // COM number to device path; empty: a PortCatalogue with the process-wide options.
   std::function<std::string(int comNumber)> resolveDevice;
 };

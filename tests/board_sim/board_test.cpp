@@ -408,12 +408,40 @@ TEST(BoardFaultTest, SkipAskedWithRunsOfN) {
   EXPECT_EQ(answer, (Bytes{kAck, 'N', 'N', 'N'}));
   EXPECT_EQ(h.Advance(20ms), Bytes(3, 'N'));
   EXPECT_EQ(h.Send(kEot), (Bytes{kAck, 'C', 'C', 'C'}));
+  // A skip after a completed item: the station ends it with one more EOT once the skip is
+  // answered; that EOT is neither answered nor taken for an empty item 4.
+  EXPECT_EQ(h.Send(kEot), Bytes{});
   SendItem(h, burn.items[3].data);
   SendItem(h, burn.items[4].data);
   const auto& r = h.report();
   EXPECT_TRUE(r.good) << r.failure;
   EXPECT_TRUE(r.items.at(2).skipped);
+  EXPECT_FALSE(r.items.at(3).skipped);
   EXPECT_EQ(r.items.at(3).md5, Md5(burn.items[3].data));
+  EXPECT_EQ(r.strayBytes, 0);
+}
+
+TEST(BoardFaultTest, SkippedFirstItemEndsWithOneEot) {
+  const Burn burn = LegacyBurn(kHighRate, kSeed);
+  BoardHarness h(WithFaults("nnn=1"));
+  EXPECT_EQ(h.Send("2\r\n"), (Bytes{'C', 'N', 'N', 'N'}));
+  // Nothing before it was ended, so the station's count of EOTs stays at one: no second EOT,
+  // and an EOT now would end item 2 empty.
+  EXPECT_EQ(h.Send(kEot), (Bytes{kAck, 'C', 'C', 'C'}));
+  SendItem(h, burn.items[1].data);
+  EXPECT_TRUE(h.report().items.at(0).skipped);
+  EXPECT_EQ(h.report().items.at(1).md5, Md5(burn.items[1].data));
+}
+
+TEST(BoardFaultTest, EraseKeepsTheBoardSilentBeforeItsItem) {
+  const Burn burn = LegacyBurn(kHighRate, kSeed);
+  BoardSettings s = WithFaults("erase=2/500");
+  BoardHarness h(s);
+  Start(h);
+  const Bytes answer = SendItem(h, burn.items[0].data);
+  EXPECT_EQ(answer, Bytes{kAck});  // no "C" yet: the board erases
+  EXPECT_EQ(h.Advance(499ms), Bytes{});
+  EXPECT_EQ(h.Advance(1ms), Bytes(3, 'C'));
 }
 
 TEST(BoardFaultTest, StartRequestAnsweredLateOrNever) {

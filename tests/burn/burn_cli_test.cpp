@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "burn_options.h"
 #include "burn_support.h"
@@ -59,6 +63,8 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
       {"--rate", "-5"},                {"--without", "app,kernel"}, {"--package"},
       {"--results"},                   {"--frobnicate"},            {"--factory", "--package", "x"},
       {"--wait-handshake", "1s"},      {"--full-erase=yes"},        {"stray"},
+      {"--rate", "0"},                 {"--rate", "99999999999999"}, {"--silence-limit", "-1"},
+      {"--silence-limit", "2,5"},      {"--silence-limit"},
   };
   for (const auto& args : cases) {
     BurnOptions options;
@@ -66,6 +72,19 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
     EXPECT_FALSE(ParseArgs(args, options, error)) << args[0];
     EXPECT_FALSE(error.empty()) << args[0];
   }
+}
+
+TEST(BurnOptionsTest, RateAndSilenceLimitAreCheckedWithAClearText) {
+  BurnOptions options;
+  std::string error;
+  EXPECT_FALSE(ParseArgs({"--rate", "99999999999999"}, options, error));
+  EXPECT_NE(error.find("--rate=99999999999999"), std::string::npos) << error;
+  EXPECT_NE(error.find("baud rate"), std::string::npos) << error;
+  ASSERT_TRUE(ParseArgs({"--rate", "2000000", "--silence-limit", "2.5"}, options, error)) << error;
+  EXPECT_EQ(options.rate, 2000000);
+  EXPECT_EQ(options.silenceLimitMs, 2500);
+  ASSERT_TRUE(ParseArgs({"--silence-limit=0"}, options, error)) << error;
+  EXPECT_EQ(options.silenceLimitMs, 0);
 }
 
 TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
@@ -215,6 +234,107 @@ TEST_F(BurnCommand, BadInputIsRefusedBeforeAnyPortIsTouched) {
   EXPECT_NE(output.find("absent.bin"), std::string::npos) << output;
   EXPECT_EQ(burntest::RunProgram({program, "--root", dir_.Path() + "/nowhere"}, &output), 2);
   EXPECT_EQ(burntest::RunProgram({program, "--bogus"}, &output), 2);
+}
+
+// A board that answers and then goes quiet with its line up: corvane-burn still ends, the board
+// recorded as failed by time-out, the other burned.
+TEST_F(BurnCommand, SilentBoardEndsTheRunWithATimeout) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(2, 3, dir_.Path(),
+                         {"--reference", station_.reference, "--timeout", "60", "--fault",
+                          "COM4:byte=4/06", "--linger", "60000"},
+                         &error))
+      << error;
+  std::string output;
+  const int status = burntest::RunProgram(
+      Command({"--package", station_.package, "--silence-limit", "1.5"}), &output);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("1 of 2 boards burned"), std::string::npos) << output;
+  sim_.Finish(std::chrono::milliseconds(0));
+  bool sawTimeout = false;
+  for (const std::string& line : ReadLines(results_)) {
+    if (line.find("\"com\":4") == std::string::npos) {
+      EXPECT_NE(line.find("\"result\":\"ok\""), std::string::npos) << line;
+      continue;
+    }
+    sawTimeout = true;
+    EXPECT_NE(line.find("\"failure_class\":\"timeout\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"failure\":\"通信超时\""), std::string::npos) << line;
+  }
+  EXPECT_TRUE(sawTimeout);
+}
+
+// A rate in the settings that cannot be used is named with its value before any port opens.
+TEST_F(BurnCommand, UnusableRateInTheSettingsIsRefusedBeforeAnyPortOpens) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
+  for (const char* line : {"HBAUDRATE=0", "HBAUDRATE=99999999999999", "BAUDRATE=2147483647"}) {
+    SCOPED_TRACE(line);
+    {
+      std::ofstream ini(station_.root + "/tarvikdebug.ini");
+      ini << "[UARTOPTION]\n" << line << "\n";
+    }
+    std::string output;
+    EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 2)
+        << output;
+    EXPECT_NE(output.find(std::string("tarvikdebug.ini: ") + line), std::string::npos) << output;
+  }
+  sim_.Finish(std::chrono::milliseconds(0));
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 0);
+}
+
+// One burn per station: while one corvane-burn runs, a second one on the same station folder
+// is turned away before it opens a port, naming the first.
+TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(2, 3, dir_.Path(),
+                         {"--reference", station_.reference, "--timeout", "60", "--fault",
+                          "all:start=never"},
+                         &error))
+      << error;
+  // The first waits a minute for an answer that never comes.
+  std::vector<std::string> first = Command({"--package", station_.package});
+  first.insert(first.end(), {"--wait-handshake", "60000"});
+  std::vector<char*> argv;
+  for (auto& arg : first) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = dir_.Path() + "/first.log";
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The first holds the station once its start requests are out.
+  const std::string lockFile = station_.root + "/station.lock";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string holder;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(lockFile);
+    std::getline(in, holder);
+    std::ifstream firstLog(log);
+    const std::string text((std::istreambuf_iterator<char>(firstLog)),
+                           std::istreambuf_iterator<char>());
+    if (!holder.empty() && text.find("burning 2 port(s)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(holder, std::to_string(pid) + " corvane-burn");
+
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 2) << output;
+  EXPECT_NE(output.find("in use by pid " + std::to_string(pid) + " (corvane-burn)"),
+            std::string::npos)
+      << output;
+
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  sim_.Finish(std::chrono::milliseconds(0));
+  // Only the first's request reached the boards.
+  for (int com : {3, 4}) EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), com).startRequests, 1);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The burn controller against simulated boards on pseudo-terminals: the board simulator runs as
 // a child process, the controller burns through its real serial control, with millisecond waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sys/wait.h>
 
 #include "burn_support.h"
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
+#include "serial/SerialControl.h"
 #include "package/ImagePackage.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
@@ -139,14 +146,22 @@ class BurnEndToEnd : public ::testing::Test {
   // A station of the layout and the simulator with `boards` boards from COM3 on.
   void Prepare(Layout layout, int boards, std::vector<std::string> simArgs = {},
                size_t totalBytes = 24 * 1024) {
+    PrepareStation(layout, totalBytes);
+    StartSim(sim_, boards, simArgs);
+  }
+
+  void PrepareStation(Layout layout, size_t totalBytes) {
     station_ = burntest::MakeStation(dir_.Path(), layout, seed_, totalBytes);
     SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
     LoadStationSettings();
+    layout_ = layout;
+  }
+
+  void StartSim(burntest::BoardSim& sim, int boards, std::vector<std::string> simArgs) {
     simArgs.insert(simArgs.end(), {"--reference", station_.reference, "--timeout", "60",
                                    "--packet-timeout", "2000"});
     std::string error;
-    ASSERT_TRUE(sim_.Start(boards, 3, dir_.Path(), simArgs, &error)) << error;
-    layout_ = layout;
+    ASSERT_TRUE(sim.Start(boards, 3, dir_.Path(), simArgs, &error)) << error;
   }
 
   // A controller whose ports resolve to the simulator's lines (unknown numbers to no device).
@@ -176,6 +191,20 @@ class BurnEndToEnd : public ::testing::Test {
   bool Burn(const std::vector<int>& ports) {
     controller_->SetComPorts(ports);
     return layout_ == Layout::Factory ? controller_->PressFactory() : controller_->PressBurn();
+  }
+
+  bool WaitForTrace(const std::string& part, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (HasTrace(part)) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+  bool HasTrace(const std::string& part) {
+    std::lock_guard<std::mutex> lock(sinkLock_);
+    return std::any_of(traces_.begin(), traces_.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
   }
 
   int RetryTraces() {
@@ -470,5 +499,358 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TwelveBoards,
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
                          });
+
+// A board that answered and then went quiet with its line up (it ACKed a packet as the last
+// thing it ever said) fails alone, with its own text and class, within the silence limit.
+TEST_F(BurnEndToEnd, SilentBoardFailsAloneWithinTheSilenceLimit) {
+  const milliseconds limit(2000);
+  Prepare(Layout::Partition, 12, {"--fault", "COM4:byte=4/06", "--linger", "60000"}, 48 * 1024);
+  GetStationSettings().m_iSilenceLimitMs = static_cast<int>(limit.count());
+  MakeController(Fast());
+  std::vector<int> ports;
+  for (int com = 3; com < 15; ++com) ports.push_back(com);
+  ASSERT_TRUE(Burn(ports));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit)) << "a silent board must not hold the burn open";
+  const auto ended = std::chrono::steady_clock::now();
+
+  const auto silent = view_.OutcomeFor(4);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->success);
+  EXPECT_EQ(silent->failure, FailureClass::Timeout);
+  EXPECT_STREQ(FailureClassName(silent->failure), "timeout");
+  EXPECT_EQ(view_.LastText(1), kTextSilence);
+  EXPECT_EQ(view_.Colour(1), RowColour::Red);
+  EXPECT_EQ(controller_->GetSlotState(silent->slot), SLOT_FAILED);
+  // It went quiet right after its fourth packet: the limit ends it, give or take a second.
+  ASSERT_NE(silent->firstPacket, std::chrono::steady_clock::time_point{});
+  EXPECT_GE(silent->finished - silent->firstPacket, limit);
+  EXPECT_LE(silent->finished - silent->firstPacket, limit + milliseconds(1000));
+  EXPECT_LE(ended - silent->finished, milliseconds(1000));
+  for (int com : ports) {
+    if (com == 4) continue;
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << "COM" << com;
+    EXPECT_TRUE(outcome->success) << "COM" << com;
+  }
+  sim_.Finish(milliseconds(0));
+  for (int com : ports) {
+    if (com == 4) continue;
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+    EXPECT_EQ(verdict.itemsOk, verdict.items) << "COM" << com;
+  }
+}
+
+// A board erasing its flash before an item says nothing for a while; below the limit that is
+// no fault.
+TEST_F(BurnEndToEnd, LongEraseBelowTheSilenceLimitIsBurned) {
+  Prepare(Layout::Partition, 2, {"--fault", "COM3:erase=3/1500"});
+  GetStationSettings().m_iSilenceLimitMs = 4000;
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  for (int com : {3, 4}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success) << "COM" << com << " " << FailureClassName(outcome->failure);
+  }
+  ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+  EXPECT_TRUE(burntest::ReadVerdict(sim_.ResultsDir(), 3).good);
+}
+
+// The default limit lets a real board erase before a large item (tens of seconds).
+TEST_F(BurnEndToEnd, DefaultSilenceLimitOutlastsAFlashErase) {
+  PrepareStation(Layout::Partition, 4096);
+  EXPECT_GE(GetStationSettings().m_iSilenceLimitMs, 60000);
+}
+
+// Twelve boards whose first "C" comes around the end of the first answer wait: whichever side
+// of the wait it lands, the start request is never repeated into a transfer, and every board is
+// burned. Each round is a fresh simulator and controller on the same station.
+TEST_F(BurnEndToEnd, LateFirstAnswersAcrossTheHandshakeWaitNeverDisturbATransfer) {
+  PrepareStation(Layout::Legacy, 4096);
+  struct Round {
+    BurnTimings timings;
+    int lateFrom;  // ms; board n answers its first start request lateFrom + 3 n ms late
+    int rounds;
+  };
+  BurnTimings normal;  // the station's own waits
+  BurnTimings shortened = Fast(milliseconds(100));
+  shortened.reopenWait = milliseconds(50);
+  shortened.openSettle = milliseconds(20);
+  const Round kRounds[] = {{normal, 985, 2}, {shortened, 85, 10}};
+  for (const Round& round : kRounds) {
+    for (int run = 0; run < round.rounds; ++run) {
+      SCOPED_TRACE("wait " + std::to_string(round.timings.handshakeWait.count()) + " ms, run " +
+                   std::to_string(run));
+      std::vector<std::string> args = {"--linger", "1000"};
+      for (int board = 0; board < 12; ++board) {
+        args.push_back("--fault");
+        args.push_back("COM" + std::to_string(3 + board) +
+                       ":late=" + std::to_string(round.lateFrom + 3 * board));
+      }
+      burntest::BoardSim sim;
+      StartSim(sim, 12, args);
+      RecordingView view;
+      std::vector<int> ports;
+      {
+        const auto devices = sim.Ports();
+        BurnController controller(view, round.timings, [devices](int com) {
+          auto it = devices.find(com);
+          return it == devices.end() ? std::string() : it->second;
+        });
+        const std::wstring package = Zemora::ANSI_to_Unicode(station_.package);
+        controller.SetPrepare(
+            [package](bool factory) { return PrepareImages(factory, package, false, false); });
+        for (const auto& [com, device] : devices) ports.push_back(com);
+        controller.SetComPorts(ports);
+        ASSERT_TRUE(controller.PressBurn());
+        ASSERT_TRUE(view.WaitIdle(kBurnLimit));
+      }
+      for (int com : ports) {
+        const auto outcome = view.OutcomeFor(com);
+        ASSERT_TRUE(outcome) << "COM" << com;
+        EXPECT_TRUE(outcome->success)
+            << "COM" << com << " " << FailureClassName(outcome->failure);
+      }
+      ASSERT_EQ(sim.Finish(milliseconds(5000)), 0) << sim.Output();
+      for (int com : ports) {
+        const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com);
+        EXPECT_EQ(verdict.strayBytes, 0) << "COM" << com;
+        EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Skip requests at the first, a middle and the last item: the board and the station agree on
+// every later item, and the record shows the skipped item with nothing sent.
+TEST_F(BurnEndToEnd, SkipsAnywhereInTheListLeaveTheOtherItemsByteExact) {
+  PrepareStation(Layout::Partition, 24 * 1024);
+  ASSERT_TRUE(PrepareImages(false, Zemora::ANSI_to_Unicode(station_.package), false, false));
+  const int items = static_cast<int>(GetStationSettings().items.size());
+  ASSERT_GE(items, 5);
+  const int kSkips[] = {1, 4, items};  // COM3, COM4, COM5
+  std::vector<std::string> args;
+  for (int board = 0; board < 3; ++board) {
+    args.push_back("--fault");
+    args.push_back("COM" + std::to_string(3 + board) + ":nnn=" + std::to_string(kSkips[board]));
+  }
+  StartSim(sim_, 3, args);
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4, 5}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+
+  const auto& list = GetStationSettings().items;
+  for (int board = 0; board < 3; ++board) {
+    const int com = 3 + board;
+    SCOPED_TRACE("COM" + std::to_string(com) + " skips item " + std::to_string(kSkips[board]));
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success);
+    ASSERT_EQ(outcome->items.size(), list.size());
+    uint64_t payload = 0;
+    for (int i = 0; i < items; ++i) {
+      const SentItem& sent = outcome->items[i];
+      const bool skipped = i + 1 == kSkips[board];
+      EXPECT_EQ(sent.skipped, skipped) << i;
+      EXPECT_EQ(sent.key, list[i].key);
+      if (skipped) {
+        EXPECT_EQ(sent.size, 0u);
+      } else {
+        EXPECT_GT(sent.size, 0u);
+      }
+      payload += sent.size;
+    }
+    EXPECT_EQ(outcome->payloadBytes, payload);
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    EXPECT_TRUE(verdict.good) << verdict.failure;
+    EXPECT_EQ(verdict.itemsSkipped, 1);
+    EXPECT_EQ(verdict.strayBytes, 0);
+    EXPECT_EQ(verdict.itemsOk, items);
+  }
+}
+
+// Stop while the ports are being opened ends the burn before the next open, without waiting
+// for the open's settle time to pass.
+TEST_F(BurnEndToEnd, StopDuringTheOpensEndsBeforeTheNextOpen) {
+  Prepare(Layout::Partition, 4);
+  BurnTimings timings = Fast();
+  timings.openSettle = milliseconds(30000);
+  MakeController(timings);
+  controller_->SetComPorts({3, 4, 5, 6});
+  std::atomic<bool> pressed{false};
+  bool started = true;
+  std::thread press([&] {
+    started = controller_->PressBurn();
+    pressed.store(true);
+  });
+  ASSERT_TRUE(WaitForTrace("port:3 ", milliseconds(20000)));  // COM3 is open and settling
+  const auto stop = std::chrono::steady_clock::now();
+  controller_->RequestStop();
+  press.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, timings.openSettle / 2);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(HasTrace("port:4 ")) << "no port opens after stop";
+  EXPECT_FALSE(controller_->IsBurning());
+  EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
+  EXPECT_TRUE(view_.Outcomes().empty());
+  EXPECT_FALSE(controller_->GetSlotComm(0)->IsOpen());
+  sim_.Finish(milliseconds(0));
+  for (int com : {3, 4, 5, 6}) {
+    EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), com).startRequests, 0) << "COM" << com;
+  }
+}
+
+// The board accepts the burn header but the line refuses the download rate: the slot fails as a
+// refused rate change, never as a success.
+TEST_F(BurnEndToEnd, RefusedRateChangeFailsTheSlot) {
+  Prepare(Layout::Partition, 1);
+  ASSERT_TRUE(PrepareImages(false, Zemora::ANSI_to_Unicode(station_.package), false, false));
+  GetStationSettings().m_iHighBaudRate = 0;  // no line takes it
+  MakeController(Fast());
+  controller_->SetComPorts({3});
+  ASSERT_TRUE(controller_->StartBurn());
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->failure, FailureClass::RateChange);
+  EXPECT_EQ(view_.Colour(0), RowColour::Red);
+  EXPECT_EQ(view_.StationMessages(), std::vector<std::wstring>{L"uart port 3 set rate 0 failed!"});
+  sim_.Finish(milliseconds(0));
+}
+
+// The legacy header's entry sizes are 32-bit: an image beyond 64 KiB arrives whole and the
+// board, which takes the size from the header, finds it exact.
+TEST_F(BurnEndToEnd, LegacyImageLargerThan64KiBArrivesWhole) {
+  Prepare(Layout::Legacy, 1, {}, 400 * 1024);
+  const bool large = std::any_of(station_.files.begin(), station_.files.end(),
+                                 [](const burntest::PackageFile& f) { return f.bytes.size() > 65536; });
+  ASSERT_TRUE(large) << "the station needs an image beyond 64 KiB";
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->success);
+  ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+  const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), 3);
+  EXPECT_TRUE(verdict.good) << verdict.failure;
+  EXPECT_EQ(verdict.layout, "legacy");
+  EXPECT_EQ(verdict.itemsOk, static_cast<int>(GetStationSettings().items.size()));
+}
+
+// A board on a pseudo-terminal played by the test: it answers the start request and the first
+// packet, and then holds its line's flow off (XOFF), so the station's next write cannot go out
+// while its reads still work. The slot fails with a lost line, never as a success.
+TEST_F(BurnEndToEnd, WriteFailureDuringATransferFailsTheSlot) {
+  PrepareStation(Layout::Partition, 48 * 1024);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string device = ptsname(master);
+  BurnTimings timings = Fast();
+  timings.writeStallLimit = milliseconds(300);
+  MakeController(timings, {{3, device}});
+
+  std::atomic<bool> flowStopped{false};
+  std::thread board([&] {
+    std::string seen;
+    size_t packetBytes = 0;
+    bool answered = false;
+    unsigned char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+    while (std::chrono::steady_clock::now() < deadline && !flowStopped.load()) {
+      pollfd fd{master, POLLIN, 0};
+      if (poll(&fd, 1, 50) <= 0) continue;
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      if (!answered) {
+        seen.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        if (seen.find("2\r\n") != std::string::npos) {
+          answered = true;
+          (void)write(master, "CCC", 3);
+        }
+        continue;
+      }
+      packetBytes += static_cast<size_t>(n);
+      if (packetBytes < 1029) continue;
+      // The first packet is in: stop the station's output, then ask for the next packet.
+      termios settings{};
+      tcgetattr(master, &settings);
+      settings.c_iflag |= IXON;
+      tcsetattr(master, TCSANOW, &settings);
+      const unsigned char stopThenAck[] = {0x13, 0x06};
+      (void)write(master, stopThenAck, sizeof stopThenAck);
+      flowStopped.store(true);
+    }
+  });
+  const bool started = Burn({3});
+  if (!started) flowStopped.store(true);
+  board.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  close(master);
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->failure, FailureClass::Port);
+  EXPECT_EQ(view_.LastText(0), kTextLineLost);
+  EXPECT_EQ(view_.Colour(0), RowColour::Red);
+}
+
+// Another program holds the station: the burn button is refused before anything is prepared or
+// opened, and the operator is told who holds it.
+TEST_F(BurnEndToEnd, BurnIsRefusedWhileAnotherProgramHoldsTheStation) {
+  Prepare(Layout::Partition, 1);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  // The child only makes system calls: this process has threads, whose locks it would inherit.
+  const std::string lockPath = station_.root + "/station.lock";
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(release[1]);  // so that the parent's close ends the read below
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+    char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%d other-station\n", getpid());
+    if (held && ftruncate(fd, 0) == 0 && write(fd, text, length) != length) held = 0;
+    (void)write(ready[1], &held, 1);
+    char byte;
+    (void)read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 1);
+
+  MakeController(Fast());
+  EXPECT_FALSE(Burn({3}));
+  EXPECT_FALSE(controller_->IsBurning());
+  const auto messages = view_.StationMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find(kTextStationBusy), std::wstring::npos);
+  EXPECT_NE(messages[0].find(L"pid " + std::to_wstring(holder) + L" (other-station)"),
+            std::wstring::npos);
+
+  close(release[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  close(ready[0]);
+  // Let go, the station burns.
+  EXPECT_TRUE(Burn({3}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  EXPECT_TRUE(view_.OutcomeFor(3) && view_.OutcomeFor(3)->success);
+  sim_.Finish(milliseconds(5000));
+}
 
 }  // namespace

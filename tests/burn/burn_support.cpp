@@ -384,8 +384,10 @@ BoardVerdict ReadVerdict(const std::string& resultsDir, int com) {
     if (at == std::string::npos) break;
     ++verdict.items;
     if (BoolOf(text, "ok", at)) ++verdict.itemsOk;
+    if (BoolOf(text, "skipped", at)) ++verdict.itemsSkipped;
   }
   verdict.naksSent = static_cast<int>(NumberOf(text, "naks_sent"));
+  verdict.strayBytes = static_cast<int>(NumberOf(text, "stray_bytes"));
   verdict.elapsedMs = NumberOf(text, "elapsed_ms");
   const size_t turnaround = text.find("\"turnaround_us\"");
   if (turnaround != std::string::npos) {

@@ -120,6 +120,8 @@ struct BoardVerdict {
   int items = 0;
   int itemsOk = 0;
   int naksSent = 0;
+  int strayBytes = 0;
+  int itemsSkipped = 0;
   double elapsedMs = 0;
   double turnaroundMedianUs = 0;
   double turnaroundP99Us = 0;

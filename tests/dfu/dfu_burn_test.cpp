@@ -109,8 +109,9 @@ TEST_F(BurnFixture, EachStageReportsItsFailure) {
       {"7,8,9", {1, 2}, "设备复位失败",
        "in function[DfuUsbApp::Reset], BurningSingleItemOption error !"},
   };
-  // A failed run ends only after a silent window; a shorter one keeps this table quick.
-  SetScriptValue(L"RUNTIMEPARAMOPTION", L"PIPESPYUPONTIMES", L"1");
+  // Every run, good or failed, ends only after the fixture's silent window. It is not shortened
+  // here: a window shorter than a program's start-up on a busy machine turns a good run into a
+  // failed one, and the table then reports the wrong stage.
   for (const FailurePoint& point : kPoints) {
     SCOPED_TRACE(point.failCalls);
     std::filesystem::remove(state_ / "calls");

@@ -35,7 +35,7 @@ class FactoryTestCommand : public ::testing::Test {
     std::vector<std::string> argv = {
         burntest::SiblingProgram("corvane-burn"), "--root", station_.root, "--ports-file",
         sim_.PortsFile(), "--results", results_, "--factory", "--test", "--wait-handshake", "200",
-        "--wait-open", "2", "--wait-reopen", "5", "--wait-mic", "20", "--test-limit", "500"};
+        "--wait-open", "2", "--wait-reopen", "5", "--wait-mic", "20"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -85,7 +85,8 @@ TEST_F(FactoryTestCommand, EveryBoardPassesEveryTest) {
 TEST_F(FactoryTestCommand, AFailedOrSilentTestFailsTheRun) {
   ASSERT_TRUE(StartSim(2, {"COM4:adc=fail,gpio=silent"}));
   std::string output;
-  EXPECT_EQ(burntest::RunProgram(Command({}), &output), 1) << output;
+  // A short limit ends the silent test; answering boards are not held to it.
+  EXPECT_EQ(burntest::RunProgram(Command({"--test-limit", "500"}), &output), 1) << output;
   EXPECT_TRUE(Has(output, "1 of 2 boards passed the factory test")) << output;
   bool sawCom4 = false;
   for (const std::string& line : Lines(results_)) {

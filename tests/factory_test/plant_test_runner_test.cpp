@@ -488,6 +488,28 @@ TEST_F(PlantTestRunnerTest, TwelveBoardsAtOnce) {
   EXPECT_EQ(view_.Messages().size(), 1u);
 }
 
+// A board's answer may end at a CR alone, at CR LF or at LF: each is the same answer.
+TEST_F(PlantTestRunnerTest, AnswerEndingAtACarriageReturnCounts) {
+  const char* kEnds[] = {"\r", "\r\n", "\n"};
+  Make(3);
+  for (int slot = 0; slot < 3; ++slot) {
+    const std::string end = kEnds[slot];
+    ScriptedBoard& board = *boards_[slot];
+    board.SetReply("uart_test", "FACTORY_UART_OK" + end);
+    board.SetReply("adc_test", "FACTORY_ADC_FAILED" + end);
+    board.SetReply("record_test_start labs", "FACTORY_SSP_OK" + end);
+    board.SetReply("gpio_test", "FACTORY_GPIO_OK" + end);
+    Ready(slot, 3 + slot);
+  }
+  runner_->OnBnClickedStart();
+  ASSERT_TRUE(view_.WaitMessages(1, kWait));
+  for (int slot = 0; slot < 3; ++slot) {
+    EXPECT_EQ(runner_->SlotReport(slot).results,
+              (std::vector<int>{RESULT_PASS, RESULT_FAIL, RESULT_PASS, RESULT_PASS}))
+        << "answers ending at " << (slot == 0 ? "CR" : slot == 1 ? "CR LF" : "LF");
+  }
+}
+
 TEST_F(PlantTestRunnerTest, ConfirmingAManualTestPassesIt) {
   FactoryTestList list;
   list.emplace_back(L"led test",

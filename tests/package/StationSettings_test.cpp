@@ -70,6 +70,51 @@ TEST_F(StationSettingsTest, MissingKeysTakeFixedDefaults) {
   EXPECT_EQ(PortSettingsText(missingFile, missingFile.m_iBaudRate), "115200, N, 8, 1");
 }
 
+// A rate or silence limit that is not a number or out of range is named with its value (so no
+// burn starts with it); good ones are taken, missing ones keep the default.
+TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
+  const struct {
+    const char* line;
+    const wchar_t* key;
+  } bad[] = {
+      {"[UARTOPTION]\nHBAUDRATE=0\n", L"HBAUDRATE"},
+      {"[UARTOPTION]\nHBAUDRATE=99999999999999\n", L"HBAUDRATE"},
+      {"[UARTOPTION]\nBAUDRATE=2147483647\n", L"BAUDRATE"},
+      {"[UARTOPTION]\nBAUDRATE=fast\n", L"BAUDRATE"},
+      {"[UARTOPTION]\nBAUDRATE=-9600\n", L"BAUDRATE"},
+      {"[DOWNLOAD_OPTION]\nSILENCE_LIMIT=-3\n", L"SILENCE_LIMIT"},
+      {"[DOWNLOAD_OPTION]\nSILENCE_LIMIT=soon\n", L"SILENCE_LIMIT"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.line);
+    WriteIni(c.line);
+    StationSettings settings;
+    LoadStationSettings(settings, Ini());
+    ASSERT_EQ(settings.m_badValues.count(c.key), 1u);
+    const std::wstring problem = StationSettingsProblem(settings);
+    std::string stored = c.line;
+    stored = stored.substr(stored.find('\n') + 1);
+    stored.pop_back();
+    EXPECT_NE(problem.find(std::wstring(stored.begin(), stored.end())), std::wstring::npos);
+  }
+
+  WriteIni("[UARTOPTION]\nBAUDRATE= 57600 \nHBAUDRATE=3000000\n[DOWNLOAD_OPTION]\nSILENCE_LIMIT=2.5\n");
+  StationSettings good;
+  LoadStationSettings(good, Ini());
+  EXPECT_TRUE(StationSettingsProblem(good).empty());
+  EXPECT_EQ(good.m_iBaudRate, 57600);
+  EXPECT_EQ(good.m_iHighBaudRate, 3000000);
+  EXPECT_EQ(good.m_iSilenceLimitMs, 2500);
+
+  WriteIni("[DOWNLOAD_OPTION]\nSILENCE_LIMIT=0\n");
+  LoadStationSettings(good, Ini());
+  EXPECT_EQ(good.m_iSilenceLimitMs, 0);  // no limit
+  WriteIni("");
+  LoadStationSettings(good, Ini());
+  EXPECT_EQ(good.m_iSilenceLimitMs, kDefaultSilenceLimitSeconds * 1000);
+  EXPECT_TRUE(good.m_badValues.empty());
+}
+
 TEST_F(StationSettingsTest, SerialOptionsAreStoredAsTyped) {
   WriteIni("[UARTOPTION]\nHBAUDRATE=921600\n");
   StationSettings settings;

@@ -1,6 +1,8 @@
 // The COM number catalogue: ports files, the settings section, discovery under a fake sysfs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -170,4 +172,34 @@ TEST(PortCatalogue, UnreadablePortsFileGivesNoEntries) {
   FakeSystem sys;
   sys.options.portsFile = sys.dir.File("missing.txt");
   EXPECT_TRUE(PortCatalogue(sys.options).List().empty());
+}
+
+// One look-up of the port list reads the settings file once, not once per COM number: counted
+// by the kernel's notices of the file's opens.
+TEST(PortCatalogue, SettingsFileIsReadOncePerLookup) {
+  FakeSystem sys;
+  const std::string a = sys.dir.Write("dev/a", "");
+  const std::string ini = sys.dir.Write("tarvikdebug.ini", "[serialports]\nCOM200=" + a + "\n");
+  sys.options.settingsFile = std::wstring(ini.begin(), ini.end());
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, ini.c_str(), IN_OPEN), 0);
+  const auto opens = [watch] {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->mask & IN_OPEN) ++count;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  };
+  const PortCatalogue catalogue(sys.options);
+  EXPECT_EQ(catalogue.ComNumbers(), std::vector<int>{200});
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(catalogue.DeviceFor(200), a);
+  EXPECT_EQ(opens(), 1);
+  close(watch);
 }

@@ -21,7 +21,7 @@ std::string Boards::Device(int com) const {
 void Boards::Record(const Corvane::PortOutcome& outcome, bool stopped) {
   BoardResult result = Base(outcome.comNumber);
   for (const auto& item : outcome.items) {
-    result.items.push_back(BoardResultItem{Utf8(item.key), item.path, item.size});
+    result.items.push_back(BoardResultItem{Utf8(item.key), item.path, item.size, item.skipped});
   }
   result.bytes = outcome.bytesWritten;
   result.payloadBytes = outcome.payloadBytes;

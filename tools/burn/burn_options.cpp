@@ -6,6 +6,7 @@
 
 #include "core/CommandOptions.h"
 #include "package/BurnItems.h"
+#include "package/StationSettings.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
 
@@ -24,6 +25,8 @@ const char* const kBurnUsage =
     "  --ports-file FILE   \"COMn=DEVICE\" lines naming the serial devices\n"
     "  --ports LIST        all ports found (default) or the given COM ports, in that order\n"
     "  --rate N            download rate after the burn header (default HBAUDRATE)\n"
+    "  --silence-limit S   fail a board that answered and then stays silent S seconds\n"
+    "                      (default SILENCE_LIMIT of tarvikdebug.ini, else 120; 0: no limit)\n"
     "  --full-erase        set the full-erase flag of the burn header\n"
     "  --without KEYS      leave these images out (developer switches): app,dsp,module,pcm\n"
     "  --factory           burn the factory test firmware from factorytest/\n"
@@ -34,19 +37,10 @@ const char* const kBurnUsage =
     "  -h, --help          this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 every board burned, 1 a board failed or the burn could not start,\n"
-    "2 bad usage, 130 stopped by the operator (Ctrl-C).\n";
+    "2 bad usage, bad settings or the station is in use by another burn, 130 stopped by\n"
+    "the operator (Ctrl-C).\n";
 
 namespace {
-
-bool ParseNumber(const std::string& text, long min, long max, long& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long parsed = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
-  value = parsed;
-  return true;
-}
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> parts;
@@ -91,6 +85,15 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
       return true;
     };
 
+    // A value checked as the station's settings are, with the same text naming it.
+    auto checked = [&](const char* what, auto check, int& out) {
+      std::string text;
+      if (!needValue(text)) return fail("option " + arg + " needs " + what);
+      const std::wstring problem =
+          check(Zemora::ANSI_to_Unicode(arg), Zemora::ANSI_to_Unicode(text), &out);
+      return problem.empty() || fail(Zemora::Unicode_to_UTF8(problem));
+    };
+
     if (arg == "-h" || arg == "--help") {
       if (!flag(options.help)) return fail("option " + arg + " takes no value");
     } else if (arg == "--version") {
@@ -118,11 +121,9 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
           options.ports.push_back(com);
       }
     } else if (arg == "--rate") {
-      std::string text;
-      long rate = 0;
-      if (!needValue(text)) return fail("option --rate needs a baud rate");
-      if (!ParseNumber(text, 50, 20000000, rate)) return fail("bad baud rate: " + text);
-      options.rate = static_cast<int>(rate);
+      if (!checked("a baud rate", CheckBaudRate, options.rate)) return false;
+    } else if (arg == "--silence-limit") {
+      if (!checked("a number of seconds", CheckSilenceLimit, options.silenceLimitMs)) return false;
     } else if (arg == "--full-erase") {
       if (!flag(options.fullErase)) return fail("option --full-erase takes no value");
     } else if (arg == "--without") {

@@ -12,6 +12,7 @@ struct BurnOptions {
   bool allPorts = true;             // --ports all
   std::vector<int> ports;           // --ports COM3,COM5 (in this order)
   int rate = 0;                     // --rate; 0 keeps the station's download rate
+  int silenceLimitMs = -1;          // --silence-limit S; -1 keeps the station's SILENCE_LIMIT
   bool fullErase = false;           // --full-erase
   std::vector<std::wstring> without;  // --without app,dsp,...
   bool factory = false;             // --factory

@@ -3,6 +3,7 @@
 // one line per port, appends one JSON line per board to a results file and ends with a summary.
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "board_results.h"
 #include "burn_options.h"
 #include "console_view.h"
 #include "factory_test_run.h"
 #include "core/BurnController.h"
+#include "core/StationLock.h"
 #include "core/StationTexts.h"
 #include "package/ImagePackage.h"
 #include "package/StationIdentity.h"
@@ -91,6 +94,17 @@ int main(int argc, char** argv) {
     PrintError("station folder not found: " + Utf8(root));
     return kExitUsage;
   }
+  // One burn per station: a second one is turned away before it touches a port or a file.
+  Corvane::StationLock stationLock(root);
+  if (!stationLock.TryLock()) {
+    if (!stationLock.Holder().empty()) {
+      PrintError("the station " + Utf8(root) + " is in use by " + stationLock.Holder() +
+                 "; one burn per station at a time");
+    } else {
+      PrintError("cannot lock the station: " + stationLock.Error());
+    }
+    return kExitUsage;
+  }
   if (!options.portsFile.empty() && access(options.portsFile.c_str(), R_OK) != 0) {
     PrintError("cannot read the ports file " + options.portsFile);
     return kExitUsage;
@@ -118,7 +132,19 @@ int main(int argc, char** argv) {
   std::vector<int> ports = options.allPorts ? catalogue.ComNumbers() : options.ports;
 
   StationSettings& settings = GetStationSettings();
-  if (options.rate > 0) settings.m_iHighBaudRate = options.rate;
+  if (options.rate > 0) {
+    settings.m_iHighBaudRate = options.rate;
+    settings.m_badValues.erase(L"HBAUDRATE");
+  }
+  if (options.silenceLimitMs >= 0) {
+    settings.m_iSilenceLimitMs = options.silenceLimitMs;
+    settings.m_badValues.erase(L"SILENCE_LIMIT");
+  }
+  // Every rate is checked before anything is written or opened.
+  if (const std::wstring problem = StationSettingsProblem(settings); !problem.empty()) {
+    PrintError(Utf8(problem));
+    return kExitUsage;
+  }
   for (const std::wstring& key : options.without) ItemEnableMap()[key] = false;
 
   ResultsLog results;
@@ -160,6 +186,16 @@ int main(int argc, char** argv) {
     });
     controller.SetComPorts(ports);
     stop_request::Install();
+    // Ctrl-C while the ports open (the button press below runs them) ends the opens at once.
+    std::atomic<bool> pressDone{false};
+    std::thread stopWatch([&] {
+      while (!pressDone.load()) {
+        if (stop_request::WaitFor(std::chrono::milliseconds(100))) {
+          controller.RequestStop();
+          return;
+        }
+      }
+    });
 
     if (mode != ConsoleView::Mode::Quiet) {
       std::printf("burning %zu port(s) from %s%s\n", ports.size(), Utf8(root).c_str(),
@@ -168,6 +204,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     const bool started = options.factory ? controller.PressFactory() : controller.PressBurn();
+    pressDone.store(true);
+    stopWatch.join();
     bool stopped = false;
     if (started) {
       while (!view.WaitIdle(std::chrono::milliseconds(100))) {

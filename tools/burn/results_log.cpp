@@ -56,6 +56,7 @@ JsonRecord ResultToJson(const BoardResult& r) {
   JsonRecord items = JsonRecord::array();
   for (const BoardResultItem& item : r.items) {
     items.push_back({{"key", item.key}, {"file", item.file}, {"size", item.size}});
+    if (item.skipped) items.back()["skipped"] = true;
   }
   JsonRecord json;
   json["time"] = r.time;

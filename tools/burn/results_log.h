@@ -12,7 +12,8 @@
 struct BoardResultItem {
   std::string key;   // UTF-8
   std::string file;  // as the station names it
-  uint64_t size = 0;
+  uint64_t size = 0;    // bytes sent: 0 for a skipped item
+  bool skipped = false;  // the board asked to skip it
 };
 
 struct BoardResult {

@@ -64,6 +64,8 @@ class TarvikXmoderm {
   void SendCheckStyle();
   void SetPort(int port);
   int GetPort();
+  // Sender: the last file ended because the receiver asked to skip it (nothing of it was sent).
+  bool LastFileSkipped() const { return m_bLastFileSkipped; }
 
  private:
   void Init();
@@ -106,6 +108,7 @@ class TarvikXmoderm {
   bool m_bItemFinished;
   std::string m_strStartFlag;
   int m_iEotTimes;
+  bool m_bLastFileSkipped = false;
   std::size_t m_fileSize;  // bytes held in m_pFileBuffer
   // Receiver: payload size of the frame being received, the last block written, whether there
   // is one, whether the transfer was cancelled, and the bytes written.

@@ -4,6 +4,7 @@
 // section or key is created on write, and a write replaces the file atomically (temporary file in
 // the same folder, then rename), so the rest of the file is never lost.
 #include <string>
+#include <vector>
 
 namespace Zemora {
 
@@ -27,6 +28,10 @@ class ini {
   void getBool(const wchar_t* section, const wchar_t* key, bool& value);
   void getString(const wchar_t* section, const wchar_t* key, std::wstring& value);
   void getString(const wchar_t* section, const wchar_t* key, std::string& value);
+  // Many keys of one section with one read of the file (a scan of numbered keys): entry i is
+  // keys[i] as the narrow getString reads it, "" when missing.
+  std::vector<std::string> getStrings(const wchar_t* section,
+                                      const std::vector<std::wstring>& keys);
 
   void setInt(const wchar_t* section, const wchar_t* key, int value);
   void setFloat(const wchar_t* section, const wchar_t* key, float value);

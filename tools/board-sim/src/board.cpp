@@ -131,7 +131,7 @@ void Board::OnStartByte(std::uint8_t byte, Time now) {
   const int answerAt = settings_.faults.answerStartRequest;
   if (answerAt == 0 || report_.startRequests < answerAt) return;
   static constexpr std::uint8_t kAnswer[] = {'C'};
-  Emit(kAnswer, now);
+  Emit(kAnswer, now, false, std::chrono::milliseconds(settings_.faults.lateMs));
   BeginItem(now);
 }
 
@@ -169,16 +169,37 @@ void Board::BeginItem(Time now) {
   skipping_ = std::find(skips.begin(), skips.end(), itemNumber_) != skips.end();
   phase_ = Phase::Request;
   nextRunAt_ = now;
+  if (itemNumber_ == 1) nextRunAt_ += std::chrono::milliseconds(settings_.faults.lateMs);
+  for (const auto& erase : settings_.faults.erases) {
+    if (erase.item == itemNumber_) nextRunAt_ = now + std::chrono::milliseconds(erase.ms);
+  }
   Tick(now);
 }
 
 void Board::OnRequestByte(std::uint8_t byte, Time now, Time readAt) {
   if (byte == kSoh || byte == kStx) {
+    if (secondSkipEotDue_) {
+      secondSkipEotDue_ = false;
+      Problem("the station did not end the skipped item " + std::to_string(itemNumber_ - 1) +
+              " with its second EOT");
+    }
+    eotsSinceStart_ = 0;
     phase_ = Phase::Transfer;
     BeginFrame(byte, now, readAt);
+  } else if (byte == kEot && secondSkipEotDue_) {
+    // The station's second end of the skipped item: neither answered nor an item of its own.
+    secondSkipEotDue_ = false;
   } else if (byte == kEot) {
     // No packet before the end: the item was skipped on request, or it is empty.
     item_.skipped = skipping_;
+    // The station counts the EOTs of a skip on from the end of the file before; after a skip
+    // that makes two, it sends one more EOT when the skip is answered. An empty file starts
+    // the count afresh with its single EOT.
+    eotsSinceStart_ = skipping_ ? eotsSinceStart_ + 1 : 1;
+    if (skipping_ && eotsSinceStart_ == 2) {
+      secondSkipEotDue_ = true;
+      eotsSinceStart_ = 3;
+    }
     if (awaitRateSwitch_ && !CheckRateSwitch(now)) return;
     static constexpr std::uint8_t kAckByte[] = {kAck};
     Emit(kAckByte, now);
@@ -193,6 +214,7 @@ void Board::OnTransferByte(std::uint8_t byte, Time now, Time readAt) {
     BeginFrame(byte, now, readAt);
   } else if (byte == kEot) {
     awaitingAfterAck_ = false;
+    eotsSinceStart_ = 1;
     static constexpr std::uint8_t kAckByte[] = {kAck};
     Emit(kAckByte, now);
     EndItem(now);

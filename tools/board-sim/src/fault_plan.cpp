@@ -74,7 +74,18 @@ bool AddOne(std::string_view name, std::string_view value, FaultPlan& plan) {
     plan.skipItems.push_back(item);
     return true;
   }
+  if (name == "erase") {
+    const auto slash = value.find('/');
+    FaultPlan::Erase erase;
+    if (slash == std::string_view::npos || !ParseInt(value.substr(0, slash), erase.item, 1) ||
+        !ParseInt(value.substr(slash + 1), erase.ms, 0)) {
+      return false;
+    }
+    plan.erases.push_back(erase);
+    return true;
+  }
   if (name == "slow") return ParseInt(value, plan.slowMs, 0);
+  if (name == "late") return ParseInt(value, plan.lateMs, 0);
   for (const auto& test : kFactoryTests) {
     if (name != test.name) continue;
     for (const auto& row : kAnswerNames) {

@@ -69,7 +69,9 @@ Faults: --fault TARGET:FAULT[,FAULT...] with TARGET COMn or "all", FAULT one of
   byte=P[/HH]        answer packet P with the byte 0xHH (default 0x55) instead of ACK and stop
   drop=P             close the line (pull the plug) when packet P arrives
   nnn=I              ask to skip item I: runs of "N" instead of "C"
+  erase=I/MS         silent MS milliseconds before asking for item I (a flash erase)
   slow=MS            every answer of the board goes out MS milliseconds late
+  late=MS            the answer to the start request goes out MS milliseconds late
   uart=A adc=A mic=A gpio=A   factory test answer A: pass, fail, silent (no answer), split (two
                      writes), broken (a line end inside the text); default pass
 A packet P is K (the K-th packet of the whole burn) or I.K (the K-th packet of item I); items

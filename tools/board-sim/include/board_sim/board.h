@@ -109,6 +109,11 @@ class Board {
   // current item
   int itemNumber_ = 0;
   bool skipping_ = false;
+  // The station's end-of-file bytes as the board follows them: EOTs since the station last
+  // started a file, and whether the one more EOT the station sends after a skip that follows an
+  // ended file is still to come (it is not an empty item of its own).
+  int eotsSinceStart_ = 0;
+  bool secondSkipEotDue_ = false;
   Time nextRunAt_{};
   ItemReport item_;
   std::vector<std::uint8_t> itemData_;

@@ -9,7 +9,11 @@
 //   byte=P[/HH]      answer packet P with the byte 0xHH (default 0x55) and stop
 //   drop=P           close the line when packet P arrives
 //   nnn=I            ask to skip item I ("N" runs instead of "C" runs)
+//   erase=I/MS       silent for MS milliseconds before asking for item I, as a board is while
+//                    it erases its flash for a large item
 //   slow=MS          every answer of the board goes out MS milliseconds late
+//   late=MS          the answer to the start request (and the first run of "C") goes out MS
+//                    milliseconds late, as from a board still starting up
 //   uart|adc|mic|gpio=pass|fail|silent|split|broken   factory test answers (default pass)
 // A packet P is K (the K-th packet of the burn, over all items) or I.K (the K-th packet of item
 // I); items count from 1 in burn order, the first boot stage being item 1.
@@ -51,7 +55,13 @@ struct FaultPlan {
   std::uint8_t strayByte = 0x55;
   std::optional<PacketRef> drop;
   std::vector<int> skipItems;
+  struct Erase {
+    int item = 0;
+    int ms = 0;
+  };
+  std::vector<Erase> erases;
   int slowMs = 0;
+  int lateMs = 0;
   std::array<TestAnswer, std::size(kFactoryTests)> answers{};  // all Pass
   std::vector<std::string> given;                              // faults as written
 
