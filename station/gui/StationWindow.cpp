@@ -378,7 +378,8 @@ void CTarvikDebugToolDlg::OnStartFinished(bool started) {
 }
 
 void CTarvikDebugToolDlg::AskStartToStop() {
-  // Stop while the ports open: the burn is stopped as soon as the start thread is done.
+  // Stop while the ports open: no further port opens, and the burn is stopped once the start
+  // thread is done.
   m_stopWhenStarted = true;
   m_controller->RequestStop();
   ApplyControls();
