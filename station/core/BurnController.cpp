@@ -451,8 +451,10 @@ bool BurnController::StartBurn() {
         m_sessions.clear();
         m_portToSlot.clear();
       }
+      // Every row of the burn says so, those not reached yet too: none of them was burned.
       for (size_t row = 0; row < m_comPorts.size(); ++row) {
         SetRowColourLocked(static_cast<int>(row), RowColour::White);
+        SetRowTextLocked(static_cast<int>(row), kTextStopped);
       }
       m_iSessionCount = 0;
     }

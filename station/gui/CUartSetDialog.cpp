@@ -98,7 +98,8 @@ void CUartSetDialog::accept() {
   const std::wstring rateProblem =
       CheckBaudRate(L"BAUDRATE", m_baudRate->currentText().toStdWString(), &rate);
   if (!rateProblem.empty()) {
-    QMessageBox::warning(this, windowTitle(), QString::fromStdWString(rateProblem));
+    QMessageBox::warning(this, windowTitle(),
+                         tr("串口参数无效：%1").arg(QString::fromStdWString(rateProblem)));
     return;
   }
   const QString parity = m_parity->currentText().trimmed();

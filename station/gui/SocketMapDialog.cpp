@@ -31,26 +31,26 @@ SocketMapDialog::SocketMapDialog(std::wstring iniPath, corvane_ports::SystemRoot
       m_roots(std::move(roots)),
       m_saved(corvane_ports::ReadSocketMap(m_iniPath, kSection)),
       m_mapping(m_saved) {
-  setWindowTitle(QStringLiteral("串口插座映射"));
-  auto* where = new QLabel(QStringLiteral("站点文件夹：%1\n设置文件：%2")
+  setWindowTitle(tr("串口插座映射"));
+  auto* where = new QLabel(tr("站点文件夹：%1\n设置文件：%2")
                                .arg(QString::fromStdWString(StationRoot()),
                                     QString::fromStdWString(m_iniPath)),
                            this);
   where->setTextInteractionFlags(Qt::TextSelectableByMouse);
   m_table = new QTableWidget(0, 3, this);
   m_table->setHorizontalHeaderLabels(
-      {QStringLiteral("串口"), QStringLiteral("插座 (by-path)"), QStringLiteral("当前设备")});
+      {tr("串口"), tr("插座 (by-path)"), tr("当前设备")});
   m_table->verticalHeader()->hide();
   m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_table->horizontalHeader()->setStretchLastSection(true);
   m_status = new QLabel(this);
   m_status->setWordWrap(true);
-  m_fresh = new QCheckBox(QStringLiteral("重新编号（忘记已学的插座）"), this);
-  m_learnAll = new QPushButton(QStringLiteral("全部学习"), this);
-  m_oneByOne = new QPushButton(QStringLiteral("逐个学习"), this);
+  m_fresh = new QCheckBox(tr("重新编号（忘记已学的插座）"), this);
+  m_learnAll = new QPushButton(tr("全部学习"), this);
+  m_oneByOne = new QPushButton(tr("逐个学习"), this);
   auto* buttons = new QDialogButtonBox(this);
-  m_save = buttons->addButton(QStringLiteral("保存"), QDialogButtonBox::AcceptRole);
-  buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+  m_save = buttons->addButton(tr("保存"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(tr("取消"), QDialogButtonBox::RejectRole);
   m_timer = new QTimer(this);
   m_timer->setInterval(pollMs);
 
@@ -78,7 +78,7 @@ SocketMapDialog::SocketMapDialog(std::wstring iniPath, corvane_ports::SystemRoot
 SocketMapDialog::~SocketMapDialog() = default;
 
 QAction* SocketMapDialog::AddTo(QMenu* menu, QWidget* window) {
-  QAction* action = menu->addAction(QStringLiteral("串口插座映射..."));
+  QAction* action = menu->addAction(tr("串口插座映射..."));
   QObject::connect(action, &QAction::triggered, window, [window] {
     SocketMapDialog dialog(StationIniPath(), {}, 250, window);
     dialog.exec();
@@ -93,7 +93,7 @@ SocketLearner SocketMapDialog::NewLearner() const {
 void SocketMapDialog::LearnAll() {
   const auto sockets = corvane_ports::PresentSockets(m_roots);
   if (sockets.empty()) {
-    m_status->setText(QStringLiteral("没有插座接着适配器。"));
+    m_status->setText(tr("没有插座接着适配器。"));
     return;
   }
   SocketLearner learner = NewLearner();
@@ -107,7 +107,7 @@ void SocketMapDialog::ToggleOneByOne() {
   if (m_learner) {
     m_learner.reset();
     m_timer->stop();
-    m_oneByOne->setText(QStringLiteral("逐个学习"));
+    m_oneByOne->setText(tr("逐个学习"));
     m_learnAll->setEnabled(true);
     m_fresh->setEnabled(true);
     return;
@@ -115,10 +115,10 @@ void SocketMapDialog::ToggleOneByOne() {
   m_learner = std::make_unique<SocketLearner>(NewLearner());
   m_learner->Observe(corvane_ports::PresentSockets(m_roots));
   m_mapping = m_learner->Result();
-  m_oneByOne->setText(QStringLiteral("停止"));
+  m_oneByOne->setText(tr("停止"));
   m_learnAll->setEnabled(false);
   m_fresh->setEnabled(false);
-  m_status->setText(QStringLiteral("请按插座顺序逐个插入适配器或板子：下一个是 COM%1。")
+  m_status->setText(tr("请按插座顺序逐个插入适配器或板子：下一个是 COM%1。")
                         .arg(m_learner->NextFree()));
   Refresh();
   m_timer->start();
@@ -142,18 +142,18 @@ void SocketMapDialog::Show(const std::vector<SocketLearner::Event>& events) {
         lines << QStringLiteral("COM%1 = %2").arg(e.com).arg(Text(e.paths[0]));
         break;
       case Kind::AlreadyMapped:
-        lines << QStringLiteral("COM%1 已学过：%2").arg(e.com).arg(Text(e.paths[0]));
+        lines << tr("COM%1 已学过：%2").arg(e.com).arg(Text(e.paths[0]));
         break;
       case Kind::Several:
-        lines << QStringLiteral("%1 个插座同时出现，未学习：请拔下后逐个插入。").arg(e.paths.size());
+        lines << tr("%1 个插座同时出现，未学习：请拔下后逐个插入。").arg(e.paths.size());
         break;
       case Kind::NoNumberLeft:
-        lines << QStringLiteral("没有空闲的串口号：%1").arg(Text(e.paths[0]));
+        lines << tr("没有空闲的串口号：%1").arg(Text(e.paths[0]));
         break;
     }
   }
   if (m_learner && m_learner->NextFree() > 0)
-    lines << QStringLiteral("下一个是 COM%1。").arg(m_learner->NextFree());
+    lines << tr("下一个是 COM%1。").arg(m_learner->NextFree());
   m_status->setText(lines.join(QLatin1Char('\n')));
 }
 
@@ -162,10 +162,10 @@ void SocketMapDialog::Refresh() {
   int row = 0;
   for (const auto& [com, path] : m_mapping) {
     const corvane_ports::SerialDevice d = corvane_ports::Describe(m_roots, path);
-    QString device = QStringLiteral("（空）");
+    QString device = tr("（空）");
     if (d.present) {
       device = Text(d.node.empty() ? d.device : d.node);
-      if (!d.serial.empty()) device += QStringLiteral("  序列号 ") + Text(d.serial);
+      if (!d.serial.empty()) device += tr("  序列号 ") + Text(d.serial);
     }
     const bool changed = !m_saved.count(com) || m_saved.at(com) != path;
     m_table->setItem(row, 0, new QTableWidgetItem(QStringLiteral("COM%1%2").arg(com).arg(changed ? "*" : "")));
@@ -179,7 +179,7 @@ void SocketMapDialog::Refresh() {
 void SocketMapDialog::accept() {
   if (!corvane_ports::WriteSocketMap(m_iniPath, kSection, m_saved, m_mapping)) {
     // The dialog stays open with the learned sockets, so nothing is lost.
-    m_status->setText(QStringLiteral("无法写入 %1：插座映射未保存。").arg(QString::fromStdWString(m_iniPath)));
+    m_status->setText(tr("无法写入 %1：插座映射未保存。").arg(QString::fromStdWString(m_iniPath)));
     return;
   }
   m_timer->stop();

@@ -225,7 +225,7 @@ void CTarvikDebugToolDlg::BuildMenu() {
   m_factoryAction = m_toolsMenu->addAction(QString());
   connect(m_factoryAction, &QAction::triggered, this,
           &CTarvikDebugToolDlg::OnBnClickedButtonFactory);
-  SocketMapDialog::AddTo(tools, this);
+  m_socketMapAction = SocketMapDialog::AddTo(m_toolsMenu, this);
 
   // Each language is named in itself, so an operator finds his own whatever is shown.
   m_languageMenu = menuBar()->addMenu(QString());
@@ -264,6 +264,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_developerMenu->setTitle(tr("开发者选项"));
   m_toolsMenu->setTitle(tr("工具"));
   m_serialOptionsAction->setText(tr("串行选项..."));
+  m_socketMapAction->setText(SocketMapDialog::tr("串口插座映射..."));
   m_languageMenu->setTitle(tr("语言"));
   m_aboutMenu->setTitle(tr("关于"));
   m_aboutAction->setText(tr("关于"));

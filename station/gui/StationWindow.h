@@ -155,6 +155,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QCheckBox* m_fullErase = nullptr;
   QAction* m_factoryAction = nullptr;
   QAction* m_serialOptionsAction = nullptr;
+  QAction* m_socketMapAction = nullptr;
   QAction* m_aboutAction = nullptr;
   QAction* m_chineseAction = nullptr;
   QAction* m_englishAction = nullptr;
