@@ -252,6 +252,7 @@ void BurnController::ApplyUiStateLocked(BurnUiState state) {
       buttons.enabled = false;
       break;
     case UI_BURNING:
+      m_runOpen = true;
       m_burnLabel = kTextStop;
       if (m_bFactoryMode.load()) m_factoryLabel = kTextFactoryBurning;
       m_bBurning.store(true);
@@ -274,6 +275,13 @@ void BurnController::EndBurnIfCurrent(uint64_t burnId) {
   // turns a new one idle.
   if (!SameBurn(burnId)) return;
   ApplyUiStateLocked(UI_IDLE);
+  EndRunLocked(false);
+}
+
+void BurnController::EndRunLocked(bool stopped) {
+  if (!m_runOpen) return;
+  m_runOpen = false;
+  m_view.OnRunEnded(stopped);
 }
 
 bool BurnController::TakeStationLock() {
@@ -576,7 +584,9 @@ void BurnController::StopBurn() {
   // A slot waiting for its board's answer looks at its start request now.
   for (PortSlot* slot : touched) slot->Wake().Interrupt();
   for (const auto& outcome : stopped) m_view.OnPortStopped(outcome);
-  SetBurnUiState(UI_IDLE);
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  ApplyUiStateLocked(UI_IDLE);
+  EndRunLocked(true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -137,6 +137,8 @@ class BurnController {
   void ApplyUiStateLocked(BurnUiState state);
   // Returns the buttons to idle when the burn burnId is still the current one.
   void EndBurnIfCurrent(uint64_t burnId);
+  // Tells the view once that the run ended; under m_uiLock.
+  void EndRunLocked(bool stopped);
   // The one check of every piece of a slot's work: the slot still holds this ticket (and, with
   // requireBurning, is still burning). Under m_stateLock.
   bool HoldsTicketLocked(const PortSlot& slot, const SlotTicket& ticket,
@@ -175,6 +177,7 @@ class BurnController {
   std::mutex m_uiLock;
   std::wstring m_burnLabel;
   std::wstring m_factoryLabel;
+  bool m_runOpen = false;  // a run started and has not ended; guarded by m_uiLock
 
   // Fixed for the life of the controller. Lock order: a slot's open lock, then g_portListLock,
   // then m_stateLock.
