@@ -57,13 +57,14 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
   options.resolveDevice = std::move(resolveDevice);
   // Stop ends the waits of a port open at once.
   options.pause = [this](std::chrono::milliseconds wait) { return OpenPause(wait); };
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    m_comms[slot] = std::make_shared<SerialControl>(options);
+  for (size_t index = 0; index < m_slots.size(); ++index) {
+    m_slots[index] = std::make_unique<PortSlot>(index, options);
+    PortSlot* slot = m_slots[index].get();
     // Runs on the serial layer's reader thread: it notes the arrival for the silence watch and
-    // wakes the slot's worker.
-    m_comms[slot]->SetDataNotify([this, slot] {
-      m_lastArrival[slot].store(std::chrono::steady_clock::now().time_since_epoch().count());
-      m_semaphores[slot].Release();
+    // wakes the slot's thread.
+    slot->Comm().SetDataNotify([slot] {
+      slot->LastArrival().store(std::chrono::steady_clock::now().time_since_epoch().count());
+      slot->Wake().Release();
     });
   }
   BurnController* expected = nullptr;
@@ -72,8 +73,8 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
                << "], another burn controller exists; its sessions get this one's callbacks";
     g_pBurnController.store(this);
   }
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    m_workers[slot] = std::thread(&BurnController::PortWorker, this, slot);
+  for (size_t index = 0; index < m_slots.size(); ++index) {
+    m_slots[index]->Thread() = std::thread(&BurnController::PortWorker, this, index);
   }
   m_silenceWatch = std::thread(&BurnController::SilenceWatch, this);
 }
@@ -85,19 +86,11 @@ BurnController::~BurnController() {
   }
   m_stateChanged.notify_all();
   m_silenceWatch.join();
-  for (auto& handshake : m_handshakes) {
-    handshake.thread.join();
-  }
-  m_handshakes.clear();
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    m_semaphores[slot].Shutdown();
-  }
-  for (auto& worker : m_workers) {
-    worker.join();
-  }
-  for (auto& comm : m_comms) {
-    comm->SetDataNotify(nullptr);
-    comm->ClosePort();
+  for (auto& slot : m_slots) slot->Wake().Shutdown();
+  for (auto& slot : m_slots) slot->Thread().join();
+  for (auto& slot : m_slots) {
+    slot->Comm().SetDataNotify(nullptr);
+    slot->Comm().ClosePort();
   }
   BurnController* expected = this;
   g_pBurnController.compare_exchange_strong(expected, nullptr);
@@ -105,13 +98,26 @@ BurnController::~BurnController() {
 
 void BurnController::SetPrepare(PrepareFunc prepare) { m_prepare = std::move(prepare); }
 
-std::string BurnController::PortSettings(int rate) const {
-  return PortSettingsText(GetStationSettings(), rate);
-}
-
 bool BurnController::SameBurn(uint64_t burnId) const {
   std::lock_guard<std::mutex> lock(m_stateLock);
   return !m_bShutdown && m_burnId == burnId;
+}
+
+bool BurnController::HoldsTicketLocked(const PortSlot& slot, const SlotTicket& ticket,
+                                       bool requireBurning) const {
+  return !m_bShutdown && slot.ticket == ticket && (!requireBurning || slot.state == SLOT_BURNING);
+}
+
+bool BurnController::HoldsTicket(const PortSlot& slot, const SlotTicket& ticket,
+                                 bool requireBurning) const {
+  std::lock_guard<std::mutex> lock(m_stateLock);
+  return HoldsTicketLocked(slot, ticket, requireBurning);
+}
+
+PortSlot* BurnController::SlotOfPort(int comNumber) {
+  std::lock_guard<std::mutex> lock(m_stateLock);
+  auto it = m_portToSlot.find(comNumber);
+  return it == m_portToSlot.end() ? nullptr : m_slots[it->second].get();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -119,13 +125,13 @@ bool BurnController::SameBurn(uint64_t burnId) const {
 
 void BurnController::SetRowTextLocked(int row, const std::wstring& text) {
   if (row < 0 || row >= static_cast<int>(m_rowTexts.size())) return;
-  m_rowTexts[row] = text;
+  m_rowTexts[static_cast<size_t>(row)] = text;
   m_view.OnRowText(row, text);
 }
 
 void BurnController::SetRowColourLocked(int row, RowColour colour) {
   if (row < 0 || row >= static_cast<int>(m_rowColours.size())) return;
-  m_rowColours[row] = colour;
+  m_rowColours[static_cast<size_t>(row)] = colour;
   m_view.OnRowColour(row, colour);
 }
 
@@ -146,18 +152,19 @@ std::vector<int> BurnController::ComPorts() const {
 
 std::wstring BurnController::RowText(int row) const {
   std::lock_guard<std::mutex> lock(g_portListLock);
-  return row >= 0 && row < static_cast<int>(m_rowTexts.size()) ? m_rowTexts[row] : std::wstring();
+  return row >= 0 && row < static_cast<int>(m_rowTexts.size()) ? m_rowTexts[static_cast<size_t>(row)]
+                                                              : std::wstring();
 }
 
 RowColour BurnController::GetRowColour(int row) const {
   std::lock_guard<std::mutex> lock(g_portListLock);
-  return row >= 0 && row < static_cast<int>(m_rowColours.size()) ? m_rowColours[row]
+  return row >= 0 && row < static_cast<int>(m_rowColours.size()) ? m_rowColours[static_cast<size_t>(row)]
                                                                   : RowColour::White;
 }
 
 SlotState BurnController::GetSlotState(int slot) const {
   std::lock_guard<std::mutex> lock(m_stateLock);
-  return slot >= 0 && slot < kSlotCount ? m_slotState[slot] : SLOT_IDLE;
+  return slot >= 0 && slot < kSlotCount ? m_slots[static_cast<size_t>(slot)]->state : SLOT_IDLE;
 }
 
 int BurnController::FinishedCount() const {
@@ -177,32 +184,30 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
   {
     std::lock_guard<std::mutex> list(g_portListLock);
     m_comPorts = std::move(comPorts);
-    for (int slot = 0; slot < kSlotCount; ++slot) {
-      bool inBurn = false;
+    for (auto& slotPtr : m_slots) {
+      PortSlot& slot = *slotPtr;
       bool wasBurning = false;
       PortOutcome outcome;
-      const int comNumber = m_comms[slot]->GetCommPort();
-      if (FindRowLocked(comNumber) != -1) continue;
+      if (FindRowLocked(slot.Comm().GetCommPort()) != -1) continue;
       {
         std::lock_guard<std::mutex> lock(m_stateLock);
         burnId = m_burnId;
-        inBurn = m_slotState[slot] != SLOT_IDLE;
-        if (!inBurn) continue;
+        if (slot.state == SLOT_IDLE) continue;
         // The board of a burning port went away: the slot returns to idle, and its port counts
         // as failed so that the burn still ends.
-        wasBurning = m_slotState[slot] == SLOT_BURNING && !m_slotEnded[slot];
-        m_slotState[slot] = SLOT_IDLE;
-        m_portActive[slot] = false;
+        wasBurning = slot.state == SLOT_BURNING && !slot.ended;
+        slot.state = SLOT_IDLE;
+        slot.answered = false;
         if (wasBurning) {
-          m_slotEnded[slot] = true;
-          m_outcomes[slot].failure = FailureClass::Port;
-          m_outcomes[slot].failureText = kTextPortRemoved;
-          m_outcomes[slot].finished = std::chrono::steady_clock::now();
-          outcome = m_outcomes[slot];
+          slot.ended = true;
+          slot.outcome.failure = FailureClass::Port;
+          slot.outcome.failureText = kTextPortRemoved;
+          slot.outcome.finished = std::chrono::steady_clock::now();
+          outcome = slot.outcome;
         }
       }
       m_stateChanged.notify_all();
-      if (m_comms[slot]->IsOpen()) m_comms[slot]->ClosePort();
+      if (slot.Comm().IsOpen()) slot.Comm().ClosePort();
       if (wasBurning) {
         ++m_iFinishedCount;
         gone.push_back(outcome);
@@ -217,7 +222,7 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
         if (it == m_portToSlot.end()) continue;
         static constexpr RowColour kColours[] = {RowColour::White, RowColour::Yellow,
                                                  RowColour::Green, RowColour::Red};
-        m_rowColours[row] = kColours[m_slotState[it->second]];
+        m_rowColours[row] = kColours[static_cast<size_t>(m_slots[it->second]->state)];
       }
     }
     m_view.OnRowsRebuilt(m_comPorts, m_rowColours);
@@ -247,6 +252,7 @@ void BurnController::ApplyUiStateLocked(BurnUiState state) {
       buttons.enabled = false;
       break;
     case UI_BURNING:
+      m_runOpen = true;
       m_burnLabel = kTextStop;
       if (m_bFactoryMode.load()) m_factoryLabel = kTextFactoryBurning;
       m_bBurning.store(true);
@@ -269,6 +275,13 @@ void BurnController::EndBurnIfCurrent(uint64_t burnId) {
   // turns a new one idle.
   if (!SameBurn(burnId)) return;
   ApplyUiStateLocked(UI_IDLE);
+  EndRunLocked(false);
+}
+
+void BurnController::EndRunLocked(bool stopped) {
+  if (!m_runOpen) return;
+  m_runOpen = false;
+  m_view.OnRunEnded(stopped);
 }
 
 bool BurnController::TakeStationLock() {
@@ -327,157 +340,156 @@ bool BurnController::PressFactory() {
 // ---------------------------------------------------------------------------------------------
 // Start and stop
 
-bool BurnController::CreateSession(int slot, int comNumber,
-                                   const std::shared_ptr<const std::vector<BurnItem>>& items) {
-  auto session = std::make_shared<UartCommon>(items, GetStationSettings().m_iHighBaudRate);
-  session->ResetBusinessControlVariable();
-  session->SetPort(comNumber);
-  session->SetWriteDataCallFunc(&WritePortDataCallback);
-  session->SetChangeRateCallback(&ChangePortRateCallback);
-  session->SetRateChangePause(m_timings.rateChangePause);
-  std::lock_guard<std::mutex> lock(m_stateLock);
-  if (m_sessions.size() <= static_cast<size_t>(slot)) m_sessions.resize(slot + 1);
-  m_sessions[slot] = std::move(session);
-  return true;
-}
-
-void BurnController::ReapHandshakes() {
-  for (auto it = m_handshakes.begin(); it != m_handshakes.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = m_handshakes.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 bool BurnController::StartBurn() {
-  ReapHandshakes();
   const StationSettings& settings = GetStationSettings();
-  auto items = std::make_shared<const std::vector<BurnItem>>(settings.items);
-  const std::string openSettings = PortSettings(settings.m_iBaudRate);
+  auto run = std::make_shared<RunSnapshot>();
+  run->items = std::make_shared<const std::vector<BurnItem>>(settings.items);
+  run->line = settings;
+  run->line.items.clear();
+  run->highRate = settings.m_iHighBaudRate;
+  run->silenceLimit = std::chrono::milliseconds(std::max(0, settings.m_iSilenceLimitMs));
+  const std::string openSettings = run->OpenSettings();
   uint64_t burnId = 0;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    m_sessions.clear();
     m_portToSlot.clear();
     burnId = ++m_burnId;
-    m_burnItems = items;
-    m_silenceLimit = std::chrono::milliseconds(std::max(0, settings.m_iSilenceLimitMs));
-    for (int slot = 0; slot < kSlotCount; ++slot) {
-      m_slotState[slot] = SLOT_IDLE;
-      m_portActive[slot] = false;
-      m_slotEnded[slot] = false;
-      m_lineFailed[slot] = false;
-      m_rateRefused[slot] = false;
-      m_outcomes[slot] = PortOutcome{};
+    m_run = run;
+    for (auto& slot : m_slots) {
+      slot->Reset();
+      slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
     }
   }
   m_stateChanged.notify_all();
 
-  int opened = 0;
-  bool stopped = false;
+  std::vector<int> ports;
+  {
+    std::lock_guard<std::mutex> list(g_portListLock);
+    ports = m_comPorts;
+  }
+  if (ports.empty()) {
+    m_view.ShowStationMessage(kTextNoDevice);
+    return false;
+  }
   const auto stopRequested = [this] {
     std::lock_guard<std::mutex> lock(m_stateLock);
     return m_stopRequested || m_bShutdown;
   };
-  {
-    std::unique_lock<std::mutex> list(g_portListLock);
-    if (m_comPorts.empty()) {
-      list.unlock();
-      m_view.ShowStationMessage(kTextNoDevice);
-      return false;
+  // Paints a row of the table as read above; a port list refresh may have moved it meanwhile.
+  const auto rowOf = [this, &ports](size_t row) {
+    if (row < m_comPorts.size() && m_comPorts[row] == ports[row]) return static_cast<int>(row);
+    return FindRowLocked(ports[row]);
+  };
+
+  // The ports open one after another without the port list lock: a slow open never holds up a
+  // slot that writes its progress.
+  struct Opened {
+    size_t slot;
+    int comNumber;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Opened> opened;
+  std::vector<bool> leftOut(ports.size(), false);  // rows told they get no slot or no open
+  bool stopped = false;
+  for (size_t row = 0; row < ports.size(); ++row) {
+    const int comNumber = ports[row];
+    if (opened.size() == m_slots.size()) {
+      // Only twelve slots exist: the rest of the ports wait for another burn.
+      std::lock_guard<std::mutex> list(g_portListLock);
+      SetRowTextLocked(rowOf(row), kTextNoSlot);
+      leftOut[row] = true;
+      continue;
     }
-    for (size_t row = 0; row < m_comPorts.size(); ++row) {
-      const int comNumber = m_comPorts[row];
-      if (opened == kSlotCount) {
-        // Only twelve slots exist: the rest of the ports wait for another burn.
-        SetRowTextLocked(static_cast<int>(row), kTextNoSlot);
-        continue;
-      }
-      // Stop between the opens: the ports not yet opened stay closed.
-      if (stopRequested()) {
-        stopped = true;
-        break;
-      }
-      LOG(INFO) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], "
-                << "opening Serial Port " << comNumber << " ";
-      bool duplicate = false;
-      {
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        duplicate = m_portToSlot.count(comNumber) != 0;
-      }
-      bool openedNow = false;
+    // Stop between the opens: the ports not yet opened stay closed.
+    if (stopRequested()) {
+      stopped = true;
+      break;
+    }
+    LOG(INFO) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], "
+              << "opening Serial Port " << comNumber << " ";
+    const bool duplicate = std::any_of(opened.begin(), opened.end(),
+                                       [&](const Opened& o) { return o.comNumber == comNumber; });
+    PortSlot& slot = *m_slots[opened.size()];
+    bool openedNow = false;
+    if (!duplicate) {
+      m_view.OnPortOpening(static_cast<int>(row));
+      std::lock_guard<std::mutex> open(slot.OpenLock());
+      openedNow = slot.Comm().OpenPort(comNumber, openSettings);
+    }
+    if (!openedNow && !duplicate && stopRequested()) {
+      stopped = true;  // the open's wait was cut short
+      break;
+    }
+    std::lock_guard<std::mutex> list(g_portListLock);
+    if (!openedNow) {
       if (!duplicate) {
-        m_view.OnPortOpening(static_cast<int>(row));
-        std::lock_guard<std::mutex> open(m_slotOpenLocks[opened]);
-        openedNow = m_comms[opened]->OpenPort(comNumber, openSettings);
+        LOG(ERROR) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], COM"
+                   << comNumber << ": " << slot.Comm().LastError();
       }
-      if (!openedNow && !duplicate && stopRequested()) {
-        stopped = true;  // the open's wait was cut short
-        break;
-      }
-      if (!openedNow) {
-        if (!duplicate) {
-          LOG(ERROR) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], COM"
-                     << comNumber << ": " << m_comms[opened]->LastError();
-        }
-        SetRowTextLocked(static_cast<int>(row), kTextOpenFailed);
-        continue;
-      }
-      CreateSession(opened, comNumber, items);
-      SetRowTextLocked(static_cast<int>(row), std::wstring());
-      {
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        m_portToSlot[comNumber] = opened;
-        m_slotState[opened] = SLOT_BURNING;
-        PortOutcome& outcome = m_outcomes[opened];
-        outcome.slot = opened;
-        outcome.comNumber = comNumber;
-        outcome.opened = std::chrono::steady_clock::now();
-      }
-      SetRowColourLocked(static_cast<int>(row), RowColour::Yellow);
-      ++opened;
+      SetRowTextLocked(rowOf(row), kTextOpenFailed);
+      leftOut[row] = true;
+      continue;
+    }
+    SetRowTextLocked(rowOf(row), std::wstring());
+    SetRowColourLocked(rowOf(row), RowColour::Yellow);
+    opened.push_back(Opened{slot.Index(), comNumber, std::chrono::steady_clock::now()});
+  }
+
+  if (stopped) {
+    // Nothing of this burn was sent: its open ports close, and its rows go white and say so,
+    // but for those that already tell why they were left out.
+    for (const Opened& port : opened) m_slots[port.slot]->Comm().ClosePort();
+    std::lock_guard<std::mutex> list(g_portListLock);
+    for (size_t row = 0; row < m_comPorts.size(); ++row) {
+      SetRowColourLocked(static_cast<int>(row), RowColour::White);
+    }
+    for (size_t row = 0; row < ports.size(); ++row) {
+      if (!leftOut[row]) SetRowTextLocked(rowOf(row), kTextStopped);
     }
     m_iFinishedCount = 0;
-    m_iSessionCount = opened;
-    if (stopped) {
-      // Nothing of this burn was sent: its open ports close and its rows go white.
-      for (int slot = 0; slot < opened; ++slot) m_comms[slot]->ClosePort();
-      {
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        for (int slot = 0; slot < kSlotCount; ++slot) m_slotState[slot] = SLOT_IDLE;
-        m_sessions.clear();
-        m_portToSlot.clear();
-      }
-      // Every row of the burn says so, those not reached yet too: none of them was burned.
-      for (size_t row = 0; row < m_comPorts.size(); ++row) {
-        SetRowColourLocked(static_cast<int>(row), RowColour::White);
-        SetRowTextLocked(static_cast<int>(row), kTextStopped);
-      }
-      m_iSessionCount = 0;
-    }
-  }
-  m_stateChanged.notify_all();
-  if (stopped) {
+    m_iSessionCount = 0;
     LOG(INFO) << "in function[" << "BurnController::StartBurn" << "], stopped while opening "
               << "the ports";
     return false;
   }
-  if (opened == 0) return false;
+  {
+    std::lock_guard<std::mutex> list(g_portListLock);
+    m_iFinishedCount = 0;
+    m_iSessionCount = static_cast<int>(opened.size());
+  }
+  if (opened.empty()) return false;
+
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    for (const Opened& port : opened) {
+      PortSlot& slot = *m_slots[port.slot];
+      auto session = std::make_shared<UartCommon>(run->items, run->highRate);
+      session->ResetBusinessControlVariable();
+      session->SetPort(port.comNumber);
+      session->SetWriteDataCallFunc(&WritePortDataCallback);
+      session->SetChangeRateCallback(&ChangePortRateCallback);
+      session->SetRateChangePause(m_timings.rateChangePause);
+      slot.session = std::move(session);
+      slot.run = run;
+      slot.state = SLOT_BURNING;
+      slot.outcome.slot = static_cast<int>(port.slot);
+      slot.outcome.comNumber = port.comNumber;
+      slot.outcome.opened = port.at;
+      m_portToSlot[port.comNumber] = port.slot;
+    }
+  }
+  m_stateChanged.notify_all();
 
   // The buttons go to burning before any port can end, so a burn that ends at once still
   // returns the window to idle.
   SetBurnUiState(UI_BURNING);
-  for (int slot = 0; slot < opened; ++slot) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, slot, burnId, done] {
-      StartHandshake(slot, burnId);
-      done->store(true);
-    });
-    m_handshakes.push_back(Handshake{std::move(thread), std::move(done)});
+  {
+    // Each slot's thread sends its first start request now.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    const auto now = std::chrono::steady_clock::now();
+    for (const Opened& port : opened) m_slots[port.slot]->requestDue = now;
   }
+  for (const Opened& port : opened) m_slots[port.slot]->Wake().Interrupt();
   return true;
 }
 
@@ -501,31 +513,30 @@ void BurnController::SilenceWatch() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(m_stateLock);
   while (!m_bShutdown) {
-    const uint64_t burnId = m_burnId;
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
-    std::vector<int> silent;
-    for (int slot = 0; slot < kSlotCount && m_silenceLimit.count() > 0; ++slot) {
+    std::vector<std::pair<PortSlot*, SlotTicket>> silent;
+    for (auto& slotPtr : m_slots) {
+      PortSlot& slot = *slotPtr;
       // Only a board that answered and that the station waits for can be silent.
-      if (m_slotState[slot] != SLOT_BURNING || !m_portActive[slot] || m_slotEnded[slot] ||
-          m_workerBusy[slot]) {
+      if (!slot.run || slot.run->silenceLimit.count() <= 0 || slot.state != SLOT_BURNING ||
+          !slot.answered || slot.ended || slot.busy) {
         continue;
       }
-      const Clock::time_point arrival{Clock::duration(m_lastArrival[slot].load())};
-      const auto deadline = std::max(arrival, m_workerIdleSince[slot]) + m_silenceLimit;
+      const Clock::time_point arrival{Clock::duration(slot.LastArrival().load())};
+      const auto deadline = std::max(arrival, slot.idleSince) + slot.run->silenceLimit;
       if (deadline <= now) {
-        silent.push_back(slot);
+        silent.emplace_back(&slot, slot.ticket);
       } else {
         next = std::min(next, deadline);
       }
     }
     if (!silent.empty()) {
       lock.unlock();
-      for (int slot : silent) {
+      for (const auto& [slot, ticket] : silent) {
         LOG(ERROR) << "in function[" << "BurnController::SilenceWatch" << "], COM"
-                   << m_comms[slot]->GetCommPort() << " silent for " << m_silenceLimit.count()
-                   << " ms";
-        FinishPort(slot, false, burnId, true, FailureClass::Timeout, kTextSilence, true);
+                   << slot->Comm().GetCommPort() << " silent past the limit";
+        FinishPort(*slot, false, ticket, true, FailureClass::Timeout, kTextSilence, true);
       }
       lock.lock();
       continue;
@@ -540,60 +551,61 @@ void BurnController::SilenceWatch() {
 
 void BurnController::StopBurn() {
   {
-    // Ends the waits of a handshake's reopen at once.
+    // Ends the waits of a slot's reopen at once.
     std::lock_guard<std::mutex> lock(m_stateLock);
     ++m_stopCount;
   }
   m_stateChanged.notify_all();
   SetBurnUiState(UI_BUSY);
   std::vector<PortOutcome> stopped;
+  std::vector<PortSlot*> touched;
   {
     std::lock_guard<std::mutex> list(g_portListLock);
     for (size_t row = 0; row < m_comPorts.size(); ++row) {
-      int slot = -1;
+      PortSlot* slot = SlotOfPort(m_comPorts[row]);
+      if (slot == nullptr) continue;
+      slot->Comm().ClosePort();
       {
         std::lock_guard<std::mutex> lock(m_stateLock);
-        auto it = m_portToSlot.find(m_comPorts[row]);
-        if (it != m_portToSlot.end()) slot = it->second;
-      }
-      if (slot < 0) continue;
-      m_comms[slot]->ClosePort();
-      {
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        m_portActive[slot] = false;
-        if (m_slotState[slot] == SLOT_BURNING) {
-          m_slotState[slot] = SLOT_IDLE;
-          if (!m_slotEnded[slot]) {
-            m_outcomes[slot].finished = std::chrono::steady_clock::now();
-            stopped.push_back(m_outcomes[slot]);
+        slot->answered = false;
+        if (slot->state == SLOT_BURNING) {
+          slot->state = SLOT_IDLE;
+          if (!slot->ended) {
+            slot->outcome.finished = std::chrono::steady_clock::now();
+            stopped.push_back(slot->outcome);
           }
         }
       }
+      touched.push_back(slot);
       SetRowColourLocked(static_cast<int>(row), RowColour::White);
     }
   }
   m_stateChanged.notify_all();
+  // A slot waiting for its board's answer looks at its start request now.
+  for (PortSlot* slot : touched) slot->Wake().Interrupt();
   for (const auto& outcome : stopped) m_view.OnPortStopped(outcome);
-  SetBurnUiState(UI_IDLE);
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  ApplyUiStateLocked(UI_IDLE);
+  EndRunLocked(true);
 }
 
 // ---------------------------------------------------------------------------------------------
 // End of a port
 
-void BurnController::FinishPort(int slot, bool success, uint64_t burnId, bool requireBurning,
-                                FailureClass failure, const std::wstring& failureText,
-                                bool showFailureText) {
-  SerialControl& comm = *m_comms[slot];
+void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket,
+                                bool requireBurning, FailureClass failure,
+                                const std::wstring& failureText, bool showFailureText) {
+  SerialControl& comm = slot.Comm();
   const int comNumber = comm.GetCommPort();
   PortOutcome outcome;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (m_bShutdown || m_burnId != burnId || m_slotEnded[slot]) return;
-    if (requireBurning && m_slotState[slot] != SLOT_BURNING) return;
-    m_slotEnded[slot] = true;
-    m_slotState[slot] = success ? SLOT_DONE : SLOT_FAILED;
-    m_portActive[slot] = false;
-    PortOutcome& current = m_outcomes[slot];
+    if (!HoldsTicketLocked(slot, ticket, requireBurning) || slot.ended) return;
+    slot.ended = true;
+    slot.state = success ? SLOT_DONE : SLOT_FAILED;
+    slot.answered = false;
+    slot.requestDue = PortSlot::Clock::time_point::max();
+    PortOutcome& current = slot.outcome;
     current.success = success;
     current.failure = success ? FailureClass::None : failure;
     current.failureText = success ? std::wstring() : failureText;
@@ -604,7 +616,9 @@ void BurnController::FinishPort(int slot, bool success, uint64_t burnId, bool re
   comm.ClosePort();
   // The factory test is given the board before it counts as finished, so that whoever waits for
   // the end of the burn (corvane-burn --test) finds every burned board handed over.
-  if (m_bFactoryMode.load() && success) m_view.OnFactorySlotBurned(slot, comNumber);
+  if (m_bFactoryMode.load() && success) {
+    m_view.OnFactorySlotBurned(static_cast<int>(slot.Index()), comNumber);
+  }
   bool allFinished = false;
   {
     std::lock_guard<std::mutex> list(g_portListLock);
@@ -622,7 +636,7 @@ void BurnController::FinishPort(int slot, bool success, uint64_t burnId, bool re
     allFinished = m_iFinishedCount == m_iSessionCount;
   }
   m_view.OnPortFinished(outcome);
-  if (allFinished) EndBurnIfCurrent(burnId);
+  if (allFinished) EndBurnIfCurrent(ticket.burnId);
 }
 
 }  // namespace Corvane

@@ -7,20 +7,19 @@
 //
 // Threads. The caller's thread is the "UI thread": it presses the buttons (PressBurn,
 // PressFactory), refreshes the port list and runs the burn preparation and the port opens. Each
-// slot's worker runs everything a session does; one short-lived handshake thread per opened port
-// sends the start request. Views are called from all of them.
+// slot's own thread (see PortSlot) sends the start requests of its port and runs everything its
+// session does. Views are called from all of them.
 //
-// Every burn has a number; a handshake or worker of an earlier burn never touches a port or a row
-// of a later one, and a slot whose line fails during its burn fails instead of burning for ever.
-// A watch thread fails a slot whose board answered and then stayed silent past the station's
-// silence limit, so that every burn ends by itself.
+// Every run has a number and every slot a generation; work done for an earlier ticket never
+// touches a port or a row of a later one, and a slot whose line fails during its burn fails
+// instead of burning for ever. A watch thread fails a slot whose board answered and then stayed
+// silent past the station's silence limit, so that every burn ends by itself.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +29,7 @@
 
 #include "core/BurnView.h"
 #include "core/StationLock.h"
-#include "core/SlotSemaphore.h"
+#include "core/PortSlot.h"
 #include "core/UartCommon.h"
 
 class SerialControl;
@@ -38,8 +37,6 @@ class SerialControl;
 namespace Corvane {
 
 constexpr int kSlotCount = 12;
-
-enum SlotState { SLOT_IDLE = 0, SLOT_BURNING = 1, SLOT_DONE = 2, SLOT_FAILED = 3 };
 
 // The fixed waits of a burn; tests shorten them.
 struct BurnTimings {
@@ -55,8 +52,8 @@ struct BurnTimings {
 // Start requests sent to a board before it counts as not answering.
 constexpr int kStartRequestAttempts = 3;
 
-// Guards the port list (COM numbers in row order, their row texts) and the finished count.
-// Process-wide, as there is one controller per process.
+// Guards the port list (COM numbers in row order, their row texts) and the finished count; never
+// held across a port open. Process-wide, as there is one controller per process.
 extern std::mutex g_portListLock;
 
 class BurnController {
@@ -69,7 +66,7 @@ class BurnController {
   // sessions' callbacks are plain functions that find it through a process-wide pointer.
   explicit BurnController(BurnView& view, BurnTimings timings = {},
                           std::function<std::string(int comNumber)> resolveDevice = {});
-  // Ends the workers and handshakes and closes every port.
+  // Ends the slots' threads and closes every port.
   ~BurnController();
   BurnController(const BurnController&) = delete;
   BurnController& operator=(const BurnController&) = delete;
@@ -120,7 +117,9 @@ class BurnController {
 
   // The serial control of a slot (fixed for the controller's life): the factory test takes over
   // the ports of a factory burn's boards on the controls they were burnt on.
-  std::shared_ptr<SerialControl> GetSlotComm(int slot) const { return m_comms.at(slot); }
+  std::shared_ptr<SerialControl> GetSlotComm(int slot) const {
+    return m_slots.at(static_cast<size_t>(slot))->SharedComm();
+  }
 
  private:
   // Sets the current COM number of this thread for as long as it lives.
@@ -138,24 +137,30 @@ class BurnController {
   void ApplyUiStateLocked(BurnUiState state);
   // Returns the buttons to idle when the burn burnId is still the current one.
   void EndBurnIfCurrent(uint64_t burnId);
-  bool CreateSession(int slot, int comNumber,
-                     const std::shared_ptr<const std::vector<BurnItem>>& items);
-  void StartHandshake(int slot, uint64_t burnId);
-  void PortWorker(int slot);
-  void ProcessPortInput(int slot);
-  // Ends one port of the burn burnId: closes it, counts it, paints its row (green with "下载完成",
-  // or red, with failureText when showFailureText). A worker's request (requireBurning) is
-  // ignored once the slot left SLOT_BURNING (stop); a port ends at most once per burn.
-  void FinishPort(int slot, bool success, uint64_t burnId, bool requireBurning,
+  // Tells the view once that the run ended; under m_uiLock.
+  void EndRunLocked(bool stopped);
+  // The one check of every piece of a slot's work: the slot still holds this ticket (and, with
+  // requireBurning, is still burning). Under m_stateLock.
+  bool HoldsTicketLocked(const PortSlot& slot, const SlotTicket& ticket,
+                         bool requireBurning) const;
+  bool HoldsTicket(const PortSlot& slot, const SlotTicket& ticket, bool requireBurning) const;
+  // The slot's thread: waits for bytes or for its next start request.
+  void PortWorker(size_t index);
+  // The due start request of a slot, if any: "2" CR LF up to three times, a wait after each,
+  // until the board answers with its first "C".
+  void StartHandshake(PortSlot& slot);
+  void ProcessPortInput(PortSlot& slot);
+  // Ends one port of a run: closes it, counts it, paints its row (green with "下载完成", or red,
+  // with failureText when showFailureText). A worker's request (requireBurning) is ignored once
+  // the slot left SLOT_BURNING (stop); a port ends at most once per ticket.
+  void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
                   FailureClass failure, const std::wstring& failureText, bool showFailureText);
   void SetRowTextLocked(int row, const std::wstring& text);
   void SetRowColourLocked(int row, RowColour colour);
   int FindRowLocked(int comNumber) const;
   bool SameBurn(uint64_t burnId) const;
-  // Waits up to `wait`; returns early when the slot's board answered, the burn changed or stopped,
-  // or the controller is going away.
-  void HandshakeWait(int slot, uint64_t burnId, std::chrono::milliseconds wait);
-  void ReapHandshakes();
+  // The slot serving a COM number in the current run; nullptr when none.
+  PortSlot* SlotOfPort(int comNumber);
   // The pause of a slot's port open; false when stop or shutdown cut it short.
   bool OpenPause(std::chrono::milliseconds wait);
   // Fails the slots whose answered board stayed silent past the limit; runs until shutdown.
@@ -163,7 +168,6 @@ class BurnController {
   // Takes the station lock for a burn; false (the operator told who holds it) when another
   // program burns on this station.
   bool TakeStationLock();
-  std::string PortSettings(int rate) const;
 
   BurnView& m_view;
   const BurnTimings m_timings;
@@ -173,37 +177,22 @@ class BurnController {
   std::mutex m_uiLock;
   std::wstring m_burnLabel;
   std::wstring m_factoryLabel;
+  bool m_runOpen = false;  // a run started and has not ended; guarded by m_uiLock
 
-  // Slots: fixed for the life of the controller.
-  std::array<std::shared_ptr<SerialControl>, kSlotCount> m_comms;
-  std::array<SlotSemaphore, kSlotCount> m_semaphores;
-  std::array<std::thread, kSlotCount> m_workers;
-  // Serialise the opens of a slot's port between StartBurn and a handshake's reopen, so a
-  // handshake of an earlier burn never reopens or writes to a port a later burn has taken.
-  // Order: g_portListLock, then one of these, then m_stateLock.
-  std::array<std::mutex, kSlotCount> m_slotOpenLocks;
+  // Fixed for the life of the controller. Lock order: a slot's open lock, then g_portListLock,
+  // then m_stateLock.
+  std::array<std::unique_ptr<PortSlot>, static_cast<size_t>(kSlotCount)> m_slots;
 
-  // Guarded by m_stateLock (a leaf lock: nothing else is taken while it is held).
+  // Guarded by m_stateLock (a leaf lock: nothing else is taken while it is held), as are the
+  // slots' run states.
   mutable std::mutex m_stateLock;
   std::condition_variable m_stateChanged;
-  std::vector<std::shared_ptr<UartCommon>> m_sessions;  // index = slot
-  std::array<SlotState, kSlotCount> m_slotState{};
-  std::array<bool, kSlotCount> m_portActive{};  // the slot's board sent its first "C"
-  std::array<bool, kSlotCount> m_slotEnded{};   // counted as finished in this burn
-  std::array<bool, kSlotCount> m_lineFailed{};  // a write to the slot's port failed
-  std::array<bool, kSlotCount> m_rateRefused{};
-  // The slot's worker is handling received bytes (the station is not waiting for the board),
-  // and when it last stopped doing so.
-  std::array<bool, kSlotCount> m_workerBusy{};
-  std::array<std::chrono::steady_clock::time_point, kSlotCount> m_workerIdleSince{};
-  std::array<PortOutcome, kSlotCount> m_outcomes;  // the current burn's, per slot
-  std::unordered_map<int, int> m_portToSlot;  // COM number -> slot, current burn
-  std::shared_ptr<const std::vector<BurnItem>> m_burnItems;  // the current burn's item list
+  std::unordered_map<int, size_t> m_portToSlot;  // COM number -> slot, current run
+  std::shared_ptr<const RunSnapshot> m_run;       // the current run's
   uint64_t m_burnId = 0;
   bool m_bShutdown = false;
   bool m_stopRequested = false;  // RequestStop: until the next press of a burn button
   uint64_t m_stopCount = 0;      // stops so far; a change cuts the waits of port opens
-  std::chrono::milliseconds m_silenceLimit{0};     // the current burn's; 0: none
   std::thread m_silenceWatch;
 
   // Guarded by g_portListLock.
@@ -216,15 +205,6 @@ class BurnController {
   std::atomic<bool> m_bBurning{false};
   std::atomic<bool> m_bFactoryMode{false};
 
-  // Handshake threads of this and earlier burns; finished ones are joined at the next burn.
-  struct Handshake {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Handshake> m_handshakes;
-
-  // Bytes last arrived on a slot's port (steady clock ticks), set by its reader thread.
-  std::array<std::atomic<int64_t>, kSlotCount> m_lastArrival{};
   // Held from a burn button press until the burn is idle again.
   std::unique_ptr<StationLock> m_stationLock;
 };

@@ -78,6 +78,9 @@ class BurnView {
   virtual void OnPortFinished(const PortOutcome& outcome) { (void)outcome; }
   // Stop ended a port that was still burning; what it had done so far.
   virtual void OnPortStopped(const PortOutcome& outcome) { (void)outcome; }
+  // A run that started has ended, once per run: every port finished, or stop. Called after the
+  // buttons went back to idle.
+  virtual void OnRunEnded(bool stopped) { (void)stopped; }
 
   // The factory test button was pressed: a factory test window from an earlier burn goes away.
   virtual void OnFactoryTestReset() {}

@@ -1,84 +1,91 @@
-// The start request of one opened port: "2" CR LF up to three times, a wait after each, until
-// the board answers with its first "C". Once the board has answered, its port belongs to the
-// slot's worker: the handshake neither reopens it nor writes to it again.
+// The start request of one opened port, a timed step of its slot's thread: "2" CR LF up to three
+// times, a wait after each, until the board answers with its first "C". Once the board has
+// answered, its port belongs to the session: the slot neither reopens it nor asks again.
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
-#include "package/StationSettings.h"
 #include "serial/SerialControl.h"
 #include "zemora/code_page.h"
 
 namespace Corvane {
 
-void BurnController::HandshakeWait(int slot, uint64_t burnId, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(m_stateLock);
-  m_stateChanged.wait_for(lock, wait, [&] {
-    return m_bShutdown || m_burnId != burnId || m_portActive[slot] ||
-           m_slotState[slot] != SLOT_BURNING;
-  });
-}
-
-void BurnController::StartHandshake(int slot, uint64_t burnId) {
+void BurnController::StartHandshake(PortSlot& slot) {
   static constexpr unsigned char kStartRequest[] = {0x32, 0x0D, 0x0A};
-  SerialControl& comm = *m_comms[slot];
+  SerialControl& comm = slot.Comm();
+  SlotTicket ticket;
+  int sent = 0;
+  std::shared_ptr<const RunSnapshot> run;
+  bool burning = false;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (slot.requestDue == PortSlot::Clock::time_point::max()) return;
+    burning = slot.state == SLOT_BURNING;
+    // A stop cuts the wait short: the slot learns at once that it asks no more.
+    if (burning && slot.requestDue > PortSlot::Clock::now()) return;
+    slot.requestDue = PortSlot::Clock::time_point::max();
+    if (slot.answered || !HoldsTicketLocked(slot, slot.ticket, false)) return;
+    ticket = slot.ticket;
+    sent = slot.requestsSent;
+    run = slot.run;
+  }
   const int comNumber = comm.GetCommPort();
   CurrentComScope scope(comNumber);
 
-  // A slot stopped or taken by a later burn is never touched again by this thread.
-  auto stillBurning = [&] {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    return !m_bShutdown && m_burnId == burnId && m_slotState[slot] == SLOT_BURNING;
-  };
-  // Still to be asked: burning, and its board has not answered yet.
-  auto stillWaiting = [&] {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    return !m_bShutdown && m_burnId == burnId && m_slotState[slot] == SLOT_BURNING &&
-           !m_portActive[slot];
-  };
+  if (sent == kStartRequestAttempts) {
+    // The last request went unanswered: the port fails even when a stop came during its wait.
+    FinishPort(slot, false, ticket, false, FailureClass::Handshake, kTextNoAnswer, true);
+    return;
+  }
+  // Stopped during an earlier wait: nothing more is sent and nothing failed.
+  if (!burning) return;
 
-  bool writeFailed = false;
-  for (int attempt = 0;;) {
+  // Still to be asked: burning, and its board has not answered yet.
+  const auto stillWaiting = [&] {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return HoldsTicketLocked(slot, ticket, true) && !slot.answered;
+  };
+  if (sent > 0) {
     {
-      // Holding the slot's open lock, a later burn cannot take the port, and the worker cannot
-      // write to it, between the check and the reopen or the request.
-      std::lock_guard<std::mutex> open(m_slotOpenLocks[slot]);
+      // Holding the slot's open lock, a later run cannot take the port between the check and
+      // the reopen.
+      std::lock_guard<std::mutex> open(slot.OpenLock());
       if (!stillWaiting()) return;
-      if (attempt > 0) {
-        Zemora::OutputDebugPrintf("index %d send 2 to start fail, retry times = %d \n", slot,
-                                  attempt);
-        {
-          std::lock_guard<std::mutex> lock(m_stateLock);
-          ++m_outcomes[slot].handshakeRetries;
-        }
-        // The slot's own COM number: a port list refresh may have moved the rows meanwhile.
-        comm.OpenPort(comNumber, PortSettings(GetStationSettings().m_iBaudRate));
-        if (!stillBurning()) {
-          // Stopped while the port reopened: leave it closed as the stop did.
-          if (SameBurn(burnId)) comm.ClosePort();
-          return;
-        }
-        // The board answered during the reopen: the request would land inside its transfer.
-        if (!stillWaiting()) return;
+      Zemora::OutputDebugPrintf("index %d send 2 to start fail, retry times = %d \n",
+                                static_cast<int>(slot.Index()), sent);
+      {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        ++slot.outcome.handshakeRetries;
       }
-      if (!comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
-        writeFailed = true;
-        break;
+      // The slot's own COM number: a port list refresh may have moved the rows meanwhile.
+      comm.OpenPort(comNumber, run->OpenSettings());
+      if (!HoldsTicket(slot, ticket, true)) {
+        // Stopped while the port reopened: leave it closed as the stop did.
+        comm.ClosePort();
+        return;
       }
     }
-    HandshakeWait(slot, burnId, m_timings.handshakeWait);
-    ++attempt;
-    {
-      std::lock_guard<std::mutex> lock(m_stateLock);
-      if (m_bShutdown || m_burnId != burnId) return;
-      if (m_portActive[slot]) return;
+    // Bytes that came during the reopen go first: the board may have answered, and a request
+    // would then land inside its transfer.
+    if (slot.Wake().TryAcquire() && !m_view.DivertSlotInput(static_cast<int>(slot.Index()))) {
+      ProcessPortInput(slot);
     }
-    if (attempt == kStartRequestAttempts) break;
-    if (!m_bBurning.load() || !stillBurning()) return;
   }
 
-  // A write that failed because stop closed the port is not a failure of the board.
-  if (writeFailed && !stillBurning()) return;
-  FinishPort(slot, false, burnId, false,
-             writeFailed ? FailureClass::Port : FailureClass::Handshake, kTextNoAnswer, true);
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> open(slot.OpenLock());
+    if (!stillWaiting()) return;
+    written = comm.WriteComm(kStartRequest, sizeof kStartRequest);
+  }
+  if (!written) {
+    // A write that failed because stop closed the port is not a failure of the board.
+    if (!HoldsTicket(slot, ticket, true)) return;
+    FinishPort(slot, false, ticket, false, FailureClass::Port, kTextNoAnswer, true);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_stateLock);
+  if (!HoldsTicketLocked(slot, ticket, false) || slot.answered || slot.ended) return;
+  slot.requestsSent = sent + 1;
+  slot.requestDue = PortSlot::Clock::now() + m_timings.handshakeWait;
 }
 
 }  // namespace Corvane

@@ -18,43 +18,55 @@ constexpr unsigned char kNak = 0x15;
 
 }  // namespace
 
-void BurnController::PortWorker(int slot) {
-  while (m_semaphores[slot].Acquire()) {
-    if (m_view.DivertSlotInput(slot)) continue;
-    ProcessPortInput(slot);
+void BurnController::PortWorker(size_t index) {
+  PortSlot& slot = *m_slots[index];
+  for (;;) {
+    PortSlot::Clock::time_point due;
+    {
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      due = slot.requestDue;
+    }
+    const SlotSemaphore::Wait woken = slot.Wake().AcquireUntil(due);
+    if (woken == SlotSemaphore::Wait::Shutdown) return;
+    if (woken == SlotSemaphore::Wait::Signalled && !m_view.DivertSlotInput(static_cast<int>(index))) {
+      ProcessPortInput(slot);
+    }
+    StartHandshake(slot);
   }
 }
 
-void BurnController::ProcessPortInput(int slot) {
-  SerialControl& comm = *m_comms[slot];
+void BurnController::ProcessPortInput(PortSlot& slot) {
+  SerialControl& comm = slot.Comm();
   std::shared_ptr<UartCommon> session;
-  uint64_t burnId = 0;
+  std::shared_ptr<const RunSnapshot> run;
+  SlotTicket ticket;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (static_cast<size_t>(slot) < m_sessions.size()) session = m_sessions[slot];
-    burnId = m_burnId;
+    session = slot.session;
+    run = slot.run;
+    ticket = slot.ticket;
   }
   if (!comm.IsOpen()) return;
 
   std::vector<unsigned char> bytes;
   if (comm.GetCommEvent() == kCommEventReceive) comm.ReadComm(bytes);
   // Bytes of a port that is not burning (before a burn, after stop) are dropped.
-  if (!session) return;
+  if (!session || !run) return;
 
   // While the bytes are handled the station is not waiting for the board: its silence counts
   // from the end of this call.
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    m_workerBusy[slot] = true;
+    slot.busy = true;
   }
   struct BusyEnd {
     BurnController* controller;
-    int slot;
+    PortSlot& slot;
     ~BusyEnd() {
       {
         std::lock_guard<std::mutex> lock(controller->m_stateLock);
-        controller->m_workerBusy[slot] = false;
-        controller->m_workerIdleSince[slot] = std::chrono::steady_clock::now();
+        slot.busy = false;
+        slot.idleSince = std::chrono::steady_clock::now();
       }
       controller->m_stateChanged.notify_all();
     }
@@ -62,18 +74,20 @@ void BurnController::ProcessPortInput(int slot) {
 
   const int comNumber = comm.GetCommPort();
   CurrentComScope scope(comNumber);
+  const std::vector<BurnItem>& items = *run->items;
   for (unsigned char byte : bytes) {
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
-      if (m_bShutdown || m_burnId != burnId || m_slotState[slot] != SLOT_BURNING) return;
-      if (!m_portActive[slot]) {
+      if (!HoldsTicketLocked(slot, ticket, true)) return;
+      if (!slot.answered) {
         // Everything before the board's first "C" is its boot chatter.
         if (byte != kStartByte) continue;
-        m_portActive[slot] = true;
-        m_outcomes[slot].answered = std::chrono::steady_clock::now();
+        slot.answered = true;
+        slot.requestDue = PortSlot::Clock::time_point::max();
+        slot.outcome.answered = std::chrono::steady_clock::now();
         m_stateChanged.notify_all();
       } else if (byte == kNak) {
-        ++m_outcomes[slot].naksSeen;
+        ++slot.outcome.naksSeen;
       }
     }
 
@@ -83,12 +97,12 @@ void BurnController::ProcessPortInput(int slot) {
     bool rateRefused = false;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
-      lineFailed = m_lineFailed[slot];
-      rateRefused = m_rateRefused[slot];
-      if ((result == UartCommon::kItemDone || result == UartCommon::kAllDone) && m_burnItems) {
-        PortOutcome& outcome = m_outcomes[slot];
-        if (outcome.items.size() < m_burnItems->size()) {
-          const BurnItem& item = (*m_burnItems)[outcome.items.size()];
+      lineFailed = slot.lineFailed;
+      rateRefused = slot.rateRefused;
+      if (result == UartCommon::kItemDone || result == UartCommon::kAllDone) {
+        PortOutcome& outcome = slot.outcome;
+        if (outcome.items.size() < items.size()) {
+          const BurnItem& item = items[outcome.items.size()];
           // An item the board asked to skip was not sent: nothing of it counts.
           const bool skipped = session->LastItemSkipped();
           const uint64_t size = skipped ? 0 : session->GetCurrentItemSize();
@@ -98,12 +112,12 @@ void BurnController::ProcessPortInput(int slot) {
       }
     }
     if (lineFailed) {
-      FinishPort(slot, false, burnId, true, FailureClass::Port, kTextLineLost, true);
+      FinishPort(slot, false, ticket, true, FailureClass::Port, kTextLineLost, true);
       return;
     }
     switch (result) {
       case UartCommon::kFailed:
-        FinishPort(slot, false, burnId, true,
+        FinishPort(slot, false, ticket, true,
                    rateRefused ? FailureClass::RateChange : FailureClass::Transfer,
                    std::wstring(), false);
         return;
@@ -114,7 +128,7 @@ void BurnController::ProcessPortInput(int slot) {
         break;
       }
       case UartCommon::kAllDone:
-        FinishPort(slot, true, burnId, true, FailureClass::None, std::wstring(), false);
+        FinishPort(slot, true, ticket, true, FailureClass::None, std::wstring(), false);
         return;
       default:
         break;
@@ -124,71 +138,67 @@ void BurnController::ProcessPortInput(int slot) {
   // The layer reports a failed line once its last bytes were read; no further notification
   // comes, so the slot fails now rather than waiting for ever.
   if (comm.GetCommEvent() == kCommEventLineLost) {
-    FinishPort(slot, false, burnId, true, FailureClass::Port, kTextLineLost, true);
+    FinishPort(slot, false, ticket, true, FailureClass::Port, kTextLineLost, true);
   }
 }
 
 void BurnController::WritePortData(int comNumber, const char* bytes, int count, int packetsSent,
                                    int packetsTotal) {
-  int slot = -1;
-  {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    auto it = m_portToSlot.find(comNumber);
-    if (it == m_portToSlot.end()) return;
-    slot = it->second;
-  }
+  PortSlot* slot = SlotOfPort(comNumber);
+  if (slot == nullptr) return;
   bool written = count <= 0;
   if (!written) {
-    // Never through a port that a handshake is reopening: the write waits for the new line.
-    std::lock_guard<std::mutex> open(m_slotOpenLocks[slot]);
-    written = m_comms[slot]->WriteComm(reinterpret_cast<const unsigned char*>(bytes), count);
+    // Never through a port that is being reopened: the write waits for the new line.
+    std::lock_guard<std::mutex> open(slot->OpenLock());
+    written = slot->Comm().WriteComm(reinterpret_cast<const unsigned char*>(bytes),
+                                     static_cast<size_t>(count));
   }
   std::wstring key;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!written) {
-      m_lineFailed[slot] = true;
+      slot->lineFailed = true;
       return;
     }
-    PortOutcome& outcome = m_outcomes[slot];
+    PortOutcome& outcome = slot->outcome;
     outcome.bytesWritten += static_cast<uint64_t>(count);
     if (packetsTotal == 0) return;
     if (outcome.firstPacket == std::chrono::steady_clock::time_point{}) {
       outcome.firstPacket = std::chrono::steady_clock::now();
     }
     // The item in progress is the one after those completed.
-    if (m_burnItems && outcome.items.size() < m_burnItems->size()) {
-      key = (*m_burnItems)[outcome.items.size()].key;
+    if (slot->run && outcome.items.size() < slot->run->items->size()) {
+      key = (*slot->run->items)[outcome.items.size()].key;
     }
   }
   const long long percent = static_cast<long long>(packetsSent) * 100 / packetsTotal;
   std::wstring text = key + L" " + std::to_wstring(percent) + L"%";
   std::lock_guard<std::mutex> list(g_portListLock);
   const int row = FindRowLocked(comNumber);
-  if (row != -1 && m_rowTexts[row] != text) SetRowTextLocked(row, text);
+  if (row != -1 && m_rowTexts[static_cast<size_t>(row)] != text) SetRowTextLocked(row, text);
 }
 
 bool BurnController::ChangePortRate(int comNumber, int rate) {
-  int slot = -1;
+  PortSlot* slot = SlotOfPort(comNumber);
+  if (slot == nullptr) return false;
+  std::string settings;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    auto it = m_portToSlot.find(comNumber);
-    if (it == m_portToSlot.end()) return false;
-    slot = it->second;
+    if (!slot->run) return false;
+    settings = slot->run->PortSettings(rate);
   }
-  const std::string settings = PortSettings(rate);
   bool changed = false;
   {
-    std::lock_guard<std::mutex> open(m_slotOpenLocks[slot]);
-    changed = m_comms[slot]->PutSettings(settings);
+    std::lock_guard<std::mutex> open(slot->OpenLock());
+    changed = slot->Comm().PutSettings(settings);
   }
   if (!changed) {
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
-      m_rateRefused[slot] = true;
+      slot->rateRefused = true;
     }
     LOG(ERROR) << "in function[" << "ChangePortRate" << "], COM" << comNumber << " " << settings
-               << ": " << m_comms[slot]->LastError();
+               << ": " << slot->Comm().LastError();
     wchar_t message[256];
     std::swprintf(message, sizeof message / sizeof message[0], kTextRateFailed, comNumber, rate);
     m_view.ShowStationMessage(message);

@@ -1,7 +1,10 @@
 #pragma once
-// The wake-up of one slot's worker: a semaphore with initial count 0 and maximum count 1, so data
-// notifications that arrive while the worker is busy merge into one wake-up. Releasing a full
-// semaphore is not an error (unlike std::binary_semaphore, where it is undefined).
+// The wake-up of one slot's thread: a semaphore with initial count 0 and maximum count 1, so data
+// notifications that arrive while the thread is busy merge into one wake-up. Releasing a full
+// semaphore is not an error (unlike std::binary_semaphore, where it is undefined). A wait may
+// carry a deadline (the slot's next timed step), and Interrupt wakes a waiter without a count so
+// that it looks at its deadline again.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,10 +12,18 @@ namespace Corvane {
 
 class SlotSemaphore {
  public:
+  enum class Wait { Signalled, TimedOut, Interrupted, Shutdown };
+
   // Adds one to the count unless it is already at its maximum of 1. Any thread.
   void Release();
   // Waits until the count is 1, then takes it. Returns false instead when Shutdown was called.
   bool Acquire();
+  // As Acquire, but returns at the deadline or at an Interrupt as well.
+  Wait AcquireUntil(std::chrono::steady_clock::time_point deadline);
+  // Takes the count if it is 1, without waiting.
+  bool TryAcquire();
+  // Wakes the waiter of AcquireUntil once, leaving the count alone. Any thread.
+  void Interrupt();
   // Wakes every waiter for good; Acquire returns false from now on.
   void Shutdown();
 
@@ -20,6 +31,7 @@ class SlotSemaphore {
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_bSignalled = false;
+  bool m_bInterrupted = false;
   bool m_bShutdown = false;
 };
 

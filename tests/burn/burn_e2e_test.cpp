@@ -65,6 +65,15 @@ class RecordingView : public BurnView {
     m_outcomes.push_back(outcome);
     m_changed.notify_all();
   }
+  void OnRunEnded(bool stopped) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_runEnds.push_back(stopped);
+  }
+  // One entry per run that ended: whether a stop ended it.
+  std::vector<bool> RunEnds() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_runEnds;
+  }
 
   // Waits until the buttons are idle again after a burn; false on time-out.
   bool WaitIdle(milliseconds limit) {
@@ -116,6 +125,7 @@ class RecordingView : public BurnView {
   std::vector<ButtonsState> m_buttons;
   std::vector<std::wstring> m_stationMessages;
   std::vector<PortOutcome> m_outcomes;
+  std::vector<bool> m_runEnds;
 };
 
 class BurnEndToEnd : public ::testing::Test {
@@ -261,6 +271,7 @@ TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   }
   EXPECT_EQ(controller_->FinishedCount(), 2);
   EXPECT_EQ(view_.LastButtons().burnLabel, kTextBurn);
+  EXPECT_EQ(view_.RunEnds(), std::vector<bool>{false});
   EXPECT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
 }
 
@@ -311,6 +322,7 @@ TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
   EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
   EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
   EXPECT_EQ(view_.Colour(0), RowColour::White);
+  EXPECT_EQ(view_.RunEnds(), std::vector<bool>{true});
 
   // Past the wait it was in: the thread ended without "通信失败" and without a reopen.
   std::this_thread::sleep_for(timings_.handshakeWait + milliseconds(200));
@@ -697,7 +709,9 @@ TEST_F(BurnEndToEnd, StopDuringTheOpensEndsBeforeTheNextOpen) {
   EXPECT_FALSE(controller_->IsBurning());
   EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
   EXPECT_TRUE(view_.Outcomes().empty());
+  EXPECT_TRUE(view_.RunEnds().empty()) << "a run that never started does not end";
   EXPECT_FALSE(controller_->GetSlotComm(0)->IsOpen());
+  for (int row = 0; row < 4; ++row) EXPECT_EQ(view_.LastText(row), kTextStopped) << row;
   sim_.Finish(milliseconds(0));
   for (int com : {3, 4, 5, 6}) {
     EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), com).startRequests, 0) << "COM" << com;

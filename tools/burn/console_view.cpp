@@ -141,19 +141,23 @@ void ConsoleView::OnRowColour(int row, RowColour colour) {
 void ConsoleView::OnButtons(const Corvane::ButtonsState& buttons) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (buttons.state == Corvane::UI_IDLE) {
-      m_idle = true;
-    } else {
-      m_idle = false;
-      m_sawBusy = true;
-    }
+    if (buttons.state != Corvane::UI_IDLE) m_sawBusy = true;
   }
   m_changed.notify_all();
 }
 
-bool ConsoleView::WaitIdle(std::chrono::milliseconds wait) {
+void ConsoleView::OnRunEnded(bool stopped) {
+  (void)stopped;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_runEnded = true;
+  }
+  m_changed.notify_all();
+}
+
+bool ConsoleView::WaitRunEnded(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(m_lock);
-  return m_changed.wait_for(lock, wait, [this] { return m_idle; });
+  return m_changed.wait_for(lock, wait, [this] { return m_runEnded; });
 }
 
 void ConsoleView::ShowStationMessage(const std::wstring& text) {

@@ -32,6 +32,7 @@ class ConsoleView : public Corvane::BurnView {
   void OnRowColour(int row, Corvane::RowColour colour) override;
   void OnButtons(const Corvane::ButtonsState& buttons) override;
   void ShowStationMessage(const std::wstring& text) override;
+  void OnRunEnded(bool stopped) override;
   void OnPortFinished(const Corvane::PortOutcome& outcome) override;
   void OnPortStopped(const Corvane::PortOutcome& outcome) override;
 
@@ -42,7 +43,8 @@ class ConsoleView : public Corvane::BurnView {
   std::wstring RowTextFor(int comNumber) const;
 
   // Waits up to `wait` for the buttons to return to idle after having been busy or burning.
-  bool WaitIdle(std::chrono::milliseconds wait);
+  // Waits for the end of the run that was started; true once it ended.
+  bool WaitRunEnded(std::chrono::milliseconds wait);
   // Redraws the live lines now and stops redrawing them.
   void StopLive();
 
@@ -74,7 +76,7 @@ class ConsoleView : public Corvane::BurnView {
   std::vector<std::string> m_pending;  // lines to print above the live block
   int m_drawnLines = 0;
   bool m_dirty = false;
-  bool m_idle = true;
+  bool m_runEnded = false;
   bool m_sawBusy = false;
   bool m_liveStopped = false;
   std::thread m_liveThread;

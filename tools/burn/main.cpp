@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     stopWatch.join();
     bool stopped = false;
     if (started) {
-      while (!view.WaitIdle(std::chrono::milliseconds(100))) {
+      while (!view.WaitRunEnded(std::chrono::milliseconds(100))) {
         if (stop_request::Requested() && !stopped) {
           stopped = true;
           controller.PressBurn();  // burning: the button stops

@@ -1,0 +1,98 @@
+#pragma once
+// One port slot of the burn controller: its serial control, the wake-up of its thread, the thread,
+// the session it runs and its state in the current run. The slot's thread does everything a port
+// of a run does after the open: the start requests (a timed step between wake-ups) and the bytes
+// the board sends.
+//
+// A slot's work belongs to a ticket: the run's burn number and the slot's generation, which moves
+// on whenever the slot is given a port or has it taken away (stop, the port gone). Work done for
+// an old ticket never touches the port, the row or the counts of a newer one.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/BurnView.h"
+#include "core/SlotSemaphore.h"
+#include "core/UartCommon.h"
+#include "package/StationSettings.h"
+
+class SerialControl;
+struct SerialControlOptions;
+
+namespace Corvane {
+
+enum SlotState { SLOT_IDLE = 0, SLOT_BURNING = 1, SLOT_DONE = 2, SLOT_FAILED = 3 };
+
+struct SlotTicket {
+  uint64_t burnId = 0;
+  uint64_t generation = 0;
+  friend bool operator==(const SlotTicket&, const SlotTicket&) = default;
+};
+
+// What a run burns and how, taken once when it starts: a settings change made meanwhile counts
+// from the next run.
+struct RunSnapshot {
+  std::shared_ptr<const std::vector<BurnItem>> items;
+  StationSettings line;  // rate, parity, data and stop bits of the opens
+  int highRate = 0;
+  std::chrono::milliseconds silenceLimit{0};  // 0: none
+
+  std::string PortSettings(int rate) const { return PortSettingsText(line, rate); }
+  std::string OpenSettings() const { return PortSettings(line.m_iBaudRate); }
+};
+
+class PortSlot {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PortSlot(size_t index, const SerialControlOptions& options);
+  PortSlot(const PortSlot&) = delete;
+  PortSlot& operator=(const PortSlot&) = delete;
+
+  size_t Index() const { return m_index; }
+  SerialControl& Comm() const { return *m_comm; }
+  const std::shared_ptr<SerialControl>& SharedComm() const { return m_comm; }
+  SlotSemaphore& Wake() { return m_wake; }
+  // Serialises the opens of the slot's port (a run's open, the slot's own reopen) with its writes.
+  std::mutex& OpenLock() { return m_openLock; }
+  std::thread& Thread() { return m_thread; }
+  // Bytes last arrived on the port (steady clock ticks), set by the serial reader thread.
+  std::atomic<int64_t>& LastArrival() { return m_lastArrival; }
+
+  // Guarded by the controller's state lock.
+  SlotTicket ticket;
+  SlotState state = SLOT_IDLE;
+  std::shared_ptr<UartCommon> session;
+  std::shared_ptr<const RunSnapshot> run;
+  bool answered = false;     // the board sent its first "C"
+  bool ended = false;        // counted as finished in this run
+  bool lineFailed = false;   // a write to the port failed
+  bool rateRefused = false;
+  // The thread is handling received bytes (the station is not waiting for the board), and when
+  // it last stopped doing so.
+  bool busy = false;
+  Clock::time_point idleSince{};
+  // The next start request: attempts made, and when the next step is due (max: none pending).
+  int requestsSent = 0;
+  Clock::time_point requestDue = Clock::time_point::max();
+  PortOutcome outcome;
+
+  // Back to the state of a slot without a port.
+  void Reset();
+
+ private:
+  const size_t m_index;
+  std::shared_ptr<SerialControl> m_comm;
+  SlotSemaphore m_wake;
+  std::mutex m_openLock;
+  std::thread m_thread;
+  std::atomic<int64_t> m_lastArrival{0};
+};
+
+}  // namespace Corvane
