@@ -19,12 +19,27 @@ function(corvane_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# corvane_require_targets(WHO target...): stops the configure when a target WHO builds on is
+# missing, so a suite can never be left out without a word.
+function(corvane_require_targets who)
+  set(missing "")
+  foreach(t ${ARGN})
+    if(NOT TARGET ${t})
+      list(APPEND missing ${t})
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "${who} needs ${missing}, which no folder declared (yet)")
+  endif()
+endfunction()
+
 # corvane_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS threads] [TIMEOUT s])
 # Label "threads" marks suites whose threads share state: CI runs them under ThreadSanitizer too.
 function(corvane_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} CorvaneTestSupport CorvaneTestMain GTest::gtest
+    GTest::gmock Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

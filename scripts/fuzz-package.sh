@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the package unpacker's libFuzzer target with clang and runs it for a bounded time.
+# Runs the package unpacker's libFuzzer target for a bounded time.
+#   fuzz-package.sh --fuzzer FILE [--seconds N]
 #   fuzz-package.sh --build-dir DIR [--seconds N] [--build-only]
-# DIR is a configured, built tree (its bin/ holds libZemCommon.so); the fuzzer lands in DIR/bin.
+# --fuzzer runs a fuzzer a clang tree built (CORVANE_BUILD_FUZZ). --build-dir configures DIR as a
+# clang tree with the fuzzer on (clang++ or $CORVANE_FUZZ_CXX) and builds the fuzzer there first.
 # The run time defaults to $CORVANE_FUZZ_SECONDS or 60 s. Everything the run writes (corpus,
 # crash files, the unpacker's folders) stays in one temporary folder, removed afterwards unless
 # the fuzzer found something. Exit 77 (skipped) when no clang with libFuzzer is available.
@@ -9,73 +11,60 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=""
+fuzzer=""
 seconds="${CORVANE_FUZZ_SECONDS:-60}"
 build_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir="$2"; shift 2 ;;
+    --fuzzer) fuzzer="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --build-only) build_only=1; shift ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "fuzz-package.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [ -z "$build_dir" ]; then
-  echo "fuzz-package.sh: --build-dir is required" >&2
+if [ -z "$build_dir" ] && [ -z "$fuzzer" ]; then
+  echo "fuzz-package.sh: --build-dir or --fuzzer is required" >&2
   exit 2
 fi
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz-package.sh: --seconds needs a whole number" >&2; exit 2 ;;
 esac
 
-clang="${CORVANE_FUZZ_CXX:-}"
-if [ -z "$clang" ]; then
-  for candidate in /usr/bin/clang++ /usr/bin/clang++-14 clang++; do
-    if command -v "$candidate" >/dev/null 2>&1; then clang=$(command -v "$candidate"); break; fi
-  done
-fi
-if [ -z "$clang" ]; then
-  echo "fuzz-package.sh: no clang++ found, skipping" >&2
-  exit 77
-fi
-
-build_dir=$(cd "$build_dir" && pwd)
-bin_dir="$build_dir/bin"
-if [ ! -e "$bin_dir/libZemCommon.so" ]; then
-  echo "fuzz-package.sh: $bin_dir/libZemCommon.so is missing; build ZemCommon first" >&2
-  exit 1
-fi
-
-fuzzer="$bin_dir/package_fuzzer"
-sources=(
-  "$here/tests/package_fuzz/package_fuzz.cpp"
-  "$here/station/package/BurnHeader.cpp"
-  "$here/station/package/BurnItems.cpp"
-  "$here/station/package/ImagePackage.cpp"
-  "$here/station/package/PackageReader.cpp"
-  "$here/station/package/StationRoot.cpp"
-  "$here/station/package/StationSettings.cpp"
-)
-# Rebuild only when a source or header changed.
-newest=$(ls -t "${sources[@]}" "$here"/station/package/*.h "$here"/common/include/zemora/*.h \
-  "$bin_dir/libZemCommon.so" | head -n 1)
-if [ ! -x "$fuzzer" ] || [ "$newest" -nt "$fuzzer" ]; then
-  echo "== building $fuzzer with $clang"
-  if ! "$clang" -std=c++20 -g -O1 -fno-omit-frame-pointer \
-      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$here/station" -I"$here/common/include" \
-      "${sources[@]}" \
-      -L"$bin_dir" -Wl,-rpath,"$bin_dir" -lZemCommon -lglog \
-      -o "$fuzzer.tmp" 2>"$bin_dir/package_fuzzer.build.log"; then
-    if grep -q "libclang_rt.fuzzer\|fsanitize=fuzzer" "$bin_dir/package_fuzzer.build.log"; then
-      cat "$bin_dir/package_fuzzer.build.log" >&2
+if [ -z "$fuzzer" ]; then
+  clang="${CORVANE_FUZZ_CXX:-}"
+  if [ -z "$clang" ]; then
+    for candidate in /usr/bin/clang++ /usr/bin/clang++-14 clang++; do
+      if command -v "$candidate" >/dev/null 2>&1; then clang=$(command -v "$candidate"); break; fi
+    done
+  fi
+  if [ -z "$clang" ]; then
+    echo "fuzz-package.sh: no clang++ found, skipping" >&2
+    exit 77
+  fi
+  clang_c="${clang/clang++/clang}"
+  mkdir -p "$build_dir"
+  build_dir=$(cd "$build_dir" && pwd)
+  log="$build_dir/package_fuzzer.build.log"
+  generator=()
+  if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  # Only what the fuzzer needs; the build is incremental, so an unchanged tree costs seconds.
+  if ! { cmake -S "$here" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_C_COMPILER="$clang_c" -DCORVANE_BUILD_FUZZ=ON \
+           -DCORVANE_BUILD_GUI=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_SANITIZE= &&
+         cmake --build "$build_dir" --target package_fuzzer; } >"$log" 2>&1; then
+    cat "$log" >&2
+    if grep -q "libclang_rt.fuzzer\|fsanitize=fuzzer" "$log"; then
       echo "fuzz-package.sh: this clang has no libFuzzer, skipping" >&2
       exit 77
     fi
-    cat "$bin_dir/package_fuzzer.build.log" >&2
+    echo "fuzz-package.sh: building the fuzzer failed in $build_dir" >&2
     exit 1
   fi
-  mv "$fuzzer.tmp" "$fuzzer"
+  fuzzer="$build_dir/bin/package_fuzzer"
 fi
 [ "$build_only" -eq 1 ] && exit 0
 

@@ -48,11 +48,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+# Configured every time with the options given, so a changed option is never ignored (an unchanged
+# tree reconfigures in seconds). The generator is chosen at the first configure only: CMake refuses
+# another one for an existing tree. An option once given stays in the tree's cache until given
+# otherwise, so callers pass every option they rely on, ON as well as OFF.
 generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "${cmake_extra[@]}" >/dev/null
+if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+if ! log=$(cmake -S "$here" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "${cmake_extra[@]}" 2>&1); then
+  printf '%s\n' "$log" >&2
+  echo "setup.sh: configure failed in $build_dir" >&2
+  exit 1
 fi
 # Quiet on success; the whole log on failure.
 if ! log=$(cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}" 2>&1); then

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the tests: the normal build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the suites labelled "threads" under
-# ThreadSanitizer.  --quick runs the normal build only.
+# ThreadSanitizer.  --quick runs the normal build only, without the tests labelled "slow" (lrzsz
+# interop, long end-to-end runs) and "fuzz".
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+skip=()
+[ $quick -eq 1 ] && skip=(-LE 'slow|fuzz')
 jobs=$(nproc)
 
 "$here/scripts/setup.sh"
@@ -15,13 +18,15 @@ jobs=$(nproc)
 seed=${CORVANE_TEST_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}
 echo "== tests (shuffled, seed $seed: CORVANE_TEST_SEED=$seed repeats the order)"
 GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed \
-  ctest --test-dir "$here/build" -j"$jobs" --output-on-failure --timeout 600 --schedule-random
+  ctest --test-dir "$here/build" -j"$jobs" --output-on-failure --timeout 600 --schedule-random \
+  "${skip[@]}"
 
 if [ $quick -eq 1 ]; then exit 0; fi
 
+# The window's suites too: they run offscreen (QT_QPA_PLATFORM=offscreen, set per test).
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 "$here/scripts/setup.sh" --build-dir "$here/build-asan" -- \
-  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=OFF \
+  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=ON \
   -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" -j"$jobs" --output-on-failure --timeout 900 -LE nosan

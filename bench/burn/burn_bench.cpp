@@ -28,7 +28,7 @@ namespace {
 
 using namespace Corvane;
 
-[[maybe_unused]] const bool kTimeZonePinned = burntest::PinTimeZone();
+[[maybe_unused]] const bool kTimeZonePinned = (corvane_test::PinTimeZone(), true);
 using std::chrono::milliseconds;
 
 constexpr uint32_t kSeed = 20240611;

@@ -18,9 +18,10 @@ namespace boardsim_test {
 namespace {
 
 using ::testing::HasSubstr;
+using corvane_test::ChildProcess;
 
-constexpr int kReadyMs = 10000;
-constexpr int kExitMs = 20000;
+constexpr std::chrono::milliseconds kReadyMs(10000);
+constexpr std::chrono::milliseconds kExitMs(20000);
 
 // The value text of a top-level JSON field ("verdict" gives "\"good\"").
 std::string Field(const std::string& json, const std::string& name) {
@@ -40,8 +41,11 @@ class SimRun {
                                      PortsFile(), "--results", dir.Path() + "/results",
                                      "--c-cadence", "5"};
     args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<ChildProcess>(
-        args, ChildOptions{"", true, dir.Path() + "/stderr.txt"});
+    ChildProcess::Setup setup;
+    setup.argv = args;
+    setup.captureStdout = true;
+    setup.stderrFile = dir.Path() + "/stderr.txt";
+    child = std::make_unique<ChildProcess>(setup);
     while (auto line = child->ReadLine(kReadyMs)) {
       if (*line == "ready") return true;
       lines.push_back(*line);
@@ -63,7 +67,11 @@ class SimRun {
 TEST(BoardSimProgramTest, HelpAndCommandLineErrors) {
   TempDir dir;
   {
-    ChildProcess help({BOARD_SIM_PROGRAM, "--help"}, {"", true, ""});
+    ChildProcess::Setup setup;
+    setup.argv = {BOARD_SIM_PROGRAM, "--help"};
+    setup.captureStdout = true;
+    setup.stderrFile = "/dev/null";
+    ChildProcess help(setup);
     std::string text;
     while (auto line = help.ReadLine(kReadyMs)) text += *line + "\n";
     EXPECT_EQ(help.Wait(kExitMs), 0);
@@ -91,7 +99,10 @@ TEST(BoardSimProgramTest, HelpAndCommandLineErrors) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {BOARD_SIM_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ChildProcess child(args, {"", false, dir.Path() + "/err"});
+    ChildProcess::Setup setup;
+    setup.argv = args;
+    setup.stderrFile = dir.Path() + "/err";
+    ChildProcess child(setup);
     EXPECT_EQ(child.Wait(kExitMs), 2) << c.message;
     EXPECT_THAT(dir.Read("err"), HasSubstr(c.message));
   }
@@ -146,7 +157,11 @@ TEST(BoardSimProgramTest, LrzszSendsTheFirstItem) {
   HostLine line(sim.ports[3]);
   const std::uint8_t start[] = {'2', '\r', '\n'};
   ASSERT_TRUE(line.Write(start));
-  ChildProcess sx({"sx", "-k", "-q", "-b", sim.dir.Path() + "/boot.bin"}, {sim.ports[3], false, ""});
+  ChildProcess::Setup sender;
+  sender.argv = {"sx", "-k", "-q", "-b", sim.dir.Path() + "/boot.bin"};
+  sender.terminal = sim.ports[3];
+  sender.stderrFile = "/dev/null";
+  ChildProcess sx(sender);
   ASSERT_EQ(sx.Wait(kExitMs), 0);
   EXPECT_EQ(PlayBurnOverLine(line, burn, true, 1), "");
   EXPECT_EQ(sim.child->Wait(kExitMs), 0) << sim.Stderr();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace boardsim_test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -33,21 +35,6 @@ Bytes FactoryHeader(std::uint32_t rate);
 // Seeded pseudo-random contents.
 Bytes RandomBytes(std::size_t size, std::uint32_t seed);
 std::string Md5(std::span<const std::uint8_t> data);
-
-// A temporary folder removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  void Write(const std::string& name, std::span<const std::uint8_t> bytes) const;
-  std::string Read(const std::string& name) const;
-
- private:
-  std::string path_;
-};
 
 // One item of a burn as the tests send it.
 struct Item {

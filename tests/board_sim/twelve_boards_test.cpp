@@ -14,6 +14,8 @@
 namespace boardsim_test {
 namespace {
 
+using corvane_test::ChildProcess;
+
 TEST(TwelveBoardsTest, AllBurnAtOnce) {
   constexpr int kBoards = 12;
   const std::uint32_t seed = 1212;
@@ -26,12 +28,15 @@ TEST(TwelveBoardsTest, AllBurnAtOnce) {
     burn.items[1].data = LegacyHeader(921600, {{0, 0, 1500, 0}, {1, 0, 256 * 1024, 0}, {5, 0, 10, 0}});
     burns.push_back(burn);
   }
-  ChildProcess sim({BOARD_SIM_PROGRAM, "--boards", std::to_string(kBoards), "--ports-file",
-                    dir.Path() + "/ports", "--results", dir.Path() + "/results", "--timeout", "60",
-                    "--c-cadence", "5"},
-                   {"", true, dir.Path() + "/stderr"});
+  ChildProcess::Setup setup;
+  setup.argv = {BOARD_SIM_PROGRAM, "--boards", std::to_string(kBoards), "--ports-file",
+                dir.Path() + "/ports", "--results", dir.Path() + "/results", "--timeout", "60",
+                "--c-cadence", "5"};
+  setup.captureStdout = true;
+  setup.stderrFile = dir.Path() + "/stderr";
+  ChildProcess sim(setup);
   std::vector<std::string> paths;
-  while (auto line = sim.ReadLine(10000)) {
+  while (auto line = sim.ReadLine(std::chrono::milliseconds(10000))) {
     if (*line == "ready") break;
     paths.push_back(line->substr(line->find('=') + 1));
   }
@@ -48,7 +53,7 @@ TEST(TwelveBoardsTest, AllBurnAtOnce) {
     }
   }
   for (int i = 0; i < kBoards; ++i) EXPECT_EQ(outcomes[i], "") << "board " << i;
-  EXPECT_EQ(sim.Wait(60000), 0);
+  EXPECT_EQ(sim.Wait(std::chrono::milliseconds(60000)), 0);
   const std::string summary = dir.Read("stderr");
   EXPECT_THAT(summary, ::testing::HasSubstr("12 of 12 boards good"));
   std::printf("%s", summary.c_str());

@@ -22,8 +22,6 @@ namespace {
 
 using burntest::Layout;
 
-[[maybe_unused]] const bool kTimeZonePinned = burntest::PinTimeZone();
-
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;

@@ -29,7 +29,6 @@ namespace {
 
 using namespace Corvane;
 
-[[maybe_unused]] const bool kTimeZonePinned = burntest::PinTimeZone();
 using burntest::Layout;
 using std::chrono::milliseconds;
 

@@ -21,25 +21,6 @@ namespace burntest {
 
 namespace fs = std::filesystem;
 
-bool PinTimeZone() {
-  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
-  return true;
-}
-
-std::string SiblingProgram(const std::string& name) {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
-
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "_XXXXXX")).string();
-  if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!m_path.empty()) fs::remove_all(m_path, ignored);
-}
-
 const char* LayoutName(Layout layout) {
   static constexpr const char* kNames[] = {"legacy", "partition", "partition-digest", "factory"};
   return kNames[static_cast<int>(layout)];

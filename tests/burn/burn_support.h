@@ -13,28 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+#include "test_environment.h"
+
 namespace burntest {
 
-// Sets TZ to the system zone when it is unset, before any thread starts: with TZ unset glibc
-// reloads the zone on every local-time conversion glog makes, which ThreadSanitizer (not seeing
-// glibc's own lock) reports as a race between logging threads.
-bool PinTimeZone();
-
-// A program built next to the running one (all programs land in one folder).
-std::string SiblingProgram(const std::string& name);
-
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "corvane_burn");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using corvane_test::SiblingProgram;
+using corvane_test::TempDir;
 
 enum class Layout { Legacy, Partition, PartitionDigest, Factory };
 const char* LayoutName(Layout layout);

@@ -11,6 +11,7 @@
 
 #include "core/UartCommon.h"
 #include "package/StationRoot.h"
+#include "temp_dir.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
 
@@ -50,9 +51,6 @@ class ProbeSession : public UartCommon {
 class UartCommonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/uart_common_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     SetStationRoot(Zemora::ANSI_to_Unicode(root_));
     std::filesystem::create_directories(root_ + "/img");
     g_writes.clear();
@@ -65,7 +63,6 @@ class UartCommonTest : public ::testing::Test {
   void TearDown() override {
     Zemora::SetMessageSink(nullptr);
     SetStationRoot(L"");
-    std::filesystem::remove_all(root_);
   }
 
   BurnItem Item(const std::string& name, const std::wstring& key, size_t size) {
@@ -103,7 +100,8 @@ class UartCommonTest : public ::testing::Test {
     return 1;
   }
 
-  std::string root_;
+  corvane_test::TempDir tmp_{"uart_common"};
+  std::string root_ = tmp_.Path();
   std::vector<std::wstring> messages_;
 };
 

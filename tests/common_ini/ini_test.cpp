@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/file_size_limit.h"
+#include "file_size_limit.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,21 +25,17 @@ class ZemoraIni : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("ZEMORA_ANSI_CODEPAGE");
-    char tmpl[] = "/tmp/ini_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     file_ = dir_ / "settings.ini";
     ini_.setIni(file_.wstring().c_str());
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Write(const std::string& bytes) { std::ofstream(file_, std::ios::binary) << bytes; }
   std::string Read() const {
     std::ifstream in(file_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  corvane_test::TempDir tmp_{"ini_test"};
+  fs::path dir_ = tmp_.path();
   fs::path file_;
   Zemora::ini ini_;
 };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "zemora/glog.h"
 #include "zemora/log_file_sink.h"
 
@@ -97,13 +98,6 @@ std::string Today() {
 
 class ZemoraGlog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Age(const fs::path& p, double days) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - static_cast<time_t>(days * 86400);
@@ -111,7 +105,8 @@ class ZemoraGlog : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
   }
 
-  fs::path dir_;
+  corvane_test::TempDir tmp_{"log_test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(ZemoraLogLayout, FileNamesFollowTheMode) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "env_guard.h"
+#include "log_capture.h"
 #include "zemora/sinks.h"
 
 using namespace std::string_literals;
@@ -278,33 +279,6 @@ TEST(StrSplit, ReturnsTrimmedPiecesFollowedByASeparator) {
             (std::vector<std::wstring>{L"\u4E0B", L"\u8F7D"}));
 }
 
-// Collects the glog records of this process while it lives.
-class RecordCollector : public google::LogSink {
- public:
-  struct Record {
-    google::LogSeverity severity;
-    std::string file;
-    std::string text;
-  };
-  RecordCollector() { google::AddLogSink(this); }
-  ~RecordCollector() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char*, const char* baseFilename, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(lock_);
-    records_.push_back({severity, baseFilename, std::string(message, length)});
-  }
-
-  std::vector<Record> records() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return records_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Record> records_;
-};
-
 class OutputDebugPrintfTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -316,12 +290,12 @@ class OutputDebugPrintfTest : public ::testing::Test {
 };
 
 TEST_F(OutputDebugPrintfTest, FormatsToTraceAndInfoRecord) {
-  RecordCollector collector;
+  corvane_test::LogCapture collector;
   Zemora::OutputDebugPrintf("port %d: %s %.2f\n", 7, "open", 1.5);
   ASSERT_EQ(traces_.size(), 1u);
   EXPECT_EQ(traces_[0], "port 7: open 1.50\n");
 
-  const auto records = collector.records();
+  const auto records = collector.All();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].severity, google::GLOG_INFO);
   EXPECT_EQ(records[0].file, "code_page.cpp");
@@ -329,13 +303,13 @@ TEST_F(OutputDebugPrintfTest, FormatsToTraceAndInfoRecord) {
 }
 
 TEST_F(OutputDebugPrintfTest, CutsLongOutputAt4095Characters) {
-  RecordCollector collector;
+  corvane_test::LogCapture collector;
   const std::string longText(5000, 'x');
   Zemora::OutputDebugPrintf("%s", longText.c_str());
   ASSERT_EQ(traces_.size(), 1u);
   EXPECT_EQ(traces_[0], std::string(4095, 'x'));
 
-  const auto records = collector.records();
+  const auto records = collector.All();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text,
             "in function[Zemora::OutputDebugPrintf], " + std::string(4095, 'x') + " ");

@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "zemora/code_page.h"
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvane_test::ChildResult;
+using corvane_test::RunChild;
 
 struct SplitCase {
   std::wstring input;
@@ -81,18 +85,10 @@ TEST(PathSplitting, FollowsThePathModel) {
 
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "common_text_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   std::wstring Wide(const fs::path& p) const { return Zemora::path::from_native(p.string()); }
 
-  fs::path root_;
+  corvane_test::TempDir tmp_{"common_text"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(TempFolder, QueriesOnFilesFoldersAndOtherEntries) {

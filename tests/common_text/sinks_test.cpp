@@ -17,6 +17,9 @@
 
 namespace {
 
+using corvane_test::ChildResult;
+using corvane_test::RunChild;
+
 using namespace std::chrono_literals;
 
 class Sinks : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "zemora/path.h"
 
 extern char** environ;
@@ -55,15 +56,8 @@ struct ChildRun {
 class CrashDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvane-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     fs::copy_file(CRASH_DUMP_CHILD, folder_ / kChildName);
     fs::permissions(folder_ / kChildName, fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   std::string ExpectedFile(const std::tm& when) const {
@@ -113,7 +107,8 @@ class CrashDumpTest : public ::testing::Test {
     return run;
   }
 
-  fs::path folder_;
+  corvane_test::TempDir tmp_{"corvane-crash"};
+  fs::path folder_ = tmp_.path();
 };
 
 TEST(CrashDumpFilePath, FolderNameAndMinuteWithoutLeadingZeros) {

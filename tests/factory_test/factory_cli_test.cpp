@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "burn_support.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ bool Has(const std::string& text, const std::string& part) {
 class FactoryTestCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    const uint32_t seed = std::random_device()();
-    std::printf("seed %u\n", seed);
+    const uint32_t seed = corvane_test::Seed();
     station_ = burntest::MakeStation(dir_.Path(), burntest::Layout::Factory, seed, 12 * 1024);
     std::ofstream(station_.root + "/tarvikdebug.ini", std::ios::app) << "[STATION]\nSTATIONID=line-7\n";
   }

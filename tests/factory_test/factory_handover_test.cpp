@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <random>
 
 #include "burn_support.h"
 #include "core/BurnController.h"
@@ -15,6 +14,7 @@
 #include "package/ImagePackage.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
+#include "test_environment.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
 
@@ -92,8 +92,7 @@ class HandOverView : public BurnView {
 };
 
 TEST(FactoryHandOver, BurntBoardsAreTestedOnTheirPorts) {
-  const uint32_t seed = std::random_device()();
-  std::printf("seed %u\n", seed);
+  const uint32_t seed = corvane_test::Seed();
   burntest::TempDir dir("corvane_factory");
   ASSERT_FALSE(dir.Path().empty());
   const burntest::Station station =

@@ -15,6 +15,7 @@
 #include "core/SlotSemaphore.h"
 #include "factory_test/PlantTestRunner.h"
 #include "factory_test/PlantTestView.h"
+#include "temp_dir.h"
 
 namespace factorytest {
 
@@ -123,18 +124,6 @@ class RecordingView : public Corvane::PlantTestView {
 // The station's test cases with other time limits (milliseconds), in list order.
 std::vector<FactoryTestCase> CasesWithLimits(const std::vector<int>& limits);
 
-// A temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
 
 std::string ReadFile(const std::string& path);
 // Files in a folder whose names start with prefix.

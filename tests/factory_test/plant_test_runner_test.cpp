@@ -95,7 +95,7 @@ class PlantTestRunnerTest : public ::testing::Test {
     return traces_;
   }
 
-  factorytest::TempFolder dir_;
+  corvane_test::TempDir dir_{"corvane_factory"};
   std::vector<std::unique_ptr<ScriptedBoard>> boards_;
   std::unique_ptr<factorytest::SlotPumps> pumps_;
   std::unique_ptr<PlantTestRunner> runner_;

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "CUartSetDialog.h"
 #include "Cplanttest.h"
@@ -30,6 +29,7 @@
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
+#include "test_environment.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
 #include "zemora/ini.h"
@@ -106,8 +106,7 @@ class StationBurnTest : public QObject {
 };
 
 void StationBurnTest::init() {
-  m_seed = std::random_device()();
-  qInfo("seed %u", m_seed);
+  m_seed = corvane_test::Seed();
   m_dir = std::make_unique<burntest::TempDir>("corvane_gui");
   QVERIFY(!m_dir->Path().empty());
   for (auto& [key, on] : ItemEnableMap()) on = true;

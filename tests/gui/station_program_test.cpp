@@ -7,7 +7,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <random>
 
 #include "SingleInstance.h"
 #include "burn_support.h"
@@ -46,8 +45,7 @@ class StationProgramTest : public QObject {
 };
 
 void StationProgramTest::screenshotShowsTheWindowMidBurn() {
-  const uint32_t seed = std::random_device()();
-  qInfo("seed %u", seed);
+  const uint32_t seed = corvane_test::Seed();
   burntest::TempDir dir("corvane_gui_program");
   const auto station = burntest::MakeStation(dir.Path(), burntest::Layout::PartitionDigest, seed,
                                              48 * 1024);
@@ -139,3 +137,4 @@ void StationProgramTest::helpAndBadUsage() {
 
 QTEST_MAIN(StationProgramTest)
 #include "station_program_test.moc"
+#include "test_environment.h"

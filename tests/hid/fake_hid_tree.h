@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pty_device.h"
+#include "temp_dir.h"
 #include "usb/UsbWinApi.h"
 
 namespace hid_test {
@@ -23,15 +24,8 @@ using corvane_test::PtyDevice;
 class FakeHidTree {
  public:
   FakeHidTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-hid-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
     std::filesystem::create_directories(root_ / "sys/class/hidraw");
     std::filesystem::create_directories(root_ / "dev");
-  }
-  ~FakeHidTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   FakeHidTree(const FakeHidTree&) = delete;
   FakeHidTree& operator=(const FakeHidTree&) = delete;
@@ -70,7 +64,8 @@ class FakeHidTree {
   }
 
  private:
-  std::filesystem::path root_;
+  corvane_test::TempDir tmp_{"corvane-hid"};
+  std::filesystem::path root_ = tmp_.path();
   std::map<std::string, std::unique_ptr<PtyDevice>> devices_;
 };
 

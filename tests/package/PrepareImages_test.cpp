@@ -105,7 +105,7 @@ class PrepareImagesTest : public ::testing::Test {
   TempDir root_;
   StationSettings settings_;
   ItemSwitches switches_ = {{L"app", true}, {L"dsp", true}, {L"module", true}, {L"pcm", true}};
-  SinkRecorder sinks_;
+  corvane_test::SinkCapture sinks_;
 };
 
 TEST_F(PrepareImagesTest, LegacyLayoutWithTheEightLegacyItems) {

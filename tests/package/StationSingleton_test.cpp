@@ -14,7 +14,7 @@ using namespace package_test;
 
 TEST(StationSingletonTest, LoadsFromTheBaseFolderAndPreparesThere) {
   TempDir root;
-  SinkRecorder sinks;
+  corvane_test::SinkCapture sinks;
   WriteFile(root.path() / "tarvikdebug.ini",
             "[UARTOPTION]\nBAUDRATE=57600\nHBAUDRATE=2000000\nCHECK=Odd\n");
   SetStationRoot(root.wpath());

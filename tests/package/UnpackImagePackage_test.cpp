@@ -1,10 +1,10 @@
 // The package unpacker: records into item files, and refused records that must write nothing.
 #include <gtest/gtest.h>
 
+#include "file_size_limit.h"
 #include "package/ImagePackage.h"
 #include "package/PackageReader.h"
 #include "test_support.h"
-#include "../support/file_size_limit.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ class UnpackTest : public ::testing::Test {
   }
 
   TempDir base_;
-  SinkRecorder sinks_;
+  corvane_test::SinkCapture sinks_;
 };
 
 TEST_F(UnpackTest, EmptyPackageCreatesOnlyTheFolders) {
@@ -133,13 +133,13 @@ TEST_F(UnpackTest, RefusedRecordDoesNotTouchAnExistingFileOfThatName) {
 }
 
 TEST_F(UnpackTest, UncreatableItemFileIsReportedAndSkipped) {
-  ErrorLogRecorder log;
+  corvane_test::LogCapture log;
   fs::create_directories(ImageBin() / "app.bin");  // a folder where the item file should go
   EXPECT_TRUE(Unpack("app.bin\n3\nabcspl.bin\n2\nok"));
   EXPECT_EQ(ReadFile(ImageBin() / "spl.bin"), "ok");
   EXPECT_TRUE(fs::is_directory(ImageBin() / "app.bin"));
   EXPECT_TRUE(sinks_.TraceContains("app.bin"));
-  EXPECT_TRUE(log.Contains("app.bin"));
+  EXPECT_TRUE(log.HasError("app.bin"));
   EXPECT_TRUE(sinks_.messages().empty());
 }
 
@@ -149,9 +149,9 @@ TEST_F(UnpackTest, WriteFailureFailsTheUnpackAndRemovesTheItemFile) {
   fs::create_directories(ImageBin());
   WriteFile(Package(), "app.bin\n3\nabcspl.bin\n2\nok");
   const int result = test_support::RunWithFileSizeLimit(2, [&] {
-    ErrorLogRecorder log;
+    corvane_test::LogCapture log;
     const bool unpacked = UnpackImagePackage(Package().string(), Root());
-    return !unpacked && log.Contains("cannot write") ? 0 : 1;
+    return !unpacked && log.HasError("cannot write") ? 0 : 1;
   });
   EXPECT_EQ(result, 0) << "the unpack did not fail with \"cannot write\"";
   EXPECT_FALSE(fs::exists(fs::symlink_status(ImageBin() / "app.bin")));

@@ -10,6 +10,7 @@
 
 #include "burn_support.h"
 #include "record_generator.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ std::string FindOnPath(const std::string& name) {
 TEST(ReportRender, ChromiumDrawsThePageWithoutErrors) {
   const std::string chromium = FindOnPath("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-  const uint32_t seed = std::random_device()();
-  std::printf("seed %u\n", seed);
+  const uint32_t seed = corvane_test::Seed();
   burntest::TempDir dir("corvane_report_render");
   const std::string records = dir.Path() + "/r.jsonl";
   {

@@ -11,6 +11,7 @@
 #include "line_summary.h"
 #include "record_stream.h"
 #include "report_record.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -91,8 +92,7 @@ TEST(ReportRecordLine, KeepsWhatTheReportCountsAndNamesWhatIsWrong) {
 }
 
 TEST(BurnTimeHistogramTest, PercentilesAreWithinOnePercent) {
-  const uint32_t seed = std::random_device()();
-  std::printf("seed %u\n", seed);
+  const uint32_t seed = corvane_test::Seed();
   std::mt19937 random(seed);
   for (const auto& [from, to] : {std::pair{0.0, 0.05}, std::pair{20.0, 60.0}, std::pair{0.5, 4000.0}}) {
     BurnTimeHistogram histogram;

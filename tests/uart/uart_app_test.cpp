@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "log_capture.h"
 #include "uart/UartApp.h"
 #include "uart_test_support.h"
 
@@ -34,28 +35,6 @@ class UartAppProbe : public UartApp {
   const std::wstring& FlashItemSize() const { return m_strFlashItemSize; }
   const std::wstring& OperFile() const { return m_strXmodermOperFile; }
   int CurrentStep() const { return m_iCurrentStep; }
-};
-
-// Catches the "[uart recv]::" records among everything logged.
-class RecvLogCatcher : public google::LogSink {
- public:
-  RecvLogCatcher() { google::AddLogSink(this); }
-  ~RecvLogCatcher() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t len) override {
-    std::string text(message, len);
-    if (text.rfind("[uart recv]::", 0) != 0) return;
-    std::lock_guard<std::mutex> lock(lock_);
-    records_.push_back(std::move(text));
-  }
-  std::vector<std::string> Records() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return records_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> records_;
 };
 
 class UartAppTest : public uart_test::CaptureFixture {
@@ -140,7 +119,7 @@ TEST_F(UartAppTest, UartDealFinishesEachFileExactlyOnce) {
   const std::vector<std::vector<std::pair<int, int>>> want = {
       {{0, 3}, {1, 3}, {2, 3}}, {{0, 1}}, {{0, 1}}};
   EXPECT_EQ(progress, want);
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(app_.RecvData().empty());  // the plain mode keeps no receive buffer
   for (const auto& w : g_writes) EXPECT_EQ(w.port, kPort);
 }
@@ -169,8 +148,8 @@ TEST_F(UartAppTest, MissingItemFileFailsTheItem) {
   std::vector<int> results;
   for (char ch : std::string("CCC")) results.push_back(app_.UartDeal(static_cast<unsigned char>(ch)));
   EXPECT_EQ(results, (std::vector<int>{1, 1, 0}));
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].text, L"下载错误：" + WPath("missing.bin") + L" 文件读取失败！");
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(Messages()[0].text, L"下载错误：" + WPath("missing.bin") + L" 文件读取失败！");
 }
 
 struct SizeCase {
@@ -261,7 +240,7 @@ TEST_F(UartAppTest, ReservedEntryPointsDoNothing) {
 // ---- pattern-driven download ----
 
 TEST_F(UartAppTest, MenuKeyGoesOutOnceAtTheFirstSpaceAfterBothTexts) {
-  RecvLogCatcher logs;
+  corvane_test::LogCapture logs;
   MakeFile("a.bin", 1500);
   app_.SetXmodermParam(WPath("a.bin"), L"] Download", L"Select:", L"Done");
 
@@ -293,7 +272,7 @@ TEST_F(UartAppTest, MenuKeyGoesOutOnceAtTheFirstSpaceAfterBothTexts) {
   EXPECT_TRUE(Download("e", done));
   EXPECT_TRUE(done);
   EXPECT_TRUE(app_.RecvData().empty());
-  const auto records = logs.Records();
+  const auto records = logs.StartingWith("[uart recv]::");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].rfind("[uart recv]::[1] Run\r\n[2] Download\r\nSelect:   x  CCC", 0), 0u);
   EXPECT_EQ(records[0].substr(records[0].size() - 6), "\r\nDone");
@@ -386,11 +365,11 @@ TEST_F(UartAppTest, ResetEmptiesThePatterns) {
 }
 
 TEST_F(UartAppTest, RecvLogStopsAtTheFirstZeroByte) {
-  RecvLogCatcher logs;
+  corvane_test::LogCapture logs;
   app_.SetXmodermParam(WPath("a.bin"), L"", L"", L"END");
   bool done = false;
   EXPECT_TRUE(Download(std::string("ab\0cdEND", 8), done));
-  EXPECT_EQ(logs.Records(), std::vector<std::string>{"[uart recv]::ab"});
+  EXPECT_EQ(logs.StartingWith("[uart recv]::"), std::vector<std::string>{"[uart recv]::ab"});
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sink_capture.h"
+#include "temp_dir.h"
 #include "zemora/sinks.h"
 
 namespace uart_test {
@@ -24,12 +27,6 @@ struct Write {
   std::string bytes;
   int sent;
   int total;
-};
-
-struct Message {
-  std::wstring text;
-  std::wstring title;
-  Zemora::MessageIcon icon;
 };
 
 // The callback has no context argument, so the catch is process-wide; tests run one at a time.
@@ -44,21 +41,13 @@ class CaptureFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     g_writes.clear();
-    Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring& title,
-                                  Zemora::MessageIcon icon) {
-      messages_.push_back({text, title, icon});
-    });
-    Zemora::SetTraceSink([this](const std::string& text) { traces_.push_back(text); });
-    char pattern[] = "/tmp/uart_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    sinks_ = std::make_unique<corvane_test::SinkCapture>();
+    dir_ = std::make_unique<corvane_test::TempDir>("uart_test");
   }
 
   void TearDown() override {
-    Zemora::SetMessageSink({});
-    Zemora::SetTraceSink({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    sinks_.reset();
+    dir_.reset();
   }
 
   // A file of seeded random bytes; the seed is printed so that a failure can be replayed.
@@ -82,22 +71,17 @@ class CaptureFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_->File(name); }
   std::wstring WPath(const std::string& name) const {
     const std::string p = Path(name);
     return std::wstring(p.begin(), p.end());  // the folder and the test names are ASCII
   }
 
-  bool TraceSeen(const std::string& text) const {
-    for (const auto& t : traces_) {
-      if (t == text) return true;
-    }
-    return false;
-  }
+  bool TraceSeen(const std::string& text) const { return sinks_->TraceSeen(text); }
+  std::vector<corvane_test::SinkCapture::Message> Messages() const { return sinks_->Messages(); }
 
-  std::vector<Message> messages_;
-  std::vector<std::string> traces_;
-  std::string dir_;
+  std::unique_ptr<corvane_test::SinkCapture> sinks_;
+  std::unique_ptr<corvane_test::TempDir> dir_;
 };
 
 }  // namespace uart_test

@@ -86,7 +86,7 @@ class LrzszInterop : public uart_test::CaptureFixture {
   void StartPeer(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, dir_->Path().c_str());
     posix_spawn_file_actions_adddup2(&actions, slave_, 0);
     posix_spawn_file_actions_adddup2(&actions, slave_, 1);
     posix_spawn_file_actions_addopen(&actions, 2, Path("peer.err").c_str(),
@@ -171,7 +171,7 @@ TEST_F(LrzszInterop, EngineSendsFileToRx) {
   EXPECT_EQ(received.substr(0, content.size()), content);
   EXPECT_EQ(received.substr(content.size()),
             std::string(received.size() - content.size(), '\x1A'));
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(Messages().empty());
 }
 
 // sx sends 128-byte blocks for a tail of 896 bytes or less: the engine takes each block's size

@@ -79,10 +79,10 @@ class XmodemSender : public uart_test::CaptureFixture {
   }
 
   void ExpectMessage(const std::wstring& text) {
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0].text, text);
-    EXPECT_EQ(messages_[0].title, L"提示");
-    EXPECT_EQ(messages_[0].icon, Zemora::MessageIcon::None);
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].text, text);
+    EXPECT_EQ(Messages()[0].title, L"提示");
+    EXPECT_EQ(Messages()[0].icon, Zemora::MessageIcon::None);
   }
 
   TarvikXmoderm engine_;
@@ -129,7 +129,7 @@ TEST_P(XmodemSendsFile, PacketByPacket) {
   // The EOT is not awaited: its ACK or NAK finds the engine idle.
   EXPECT_EQ(Feed(std::string{kACK, kNAK}), (std::vector<int>{1, 1}));
   EXPECT_EQ(g_writes.size(), static_cast<std::size_t>(c.packets) + 1);
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(Messages().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +188,7 @@ TEST_P(XmodemStartDetector, GroupsOfThree) {
     EXPECT_EQ(g_writes[0].bytes[0], c.firstWrite);
     EXPECT_EQ(g_writes.size(), 1u);
   }
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(Messages().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +240,7 @@ TEST_F(XmodemSender, CanFailsIdleOrRunning) {
   for (bool running : {false, true}) {
     SCOPED_TRACE(running ? "running" : "idle");
     g_writes.clear();
-    messages_.clear();
+    sinks_->Clear();
     if (running) {
       Start(3000);
       Feed(kACK);
@@ -260,7 +260,7 @@ TEST_F(XmodemSender, CanFailsIdleOrRunning) {
 TEST_F(XmodemSender, OtherBytesPassWhileIdleAndFailARunningTransfer) {
   EXPECT_EQ(Feed("boot> \r\n"), std::vector<int>(8, 1));
   EXPECT_TRUE(TraceSeen("xmoderm recv unknown 0x62 \n"));
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(g_writes.empty());
 
   Start(3000);  // eight bytes so far: the detector was emptied by the eighth
@@ -313,7 +313,7 @@ TEST_F(XmodemSender, EmptyFileEndsAtOnceWithEot) {
   EXPECT_EQ(Feed("CCC"), (std::vector<int>{1, 1, 2}));
   ASSERT_EQ(g_writes.size(), 1u);
   EXPECT_EQ(g_writes[0].bytes, std::string(1, kEOT));
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(Messages().empty());
 }
 
 TEST_F(XmodemSender, MissingFileFailsAtTheStart) {
@@ -332,7 +332,7 @@ TEST_F(XmodemSender, DirectoryIsNotAFileToSend) {
   engine_.SetTransferFile(WPath(""));
   EXPECT_EQ(Feed("CCC"), (std::vector<int>{1, 1, 0}));
   EXPECT_TRUE(g_writes.empty());
-  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(Messages().size(), 1u);
 }
 
 // A message longer than its 256-character buffer is cut to fit, never overrun.
@@ -340,9 +340,9 @@ TEST_F(XmodemSender, LongMessageIsCutToTheBuffer) {
   const std::wstring path = WPath("") + std::wstring(400, L'长');
   engine_.SetTransferFile(path);
   EXPECT_EQ(Feed("CCC"), (std::vector<int>{1, 1, 0}));
-  ASSERT_EQ(messages_.size(), 1u);
+  ASSERT_EQ(Messages().size(), 1u);
   const std::wstring full = L"下载错误：" + path + L" 文件读取失败！";
-  EXPECT_EQ(messages_[0].text, full.substr(0, 255));
+  EXPECT_EQ(Messages()[0].text, full.substr(0, 255));
 }
 
 TEST_F(XmodemSender, OpenTransferFileLoadsAtOnce) {

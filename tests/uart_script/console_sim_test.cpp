@@ -15,6 +15,8 @@
 namespace {
 
 using namespace uart_script_test;
+using corvane_test::ChildProcess;
+using corvane_test::ReadWholeFile;
 using namespace std::chrono_literals;
 
 TEST(ConsoleSimPartitions, ParsesTheTable) {
@@ -123,6 +125,7 @@ TEST(ConsoleSimLoadx, ReceivesFromAnIndependentSender) {
   setup.argv = {CONSOLE_SIM_PROGRAM, "--c-interval-ms", "100", "--busy-ms", "5", "--exit-on-eof",
                 "--verbose"};
   setup.stdinPipe = true;
+  setup.captureStdout = true;
   setup.stderrFile = dir.File("console.log");
   ChildProcess console(setup);
   const auto device = console.ReadLine(10s);
@@ -140,7 +143,7 @@ TEST(ConsoleSimLoadx, ReceivesFromAnIndependentSender) {
   sender.stdinFd = line.fd();
   sender.stderrFile = dir.File("sx.log");
   ChildProcess sx(sender);
-  ASSERT_TRUE(sx.started());
+  ASSERT_TRUE(sx.Started());
   EXPECT_EQ(sx.Wait(60s), 0) << ReadWholeFile(dir.File("sx.log"));
 
   // The sender may have read the console's closing lines, prompt included, itself: then Ctrl-C

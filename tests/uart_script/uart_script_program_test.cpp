@@ -13,6 +13,8 @@
 namespace {
 
 using namespace uart_script_test;
+using corvane_test::ChildProcess;
+using corvane_test::ReadWholeFile;
 using namespace std::chrono_literals;
 
 constexpr auto kRunLimit = 30s;
@@ -56,8 +58,9 @@ class UartScriptProgram : public ::testing::Test {
     setup.argv.insert(setup.argv.end(), extra.begin(), extra.end());
     setup.stderrFile = dir_.File("console.log");
     setup.stdinPipe = true;
+    setup.captureStdout = true;
     console_ = std::make_unique<ChildProcess>(setup);
-    ASSERT_TRUE(console_->started());
+    ASSERT_TRUE(console_->Started());
     const auto device = console_->ReadLine(10s);
     ASSERT_TRUE(device.has_value());
     device_ = *device;
@@ -80,7 +83,7 @@ class UartScriptProgram : public ::testing::Test {
     setup.stdoutFile = dir_.File("out.txt");
     setup.stderrFile = dir_.File("err.txt");
     ChildProcess tool(setup);
-    const int status = tool.Wait(kRunLimit);
+    const int status = tool.Finish(kRunLimit);
     ToolRun run{status, ReadWholeFile(dir_.File("out.txt")), ReadWholeFile(dir_.File("err.txt"))};
     std::cout << "---- corvane-uart-script exit " << status << "\n" << run.err << "----" << std::endl;
     return run;

@@ -63,7 +63,7 @@ class UartScriptEngine : public ::testing::Test {
   }
 
   ProbedApp app_;
-  LogCatcher log_;
+  corvane_test::LogCapture log_;
   TempDir dir_;
   std::vector<Message> messages_;
   std::string reply_;
@@ -147,7 +147,7 @@ TEST_F(UartScriptEngine, LineRules) {
     g_writes.clear();
     app_.ResetBusinessControlVariable();
     UseTexts();
-    LogCatcher log;
+    corvane_test::LogCapture log;
     Script({c.line});
     const auto errors = log.Errors();
     if (c.malformed) {
@@ -175,7 +175,7 @@ TEST_F(UartScriptEngine, ErrorTextEndsTheScriptAndLogsTheDialogue) {
   const auto errors = log_.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "find error pattern [ERROR]!");
-  const auto logged = log_.InfoStartingWith("[uart recv]::");
+  const auto logged = log_.StartingWith("[uart recv]::", google::GLOG_INFO);
   ASSERT_EQ(logged.size(), 2u);  // at the first prompt (log flag), then at the failure
   EXPECT_EQ(logged[0], "[uart recv]::=> ");
   EXPECT_EQ(logged[1], "[uart recv]::go\r\nERROR");
@@ -241,7 +241,7 @@ TEST_P(UartScriptWrongDigest, FailsWithTheCheckRecords) {
   EXPECT_EQ(errors[0], "MD5 check error, get from Tarvik is [" + digest + "], cal file is[" +
                            Md5Hex(content_, true) + "]");
   EXPECT_EQ(errors[1], "TestCheck error !");
-  EXPECT_EQ(log_.InfoStartingWith("[uart recv]::").size(), 1u);
+  EXPECT_EQ(log_.StartingWith("[uart recv]::", google::GLOG_INFO).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Position, UartScriptWrongDigest, ::testing::Values(0, 5, 15, 16, 24, 31));
@@ -272,7 +272,7 @@ TEST_F(UartScriptDigest, MissingOrUnreadableFileFailsTheCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     messages_.clear();
-    LogCatcher log;
+    corvane_test::LogCapture log;
     app_.ResetBusinessControlVariable();
     UseTexts();
     app_.SetXmodermOperFile(Wide(c.path));
@@ -343,7 +343,7 @@ TEST_F(UartScriptEngine, GetLengthBeyondTheBufferIsRefused) {
     SCOPED_TRACE(c.length);
     g_writes.clear();
     app_.ResetBusinessControlVariable();
-    LogCatcher log;
+    corvane_test::LogCapture log;
     const std::string line = std::string("0|+|||==||K|+|||==||||==||#get|+|") + c.length + "|+|||==||";
     Script({line});
     if (c.refused) {
@@ -368,7 +368,7 @@ TEST_F(UartScriptEngine, TransferFailureEndsTheScript) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(messages_[0].text, L"发送异常，COM7终止了本次传输活动!");
   EXPECT_EQ(log_.Errors(), std::vector<std::string>{"XmodermDeal error !"});
-  EXPECT_EQ(log_.InfoStartingWith("[uart recv]::"),
+  EXPECT_EQ(log_.StartingWith("[uart recv]::", google::GLOG_INFO),
             std::vector<std::string>{"[uart recv]::loading\x18"});
 }
 
@@ -386,7 +386,7 @@ TEST_F(UartScriptEngine, ReceiveBufferIsBounded) {
   }
   // Every dropped byte is in the log, in records small enough for the logging library.
   std::string dropped;
-  for (const auto& record : log_.InfoStartingWith("[uart recv]::"))
+  for (const auto& record : log_.StartingWith("[uart recv]::", google::GLOG_INFO))
     dropped += record.substr(std::string("[uart recv]::").size());
   EXPECT_EQ(dropped, "abc" + std::string(UartApp::kRecvDataCap / 2 - 2, '\x15'));
   EXPECT_TRUE(g_writes.empty());

@@ -41,42 +41,6 @@ testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(ne
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane_usb_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-LogCapture::LogCapture() { google::AddLogSink(this); }
-LogCapture::~LogCapture() { google::RemoveLogSink(this); }
-
-void LogCapture::send(google::LogSeverity severity, const char*, const char*, int,
-                      const google::LogMessageTime&, const char* message, size_t messageLength) {
-  std::lock_guard<std::mutex> lock(lock_);
-  records_.emplace_back(static_cast<int>(severity), std::string(message, messageLength));
-}
-
-int LogCapture::Count(const std::string& text, int severity) const {
-  std::lock_guard<std::mutex> lock(lock_);
-  int count = 0;
-  for (const auto& [level, message] : records_) {
-    if ((severity < 0 || level == severity) && message.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
-std::vector<std::string> LogCapture::Records() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  std::vector<std::string> out;
-  for (const auto& record : records_) out.push_back(record.second);
-  return out;
-}
-
 const std::filesystem::path& SimulatorPathFolder() { return g_pathFolder; }
 std::string SimulatorProgram() { return DFU_SIM_EXE; }
 

@@ -9,41 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "usb/DfuUsbApp.h"
 
 namespace usb_test {
 
-// A fresh folder from mkdtemp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::wstring wpath() const { return path_.wstring(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Collects every glog record written while it lives.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture();
-  ~LogCapture() override;
-  void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
-            int line, const google::LogMessageTime& time, const char* message,
-            size_t messageLength) override;
-  // Records holding the text (at the given severity, or any when -1).
-  int Count(const std::string& text, int severity = -1) const;
-  bool Has(const std::string& text, int severity = -1) const { return Count(text, severity) > 0; }
-  std::vector<std::string> Records() const;
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::pair<int, std::string>> records_;
-};
+using corvane_test::LogCapture;
+using corvane_test::TempDir;
 
 // Folder holding a "dfu-util" link to the simulator; put first on PATH by the suites' environment.
 const std::filesystem::path& SimulatorPathFolder();

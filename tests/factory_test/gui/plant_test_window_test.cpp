@@ -72,7 +72,7 @@ class PlantTestWindowTest : public QObject {
   Q_OBJECT
 
  private:
-  factorytest::TempFolder m_dir;
+  corvane_test::TempDir m_dir{"corvane_factory"};
   std::mutex m_lock;
   std::vector<std::wstring> m_messages;
 
