@@ -225,7 +225,7 @@ void CTarvikDebugToolDlg::BuildMenu() {
   m_factoryAction = m_toolsMenu->addAction(QString());
   connect(m_factoryAction, &QAction::triggered, this,
           &CTarvikDebugToolDlg::OnBnClickedButtonFactory);
-  SocketMapDialog::AddTo(tools, this);
+  SocketMapDialog::AddTo(m_toolsMenu, this);
 
   // Each language is named in itself, so an operator finds his own whatever is shown.
   m_languageMenu = menuBar()->addMenu(QString());
