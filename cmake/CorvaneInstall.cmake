@@ -44,8 +44,10 @@ endif()
 
 # Development: headers of the two libraries and an exported CMake package (find_package(Corvane)
 # gives Corvane::ZemCommon and Corvane::ZemCommunicateSwitch); the libraries come with Runtime.
+# The serial line seam (platform/) is no part of the libraries' interface.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/common/include/ ${PROJECT_SOURCE_DIR}/comm/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane COMPONENT Development)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane COMPONENT Development
+  PATTERN platform EXCLUDE)
 install(EXPORT CorvaneTargets NAMESPACE Corvane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Corvane
   COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/CorvaneConfig.cmake.in

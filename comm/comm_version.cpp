@@ -1,4 +1,5 @@
 // Version of the communication library, for hosts that report what they run with.
-extern "C" __attribute__((visibility("default"))) const char* ZemCommunicateSwitchVersion() {
-  return "1.0.0";
-}
+#include "corvane_version.h"
+#include "zemora/export.h"
+
+extern "C" ZEM_EXPORT const char* ZemCommunicateSwitchVersion() { return CORVANE_VERSION; }

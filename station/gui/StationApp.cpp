@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QStatusBar>
-#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
+#include "startup/ProgramStart.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
 #include "zemora/glog.h"
@@ -31,10 +31,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
-
-void PrintError(const std::string& text) {
-  std::fprintf(stderr, "CorvaneBurnTool: %s\n", text.c_str());
-}
 
 // Paths given on the command line keep meaning what they meant before the station changes its
 // working directory to its base folder.
@@ -59,18 +55,14 @@ std::string GetLogFolder() {
 }
 
 int RunStation(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
+  const Corvane::ProgramStart start("CorvaneBurnTool");
+  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
   std::string error;
-  if (!TakeStationRootOption(argc, argv, &error)) {
-    PrintError(error);
-    return kExitUsage;
-  }
   StationOptions options;
   std::vector<std::string> rest;
   if (!ParseStationOptions(std::vector<std::string>(argv + 1, argv + argc), options, &rest,
                            &error)) {
-    PrintError(error);
-    std::fprintf(stderr, "Try 'CorvaneBurnTool --help'.\n");
+    start.UsageError(error);
     return kExitUsage;
   }
   // Answered without a display.
@@ -90,19 +82,14 @@ int RunStation(int argc, char** argv) {
   int qtArgc = static_cast<int>(qtArgs.size()) - 1;
   QApplication app(qtArgc, qtArgs.data());
   if (qtArgc > 1) {
-    PrintError(std::string("unknown argument ") + qtArgs[1]);
-    std::fprintf(stderr, "Try 'CorvaneBurnTool --help'.\n");
+    start.UsageError(std::string("unknown argument ") + qtArgs[1]);
     return kExitUsage;
   }
   LanguageSwitch languages;
   const auto chosen = ParseStationLanguage(QString::fromStdString(options.language));
   languages.Apply(chosen ? *chosen : LanguageOfLocale(QLocale::system()));
+  if (!start.CheckStationFolder()) return kExitUsage;
   const std::wstring root = StationRoot();
-  if (const std::string note = StationRootNote(); !note.empty()) PrintError(note);
-  if (!Zemora::path::isdir(root)) {
-    PrintError("station folder not found: " + Zemora::Unicode_to_UTF8(root));
-    return kExitUsage;
-  }
   options.portsFile = Absolute(options.portsFile);
   options.package = Absolute(options.package);
   options.screenshot = Absolute(options.screenshot);
@@ -119,27 +106,18 @@ int RunStation(int argc, char** argv) {
       return kExitOk;
     }
     // The lock file cannot be used at all (no such folder, no rights): run without the guard.
-    PrintError("no single-instance guard: " + instance.ErrorText().toStdString());
+    start.Error("no single-instance guard: " + instance.ErrorText().toStdString());
   }
 
   // The station works in its base folder, as it always has ("flash_all.bin" is found there).
   if (chdir(Zemora::path::to_native(root).c_str()) != 0) {
-    PrintError("cannot enter the station folder " + Zemora::Unicode_to_UTF8(root));
+    start.Error("cannot enter the station folder " + Zemora::Unicode_to_UTF8(root));
   }
 
-  std::unique_ptr<Zemora::glog> logging;
-  try {
-    logging = std::make_unique<Zemora::glog>("Zemora-TarvikDebug-", GetLogFolder().c_str(), true,
-                                             7);
-  } catch (const std::exception& e) {
-    PrintError(std::string("logging to the terminal only: ") + e.what());
-  }
+  const std::unique_ptr<Zemora::glog> logging =
+      start.LogToFolder("Zemora-TarvikDebug-", GetLogFolder(), 7, false);
   RegisterCommControl();
-
-  PortCatalogueOptions catalogue = PortCatalogue::DefaultOptions();
-  catalogue.portsFile = options.portsFile;
-  catalogue.settingsFile = StationIniPath();
-  PortCatalogue::SetDefaultOptions(catalogue);
+  Corvane::UseStationPorts(options.portsFile);
 
   StationSettings& settings = GetStationSettings();
   settings.m_strVersion = BuildVersionText();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -26,6 +25,7 @@
 #include "package/StationSettings.h"
 #include "package_digest.h"
 #include "results_log.h"
+#include "startup/ProgramStart.h"
 #include "stop_request.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
@@ -40,8 +40,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitStopped = 130;
 
-void PrintError(const std::string& text) { std::fprintf(stderr, "corvane-burn: %s\n", text.c_str()); }
-
 bool UseColour() {
   const char* term = std::getenv("TERM");
   return std::getenv("NO_COLOR") == nullptr && term != nullptr && std::string(term) != "dumb";
@@ -52,25 +50,17 @@ std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text
 }  // namespace
 
 int main(int argc, char** argv) {
-  // With TZ unset glibc reloads the time zone on every local-time conversion (each log record);
-  // pin the system's zone once, before any thread runs.
-  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
-  std::setlocale(LC_ALL, "");
+  const Corvane::ProgramStart start("corvane-burn");
   std::string error;
-  if (!TakeStationRootOption(argc, argv, &error)) {
-    PrintError(error);
-    return kExitUsage;
-  }
+  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
   FactoryTestCli factoryTest;
   if (!factoryTest.TakeOptions(argc, argv, &error)) {
-    PrintError(error);
-    std::fprintf(stderr, "Try 'corvane-burn --help'.\n");
+    start.UsageError(error);
     return kExitUsage;
   }
   BurnOptions options;
   if (!ParseBurnOptions(argc, argv, options, &error)) {
-    PrintError(error);
-    std::fprintf(stderr, "Try 'corvane-burn --help'.\n");
+    start.UsageError(error);
     return kExitUsage;
   }
   if (options.help) {
@@ -79,56 +69,42 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (factoryTest.Enabled() && !options.factory) {
-    PrintError("--test tests the boards after a factory burn and needs --factory");
-    std::fprintf(stderr, "Try 'corvane-burn --help'.\n");
+    start.UsageError("--test tests the boards after a factory burn and needs --factory");
     return kExitUsage;
   }
   if (options.version) {
-    std::printf("corvane-burn 1.0.0\n");
+    start.PrintVersion();
     return kExitOk;
   }
 
+  if (!start.CheckStationFolder()) return kExitUsage;
   const std::wstring root = StationRoot();
-  if (const std::string note = StationRootNote(); !note.empty()) PrintError(note);
-  if (!Zemora::path::isdir(root)) {
-    PrintError("station folder not found: " + Utf8(root));
-    return kExitUsage;
-  }
   // One burn per station: a second one is turned away before it touches a port or a file.
   Corvane::StationLock stationLock(root);
   if (!stationLock.TryLock()) {
     if (!stationLock.Holder().empty()) {
-      PrintError("the station " + Utf8(root) + " is in use by " + stationLock.Holder() +
-                 "; one burn per station at a time");
+      start.Error("the station " + Utf8(root) + " is in use by " + stationLock.Holder() +
+                  "; one burn per station at a time");
     } else {
-      PrintError("cannot lock the station: " + stationLock.Error());
+      start.Error("cannot lock the station: " + stationLock.Error());
     }
     return kExitUsage;
   }
   if (!options.portsFile.empty() && access(options.portsFile.c_str(), R_OK) != 0) {
-    PrintError("cannot read the ports file " + options.portsFile);
+    start.Error("cannot read the ports file " + options.portsFile);
     return kExitUsage;
   }
   if (!options.package.empty() && access(options.package.c_str(), R_OK) != 0) {
-    PrintError("cannot read the package " + options.package);
+    start.Error("cannot read the package " + options.package);
     return kExitUsage;
   }
 
   // Log records go to the station's Logs folder, as the window's do.
-  std::unique_ptr<Zemora::glog> logging;
-  try {
-    logging = std::make_unique<Zemora::glog>(
-        "burn_", Zemora::Unicode_to_ANSI(root + L"/Logs").c_str(), true, 30);
-  } catch (const std::exception& e) {
-    FLAGS_minloglevel = google::GLOG_ERROR;
-    PrintError(std::string("logging to the terminal only: ") + e.what());
-  }
+  const std::unique_ptr<Zemora::glog> logging =
+      start.LogToFolder("burn_", Zemora::Unicode_to_ANSI(root + L"/Logs"), 30, true);
 
-  PortCatalogueOptions catalogueOptions = PortCatalogue::DefaultOptions();
-  catalogueOptions.portsFile = options.portsFile;
-  catalogueOptions.settingsFile = StationIniPath();
-  PortCatalogue::SetDefaultOptions(catalogueOptions);
-  const PortCatalogue catalogue(catalogueOptions);
+  Corvane::UseStationPorts(options.portsFile);
+  const PortCatalogue catalogue;
   std::vector<int> ports = options.allPorts ? catalogue.ComNumbers() : options.ports;
 
   StationSettings& settings = GetStationSettings();
@@ -142,14 +118,14 @@ int main(int argc, char** argv) {
   }
   // Every rate is checked before anything is written or opened.
   if (const std::wstring problem = StationSettingsProblem(settings); !problem.empty()) {
-    PrintError(Utf8(problem));
+    start.Error(Utf8(problem));
     return kExitUsage;
   }
   for (const std::wstring& key : options.without) ItemEnableMap()[key] = false;
 
   ResultsLog results;
   if (!options.results.empty() && !results.Open(options.results, &error)) {
-    PrintError("cannot open the results file: " + error);
+    start.Error("cannot open the results file: " + error);
     return kExitUsage;
   }
   const std::string packageMd5 = options.package.empty() ? std::string() : FileMd5(options.package);
@@ -251,7 +227,7 @@ int main(int argc, char** argv) {
     if (!factoryTest.AllPassed(burnt) && exitCode == kExitOk) exitCode = kExitFailed;
   }
   if (ports.empty()) {
-    PrintError("no serial ports found (give --ports-file or plug in the boards)");
+    start.Error("no serial ports found (give --ports-file or plug in the boards)");
   }
   for (const auto& [com, result] : all) {
     if (result.result != "ok" && exitCode == kExitOk) exitCode = kExitFailed;

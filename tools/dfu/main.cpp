@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "dfu_options.h"
+#include "startup/ProgramStart.h"
 #include "stop_signals.h"
 #include "usb/DfuUsbApp.h"
 #include "zemora/code_page.h"
@@ -296,6 +297,7 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-dfu");
   std::string error;
   const auto options = dfu_cli::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!options) {
@@ -307,21 +309,13 @@ int main(int argc, char** argv) {
     return dfu_cli::kExitOk;
   }
   if (options->version) {
-    std::printf("corvane-dfu %s\n", CORVANE_VERSION);
+    start.PrintVersion();
     return dfu_cli::kExitOk;
   }
 
-  // Without a log folder, records go to standard error: errors always, the rest when verbose.
   std::unique_ptr<Zemora::glog> logging;
-  if (options->logDir) {
-    try {
-      logging = std::make_unique<Zemora::glog>("corvane-dfu", options->logDir->c_str(), true, -1);
-    } catch (const std::exception& e) {
-      PrintError(std::string("cannot log to ") + *options->logDir + ": " + e.what());
-      return dfu_cli::kExitUsage;
-    }
-  } else if (!options->verbose) {
-    FLAGS_minloglevel = google::GLOG_ERROR;
+  if (!start.LogToOptionalFolder("corvane-dfu", options->logDir, options->verbose, &logging)) {
+    return dfu_cli::kExitUsage;
   }
   Zemora::SetMessageSink([](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
     StatusView::Instance().Note("[" + Narrow(title) + "] " + Narrow(text));

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "package/StationRoot.h"
+#include "startup/ProgramStart.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
 
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
     "                 program's folder)\n"
     "  -v, --verbose  show the station's traces\n"
     "  -h, --help     show this help\n"
+    "  --version      show the version\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -44,11 +46,8 @@ void PrintError(const std::string& text) {
 }
 
 int main(int argc, char** argv) {
-  std::string rootError;
-  if (!TakeStationRootOption(argc, argv, &rootError)) {
-    PrintError(rootError);
-    return kExitUsage;
-  }
+  const Corvane::ProgramStart start("corvane-package");
+  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
 
   bool verbose = false;
   int first = 1;
@@ -56,6 +55,10 @@ int main(int argc, char** argv) {
     const std::string option = argv[first];
     if (option == "-h" || option == "--help") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (option == "--version") {
+      start.PrintVersion();
       return kExitOk;
     }
     if (option == "-v" || option == "--verbose") {

@@ -1,6 +1,5 @@
 // corvane-ports: lists the station's serial ports, learns which physical socket is which COM
 // number, and checks that every learned socket is ready to burn.
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "ports_commands.h"
+#include "startup/ProgramStart.h"
 #include "zemora/code_page.h"
 
 namespace {
@@ -49,10 +49,6 @@ const char* const kUsage =
     "Exit status: 0 done (check: every socket ready), 1 a problem found, 2 wrong usage.\n"
     "A user who may not open the ports must be in group dialout: sudo adduser USER dialout.\n";
 
-void PrintError(const std::string& text) {
-  std::fprintf(stderr, "corvane-ports: %s\n", text.c_str());
-}
-
 bool ParseNumber(const char* text, int low, int high, int* value) {
   char* end = nullptr;
   errno = 0;
@@ -65,19 +61,15 @@ bool ParseNumber(const char* text, int low, int high, int* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
-  std::string error;
-  if (!TakeStationRootOption(argc, argv, &error)) {
-    PrintError(error);
-    return kExitUsage;
-  }
+  const Corvane::ProgramStart start("corvane-ports");
+  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
   PortsOptions options;
   std::string command;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char** out) {
       if (i + 1 >= argc) {
-        PrintError("option " + arg + " needs a value");
+        start.Error("option " + arg + " needs a value");
         return false;
       }
       *out = argv[++i];
@@ -87,8 +79,8 @@ int main(int argc, char** argv) {
       const char* text = nullptr;
       if (!value(&text)) return false;
       if (ParseNumber(text, low, high, out)) return true;
-      PrintError("option " + arg + " needs a number from " + std::to_string(low) + " to " +
-                 std::to_string(high) + ", not '" + text + "'");
+      start.Error("option " + arg + " needs a number from " + std::to_string(low) + " to " +
+                  std::to_string(high) + ", not '" + text + "'");
       return false;
     };
     const char* text = nullptr;
@@ -97,7 +89,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     } else if (arg == "--version") {
-      std::printf("corvane-ports %s\n", CORVANE_VERSION);
+      start.PrintVersion();
       return kExitOk;
     } else if (arg == "--all") {
       options.all = true;
@@ -115,12 +107,12 @@ int main(int argc, char** argv) {
       ok = value(&text);
       if (ok) (arg == "--sys" ? options.roots.sys : arg == "--dev" ? options.roots.dev : options.roots.proc) = text;
     } else if (!arg.empty() && arg[0] == '-') {
-      PrintError("unknown option " + arg);
+      start.Error("unknown option " + arg);
       ok = false;
     } else if (command.empty()) {
       command = arg;
     } else {
-      PrintError("unexpected argument " + arg);
+      start.Error("unexpected argument " + arg);
       ok = false;
     }
     if (!ok) {
@@ -131,16 +123,15 @@ int main(int argc, char** argv) {
   const bool learnOption = options.all || options.fresh || options.dryRun ||
                            options.firstCom != 1 || options.count != 0;
   if (command != "list" && command != "learn" && command != "check") {
-    PrintError(command.empty() ? "a command is needed: list, learn or check"
-                               : "unknown command " + command);
-    std::fprintf(stderr, "Try 'corvane-ports --help'.\n");
+    start.UsageError(command.empty() ? "a command is needed: list, learn or check"
+                                     : "unknown command " + command);
     return kExitUsage;
   }
   if (learnOption && command != "learn") {
-    PrintError("--all, --first, --fresh, --count and --dry-run belong to learn");
+    start.Error("--all, --first, --fresh, --count and --dry-run belong to learn");
     return kExitUsage;
   }
-  if (const std::string note = StationRootNote(); !note.empty()) PrintError(note);
+  start.NoteStationFolder();
   options.settingsFile = StationIniPath();
 
   if (command == "list") return ListPorts(options, stdout);

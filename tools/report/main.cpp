@@ -13,6 +13,7 @@
 #include "line_summary.h"
 #include "record_stream.h"
 #include "report_output.h"
+#include "startup/ProgramStart.h"
 
 namespace {
 
@@ -141,10 +142,11 @@ bool WriteOutput(const std::string& path, Write write) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-report");
   ReportOptions options;
   std::string error;
   if (!ParseOptions(argc, argv, options, &error)) {
-    std::fprintf(stderr, "corvane-report: %s\nTry 'corvane-report --help'.\n", error.c_str());
+    start.UsageError(error);
     return kExitUsage;
   }
   if (options.help) {
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (options.version) {
-    std::printf("corvane-report 1.0.0\n");
+    start.PrintVersion();
     return kExitOk;
   }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/serial_line.h"
+#include "startup/ProgramStart.h"
 #include "uart/PortCatalogue.h"
 #include "uart/UartApp.h"
 #include "uart/ZemSerialPort.h"
@@ -288,6 +289,7 @@ int Run(const Options& options, const std::list<std::wstring>& lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-uart-script");
   std::string error;
   const auto options =
       uart_script::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
@@ -297,6 +299,10 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(uart_script::kUsage, stdout);
+    return uart_script::kExitOk;
+  }
+  if (options->version) {
+    start.PrintVersion();
     return uart_script::kExitOk;
   }
 
@@ -320,17 +326,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Without a log folder, records go to standard error: errors always, the rest when verbose.
   std::unique_ptr<Zemora::glog> logging;
-  if (options->logDir) {
-    try {
-      logging = std::make_unique<Zemora::glog>("uart-script", options->logDir->c_str(), true, -1);
-    } catch (const std::exception& e) {
-      PrintError(std::string("cannot log to ") + *options->logDir + ": " + e.what());
-      return uart_script::kExitUsage;
-    }
-  } else if (!options->verbose) {
-    FLAGS_minloglevel = google::GLOG_ERROR;
+  if (!start.LogToOptionalFolder("uart-script", options->logDir, options->verbose, &logging)) {
+    return uart_script::kExitUsage;
   }
   Zemora::SetMessageSink([](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
     g_messageShown = true;

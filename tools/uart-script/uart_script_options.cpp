@@ -43,6 +43,7 @@ const char kUsage[] =
     "  --verbose            also show the engine's INFO log records and traces\n"
     "  --log-dir DIR        write log records to files in DIR\n"
     "  --help               this text\n"
+    "  --version            the program's version\n"
     "\n"
     "Prints what a get step collected on standard output. Exit status: 0 the script succeeded,\n"
     "1 it failed, 2 bad command line or input file, 3 the port cannot be opened, 4 time-out.\n";
@@ -130,6 +131,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     std::string v;
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      return options;
+    } else if (arg == "--version") {
+      options.version = true;
       return options;
     } else if (arg == "--port") {
       if (!take(&options.port) || options.port.empty()) {

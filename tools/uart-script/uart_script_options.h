@@ -37,6 +37,7 @@ struct Options {
   std::optional<std::string> end;
   std::string script;
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/serial_line.h"
+#include "startup/ProgramStart.h"
 #include "uart/PortCatalogue.h"
 #include "uart/TarvikXmoderm.h"
 #include "uart/UartApp.h"
@@ -51,6 +52,7 @@ const char kUsage[] =
     "  --timeout S   give up when the peer has been silent for S seconds (default 60)\n"
     "  -v, --verbose also print the engine's traces\n"
     "  -h, --help    show this help\n"
+    "  --version     show the version\n"
     "\n"
     "Progress goes to standard error. Exit status: 0 transfer complete, 1 transfer failed or\n"
     "timed out, 2 bad command line.\n";
@@ -62,6 +64,7 @@ struct Options {
   unsigned baud = 115200;
   bool small = false;
   bool verbose = false;
+  bool version = false;
   double timeoutSeconds = 60;
 };
 
@@ -90,6 +93,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
     };
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      return kExitDone;
+    } else if (arg == "--version") {
+      options->version = true;
       return kExitDone;
     } else if (arg == "--port") {
       if (!value(&options->port)) return usageError("--port needs a device or COMn");
@@ -402,8 +408,10 @@ int Receive(const Options& options, int silenceMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-xmodem");
   Options options;
   const int parsed = ParseArguments(argc, argv, &options);
+  if (options.version) start.PrintVersion();
   if (parsed >= 0) return parsed;
   // A peer that goes away must end the program through its checks, not a signal.
   ::signal(SIGPIPE, SIG_IGN);

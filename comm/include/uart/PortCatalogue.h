@@ -16,16 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "zemora/export.h"
+
 // Where an entry came from.
 enum class PortSource { PortsFile, Settings, Discovered };
 
-struct PortEntry {
+struct ZEM_EXPORT PortEntry {
   int comNumber = 0;
   std::string device;
   PortSource source = PortSource::Discovered;
 };
 
-struct PortCatalogueOptions {
+struct ZEM_EXPORT PortCatalogueOptions {
   // Ports file with "COMn=DEVICE" lines; empty: none.
   std::string portsFile;
   // Also read the ports file named by CORVANE_PORTS_FILE (after portsFile).
@@ -40,7 +42,7 @@ struct PortCatalogueOptions {
   std::string devDir = "/dev";
 };
 
-class PortCatalogue {
+class ZEM_EXPORT PortCatalogue {
  public:
   static constexpr int kMaxComNumber = 256;
 

@@ -3,7 +3,9 @@
 // operation script the wide ones; both keep their step lists as these records.
 #include <string>
 
-struct TProtocolInfo {
+#include "zemora/export.h"
+
+struct ZEM_EXPORT TProtocolInfo {
   bool bLogRecv = false;      // log and clear the receive buffer when the step's text arrives
   std::string errorPattern;   // UART: text that fails the script
   std::string okPattern;      // UART: text awaited before the command is sent

@@ -6,13 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "zemora/export.h"
+
 // Where every byte the engines send goes: port number, bytes, their count, packets of the current
 // file sent so far and packets in total (both 0 for writes that are not part of a file sent).
 // The bytes are valid only during the call: take or copy them before returning.
 using WriteDataCallFunc = void (*)(int iPort, const char* pData, int iLen, int iSendTimes,
                                    int iTotalTimes);
 
-class TarvikXmoderm {
+class ZEM_EXPORT TarvikXmoderm {
  public:
   // Fixed underlying type: hosts may pass any int value, as the comments below allow.
   enum XMODERMROLE : int {

@@ -16,8 +16,9 @@
 #include "uart/Crc16.h"
 #include "uart/ProtocolInfo.h"
 #include "uart/TarvikXmoderm.h"
+#include "zemora/export.h"
 
-class UartApp {
+class ZEM_EXPORT UartApp {
  public:
   using enum TarvikXmoderm::XMODERMROLE;
   using enum TarvikXmoderm::XMODERMPACKAGE;

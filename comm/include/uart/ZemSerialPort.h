@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "zemora/export.h"
+
 namespace serial_line {
 class SerialLine;
 }
@@ -34,7 +36,7 @@ constexpr unsigned int WM_SERIAL_RECV = 0x464;
 using ZemSerialRecvFunc = void (*)(unsigned int byte);
 
 // Receiver of the message form.
-class ZemSerialPortOwner {
+class ZEM_EXPORT ZemSerialPortOwner {
  public:
   virtual ~ZemSerialPortOwner() = default;
   virtual void OnSerialMessage(unsigned int message, unsigned int byte,
@@ -42,7 +44,7 @@ class ZemSerialPortOwner {
 };
 
 // The line settings last applied.
-struct ZemSerialDCB {
+struct ZEM_EXPORT ZemSerialDCB {
   enum : std::uint8_t {
     NOPARITY = 0,
     ODDPARITY = 1,
@@ -57,7 +59,7 @@ struct ZemSerialDCB {
   std::uint8_t StopBits = ONESTOPBIT;
 };
 
-class ZemSerialPort {
+class ZEM_EXPORT ZemSerialPort {
  public:
   // Event mask bit: deliver received bytes.
   static constexpr std::uint32_t EV_RXCHAR = 0x0001;

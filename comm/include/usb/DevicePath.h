@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <string>
 
+#include "zemora/export.h"
+
 namespace dfu_device {
 
 // Longest device path: the partition listing's command line holds at most 127 characters.
 constexpr std::size_t kPathMax = 100;
 
 // What is wrong with the path, empty when nothing is (an empty path is wrong too).
-std::string PathProblem(const std::wstring& path);
+ZEM_EXPORT std::string PathProblem(const std::wstring& path);
 
 }  // namespace dfu_device

@@ -23,8 +23,9 @@
 #include "usb/FileDigest.h"
 #include "usb/TProtocolInfo.h"
 #include "usb/UseConsoleProcess.h"
+#include "zemora/export.h"
 
-class DfuUsbApp {
+class ZEM_EXPORT DfuUsbApp {
  public:
   enum DFU_STATUS {
     DFU_STATUS_NONE = 0,    // the status query saw none of its texts

@@ -9,26 +9,30 @@
 #include <memory>
 #include <string>
 
+#include "zemora/export.h"
+
 namespace file_digest {
 
 // 32 digits and a terminating NUL.
 constexpr size_t kMd5TextSize = 33;
 
 // Writes the digest of the block into md5Text (zeroed first).
-void CalBufferMd5(const unsigned char* data, size_t length, char (&md5Text)[kMd5TextSize]);
+ZEM_EXPORT void CalBufferMd5(const unsigned char* data, size_t length,
+                             char (&md5Text)[kMd5TextSize]);
 
 // Reads the whole file into a new array (replacing whatever content held) and reports its length.
 // On failure content is left as it was, or empty when no array could be obtained.
-bool ReadFileContext(const std::wstring& path, std::unique_ptr<unsigned char[]>& content,
-                     uint32_t& length);
+ZEM_EXPORT bool ReadFileContext(const std::wstring& path, std::unique_ptr<unsigned char[]>& content,
+                                uint32_t& length);
 // Reads the first wantSize bytes of the file into a new array of exactly that size; refuses a
 // size larger than the file.
-bool ReadFileSomeSizeContext(const std::wstring& path, std::unique_ptr<unsigned char[]>& content,
-                             const uint32_t& wantSize);
+ZEM_EXPORT bool ReadFileSomeSizeContext(const std::wstring& path,
+                                        std::unique_ptr<unsigned char[]>& content,
+                                        const uint32_t& wantSize);
 
 // Digest of the whole file, or empty on failure.
-std::wstring CalFileMd5(const std::wstring& path);
+ZEM_EXPORT std::wstring CalFileMd5(const std::wstring& path);
 // Digest of the first size bytes of the file, or empty on failure (also when the file is shorter).
-std::wstring CalFileSomeSizeMd5(const std::wstring& path, const uint32_t& size);
+ZEM_EXPORT std::wstring CalFileSomeSizeMd5(const std::wstring& path, const uint32_t& size);
 
 }  // namespace file_digest

@@ -15,7 +15,9 @@
 #include <string>
 #include <utility>
 
-class UsbWinApi {
+#include "zemora/export.h"
+
+class ZEM_EXPORT UsbWinApi {
  public:
   using Handle = int;
   static constexpr Handle kInvalidHandle = -1;

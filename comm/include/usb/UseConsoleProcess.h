@@ -5,8 +5,8 @@
 //
 // Every operation is synchronous on the caller's thread. TerminateProcess may be called from any
 // other thread while an operation runs: it ends the child at once and the operation fails.
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "zemora/export.h"
+
 // Status callback of the DFU engine: operator text in the ANSI code page; the flag is true for a
 // progress report ("当前进度::" followed by the five characters of the figure) and false otherwise.
 using OperStatusCallbackFunc = void (*)(const std::string& text, bool isProgress);
 
-class UseConsoleProcess {
+class ZEM_EXPORT UseConsoleProcess {
  public:
   // Capture buffer size; output beyond it is dropped.
   static constexpr size_t kContentSize = 2072576;

@@ -29,18 +29,20 @@
 #include <ctime>
 #include <string>
 
+#include "zemora/export.h"
+
 // Installs the crash handler for the whole process. May be called at any time, again and from any
 // thread; never throws.
-void InitMinDump();
+ZEM_EXPORT void InitMinDump();
 
 namespace Zemora::crash {
 
 // Report file of a program `name` (already without extension) in `folder` at local time `when`:
 // folder + "/" + name + "_%d%d%d%d%d" (year, month, day, hour, minute) + ".dmp".
-std::wstring DumpFilePath(const std::wstring& folder, const std::wstring& name,
-                         const std::tm& when);
+ZEM_EXPORT std::wstring DumpFilePath(const std::wstring& folder, const std::wstring& name,
+                                     const std::tm& when);
 
 // The file chosen by the last InitMinDump; empty before the first.
-std::wstring CurrentDumpFilePath();
+ZEM_EXPORT std::wstring CurrentDumpFilePath();
 
 }  // namespace Zemora::crash

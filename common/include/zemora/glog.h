@@ -5,9 +5,11 @@
 // Before it exists and after it is gone, glog writes records to stderr only.
 #include <glog/logging.h>
 
+#include "zemora/export.h"
+
 namespace Zemora {
 
-class glog {
+class ZEM_EXPORT glog {
  public:
   // Starts glog (empty program name) with its own files turned off, creates `folder` with every
   // missing parent, deletes old logs, and from then on writes records to

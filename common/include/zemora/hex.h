@@ -2,10 +2,11 @@
 // Bytes to upper-case hexadecimal text and back, on caller-supplied buffers: nothing is
 // allocated and no terminator is written. Buffer sizes are the caller's: 2 * count characters for
 // BinToHex, (count + 1) / 2 bytes for HexToBin, count characters for the case functions.
+#include "zemora/export.h"
 
 namespace Zemora {
 
-class BinWithHexSwitch {
+class ZEM_EXPORT BinWithHexSwitch {
  public:
   BinWithHexSwitch() = default;
   BinWithHexSwitch(const BinWithHexSwitch&) = default;

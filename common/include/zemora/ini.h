@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "zemora/export.h"
+
 namespace Zemora {
 
-class ini {
+class ZEM_EXPORT ini {
  public:
   ini();
   // The path holds at most 259 characters. A longer path is refused rather than cut (a cut path

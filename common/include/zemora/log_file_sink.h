@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "zemora/export.h"
+
 namespace Zemora {
 
-struct LogFileLayout {
+struct ZEM_EXPORT LogFileLayout {
   std::string folder;  // no trailing separator
   std::string tag;     // placed between the severity prefix and the time stamp
   bool perDay = true;
@@ -25,17 +27,18 @@ struct LogFileLayout {
 };
 
 // Name of the file that a record of the given local time goes to: base + tag + stamp + ".log".
-std::string LogFileName(const std::string& base, const std::string& tag, const std::tm& local,
-                        bool perDay, long pid);
+ZEM_EXPORT std::string LogFileName(const std::string& base, const std::string& tag,
+                                   const std::tm& local, bool perDay, long pid);
 
 // The header written at the top of every opened file (three lines, each ending in "\n").
-std::string LogFileHeader(const std::tm& local, long pid, const std::string& host);
+ZEM_EXPORT std::string LogFileHeader(const std::tm& local, long pid, const std::string& host);
 
 // One record in glog's usual form: "I0611 09:30:05.123456  4242 file.cpp:42] text\n".
-std::string LogRecordLine(google::LogSeverity severity, const std::tm& local, int usec, long tid,
-                          std::string_view file, int line, std::string_view text);
+ZEM_EXPORT std::string LogRecordLine(google::LogSeverity severity, const std::tm& local, int usec,
+                                     long tid, std::string_view file, int line,
+                                     std::string_view text);
 
-class LogFileSink : public google::LogSink {
+class ZEM_EXPORT LogFileSink : public google::LogSink {
  public:
   explicit LogFileSink(LogFileLayout layout);
   ~LogFileSink() override;

@@ -14,46 +14,48 @@
 #include <string>
 #include <utility>
 
+#include "zemora/export.h"
+
 namespace Zemora::path {
 
 // File names on Linux are bytes; this system reads and writes them as UTF-8.
-std::string to_native(const std::wstring& p);
-std::wstring from_native(const std::string& p);
+ZEM_EXPORT std::string to_native(const std::wstring& p);
+ZEM_EXPORT std::wstring from_native(const std::string& p);
 
 // Full path of the loaded module (shared object or the executable) of that name; nullptr or an
 // empty name gives the program's executable. A module answers to its path, its file name, and
 // "foo" or "foo.so" for "libfoo.so" (also versioned, "libfoo.so.1"). One not loaded gives "".
-std::wstring module(const wchar_t* name);
-std::wstring moduledir(const wchar_t* name);
+ZEM_EXPORT std::wstring module(const wchar_t* name);
+ZEM_EXPORT std::wstring moduledir(const wchar_t* name);
 
 // The cached values below keep their first non-empty answer for the life of the process.
 // Path of the running executable (/proc/self/exe).
-const std::wstring& app();
+ZEM_EXPORT const std::wstring& app();
 // Folder of the running executable, no trailing separator ("/" for a program in the root).
-const std::wstring& appdir();
+ZEM_EXPORT const std::wstring& appdir();
 // File name of app(); without extension it ends before the first dot ("tool.setup.exe" ->
 // "tool"). The one cache is rewritten on every call.
-const std::wstring& appname(const bool& keepExtension);
+ZEM_EXPORT const std::wstring& appname(const bool& keepExtension);
 // TMPDIR, else "/tmp/"; always with a trailing '/'.
-const std::wstring& temp();
+ZEM_EXPORT const std::wstring& temp();
 // XDG_CONFIG_HOME (when absolute), else ~/.config; no trailing '/'.
-const std::wstring& appdata();
+ZEM_EXPORT const std::wstring& appdata();
 // XDG_DESKTOP_DIR (when absolute), else ~/Desktop; no trailing '/'.
-const std::wstring& desktop();
+ZEM_EXPORT const std::wstring& desktop();
 
 // Status follows links: a dangling link does not exist.
-bool isdir(const std::wstring& p);
-bool isfile(const std::wstring& p);
-bool exists(const std::wstring& p);
+ZEM_EXPORT bool isdir(const std::wstring& p);
+ZEM_EXPORT bool isfile(const std::wstring& p);
+ZEM_EXPORT bool exists(const std::wstring& p);
 // Size in bytes; 0 when the file is missing or cannot be read.
-uint64_t file_size(const std::wstring& p);
+ZEM_EXPORT uint64_t file_size(const std::wstring& p);
 // Creates the one folder p (its parent must exist); false when it was not created.
-bool CreateDir(std::wstring& p);
+ZEM_EXPORT bool CreateDir(std::wstring& p);
 
-std::wstring dirname(const std::wstring& p);
-std::wstring basename(const std::wstring& p);
-std::pair<std::wstring, std::wstring> split(const std::wstring& p);
+ZEM_EXPORT std::wstring dirname(const std::wstring& p);
+ZEM_EXPORT std::wstring basename(const std::wstring& p);
+ZEM_EXPORT std::pair<std::wstring, std::wstring> split(const std::wstring& p);
 // {parent + '/' + stem, extension}; no second '/' after a root parent ("/x.c" -> {"/x", ".c"}).
-std::pair<std::wstring, std::wstring> splitext(const std::wstring& p);
+ZEM_EXPORT std::pair<std::wstring, std::wstring> splitext(const std::wstring& p);
 
 }  // namespace Zemora::path

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "zemora/export.h"
+
 namespace Zemora {
 
 enum class MessageIcon { None, Information, Warning, Error };
@@ -19,13 +21,13 @@ using TraceSink = std::function<void(const std::string& text)>;
 
 // Installs a sink; an empty function restores the default. Thread-safe.
 // Default message sink: prints "[title] text" to stderr and returns at once.
-void SetMessageSink(MessageSink sink);
+ZEM_EXPORT void SetMessageSink(MessageSink sink);
 // Default trace sink: writes to stderr when the environment variable ZEMORA_TRACE is set to a
 // non-empty value other than "0", and discards the text otherwise.
-void SetTraceSink(TraceSink sink);
+ZEM_EXPORT void SetTraceSink(TraceSink sink);
 
-void ShowMessage(const std::wstring& text, const std::wstring& title,
-                 MessageIcon icon = MessageIcon::None);
-void EmitTrace(const std::string& text);
+ZEM_EXPORT void ShowMessage(const std::wstring& text, const std::wstring& title,
+                            MessageIcon icon = MessageIcon::None);
+ZEM_EXPORT void EmitTrace(const std::string& text);
 
 }  // namespace Zemora

@@ -1,0 +1,87 @@
+#include "startup/ProgramStart.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
+#include "zemora/path.h"
+
+namespace Corvane {
+
+ProgramStart::ProgramStart(const char* program) : m_program(program) {
+  // With TZ unset glibc reloads the time zone on every local-time conversion (each log record);
+  // pin the system's zone once.
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  // Texts in the operator's character set; numbers keep the point that files and scripts expect.
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+void ProgramStart::Error(const std::string& text) const {
+  std::fprintf(stderr, "%s: %s\n", m_program, text.c_str());
+}
+
+void ProgramStart::UsageError(const std::string& text) const {
+  Error(text);
+  std::fprintf(stderr, "Try '%s --help'.\n", m_program);
+}
+
+void ProgramStart::PrintVersion() const { std::printf("%s %s\n", m_program, CORVANE_VERSION); }
+
+bool ProgramStart::TakeRootOption(int& argc, char** argv) const {
+  std::string error;
+  if (TakeStationRootOption(argc, argv, &error)) return true;
+  Error(error);
+  return false;
+}
+
+void ProgramStart::NoteStationFolder() const {
+  if (const std::string note = StationRootNote(); !note.empty()) Error(note);
+}
+
+bool ProgramStart::CheckStationFolder() const {
+  NoteStationFolder();
+  if (Zemora::path::isdir(StationRoot())) return true;
+  Error("station folder not found: " + Zemora::Unicode_to_UTF8(StationRoot()));
+  return false;
+}
+
+std::unique_ptr<Zemora::glog> ProgramStart::LogToFolder(const char* tag, const std::string& folder,
+                                                        int daysToKeep, bool quietFallback) const {
+  try {
+    return std::make_unique<Zemora::glog>(tag, folder.c_str(), true, daysToKeep);
+  } catch (const std::exception& e) {
+    if (quietFallback) FLAGS_minloglevel = google::GLOG_ERROR;
+    Error(std::string("logging to the terminal only: ") + e.what());
+    return nullptr;
+  }
+}
+
+bool ProgramStart::LogToOptionalFolder(const char* tag, const std::optional<std::string>& logDir,
+                                       bool verbose, std::unique_ptr<Zemora::glog>* logging) const {
+  if (!logDir) {
+    if (!verbose) FLAGS_minloglevel = google::GLOG_ERROR;
+    return true;
+  }
+  try {
+    *logging = std::make_unique<Zemora::glog>(tag, logDir->c_str(), true, -1);
+    return true;
+  } catch (const std::exception& e) {
+    Error("cannot log to " + *logDir + ": " + e.what());
+    return false;
+  }
+}
+
+void UseStationPorts(const std::string& portsFile) {
+  PortCatalogueOptions catalogue = PortCatalogue::DefaultOptions();
+  catalogue.portsFile = portsFile;
+  catalogue.settingsFile = StationIniPath();
+  PortCatalogue::SetDefaultOptions(catalogue);
+}
+
+}  // namespace Corvane

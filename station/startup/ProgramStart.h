@@ -1,0 +1,55 @@
+#pragma once
+// The start of every station program (corvane-burn, corvane-dfu, corvane-package,
+// corvane-uart-script, corvane-xmodem, corvane-ports, corvane-report and the window): one place
+// for what they share, so that each main only parses, runs and maps its outcome to an exit code.
+// Messages keep the programs' common form "program: text" on standard error.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvane_version.h"
+#include "zemora/glog.h"
+
+namespace Corvane {
+
+class ProgramStart {
+ public:
+  // Pins the time zone and takes the operator's locale; call first in main, before any thread
+  // runs. `program` names the program in messages and in the version text.
+  explicit ProgramStart(const char* program);
+
+  const char* Program() const { return m_program; }
+  // "program: text" on standard error.
+  void Error(const std::string& text) const;
+  // Error(text) and "Try 'program --help'." for a wrong command line.
+  void UsageError(const std::string& text) const;
+  // "program 1.0.0" on standard output, the project's version.
+  void PrintVersion() const;
+
+  // Takes --root DIR out of argv (see TakeStationRootOption); false after a message when the
+  // option has no folder.
+  bool TakeRootOption(int& argc, char** argv) const;
+  // Tells where the station's files are when it is not the program's folder.
+  void NoteStationFolder() const;
+  // NoteStationFolder, then false after a message when the station folder does not exist.
+  bool CheckStationFolder() const;
+
+  // Log records to files in `folder`, as Zemora::glog writes them. When the folder cannot be
+  // used the program goes on with records on the terminal only (errors only when
+  // quietFallback), after a message; the result is then empty.
+  std::unique_ptr<Zemora::glog> LogToFolder(const char* tag, const std::string& folder,
+                                            int daysToKeep, bool quietFallback) const;
+  // Logging of the engineers' tools: records to files in *logDir when given (false after a
+  // message when it cannot be used), else to standard error, errors only unless verbose.
+  bool LogToOptionalFolder(const char* tag, const std::optional<std::string>& logDir, bool verbose,
+                           std::unique_ptr<Zemora::glog>* logging) const;
+
+ private:
+  const char* m_program;
+};
+
+// The port catalogue of every later look-up: COM numbers from portsFile (when given) and from the
+// station's settings file.
+void UseStationPorts(const std::string& portsFile);
+
+}  // namespace Corvane
