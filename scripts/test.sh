@@ -11,6 +11,7 @@ skip=()
 [ $quick -eq 1 ] && skip=(-LE 'slow|fuzz')
 jobs=$(nproc)
 
+# Warnings are errors in the normal build; the sanitizer builds only look for faults at run time.
 "$here/scripts/setup.sh" -- -DCORVANE_WERROR=ON
 # The normal build's tests run in a shuffled order, so none can lean on another's leftovers:
 # ctest starts them in random order, and each suite shuffles its own cases with a seed that is
@@ -27,14 +28,14 @@ if [ $quick -eq 1 ]; then exit 0; fi
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 "$here/scripts/setup.sh" --build-dir "$here/build-asan" -- \
   -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON
+  -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" -j"$jobs" --output-on-failure --timeout 900 -LE nosan
 
 echo "== threaded suites under ThreadSanitizer"
 "$here/scripts/setup.sh" --build-dir "$here/build-tsan" --target threaded_tests -- \
   -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_GUI=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON
+  -DCMAKE_BUILD_TYPE=Debug
 export TZ=${TZ:-:/etc/localtime}
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$here/build-tsan" -j"$jobs" --output-on-failure --timeout 900 -L threads -LE nosan
