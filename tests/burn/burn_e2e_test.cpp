@@ -67,6 +67,12 @@ class RecordingView : public BurnView {
   void OnRunEnded(bool stopped) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_runEnds.push_back(stopped);
+    m_changed.notify_all();
+  }
+  // The end of a run is reported just after its buttons turn idle, from the slot that ended it.
+  bool WaitRunEnded(milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [this] { return !m_runEnds.empty(); });
   }
   // One entry per run that ended: whether a stop ended it.
   std::vector<bool> RunEnds() const {
@@ -270,6 +276,7 @@ TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   }
   EXPECT_EQ(controller_->FinishedCount(), 2);
   EXPECT_EQ(view_.LastButtons().burnLabel, kTextBurn);
+  ASSERT_TRUE(view_.WaitRunEnded(kBurnLimit));
   EXPECT_EQ(view_.RunEnds(), std::vector<bool>{false});
   EXPECT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
 }
