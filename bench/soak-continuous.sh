@@ -39,19 +39,12 @@ done
 [ "$per_socket" -ge 2 ] || { echo "soak-continuous.sh: at least 2 boards per socket" >&2; exit 2; }
 bin="$build_dir/bin"
 . "$here/scripts/demo-common.sh"
-for program in corvane-board-sim corvane-burn corvane-package; do
-  [ -x "$bin/$program" ] || { echo "soak-continuous.sh: $bin/$program was not built" >&2; exit 1; }
-done
+need_programs soak-continuous.sh corvane-board-sim corvane-burn corvane-package
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-soak.XXXXXX")
 sim_pid=
 burn_pid=
-cleanup() {
-  for pid in "$burn_pid" "$sim_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  done
-  if [ $keep -eq 1 ]; then echo "soak-continuous.sh: files kept in $work"; else rm -rf "$work"; fi
-}
+cleanup() { finish_demo soak-continuous.sh $keep "$work" "$burn_pid" "$sim_pid"; }
 trap cleanup EXIT
 
 images="$work/images"

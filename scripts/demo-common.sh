@@ -73,6 +73,26 @@ start_boards() {
   grep -qx ready "$out" || { echo "$demo: simulator not ready" >&2; exit 1; }
 }
 
+# need_programs NAME PROGRAM...: exits NAME when a program was not built in $bin.
+need_programs() {
+  local name=$1 program
+  shift
+  for program in "$@"; do
+    [ -x "$bin/$program" ] || { echo "$name: $bin/$program was not built" >&2; exit 1; }
+  done
+}
+
+# finish_demo NAME KEEP WORK PID...: ends the programs still running, then removes WORK (or,
+# with KEEP 1, says where it is).
+finish_demo() {
+  local name=$1 keep=$2 work=$3 pid
+  shift 3
+  for pid in "$@"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  done
+  if [ "$keep" -eq 1 ]; then echo "$name: files kept in $work"; else rm -rf "$work"; fi
+}
+
 # json_field FILE KEY -> the first value of "KEY": ... in FILE (quotes removed).
 json_field() {
   grep -o "\"$2\": *[^,}]*" "$1" | head -1 | sed 's/^[^:]*: *//; s/"//g'

@@ -38,16 +38,11 @@ if [ $setup -eq 1 ]; then
 fi
 bin="$build_dir/bin"
 . "$here/scripts/demo-common.sh"
-for program in corvane-board-sim corvane-burn corvane-package; do
-  [ -x "$bin/$program" ] || { echo "demo.sh: $bin/$program was not built" >&2; exit 1; }
-done
+need_programs demo.sh corvane-board-sim corvane-burn corvane-package
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
 sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill "$sim_pid" 2>/dev/null || true; fi
-  if [ $keep -eq 1 ]; then echo "demo.sh: files kept in $work"; else rm -rf "$work"; fi
-}
+cleanup() { finish_demo demo.sh $keep "$work" "$sim_pid"; }
 trap cleanup EXIT
 started=$(date +%s%N)
 
@@ -65,29 +60,39 @@ ports="$work/ports.txt"
 verdicts="$work/verdicts"
 results="$work/results.jsonl"
 
-# ---- continuous: twelve sockets, each taking its next board as soon as the last one is gone
 if [ $continuous -eq 1 ]; then
+  # ---- twelve sockets, each taking its next board as soon as the last one is gone: boards of
+  # different speeds (each flash writes at its own pace), half a second to swap one
   case "$rounds" in ''|*[!0-9]*|0) echo "demo.sh: bad --rounds $rounds" >&2; exit 2 ;; esac
-  # Boards of different speeds (each flash writes at its own pace), half a second to swap one.
   start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com --rounds "$rounds" \
     --swap-ms 500 --write-ms 0-8 --ports-file "$ports" --results "$verdicts" --reference "$images" \
     --timeout 600 --quiet
   echo "== $boards sockets, $rounds boards each, swapped as soon as they are done"
-  echo "== corvane-burn --continuous --boards $((boards * rounds))"
-  set +e
-  "$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results" \
-    --continuous --boards $((boards * rounds))
-  burn_status=$?
-  wait "$sim_pid"
-  sim_status=$?
-  set -e
-  sim_pid=
+  burn_args=(--continuous --boards $((boards * rounds)))
+else
+  # ---- twelve boards
+  start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com \
+    --ports-file "$ports" --results "$verdicts" --reference "$images" --timeout 120 --quiet
+  echo "== $boards simulated boards: $(head -1 "$ports") ... $(tail -1 "$ports")"
+  burn_args=()
+fi
+
+# ---- the burn
+echo "== corvane-burn ${burn_args[*]}"
+set +e
+"$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results" \
+  "${burn_args[@]}"
+burn_status=$?
+wait "$sim_pid"
+sim_status=$?
+set -e
+sim_pid=
+
+if [ $continuous -eq 1 ]; then
   echo
   echo "== every board's record beside the board's own verdict"
-  set +e
-  check_board_records "$results" "$verdicts"
-  records_agree=$?
-  set -e
+  records_agree=0
+  check_board_records "$results" "$verdicts" || records_agree=1
   records=$(wc -l < "$results")
   elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
   echo "== $records boards recorded, $agreed agree with their own verdicts, $failed_boards failed"
@@ -100,21 +105,6 @@ if [ $continuous -eq 1 ]; then
   echo "== FAILED: corvane-burn exit $burn_status, simulator exit $sim_status" >&2
   exit 1
 fi
-
-# ---- twelve boards
-start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com \
-  --ports-file "$ports" --results "$verdicts" --reference "$images" --timeout 120 --quiet
-echo "== $boards simulated boards: $(head -1 "$ports") ... $(tail -1 "$ports")"
-
-# ---- the burn
-echo "== corvane-burn"
-set +e
-"$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results"
-burn_status=$?
-wait "$sim_pid"
-sim_status=$?
-set -e
-sim_pid=
 
 # ---- the boards' own verdicts beside the station's results
 echo
