@@ -81,8 +81,8 @@ void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
     return;
   }
   if (IsShutDown()) return;
-  // The board the reporting thread works for, so that its row can carry the message too.
-  const int comNumber = Corvane::BurnController::CurrentComNumber();
+  // A board's own messages reach its row through the burn controller.
+  const int comNumber = 0;
   QMetaObject::invokeMethod(
       this,
       [this, comNumber, boxText, boxTitle, icon] {
