@@ -6,7 +6,8 @@
 # descriptors, threads and resident memory after the last board are what they were after the
 # first hundred. Not part of the test suite: it takes minutes.
 #   bench/soak-continuous.sh [--build-dir DIR] [--sockets N] [--boards-per-socket N]
-#                            [--fault-share P] [--seed N] [--swap-ms MS] [--links] [--keep]
+#                            [--fault-share P] [--seed N] [--swap-ms MS] [--request-interval MS]
+#                            [--links] [--keep]
 # --links: the devices come and go with the boards (stable links re-pointed for each board).
 # Exits 0 only when every record agrees and nothing grew.
 set -euo pipefail
@@ -17,6 +18,7 @@ per_socket=100
 share=0.1
 seed=1
 swap_ms=50
+request_ms=100
 links=0
 keep=0
 while [ $# -gt 0 ]; do
@@ -27,9 +29,10 @@ while [ $# -gt 0 ]; do
     --fault-share) share=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --swap-ms) swap_ms=$2; shift 2 ;;
+    --request-interval) request_ms=$2; shift 2 ;;
     --links) links=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "soak-continuous.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -69,7 +72,7 @@ echo "== $sockets sockets x $per_socket boards, unpaced, random faults on about 
      "(seed $seed)$([ $links -eq 1 ] && echo ', devices come and go')"
 
 "$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results" \
-  --continuous --quiet > "$work/burn.out" 2>&1 &
+  --continuous --request-interval "$request_ms" --quiet > "$work/burn.out" 2>&1 &
 burn_pid=$!
 started=$(date +%s)
 

@@ -68,7 +68,7 @@ if [ $continuous -eq 1 ]; then
     --swap-ms 500 --write-ms 0-8 --ports-file "$ports" --results "$verdicts" --reference "$images" \
     --timeout 600 --quiet
   echo "== $boards sockets, $rounds boards each, swapped as soon as they are done"
-  burn_args=(--continuous --boards $((boards * rounds)))
+  burn_args=(--continuous --boards $((boards * rounds)) --request-interval 250)
 else
   # ---- twelve boards
   start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com \

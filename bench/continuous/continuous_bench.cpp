@@ -8,6 +8,7 @@
 // Each is timed from the press of the burn button to the end of the last burn. Aims: continuous at
 // least 1.3 times the batch's boards per hour and within 5 % of the ideal.
 #include <benchmark/benchmark.h>
+#include <glog/logging.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,8 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 [[maybe_unused]] const bool kTimeZonePinned = (corvane_test::PinTimeZone(), true);
+// The station's trace of every file sent would bury the figures.
+[[maybe_unused]] const bool kQuietLog = (FLAGS_minloglevel = google::GLOG_WARNING, true);
 
 constexpr uint32_t kSeed = 20261214;
 constexpr int kSockets = 12;
