@@ -91,7 +91,7 @@ wait_records() {
     kill -0 "$burn_pid" 2>/dev/null || return 1
     now=$(wc -l < "$results")
     if [ $((now / 100)) -ne $((last / 100)) ]; then
-      echo "   $now boards recorded after $(( $(date +%s) - started )) s"
+      echo "   $now boards recorded after $(( $(date +%s) - started )) s ($(usage | cut -d' ' -f3) KiB resident)"
     fi
     last=$now
     sleep 1
