@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,10 @@ class CycleView : public BurnView {
            });
   }
   bool RunEndedLocked() const { return !m_runEnds.empty(); }
+  bool PhaseSeen(int com, CyclePhase phase) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return PhaseSeenLocked(com, phase, 0);
+  }
 
   std::vector<BoardRecord> Records() const {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -179,25 +184,33 @@ class ContinuousBurn : public ::testing::Test {
 
   // The controller on the sockets' links, cycling with the request interval given.
   void StartMode(int boardLimit, milliseconds interval = kInterval) {
+    std::map<int, std::string> links;
+    for (const auto& socket : sockets_) links[socket.Com()] = socket.Link();
+    StartModeOn(links, boardLimit, interval);
+    EXPECT_TRUE(controller_->IsContinuousRunning());
+  }
+
+  // The controller on the ports given (COM number -> device), cycling with a limit of boards.
+  void StartModeOn(const std::map<int, std::string>& ports, int boardLimit,
+                   milliseconds interval = kInterval) {
     BurnTimings timings;
     timings.handshakeWait = milliseconds(250);
     timings.reopenWait = milliseconds(5);
     timings.openSettle = milliseconds(2);
     timings.rateChangePause = milliseconds(1);
-    const std::string links = dir_.Path() + "/by-path";
-    controller_ = std::make_unique<BurnController>(*view_, timings, [links](int com) {
-      return links + "/COM" + std::to_string(com);
+    controller_ = std::make_unique<BurnController>(*view_, timings, [ports](int com) {
+      auto it = ports.find(com);
+      return it == ports.end() ? std::string() : it->second;
     });
     const std::wstring package = Zemora::ANSI_to_Unicode(station_.package);
     controller_->SetPrepare([package](bool factory) {
       return PrepareImages(factory, package, false, false);
     });
     std::vector<int> coms;
-    for (const auto& socket : sockets_) coms.push_back(socket.Com());
+    for (const auto& [com, device] : ports) coms.push_back(com);
     controller_->SetComPorts(coms);
     controller_->SetContinuous(true, ContinuousSettings{interval, boardLimit});
     ASSERT_TRUE(controller_->PressBurn());
-    EXPECT_TRUE(controller_->IsContinuousRunning());
   }
 
   // Simulator arguments of a board: byte-exact against the reference, plus the extra ones.
@@ -439,6 +452,72 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
     // Nothing of the ended mode comes later.
     std::this_thread::sleep_for(3 * kInterval);
     EXPECT_EQ(view_->Records().size(), 1u);
+  }
+}
+
+// The simulator plays the operator itself: boards one after another behind adapters that stay,
+// boards that stay in and keep answering after their burn until they leave, and devices that
+// vanish and return with the boards.
+TEST_F(ContinuousBurn, SimulatedOperatorsBoardsAreEachBurnedOnce) {
+  struct Case {
+    const char* name;
+    int sockets;
+    int rounds;
+    std::vector<std::string> args;
+    bool answersAfterBurn;  // the board's loader answers start requests until it leaves
+  };
+  const std::string links = dir_.Path() + "/sim-links";
+  const Case cases[] = {
+      {"adapters stay", 2, 3, {"--swap-ms", "50"}, false},
+      // The socket stays empty a few request intervals between two boards: a board put in at
+      // once would answer for the one taken out.
+      {"board stays answering", 1, 2,
+       {"--after-burn", "loader", "--stay-ms", "600", "--swap-ms", "200"}, true},
+      {"devices come and go", 4, 3, {"--links", links, "--swap-ms", "20"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    view_ = std::make_unique<CycleView>();
+    burntest::BoardSim sim;
+    std::vector<std::string> args = BoardArgs({"--rounds", std::to_string(c.rounds)});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string error;
+    const std::string work = dir_.Path() + "/" + std::to_string(c.sockets) + "x" +
+                             std::to_string(c.rounds) + (c.answersAfterBurn ? "-stay" : "");
+    std::filesystem::create_directories(work);
+    ASSERT_TRUE(sim.Start(c.sockets, 3, work, args, &error)) << error;
+
+    const auto ports = sim.Ports();
+    StartModeOn(ports, c.sockets * c.rounds);
+    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+    EXPECT_EQ(sim.Finish(kLimit), 0) << sim.Output();
+
+    const auto records = view_->Records();
+    EXPECT_EQ(records.size(), static_cast<size_t>(c.sockets * c.rounds));
+    for (int com = 3; com < 3 + c.sockets; ++com) {
+      std::vector<int> numbers;
+      for (const auto& record : records) {
+        if (record.outcome.comNumber != com) continue;
+        numbers.push_back(record.boardNumber);
+        EXPECT_TRUE(record.outcome.success) << "COM" << com;
+        EXPECT_TRUE(record.removed);
+        if (c.answersAfterBurn) {
+          // Gone only once it stopped answering: it stayed its time in the socket.
+          EXPECT_GE(record.waitedForRemoval.count(), 300) << "COM" << com;
+        }
+      }
+      EXPECT_EQ(static_cast<int>(numbers.size()), c.rounds) << "COM" << com;
+      for (int round = 1; round <= c.rounds; ++round) {
+        const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com, round);
+        EXPECT_TRUE(verdict.found) << "COM" << com << " round " << round;
+        EXPECT_TRUE(verdict.good) << "COM" << com << " round " << round << ": " << verdict.failure;
+      }
+      EXPECT_EQ(view_->PhaseSeen(com, CyclePhase::RemoveBoard), c.answersAfterBurn)
+          << "COM" << com;
+    }
+    EXPECT_EQ(view_->Finished().size(), static_cast<size_t>(c.sockets * c.rounds));
   }
 }
 

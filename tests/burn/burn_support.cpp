@@ -342,9 +342,11 @@ std::string StringOf(const std::string& text, const std::string& key, size_t fro
 
 }  // namespace
 
-BoardVerdict ReadVerdict(const std::string& resultsDir, int com) {
+BoardVerdict ReadVerdict(const std::string& resultsDir, int com, int round) {
   BoardVerdict verdict;
-  std::ifstream in(resultsDir + "/COM" + std::to_string(com) + ".json");
+  const std::string name = "COM" + std::to_string(com) +
+                           (round > 0 ? "-r" + std::to_string(round) : std::string()) + ".json";
+  std::ifstream in(resultsDir + "/" + name);
   if (!in) return verdict;
   std::stringstream buffer;
   buffer << in.rdbuf();

@@ -114,7 +114,9 @@ struct BoardVerdict {
   int turnaroundCount = 0;
   std::string text;  // the whole file
 };
-BoardVerdict ReadVerdict(const std::string& resultsDir, int com);
+// The verdict of a board of a run with rounds is COMn-rR.json, its round R counted from 1; round 0
+// reads the single round's COMn.json.
+BoardVerdict ReadVerdict(const std::string& resultsDir, int com, int round = 0);
 
 // A socket whose serial device comes and goes with its board, as an adapter on the board does:
 // a stable link name (linkDir/COMn, as /dev/serial/by-path/ names are) pointed at the
