@@ -30,11 +30,7 @@ constexpr unsigned char kAnswer = 0x43;  // "C"
 
 bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
-  std::vector<int> ports;
-  {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    ports = m_comPorts;
-  }
+  const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
     m_view.ShowStationMessage(kTextNoDevice);
     return false;
