@@ -84,6 +84,11 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
             << " slot(s) cycle, start request every " << m_cycle.requestInterval.count()
             << " ms, board limit " << settings.boardLimit;
   for (size_t index = 0; index < cycled.size(); ++index) {
+    {
+      // A new run tells its first phase whatever an earlier run told last.
+      std::lock_guard<std::mutex> publish(m_slots[index]->PublishLock());
+      m_slots[index]->published = SlotCycle{};
+    }
     PublishCycle(*m_slots[index]);
     m_slots[index]->Wake().Interrupt();
   }

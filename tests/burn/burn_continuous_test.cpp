@@ -328,10 +328,23 @@ TEST_F(ContinuousBurn, BoardLeftInItsSocketIsNotBurnedAgain) {
   EXPECT_EQ(view_->Outcomes().size(), 1u);
   EXPECT_EQ(view_->Records().size(), 1u);
   controller_->PressBurn();
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
+  // A new start waits again (told at once, from the start), and the same board is still not
+  // taken.
+  const size_t told = view_->Cycles(3).size();
+  ASSERT_TRUE(controller_->PressBurn());
+  const auto cycles = view_->Cycles(3);
+  ASSERT_GT(cycles.size(), told);
+  EXPECT_EQ(cycles[told].phase, CyclePhase::WaitingForBoard);
+  EXPECT_EQ(cycles[told].burned, 0);
+  EXPECT_EQ(view_->LastText(0), kTextWaitingForBoard);
+  std::this_thread::sleep_for(10 * kInterval);
+  controller_->PressBurn();
   const auto verdict = sockets_[0].Pull();
   EXPECT_TRUE(verdict.good) << verdict.failure;
   EXPECT_EQ(verdict.startRequests, 1);
   EXPECT_EQ(view_->Records().size(), 1u);
+  EXPECT_EQ(view_->Outcomes().size(), 1u);
 }
 
 // Stop in each phase of a slot's cycle: nothing is lost and nothing is recorded twice.
