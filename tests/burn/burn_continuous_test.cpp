@@ -14,6 +14,7 @@
 
 #include "burn_support.h"
 #include "recording_view.h"
+#include "sink_capture.h"
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
 #include "package/ImagePackage.h"
@@ -104,17 +105,12 @@ class ContinuousBurn : public ::testing::Test {
     station_ = burntest::MakeStation(dir_.Path(), Layout::Partition, seed_, 16 * 1024);
     SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
     LoadStationSettings();
-    Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
-      std::lock_guard<std::mutex> lock(sinkLock_);
-      sinkMessages_.push_back(text);
-    });
     for (auto& [key, on] : ItemEnableMap()) on = true;
   }
 
   void TearDown() override {
     controller_.reset();
     sockets_.clear();
-    Zemora::SetMessageSink(nullptr);
     SetStationRoot(L"");
   }
 
@@ -192,10 +188,6 @@ class ContinuousBurn : public ::testing::Test {
     return verdicts;
   }
 
-  std::vector<std::wstring> SinkMessages() {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    return sinkMessages_;
-  }
 
   burntest::TempDir dir_;
   uint32_t seed_ = 0;
@@ -203,8 +195,7 @@ class ContinuousBurn : public ::testing::Test {
   std::vector<burntest::Socket> sockets_;
   std::unique_ptr<CycleView> view_ = std::make_unique<CycleView>();
   std::unique_ptr<BurnController> controller_;
-  std::mutex sinkLock_;
-  std::vector<std::wstring> sinkMessages_;
+  corvane_test::SinkCapture sinks_;  // messages that went through the process's message sink
 };
 
 TEST_F(ContinuousBurn, FourSocketsThreeRoundsBurnEveryBoardOnceByteExact) {
@@ -262,7 +253,7 @@ TEST_F(ContinuousBurn, FourSocketsThreeRoundsBurnEveryBoardOnceByteExact) {
   }
   EXPECT_EQ(view_->Outcomes().size(), static_cast<size_t>(kSockets * kRounds));
   EXPECT_TRUE(view_->StationMessages().empty());
-  EXPECT_TRUE(SinkMessages().empty());
+  EXPECT_TRUE(sinks_.messages().empty());
   for (size_t slot = 0; slot < kSockets; ++slot) {
     EXPECT_FALSE(controller_->GetSlotComm(static_cast<int>(slot))->IsOpen());
   }
@@ -306,7 +297,7 @@ TEST_F(ContinuousBurn, FailingBoardFailsOnlyItsCycleAndTheSocketTakesTheNext) {
   EXPECT_EQ(cycles.back().failed, 1);
   // Nothing went to a message box or the process's message sink.
   EXPECT_TRUE(view_->StationMessages().empty());
-  EXPECT_TRUE(SinkMessages().empty());
+  EXPECT_TRUE(sinks_.messages().empty());
 
   controller_->PressBurn();
   EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
