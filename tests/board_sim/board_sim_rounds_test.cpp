@@ -55,24 +55,21 @@ TEST(BoardSimRoundsTest, EachBoardOfEachRoundIsJudgedOnItsOwnAfterASilentSwap) {
                                "--fault", "COM4@2:can=2", "--timeout", "60"}));
   std::map<int, std::vector<std::string>> results;
   std::map<int, std::vector<std::chrono::milliseconds>> waits;  // from a burn's end to the next board
-  for (const int com : {3, 4}) {
-    results[com].clear();  // made here: the stations below only fill their own
-    waits[com].clear();
-  }
   {
     std::vector<std::jthread> stations;
     for (const int com : {3, 4}) {
-      stations.emplace_back([&, com, port = sim.ports[com]] {
+      // Each station fills only its own lists, made here.
+      stations.emplace_back([&burn, &result = results[com], &waited = waits[com], port = sim.ports[com]] {
         HostLine line(port);
         auto lastEnd = Clock::now();
         for (int round = 1; round <= kRounds; ++round) {
           line.SetRate(115200);
           if (!WaitForBoard(line)) {
-            results[com].push_back("no board");
+            result.push_back("no board");
             return;
           }
-          waits[com].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastEnd));
-          results[com].push_back(PlayBurnOverLine(line, burn));
+          waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastEnd));
+          result.push_back(PlayBurnOverLine(line, burn));
           lastEnd = Clock::now();
         }
       });
