@@ -152,6 +152,28 @@ TEST(BoardSimRoundsTest, ABoardLeftInItsBootLoaderAnswersAgainAndABurnOfItIsAFau
   EXPECT_GE(std::stoi(Field(verdict, "start_requests_after_burn")), 4);
 }
 
+TEST(BoardSimRoundsTest, ABoardThatStaysLeavesAfterItsStayAndTheNextOneComes) {
+  const Burn burn = LegacyBurn(921600, 34);
+  SimRun sim;
+  ASSERT_TRUE(sim.Start(1, 3, {"--rounds", "2", "--after-burn", "loader", "--stay-ms", "300",
+                               "--swap-ms", "100", "--timeout", "60"}));
+  HostLine line(sim.ports[3]);
+  ASSERT_EQ(PlayBurnOverLine(line, burn), "");
+  line.SetRate(115200);
+  ASSERT_TRUE(WaitForBoard(line)) << "the burned board is still in its socket";
+  // Its verdict is written as it leaves.
+  const std::string first = sim.dir.File("results/COM3-r1.json");
+  for (const auto until = Clock::now() + kBoardLimit; !std::filesystem::exists(first) && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(WaitForBoard(line));
+  EXPECT_EQ(PlayBurnOverLine(line, burn), "");
+  EXPECT_EQ(sim.child->Wait(kExitMs), 0) << sim.Stderr();
+  EXPECT_EQ(Field(sim.Result(3, 1), "verdict"), "\"good\"") << sim.Result(3, 1);
+  EXPECT_GE(std::stoi(Field(sim.Result(3, 1), "start_requests_after_burn")), 1);
+  EXPECT_EQ(Field(sim.Result(3, 2), "verdict"), "\"good\"") << sim.Result(3, 2);
+}
+
 TEST(BoardSimRoundsTest, RandomFaultsAreDrawnPerBoardFromTheSeed) {
   // No station: the boards wait for their start request until the time limit, so only the first
   // board of each socket comes.
