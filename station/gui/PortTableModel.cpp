@@ -44,11 +44,11 @@ std::array<int, kPortColumnCount> PortColumnWidths(int listWidth, int scrollBarW
   const int width = std::max(0, listWidth - scrollBarWidth);
   std::array<int, kPortColumnCount> widths{};
   int used = 0;
-  for (int column = 0; column + 1 < kPortColumnCount; ++column) {
+  for (size_t column = 0; column + 1 < widths.size(); ++column) {
     widths[column] = width * kColumns[column].share / 100;
     used += widths[column];
   }
-  widths[kPortColumnCount - 1] = width - used;
+  widths.back() = width - used;
   return widths;
 }
 
@@ -63,8 +63,9 @@ int PortTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant PortTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= static_cast<int>(m_rows.size())) return {};
-  const PortRow& row = m_rows[index.row()];
+  const PortRow* found = index.isValid() ? RowAt(index.row()) : nullptr;
+  if (found == nullptr) return {};
+  const PortRow& row = *found;
   switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
@@ -109,9 +110,19 @@ void PortTableModel::Rebuild(const std::vector<int>& comPorts,
   endResetModel();
 }
 
+PortRow* PortTableModel::RowAt(int row) {
+  if (row < 0 || static_cast<size_t>(row) >= m_rows.size()) return nullptr;
+  return &m_rows[static_cast<size_t>(row)];
+}
+
+const PortRow* PortTableModel::RowAt(int row) const {
+  return const_cast<PortTableModel*>(this)->RowAt(row);
+}
+
 void PortTableModel::SetRowText(int row, const QString& text) {
-  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  PortRow& target = m_rows[row];
+  PortRow* found = RowAt(row);
+  if (found == nullptr) return;
+  PortRow& target = *found;
   if (target.stateText == text && target.failure.isEmpty()) return;
   target.stateText = text;
   target.failure.clear();
@@ -120,8 +131,9 @@ void PortTableModel::SetRowText(int row, const QString& text) {
 }
 
 void PortTableModel::SetRowFailure(int row, const QString& failure) {
-  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  m_rows[row].failure = failure;
+  PortRow* target = RowAt(row);
+  if (target == nullptr) return;
+  target->failure = failure;
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }
@@ -142,7 +154,8 @@ void PortTableModel::Retranslate() {
 }
 
 void PortTableModel::SetRowColour(int row, Corvane::RowColour colour) {
-  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  m_rows[row].colour = colour;
+  PortRow* target = RowAt(row);
+  if (target == nullptr) return;
+  target->colour = colour;
   emit dataChanged(index(row, 0), index(row, kPortColumnCount - 1), {Qt::BackgroundRole});
 }

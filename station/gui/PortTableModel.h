@@ -60,5 +60,9 @@ class PortTableModel : public QAbstractTableModel {
   const std::vector<PortRow>& Rows() const { return m_rows; }
 
  private:
+  // The row, or nullptr out of range (a late update of a rebuilt table).
+  PortRow* RowAt(int row);
+  const PortRow* RowAt(int row) const;
+
   std::vector<PortRow> m_rows;
 };
