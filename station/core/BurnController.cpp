@@ -325,6 +325,22 @@ bool BurnController::PressBurn() {
   return started;
 }
 
+void BurnController::SetContinuous(bool on, ContinuousSettings settings) {
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  m_continuous = on;
+  m_continuousSettings = settings;
+}
+
+bool BurnController::IsContinuous() const {
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  return m_continuous;
+}
+
+ContinuousSettings BurnController::GetContinuousSettings() const {
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  return m_continuousSettings;
+}
+
 bool BurnController::PressFactory() {
   if (m_bBurning.load()) return false;
   if (!TakeStationLock()) return false;

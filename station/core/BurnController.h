@@ -56,6 +56,15 @@ constexpr int kStartRequestAttempts = 3;
 // held across a port open. Process-wide, as there is one controller per process.
 extern std::mutex g_portListLock;
 
+// The continuous mode: every slot takes the next board as soon as its last one is gone.
+struct ContinuousSettings {
+  // A slot whose port is open repeats its start request this often while it waits for a board,
+  // and asks a finished board this often whether it is still there; a slot whose device is
+  // absent retries its open this often.
+  std::chrono::milliseconds requestInterval{1000};
+  int boardLimit = 0;  // the mode ends after this many boards recorded; 0: no limit
+};
+
 class BurnController {
  public:
   // Runs the burn preparation (unpack, item table, head.bin) on the UI thread; factory mode is
@@ -84,9 +93,16 @@ class BurnController {
   std::wstring RowText(int row) const;
   RowColour GetRowColour(int row) const;
 
-  // Burn button: starts a burn when idle (prepare, then StartBurn), stops it when burning.
-  // Returns whether a burn is running afterwards.
+  // Burn button: starts a burn when idle (prepare, then StartBurn, or the continuous mode when
+  // it is on), stops whichever runs. Returns whether a run is going on afterwards.
   bool PressBurn();
+  // What the next PressBurn starts: a batch, or the continuous mode with these settings. A
+  // change while a run goes on counts from the next start.
+  void SetContinuous(bool on, ContinuousSettings settings = {});
+  bool IsContinuous() const;
+  ContinuousSettings GetContinuousSettings() const;
+  // The continuous mode runs (started and not yet ended).
+  bool IsContinuousRunning() const { return m_bContinuousRunning.load(); }
   // Factory test button: burns the factory test firmware; ignored while burning.
   bool PressFactory();
 
@@ -174,7 +190,7 @@ class BurnController {
   PrepareFunc m_prepare;
 
   // Serialises the buttons' state changes; taken before m_stateLock, never under the others.
-  std::mutex m_uiLock;
+  mutable std::mutex m_uiLock;
   std::wstring m_burnLabel;
   std::wstring m_factoryLabel;
   bool m_runOpen = false;  // a run started and has not ended; guarded by m_uiLock
@@ -203,6 +219,9 @@ class BurnController {
   int m_iSessionCount = 0;  // slots given out by the current burn
 
   std::atomic<bool> m_bBurning{false};
+  std::atomic<bool> m_bContinuousRunning{false};
+  bool m_continuous = false;  // guarded by m_uiLock, as is m_continuousSettings
+  ContinuousSettings m_continuousSettings;
   std::atomic<bool> m_bFactoryMode{false};
 
   // Held from a burn button press until the burn is idle again.

@@ -18,6 +18,8 @@ void PortSlot::Reset() {
   requestsSent = 0;
   requestDue = Clock::time_point::max();
   outcome = PortOutcome{};
+  rateRefusal.clear();
+  cycle = Cycle{};
 }
 
 }  // namespace Corvane
