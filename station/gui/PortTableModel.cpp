@@ -31,6 +31,19 @@ constexpr ColourInfo kColours[] = {
     {Corvane::RowColour::Red, qRgb(255, 0, 0)},
 };
 
+// The state column of a row: its state in the current language, then its slot's counts.
+QString StateText(const PortRow& row) {
+  QString text = StationText(row.failure.isEmpty() ? row.stateText : row.failure);
+  if (row.cycle) {
+    const QString counts =
+        QCoreApplication::translate("PortTableModel", "成功 %1 / 失败 %2")
+            .arg(row.cycle->burned)
+            .arg(row.cycle->failed);
+    text = text.isEmpty() ? counts : text + QStringLiteral("  (") + counts + QLatin1Char(')');
+  }
+  return text;
+}
+
 }  // namespace
 
 QColor RowBackground(Corvane::RowColour colour) {
@@ -75,7 +88,7 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
         case kColumnCom:
           return QStringLiteral("COM%1").arg(row.comNumber);
         case kColumnState:
-          return StationText(row.failure.isEmpty() ? row.stateText : row.failure);
+          return StateText(row);
         default:
           return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
       }
@@ -147,10 +160,13 @@ int PortTableModel::FindRow(int comNumber) const {
 
 void PortTableModel::Retranslate() {
   emit headerDataChanged(Qt::Horizontal, 0, kPortColumnCount - 1);
-  if (!m_rows.empty()) {
-    emit dataChanged(index(0, kColumnState), index(rowCount() - 1, kColumnState),
-                     {Qt::DisplayRole, Qt::ToolTipRole});
-  }
+  StateColumnChanged();
+}
+
+void PortTableModel::StateColumnChanged() {
+  if (m_rows.empty()) return;
+  emit dataChanged(index(0, kColumnState), index(rowCount() - 1, kColumnState),
+                   {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 void PortTableModel::SetRowColour(int row, Corvane::RowColour colour) {
@@ -158,4 +174,17 @@ void PortTableModel::SetRowColour(int row, Corvane::RowColour colour) {
   if (target == nullptr) return;
   target->colour = colour;
   emit dataChanged(index(row, 0), index(row, kPortColumnCount - 1), {Qt::BackgroundRole});
+}
+
+void PortTableModel::SetRowCycle(int row, const Corvane::SlotCycle& cycle) {
+  PortRow* target = RowAt(row);
+  if (target == nullptr) return;
+  target->cycle = cycle;
+  const QModelIndex cell = index(row, kColumnState);
+  emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+void PortTableModel::ClearCycles() {
+  for (PortRow& row : m_rows) row.cycle.reset();
+  StateColumnChanged();
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -129,6 +130,7 @@ int RunStation(int argc, char** argv) {
     windowOptions.timings = options.timings;
     CTarvikDebugToolDlg window(windowOptions);
     window.SetLanguageSwitch(&languages);
+    window.ContinuousBox()->setChecked(options.continuous);
     if (!options.package.empty()) {
       window.SetPackagePath(Zemora::ANSI_to_Unicode(options.package));
     }

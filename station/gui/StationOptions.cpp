@@ -7,7 +7,8 @@
 
 const char* const kStationUsage =
     "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE] [--lang zh|en]\n"
-    "                       [--screenshot FILE [--screenshot-limit MS]] [Qt options]\n"
+    "                       [--continuous] [--screenshot FILE [--screenshot-limit MS]]\n"
+    "                       [Qt options]\n"
     "The burn station's window: burns one firmware package into every board on the station's\n"
     "serial ports at once. One station runs per machine; a second start brings the first\n"
     "window to the front.\n"
@@ -19,6 +20,9 @@ const char* const kStationUsage =
     "  --package FILE        image package shown in the path box at start\n"
     "  --lang zh|en          window language (default: the locale's; Chinese for a\n"
     "                        Chinese or unset locale, English otherwise)\n"
+    "  --continuous          tick \"连续烧录\": the burn button starts and stops the continuous\n"
+    "                        mode, in which every port takes the next board as soon as its\n"
+    "                        last one is gone\n"
     "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
     "                        have finished while the others show their progress, stop and\n"
     "                        quit\n"
@@ -67,6 +71,8 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
       if (!ParseStationLanguage(QString::fromStdString(options.language))) {
         return fail("unknown language " + options.language + " (zh or en)");
       }
+    } else if (arg == "--continuous") {
+      options.continuous = true;
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;
     } else if (arg == "--screenshot-limit") {
