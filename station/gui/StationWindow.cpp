@@ -359,6 +359,8 @@ void CTarvikDebugToolDlg::OnBnClickedButtonFactory() {
   StartInBackground(true);
 }
 
+Corvane::BurnView& CTarvikDebugToolDlg::View() { return *m_view; }
+
 bool CTarvikDebugToolDlg::BurnActive() const { return m_starting || m_controller->IsBurning(); }
 
 void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
@@ -396,6 +398,12 @@ void CTarvikDebugToolDlg::OnStartFinished(bool started) {
   if (!m_starting) return;  // already carried out by StopBurnAndWait
   JoinStarter();
   m_starting = false;
+  if (!started && !m_startingFactory && m_boardRate) {
+    // Nothing ran: no figures to show.
+    m_boardRate.reset();
+    m_boardRateTimer->stop();
+    UpdateBoardRate();
+  }
   if (started && m_stopWhenStarted && m_controller->IsBurning()) m_controller->StopBurn();
   m_stopWhenStarted = false;
   ApplyControls();

@@ -115,6 +115,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
 
   // For tests and the screenshot tool.
   Corvane::BurnController& Controller() { return *m_controller; }
+  // The controller's view of this window (what the controller's threads call).
+  Corvane::BurnView& View();
   PortTableModel& Model() { return m_model; }
   QTableView* Table() const { return m_table; }
   QPushButton* BurnButton() const { return m_burnButton; }

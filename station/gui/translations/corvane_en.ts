@@ -365,5 +365,9 @@ Settings file: %2</translation>
         <source>，请取下设备</source>
         <translation>, remove the board</translation>
     </message>
+    <message>
+        <source>通信超时</source>
+        <translation>Communication timeout</translation>
+    </message>
 </context>
 </TS>
