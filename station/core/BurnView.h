@@ -69,6 +69,7 @@ struct SlotCycle {
   int percent = 0;  // Burning: progress of this board
   int burned = 0;   // boards this slot burned since the mode started
   int failed = 0;   // boards this slot failed since the mode started
+  friend bool operator==(const SlotCycle&, const SlotCycle&) = default;
 };
 
 // One board of the continuous mode, recorded once it left its socket (or at stop).

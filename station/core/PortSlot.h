@@ -27,6 +27,9 @@ struct SerialControlOptions;
 
 namespace Corvane {
 
+// The start request a board's boot loader answers with "C".
+inline constexpr unsigned char kStartRequest[] = {0x32, 0x0D, 0x0A};
+
 enum SlotState { SLOT_IDLE = 0, SLOT_BURNING = 1, SLOT_DONE = 2, SLOT_FAILED = 3 };
 
 struct SlotTicket {
@@ -46,6 +49,8 @@ struct RunSnapshot {
   std::string PortSettings(int rate) const { return PortSettingsText(line, rate); }
   std::string OpenSettings() const { return PortSettings(line.m_iBaudRate); }
 };
+// The snapshot of these settings.
+std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settings);
 
 class PortSlot {
  public:
@@ -89,6 +94,7 @@ class PortSlot {
   // for the first "C" of whatever board comes.
   struct Cycle {
     bool on = false;  // the slot cycles in the current run
+    int comNumber = 0;
     CyclePhase phase = CyclePhase::WaitingForBoard;
     int boards = 0;  // boards taken since the mode started
     int burned = 0;

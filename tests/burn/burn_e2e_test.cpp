@@ -59,6 +59,22 @@ class RecordingView : public BurnView {
     std::lock_guard<std::mutex> lock(m_lock);
     m_stationMessages.push_back(text);
   }
+  // Recorded by board, and passed on as the default does (to ShowStationMessage).
+  void ShowPortMessage(int comNumber, const std::wstring& text) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_portMessages.emplace_back(comNumber, text);
+    }
+    BurnView::ShowPortMessage(comNumber, text);
+  }
+  std::vector<std::wstring> PortMessages(int comNumber) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::wstring> out;
+    for (const auto& [com, text] : m_portMessages) {
+      if (com == comNumber) out.push_back(text);
+    }
+    return out;
+  }
   void OnPortFinished(const PortOutcome& outcome) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_outcomes.push_back(outcome);
@@ -129,6 +145,7 @@ class RecordingView : public BurnView {
   std::vector<RowColour> m_colours;
   std::vector<ButtonsState> m_buttons;
   std::vector<std::wstring> m_stationMessages;
+  std::vector<std::pair<int, std::wstring>> m_portMessages;
   std::vector<PortOutcome> m_outcomes;
   std::vector<bool> m_runEnds;
 };
@@ -146,7 +163,6 @@ class BurnEndToEnd : public ::testing::Test {
     Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
       std::lock_guard<std::mutex> lock(sinkLock_);
       messages_.push_back(text);
-      messageComs_.push_back(BurnController::CurrentComNumber());
     });
     for (auto& [key, on] : ItemEnableMap()) on = true;
   }
@@ -229,13 +245,12 @@ class BurnEndToEnd : public ::testing::Test {
     }));
   }
 
-  std::vector<std::wstring> MessagesFor(int com) {
+  // Messages about a board: the view is told them with its COM number.
+  std::vector<std::wstring> MessagesFor(int com) const { return view_.PortMessages(com); }
+  // Messages that went through the process's message sink.
+  std::vector<std::wstring> SinkMessages() {
     std::lock_guard<std::mutex> lock(sinkLock_);
-    std::vector<std::wstring> out;
-    for (size_t i = 0; i < messages_.size(); ++i) {
-      if (messageComs_[i] == com) out.push_back(messages_[i]);
-    }
-    return out;
+    return messages_;
   }
 
   burntest::TempDir dir_;
@@ -249,7 +264,6 @@ class BurnEndToEnd : public ::testing::Test {
   std::mutex sinkLock_;
   std::vector<std::string> traces_;
   std::vector<std::wstring> messages_;
-  std::vector<int> messageComs_;
 };
 
 const milliseconds kBurnLimit(30000);
@@ -396,11 +410,17 @@ TEST_F(BurnEndToEnd, NakStormAndCancelFailOnlyTheirBoards) {
   EXPECT_EQ(storm->failure, FailureClass::Transfer);
   EXPECT_EQ(storm->naksSeen, 31);
   EXPECT_EQ(MessagesFor(3), std::vector<std::wstring>{L"COM3重试30次，下载失败"});
+  EXPECT_EQ(storm->failureText, L"COM3重试30次，下载失败");
+  EXPECT_EQ(view_.LastText(0), L"COM3重试30次，下载失败");
   EXPECT_FALSE(cancelled->success);
   EXPECT_EQ(cancelled->failure, FailureClass::Transfer);
   EXPECT_EQ(MessagesFor(4), std::vector<std::wstring>{L"发送异常，COM4终止了本次传输活动!"});
+  EXPECT_EQ(cancelled->failureText, L"发送异常，COM4终止了本次传输活动!");
+  EXPECT_EQ(view_.LastText(1), L"发送异常，COM4终止了本次传输活动!");
   EXPECT_TRUE(clean->success);
   EXPECT_TRUE(MessagesFor(5).empty());
+  // The engine's texts travel with their boards, not through the process's message sink.
+  EXPECT_TRUE(SinkMessages().empty());
   EXPECT_EQ(view_.Colour(0), RowColour::Red);
   EXPECT_EQ(view_.Colour(1), RowColour::Red);
   EXPECT_EQ(view_.Colour(2), RowColour::Green);
@@ -738,6 +758,7 @@ TEST_F(BurnEndToEnd, RefusedRateChangeFailsTheSlot) {
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->success);
   EXPECT_EQ(outcome->failure, FailureClass::RateChange);
+  EXPECT_EQ(outcome->failureText, L"uart port 3 set rate 0 failed!");
   EXPECT_EQ(view_.Colour(0), RowColour::Red);
   EXPECT_EQ(view_.StationMessages(), std::vector<std::wstring>{L"uart port 3 set rate 0 failed!"});
   sim_.Finish(milliseconds(0));
