@@ -72,3 +72,64 @@ start_boards() {
   done
   grep -qx ready "$out" || { echo "$demo: simulator not ready" >&2; exit 1; }
 }
+
+# need_programs NAME PROGRAM...: exits NAME when a program was not built in $bin.
+need_programs() {
+  local name=$1 program
+  shift
+  for program in "$@"; do
+    [ -x "$bin/$program" ] || { echo "$name: $bin/$program was not built" >&2; exit 1; }
+  done
+}
+
+# finish_demo NAME KEEP WORK PID...: ends the programs still running, then removes WORK (or,
+# with KEEP 1, says where it is).
+finish_demo() {
+  local name=$1 keep=$2 work=$3 pid
+  shift 3
+  for pid in "$@"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  done
+  if [ "$keep" -eq 1 ]; then echo "$name: files kept in $work"; else rm -rf "$work"; fi
+}
+
+# json_field FILE KEY -> the first value of "KEY": ... in FILE (quotes removed).
+json_field() {
+  grep -o "\"$2\": *[^,}]*" "$1" | head -1 | sed 's/^[^:]*: *//; s/"//g'
+}
+
+# check_board_records RECORDS VERDICTS: every record of corvane-burn --continuous (one JSON line
+# per board) beside the simulator's verdict of that very board (VERDICTS/COMn-rR.json, R the
+# slot's count of boards): ok only where the board found itself good. Prints each disagreement;
+# sets agreed, disagreed and failed_boards; returns 1 when any record disagrees or a verdict has no
+# record.
+check_board_records() {
+  local records=$1 verdicts=$2 line com board result verdict file
+  agreed=0 disagreed=0 failed_boards=0
+  declare -A seen=()
+  while IFS= read -r line; do
+    com=$(printf '%s' "$line" | grep -o '"com":[0-9]*' | cut -d: -f2)
+    board=$(printf '%s' "$line" | grep -o '"board":[0-9]*' | cut -d: -f2)
+    result=$(printf '%s' "$line" | grep -o '"result":"[^"]*"' | cut -d'"' -f4)
+    file="$verdicts/COM$com-r$board.json"
+    seen["COM$com-r$board"]=1
+    verdict=$([ -f "$file" ] && json_field "$file" verdict || echo none)
+    if { [ "$result" = ok ] && [ "$verdict" = good ]; } || { [ "$result" != ok ] && [ "$verdict" = bad ]; }; then
+      agreed=$((agreed + 1))
+      [ "$result" = ok ] || failed_boards=$((failed_boards + 1))
+    else
+      disagreed=$((disagreed + 1))
+      echo "  COM$com board $board: station ${result:-?}, board's own verdict $verdict" \
+           "($( [ -f "$file" ] && json_field "$file" failure ))"
+    fi
+  done < "$records"
+  for file in "$verdicts"/COM*-r*.json; do
+    [ -f "$file" ] || continue
+    file=$(basename "$file" .json)
+    if [ -z "${seen[$file]:-}" ]; then
+      disagreed=$((disagreed + 1))
+      echo "  $file: the board has a verdict but the station no record"
+    fi
+  done
+  [ "$disagreed" -eq 0 ]
+}
