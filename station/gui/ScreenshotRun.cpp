@@ -39,15 +39,15 @@ bool ScreenshotRun::MidBurn(const std::vector<PortRow>& rows) {
 }
 
 bool ScreenshotRun::MidCycle(const std::vector<PortRow>& rows) {
-  bool counted = false;
+  size_t counted = 0;
   bool inProgress = false;
   for (const PortRow& row : rows) {
     if (!row.cycle) continue;
-    counted = counted || row.cycle->burned + row.cycle->failed > 0;
+    counted += static_cast<size_t>(row.cycle->burned + row.cycle->failed);
     inProgress = inProgress || (row.cycle->phase == Corvane::CyclePhase::Burning &&
                                 row.stateText.contains(QLatin1Char('%')));
   }
-  return counted && inProgress;
+  return counted >= rows.size() && inProgress;
 }
 
 void ScreenshotRun::Poll() {
