@@ -72,6 +72,7 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
         return fail("unknown language " + options.language + " (zh or en)");
       }
     } else if (arg == "--continuous") {
+      if (hasValue) return fail("option --continuous takes no value");
       options.continuous = true;
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;

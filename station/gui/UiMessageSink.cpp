@@ -94,7 +94,10 @@ void UiMessageSink::Queue(int comNumber, const QString& text, const QString& tit
                           Zemora::MessageIcon icon) {
   if (IsShutDown()) return;
   QMetaObject::invokeMethod(
-      this, [this, comNumber, text, title, icon] { ShowWithoutBlocking(comNumber, text, title, icon); },
+      this,
+      [this, comNumber, text, title, icon] {
+        ShowWithoutBlocking(comNumber, text, title, icon);
+      },
       Qt::QueuedConnection);
 }
 

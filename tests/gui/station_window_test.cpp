@@ -950,21 +950,28 @@ void StationWindowTest::commandLine_data() {
   QTest::addColumn<bool>("ok");
   QTest::addColumn<QStringList>("rest");
   QTest::addColumn<int>("handshakeMs");
-  QTest::newRow("nothing") << QStringList() << true << QStringList() << 1000;
+  QTest::addColumn<bool>("continuous");
+  QTest::newRow("nothing") << QStringList() << true << QStringList() << 1000 << false;
   QTest::newRow("waits and files")
       << QStringList({"--wait-handshake", "50", "--ports-file=p.txt", "--screenshot", "a.png"})
-      << true << QStringList() << 50;
+      << true << QStringList() << 50 << false;
   QTest::newRow("Qt options stay for Qt")
       << QStringList({"-platform", "offscreen", "--package", "f.bin", "-reverse"}) << true
-      << QStringList({"-platform", "offscreen", "-reverse"}) << 1000;
+      << QStringList({"-platform", "offscreen", "-reverse"}) << 1000 << false;
   QTest::newRow("missing value") << QStringList({"--ports-file"}) << false << QStringList()
-                                 << 1000;
-  QTest::newRow("empty value") << QStringList({"--package="}) << false << QStringList() << 1000;
+                                 << 1000 << false;
+  QTest::newRow("empty value") << QStringList({"--package="}) << false << QStringList() << 1000
+                               << false;
   QTest::newRow("bad wait") << QStringList({"--wait-handshake", "-5"}) << false << QStringList()
-                            << 1000;
-  QTest::newRow("language") << QStringList({"--lang", "en"}) << true << QStringList() << 1000;
+                            << 1000 << false;
+  QTest::newRow("language") << QStringList({"--lang", "en"}) << true << QStringList() << 1000
+                            << false;
   QTest::newRow("unknown language") << QStringList({"--lang=fr"}) << false << QStringList()
-                                    << 1000;
+                                    << 1000 << false;
+  QTest::newRow("continuous") << QStringList({"--continuous", "--lang", "zh"}) << true
+                              << QStringList() << 1000 << true;
+  QTest::newRow("continuous takes no value") << QStringList({"--continuous=no"}) << false
+                                             << QStringList() << 1000 << false;
 }
 
 void StationWindowTest::commandLine() {
@@ -972,6 +979,7 @@ void StationWindowTest::commandLine() {
   QFETCH(bool, ok);
   QFETCH(QStringList, rest);
   QFETCH(int, handshakeMs);
+  QFETCH(bool, continuous);
   std::vector<std::string> argv;
   for (const QString& arg : args) argv.push_back(arg.toStdString());
   StationOptions options;
@@ -986,6 +994,7 @@ void StationWindowTest::commandLine() {
   for (const auto& arg : left) leftList << QString::fromStdString(arg);
   QCOMPARE(leftList, rest);
   QCOMPARE(int(options.timings.handshakeWait.count()), handshakeMs);
+  QCOMPARE(options.continuous, continuous);
 }
 
 QTEST_MAIN(StationWindowTest)
