@@ -128,6 +128,7 @@ int RunStation(int argc, char** argv) {
   {
     StationWindowOptions windowOptions;
     windowOptions.timings = options.timings;
+    windowOptions.continuous.requestInterval = options.requestInterval;
     CTarvikDebugToolDlg window(windowOptions);
     window.SetLanguageSwitch(&languages);
     window.ContinuousBox()->setChecked(options.continuous);

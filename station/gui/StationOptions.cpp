@@ -7,7 +7,8 @@
 
 const char* const kStationUsage =
     "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE] [--lang zh|en]\n"
-    "                       [--continuous] [--screenshot FILE [--screenshot-limit MS]]\n"
+    "                       [--continuous [--request-interval MS]]\n"
+    "                       [--screenshot FILE [--screenshot-limit MS]]\n"
     "                       [Qt options]\n"
     "The burn station's window: burns one firmware package into every board on the station's\n"
     "serial ports at once. One station runs per machine; a second start brings the first\n"
@@ -23,6 +24,8 @@ const char* const kStationUsage =
     "  --continuous          tick \"连续烧录\": the burn button starts and stops the continuous\n"
     "                        mode, in which every port takes the next board as soon as its\n"
     "                        last one is gone\n"
+    "  --request-interval MS how often a port of the continuous mode repeats its start\n"
+    "                        request or tries to open its device (default 1000)\n"
     "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
     "                        have finished while the others show their progress, stop and\n"
     "                        quit\n"
@@ -74,6 +77,11 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
     } else if (arg == "--continuous") {
       if (hasValue) return fail("option --continuous takes no value");
       options.continuous = true;
+    } else if (arg == "--request-interval") {
+      if (!wait(options.requestInterval)) return false;
+      if (options.requestInterval.count() == 0) {
+        return fail("--request-interval needs at least 1 ms");
+      }
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;
     } else if (arg == "--screenshot-limit") {

@@ -968,10 +968,13 @@ void StationWindowTest::commandLine_data() {
                             << false;
   QTest::newRow("unknown language") << QStringList({"--lang=fr"}) << false << QStringList()
                                     << 1000 << false;
-  QTest::newRow("continuous") << QStringList({"--continuous", "--lang", "zh"}) << true
+  QTest::newRow("continuous") << QStringList({"--continuous", "--request-interval=40"}) << true
                               << QStringList() << 1000 << true;
   QTest::newRow("continuous takes no value") << QStringList({"--continuous=no"}) << false
                                              << QStringList() << 1000 << false;
+  QTest::newRow("no request interval of 0 ms")
+      << QStringList({"--continuous", "--request-interval", "0"}) << false << QStringList() << 1000
+      << false;
 }
 
 void StationWindowTest::commandLine() {
@@ -995,6 +998,7 @@ void StationWindowTest::commandLine() {
   QCOMPARE(leftList, rest);
   QCOMPARE(int(options.timings.handshakeWait.count()), handshakeMs);
   QCOMPARE(options.continuous, continuous);
+  QCOMPARE(int(options.requestInterval.count()), continuous ? 40 : 1000);
 }
 
 QTEST_MAIN(StationWindowTest)
