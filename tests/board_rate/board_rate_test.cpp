@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ const std::vector<RateCase> kCases = {
     {"OutOfOrder", {500s, 100s, 3000s, 200s}, 3600s + 150s, 3, 4.0 / (3750.0 / 3600.0)},
     {"FinishBeforeTheStartIsTheStart", {-5s}, 1800s, 2, 2},
 };
+
+// Names the case in test lists and failures.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardRateTest : public testing::TestWithParam<RateCase> {};
 
