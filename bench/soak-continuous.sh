@@ -4,7 +4,8 @@
 # transfer, a stray byte; with --links also a pulled plug). Checks that every record of
 # corvane-burn agrees with the simulator's own verdict of that board, and that the station's open
 # descriptors, threads and resident memory after the last board are what they were after the
-# first hundred. Not part of the test suite: it takes minutes.
+# first hundred (with --links: no more than that, as the devices are gone by then). Not part of
+# the test suite: it takes minutes.
 #   bench/soak-continuous.sh [--build-dir DIR] [--sockets N] [--boards-per-socket N]
 #                            [--fault-share P] [--seed N] [--swap-ms MS] [--request-interval MS]
 #                            [--links] [--keep]
@@ -32,7 +33,7 @@ while [ $# -gt 0 ]; do
     --request-interval) request_ms=$2; shift 2 ;;
     --links) links=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "soak-continuous.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -91,7 +92,7 @@ wait_records() {
     kill -0 "$burn_pid" 2>/dev/null || return 1
     now=$(wc -l < "$results")
     if [ $((now / 100)) -ne $((last / 100)) ]; then
-      echo "   $now boards recorded after $(( $(date +%s) - started )) s"
+      echo "   $now boards recorded after $(( $(date +%s) - started )) s ($(usage | cut -d' ' -f3) KiB resident)"
     fi
     last=$now
     sleep 1
@@ -130,7 +131,10 @@ else
 fi
 faulted=$(grep -l '"faults": \["' "$verdicts"/*.json | wc -l)
 echo "   $faulted boards had a random fault"
-if [ "$fds1" -ne "$fds2" ] || [ "$threads1" -ne "$threads2" ]; then
+# With --links every device is gone after the last board, so its port is closed: fewer
+# descriptors and threads than with boards in the sockets, never more.
+if { [ $links -eq 0 ] && { [ "$fds1" -ne "$fds2" ] || [ "$threads1" -ne "$threads2" ]; }; } ||
+   [ "$fds2" -gt "$fds1" ] || [ "$threads2" -gt "$threads1" ]; then
   echo "== FAILED: descriptors $fds1 -> $fds2, threads $threads1 -> $threads2" >&2
   status=1
 fi

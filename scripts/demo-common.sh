@@ -101,35 +101,25 @@ json_field() {
 # check_board_records RECORDS VERDICTS: every record of corvane-burn --continuous (one JSON line
 # per board) beside the simulator's verdict of that very board (VERDICTS/COMn-rR.json, R the
 # slot's count of boards): ok only where the board found itself good. Prints each disagreement;
-# sets agreed, disagreed and failed_boards; returns 1 when any record disagrees or a verdict has no
-# record.
+# sets agreed, disagreed and failed_boards; returns 1 when any record disagrees, a verdict has no
+# record or a record no board.
 check_board_records() {
-  local records=$1 verdicts=$2 line com board result verdict file
-  agreed=0 disagreed=0 failed_boards=0
-  declare -A seen=()
-  while IFS= read -r line; do
-    com=$(printf '%s' "$line" | grep -o '"com":[0-9]*' | cut -d: -f2)
-    board=$(printf '%s' "$line" | grep -o '"board":[0-9]*' | cut -d: -f2)
-    result=$(printf '%s' "$line" | grep -o '"result":"[^"]*"' | cut -d'"' -f4)
-    file="$verdicts/COM$com-r$board.json"
-    seen["COM$com-r$board"]=1
-    verdict=$([ -f "$file" ] && json_field "$file" verdict || echo none)
-    if { [ "$result" = ok ] && [ "$verdict" = good ]; } || { [ "$result" != ok ] && [ "$verdict" = bad ]; }; then
-      agreed=$((agreed + 1))
-      [ "$result" = ok ] || failed_boards=$((failed_boards + 1))
-    else
-      disagreed=$((disagreed + 1))
-      echo "  COM$com board $board: station ${result:-?}, board's own verdict $verdict" \
-           "($( [ -f "$file" ] && json_field "$file" failure ))"
-    fi
-  done < "$records"
-  for file in "$verdicts"/COM*-r*.json; do
-    [ -f "$file" ] || continue
-    file=$(basename "$file" .json)
-    if [ -z "${seen[$file]:-}" ]; then
-      disagreed=$((disagreed + 1))
-      echo "  $file: the board has a verdict but the station no record"
-    fi
-  done
+  local records=$1 verdicts=$2 summary
+  summary=$(
+    {
+      grep -H -o '"verdict": "[a-z]*"' "$verdicts"/COM*-r*.json 2>/dev/null |
+        sed -E 's|.*/(COM[0-9]+-r[0-9]+)\.json:"verdict": "([a-z]+)"|verdict \1 \2|'
+      sed -E 's/.*"com":([0-9]+),.*"result":"([^"]*)".*"board":([0-9]+).*/record COM\1-r\3 \2/; t; s/.*/record ? unreadable/' \
+        "$records"
+    } | awk '
+      $1 == "verdict" { verdict[$2] = $3; next }
+      { if ($2 in seen) { print "  " $2 ": recorded twice"; bad++ } seen[$2] = 1
+        v = ($2 in verdict) ? verdict[$2] : "none"
+        if (($3 == "ok" && v == "good") || ($3 != "ok" && v == "bad")) { good++; if ($3 != "ok") failed++ }
+        else { print "  " $2 ": station " $3 ", board'"'"'s own verdict " v; bad++ } }
+      END { for (b in verdict) if (!(b in seen)) { print "  " b ": the board has a verdict but the station no record"; bad++ }
+            printf "%d %d %d\n", good, bad, failed }')
+  printf '%s\n' "$summary" | sed '$d'
+  read -r agreed disagreed failed_boards <<< "$(printf '%s\n' "$summary" | tail -1)"
   [ "$disagreed" -eq 0 ]
 }

@@ -342,9 +342,11 @@ std::string StringOf(const std::string& text, const std::string& key, size_t fro
 
 }  // namespace
 
-BoardVerdict ReadVerdict(const std::string& resultsDir, int com) {
+BoardVerdict ReadVerdict(const std::string& resultsDir, int com, int round) {
   BoardVerdict verdict;
-  std::ifstream in(resultsDir + "/COM" + std::to_string(com) + ".json");
+  const std::string name = "COM" + std::to_string(com) +
+                           (round > 0 ? "-r" + std::to_string(round) : std::string()) + ".json";
+  std::ifstream in(resultsDir + "/" + name);
   if (!in) return verdict;
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -377,6 +379,43 @@ BoardVerdict ReadVerdict(const std::string& resultsDir, int com) {
     verdict.turnaroundP99Us = NumberOf(text, "p99", turnaround);
   }
   return verdict;
+}
+
+Socket::Socket(std::string linkDir, int com)
+    : m_com(com), m_link(linkDir + "/COM" + std::to_string(com)) {
+  std::filesystem::create_directories(linkDir);
+}
+
+bool Socket::Insert(const std::string& workDir, const std::vector<std::string>& args,
+                    std::string* error) {
+  std::filesystem::create_directories(workDir);
+  m_sim = std::make_unique<BoardSim>();
+  if (!m_sim->Start(1, m_com, workDir, args, error)) return false;
+  // Re-pointed in one step, as udev does: the name never names a half-made link.
+  const std::string temp = m_link + ".new";
+  std::filesystem::remove(temp);
+  std::error_code ec;
+  std::filesystem::create_symlink(m_sim->Ports().at(m_com), temp, ec);
+  if (!ec) std::filesystem::rename(temp, m_link, ec);
+  if (ec && error != nullptr) *error = "link " + m_link + ": " + ec.message();
+  return !ec;
+}
+
+BoardVerdict Socket::TakeOut(std::chrono::milliseconds limit) {
+  if (!m_sim) return BoardVerdict{};
+  m_sim->Finish(limit);
+  std::error_code ec;
+  std::filesystem::remove(m_link, ec);
+  const BoardVerdict verdict = ReadVerdict(m_sim->ResultsDir(), m_com);
+  m_sim.reset();
+  return verdict;
+}
+
+BoardVerdict Socket::Pull() { return TakeOut(std::chrono::milliseconds(0)); }
+
+void WritePortsFile(const std::string& path, const std::vector<Socket>& sockets) {
+  std::ofstream out(path, std::ios::trunc);
+  for (const Socket& socket : sockets) out << "COM" << socket.Com() << "=" << socket.Link() << "\n";
 }
 
 }  // namespace burntest

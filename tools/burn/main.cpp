@@ -106,7 +106,11 @@ int main(int argc, char** argv) {
 
   Corvane::UseStationPorts(options.portsFile);
   const PortCatalogue catalogue;
-  std::vector<int> ports = options.allPorts ? catalogue.ComNumbers() : options.ports;
+  // A continuous run also serves the configured sockets that are empty now: their devices come
+  // with their boards.
+  std::vector<int> ports = !options.allPorts    ? options.ports
+                           : options.continuous ? catalogue.KnownComNumbers()
+                                                : catalogue.ComNumbers();
 
   StationSettings& settings = GetStationSettings();
   if (options.rate > 0) {
