@@ -556,7 +556,8 @@ void CTarvikDebugToolDlg::CountFinishedBoard(const Corvane::PortOutcome& outcome
 }
 
 void CTarvikDebugToolDlg::OnRunEnded() {
-  if (!m_boardRate || m_runEnded) return;
+  // A late end of the last run once the next one is starting belongs to neither.
+  if (!m_boardRate || m_runEnded || BurnActive()) return;
   m_runEnded = Now();
   m_boardRateTimer->stop();
   UpdateBoardRate();

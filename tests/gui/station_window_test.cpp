@@ -790,9 +790,12 @@ void StationWindowTest::continuousBoxSitsBesideTheBurnButton() {
     QVERIFY(!box->isEnabled());
     QTest::mouseClick(box, Qt::LeftButton);
     QCOMPARE(box->isChecked(), continuous);
+    QCOMPARE(window->BoardRateLabel()->isHidden(), !continuous);
     gate.Open();
     QTRY_VERIFY(!window->BurnActive());
     QTRY_VERIFY(box->isEnabled());
+    // The run never reached its ports: no figures.
+    QVERIFY(window->BoardRateLabel()->isHidden());
   }
 }
 
@@ -894,13 +897,16 @@ void StationWindowTest::boardsPerHourOverTheLastHourAndSinceTheStart() {
   StationWindowOptions options;
   options.clock = [&now] { return now; };
   options.rateRefresh = 5ms;
+  // Their devices do not exist: the slots wait for them until stop.
   auto window = MakeWindow({3, 5}, options);
   QTRY_COMPARE(window->Model().rowCount(), 2);
   QLabel* label = window->BoardRateLabel();
   QVERIFY(label->isHidden());
 
-  Gate gate;
-  StartHeldRun(*window, gate, true);
+  window->ContinuousBox()->setChecked(true);
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_COMPARE(window->UiState(), Corvane::UI_BURNING);
+  QVERIFY(window->Controller().IsContinuousRunning());
   QVERIFY(!label->isHidden());
   QCOMPARE(label->text(), QString("每小时：近一小时 0 块，开始以来 0 块（成功 0，失败 0）"));
 
@@ -926,11 +932,13 @@ void StationWindowTest::boardsPerHourOverTheLastHourAndSinceTheStart() {
   now = start + 120min;
   QTRY_COMPARE(label->text(), QString("每小时：近一小时 4 块，开始以来 3 块（成功 6，失败 1）"));
 
-  // The figures stay as they were when the run ended.
-  window->View().OnRunEnded(true);
+  // Stop: the figures stay as they were when the mode ended.
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
   QCoreApplication::sendPostedEvents(window.get());
   now = start + 240min;
   finish(3, 230min, true);  // a report after the end
+  QVERIFY(!label->isHidden());
   QCOMPARE(label->text(), QString("每小时：近一小时 4 块，开始以来 3 块（成功 6，失败 1）"));
   LanguageSwitch languages;
   QVERIFY(languages.Apply(StationLanguage::English));
@@ -938,11 +946,6 @@ void StationWindowTest::boardsPerHourOverTheLastHourAndSinceTheStart() {
                QString("Boards per hour: 4 over the last hour, 3 since the start (burned 6, "
                        "failed 1)"));
   languages.Apply(StationLanguage::Chinese);
-
-  // This run never reached its ports: no figures.
-  gate.Open();
-  QTRY_VERIFY(!window->BurnActive());
-  QVERIFY(label->isHidden());
 }
 
 void StationWindowTest::commandLine_data() {
