@@ -297,6 +297,19 @@ int main(int argc, char** argv) {
                  "%d of %zu boards good; host turnaround over %zu packets: median %.0f us, p99 %.0f us, "
                  "max %.0f us; results in %s\n",
                  good, reports.size(), t.count, t.medianUs, t.p99Us, t.maxUs, resultsDir.c_str());
+    const PacingStats& pace = simulator.Pacing();
+    if (settings.paceBaud != 0 && pace.answers > 0) {
+      double sum = 0;
+      for (const std::uint32_t us : allTurnarounds) sum += us;
+      std::fprintf(stderr,
+                   "paced lines: host turnaround mean %.1f us; board side over %llu answers: mean "
+                   "%.1f us, max %.0f us; deliveries late by mean %.1f us, max %.0f us\n",
+                   allTurnarounds.empty() ? 0.0 : sum / static_cast<double>(allTurnarounds.size()),
+                   static_cast<unsigned long long>(pace.answers),
+                   pace.boardSideUsTotal / static_cast<double>(pace.answers), pace.boardSideUsMax,
+                   pace.deliveries ? pace.lateUsTotal / static_cast<double>(pace.deliveries) : 0.0,
+                   pace.lateUsMax);
+    }
   }
   return allGood && written ? kExitGood : kExitBadVerdict;
 }

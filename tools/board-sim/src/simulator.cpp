@@ -24,6 +24,7 @@ struct Chunk {
   Clock::time_point readAt;  // input only
   std::size_t offset = 0;    // output only: bytes already written
   std::uint32_t lineRate = 0;  // input only: the host's rate when the bytes were read
+  Clock::time_point answers{};  // output only: due time of the input it answers (paced lines)
 };
 
 // Time a byte takes on a line of `baud` with start and stop bits.
@@ -32,6 +33,8 @@ Clock::duration LineTime(std::size_t bytes, std::uint32_t baud) {
   return std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / baud));
 }
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace
 
@@ -44,8 +47,10 @@ struct Simulator::Lane {
   Time inFreeAt{};
   std::uint64_t written = 0;
   bool endReported = false;
-  // While paced input is handed over, the rate the host had set when it was read.
+  // While paced input is handed over, the rate the host had set when it was read, and when its
+  // last byte was due.
   std::optional<std::uint32_t> rateAtRead;
+  Time deliveredDue{};
 };
 
 Simulator::Simulator(SimulatorSettings settings) : settings_(std::move(settings)) {}
@@ -76,6 +81,7 @@ bool Simulator::Open(std::string& error) {
       if (const std::uint32_t rate = PaceRate(*raw)) {
         const Time start = std::max(now_, raw->outFreeAt);
         chunk.due = start + LineTime(bytes.size(), rate);
+        chunk.answers = raw->deliveredDue;
         raw->outFreeAt = chunk.due;
       }
       raw->out.push_back(std::move(chunk));
@@ -129,8 +135,15 @@ void Simulator::FlushOutput(Lane& lane, Time now) {
     chunk.offset += static_cast<std::size_t>(n);
     lane.written += static_cast<std::uint64_t>(n);
     if (chunk.offset < chunk.bytes.size()) return;
+    const Time at = Clock::now();
+    if (chunk.answers != Time{}) {
+      const double us = Us(at - chunk.answers);
+      ++pacing_.answers;
+      pacing_.boardSideUsTotal += us;
+      pacing_.boardSideUsMax = std::max(pacing_.boardSideUsMax, us);
+    }
     lane.out.pop_front();
-    lane.board->OutputWritten(lane.written, Clock::now());
+    lane.board->OutputWritten(lane.written, at);
   }
 }
 
@@ -171,8 +184,14 @@ void Simulator::Pump(Lane& lane, Time now) {
   while (!lane.in.empty() && lane.in.front().due <= now) {
     const Chunk chunk = std::move(lane.in.front());
     lane.in.pop_front();
+    const double late = Us(now - chunk.due);
+    ++pacing_.deliveries;
+    pacing_.lateUsTotal += late;
+    pacing_.lateUsMax = std::max(pacing_.lateUsMax, late);
     lane.rateAtRead = chunk.lineRate;
+    lane.deliveredDue = chunk.due;
     lane.board->Receive(chunk.bytes, now, chunk.readAt);
+    lane.deliveredDue = {};
     lane.rateAtRead.reset();
   }
   lane.board->Tick(now);

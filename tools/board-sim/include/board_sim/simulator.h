@@ -24,6 +24,16 @@ struct SimulatorSettings {
   std::function<void(const BoardReport&)> onBoardEnd;  // once per board, as it ends
 };
 
+// How the paced lines went, over every board: what the simulator itself adds to the line time.
+struct PacingStats {
+  std::uint64_t answers = 0;    // answers to delivered input (the ACKs above all)
+  double boardSideUsTotal = 0;  // input's last byte due on the line to the answer written
+  double boardSideUsMax = 0;
+  std::uint64_t deliveries = 0;  // paced input handed to a board
+  double lateUsTotal = 0;        // handed over after its due time by this much
+  double lateUsMax = 0;
+};
+
 struct SimulatedPort {
   int com = 0;
   std::string path;
@@ -46,6 +56,7 @@ class Simulator {
   // Descriptor whose write() stops Run(), for signal handlers.
   int StopFd() const { return stopPipe_[1]; }
   std::vector<BoardReport> Reports() const;
+  const PacingStats& Pacing() const { return pacing_; }
 
  private:
   struct Lane;
@@ -61,6 +72,7 @@ class Simulator {
   std::vector<std::unique_ptr<Lane>> lanes_;
   int stopPipe_[2] = {-1, -1};
   Time now_{};
+  PacingStats pacing_;
 };
 
 }  // namespace boardsim
