@@ -300,6 +300,13 @@ void BM_PacedLine(benchmark::State& state) {
                 efficiency * 100, twelveSeconds, twelveSeconds / oneSeconds);
     PrintBreakdown("one board", oneBoard);
     PrintBreakdown("twelve boards", twelveBoards);
+    for (const BurnRun* run : {&one, &twelve}) {
+      const auto at = run->simOutput.find("paced lines:");
+      if (at != std::string::npos) {
+        std::printf("  simulator: %s\n",
+                    run->simOutput.substr(at, run->simOutput.find('\n', at) - at).c_str());
+      }
+    }
   }
 }
 BENCHMARK(BM_PacedLine)

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,40 @@ struct Chunk {
   Clock::time_point answers{};  // output only: due time of the input it answers (paced lines)
 };
 
+// A wait shorter than this is spun rather than slept: waking from a sleep costs more than the
+// line time of a byte at high rates, and the answer to a packet must leave when its ACK would.
+constexpr Clock::duration kSpinLimit = std::chrono::microseconds(30);
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Wakes the poll loop at absolute deadlines, so the time spent between reading the clock and
+// going to sleep is not added to the wait, and without the timer slack of a poll time-out.
+class DeadlineTimer {
+ public:
+  DeadlineTimer() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+  ~DeadlineTimer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+  int Fd() const { return fd_; }
+  // The steady clock is CLOCK_MONOTONIC; `at` must lie ahead (a zero time disarms the timer).
+  bool Arm(Clock::time_point at) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    return fd_ >= 0 && timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  }
+  void Drain() const {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const auto ignored = read(fd_, &expirations, sizeof expirations);
+  }
+
+ private:
+  int fd_;
+};
+
 // Time a byte takes on a line of `baud` with start and stop bits.
 Clock::duration LineTime(std::size_t bytes, std::uint32_t baud) {
   if (baud == 0) return {};
@@ -34,7 +70,14 @@ Clock::duration LineTime(std::size_t bytes, std::uint32_t baud) {
       std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / baud));
 }
 
-double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+// A board's answers come from its own hardware, never late for want of a processor: the paced
+// loop asks for a real-time priority (no timer slack, no queueing behind busy programs) and runs
+// at the ordinary one where the system refuses.
+void RaisePacingPriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  [[maybe_unused]] const int refused = sched_setscheduler(0, SCHED_FIFO, &param);
+}
 
 }  // namespace
 
@@ -208,6 +251,8 @@ bool Simulator::Run() {
   const Time deadline = started + settings_.timeLimit;
   std::vector<pollfd> fds;
   std::vector<Lane*> polled;
+  const DeadlineTimer timer;
+  if (settings_.paceBaud != 0) RaisePacingPriority();
   for (;;) {
     const Time now = Clock::now();
     bool allDone = true;
@@ -231,8 +276,8 @@ bool Simulator::Run() {
     }
 
     Time wake = deadline;
-    fds.assign(1, pollfd{stopPipe_[0], POLLIN, 0});
-    polled.assign(1, nullptr);
+    fds.assign({pollfd{stopPipe_[0], POLLIN, 0}, pollfd{timer.Fd(), POLLIN, 0}});
+    polled.assign(2, nullptr);
     for (auto& lane : lanes_) {
       if (auto next = lane->board->NextDeadline()) wake = std::min(wake, *next);
       if (!lane->in.empty()) wake = std::min(wake, lane->in.front().due);
@@ -249,18 +294,28 @@ bool Simulator::Run() {
         polled.push_back(lane.get());
       }
     }
-    const auto wait = std::max(Clock::duration::zero(), wake - now);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    // A near deadline is spun (the loop comes round at once); a later one sleeps until it.
+    const auto wait = wake - Clock::now();
+    timespec timeout{0, 0};
+    const timespec* limit = &timeout;
+    if (wait > kSpinLimit) {
+      if (timer.Arm(wake)) {
+        limit = nullptr;
+      } else {  // no timer: a relative time-out
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      }
+    }
+    const int ready = ppoll(fds.data(), fds.size(), limit, nullptr);
     if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) timer.Drain();
     if (fds[0].revents & POLLIN) {
       const Time at = Clock::now();
       for (auto& lane : lanes_) lane->board->Stop(at, "interrupted");
       ReportEnds();
       break;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ReadLane(*polled[i]);
       if (fds[i].revents & POLLOUT) FlushOutput(*polled[i], Clock::now());
     }
