@@ -32,6 +32,9 @@ struct Chunk {
 // A wait shorter than this is spun rather than slept: waking from a sleep costs more than the
 // line time of a byte at high rates, and the answer to a packet must leave when its ACK would.
 constexpr Clock::duration kSpinLimit = std::chrono::microseconds(30);
+// The loop wakes early by as much as its wake-ups have lately come late, up to this, and spins
+// the rest; it never hands anything over before its time.
+constexpr Clock::duration kLeadLimit = std::chrono::microseconds(100);
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -252,6 +255,8 @@ bool Simulator::Run() {
   std::vector<pollfd> fds;
   std::vector<Lane*> polled;
   const DeadlineTimer timer;
+  Clock::duration lead{};  // how early the timer is set before a deadline
+  Time armedFor{};
   if (settings_.paceBaud != 0) RaisePacingPriority();
   for (;;) {
     const Time now = Clock::now();
@@ -298,8 +303,9 @@ bool Simulator::Run() {
     const auto wait = wake - Clock::now();
     timespec timeout{0, 0};
     const timespec* limit = &timeout;
-    if (wait > kSpinLimit) {
-      if (timer.Arm(wake)) {
+    if (wait > kSpinLimit + lead) {
+      armedFor = wake - lead;
+      if (timer.Arm(armedFor)) {
         limit = nullptr;
       } else {  // no timer: a relative time-out
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
@@ -308,7 +314,12 @@ bool Simulator::Run() {
     }
     const int ready = ppoll(fds.data(), fds.size(), limit, nullptr);
     if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) timer.Drain();
+    if (fds[1].revents & POLLIN) {
+      timer.Drain();
+      // A running average of how late the timer's wake-ups come.
+      const auto late = std::clamp(Clock::now() - armedFor, Clock::duration::zero(), kLeadLimit);
+      lead = (lead * 7 + late) / 8;
+    }
     if (fds[0].revents & POLLIN) {
       const Time at = Clock::now();
       for (auto& lane : lanes_) lane->board->Stop(at, "interrupted");
