@@ -45,7 +45,8 @@ Options:
                        boot_spl.bin, rtthread.bin, ...); every item is compared byte for byte after
                        its 0x1A fill is removed; head.bin may be absent
   --pace BAUD          emulate a real line: the board's output and its reading take
-                       bytes x 10 / rate; BAUD until the header's rate takes over
+                       bytes x 10 / rate; BAUD until the header's rate takes over; the summary
+                       adds the mean turnaround and what the simulator itself added to the line
   --factory            expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as
                        the factory test firmware and answer the test commands
   --fault FAULTS       faults of one board or all, repeatable; see below
