@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <regex>
 
@@ -159,16 +160,21 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
   return run;
 }
 
+// The numbers that `pattern`'s groups capture in the simulator's output, in order.
+bool Capture(const std::string& output, const std::regex& pattern,
+             std::initializer_list<double*> numbers) {
+  std::smatch match;
+  if (!std::regex_search(output, match, pattern)) return false;
+  size_t group = 1;
+  for (double* number : numbers) *number = std::stod(match[group++]);
+  return true;
+}
+
 // "host turnaround over N packets: median M us, p99 P us" from the simulator's summary.
 bool Turnaround(const std::string& output, double& count, double& median, double& p99) {
   static const std::regex kSummary(
       R"(host turnaround over ([0-9]+) packets: median ([0-9.]+) us, p99 ([0-9.]+) us)");
-  std::smatch match;
-  if (!std::regex_search(output, match, kSummary)) return false;
-  count = std::stod(match[1]);
-  median = std::stod(match[2]);
-  p99 = std::stod(match[3]);
-  return true;
+  return Capture(output, kSummary, {&count, &median, &p99});
 }
 
 // The simulator's summary of its paced lines (see corvane-board-sim): mean host turnaround and
@@ -176,11 +182,7 @@ bool Turnaround(const std::string& output, double& count, double& median, double
 bool PacedSides(const std::string& output, double& turnaround, double& boardSide) {
   static const std::regex kPaced(
       R"(paced lines: host turnaround mean ([0-9.]+) us; board side over [0-9]+ answers: mean ([0-9.]+) us)");
-  std::smatch match;
-  if (!std::regex_search(output, match, kPaced)) return false;
-  turnaround = std::stod(match[1]);
-  boardSide = std::stod(match[2]);
-  return true;
+  return Capture(output, kPaced, {&turnaround, &boardSide});
 }
 
 double TransferSeconds(const PortOutcome& outcome) {
