@@ -1,18 +1,26 @@
 // What an operator feels of a burn: twelve boards on simulated lines, burned by the controller in
 // this process.
 //   Unpaced:     wall time of a 4 MiB package on twelve boards, and the station's CPU time per
-//                MiB delivered.
+//                MiB delivered (aim: 30 ms).
 //   Turnaround:  the boards' own measure of the host, from an ACK to the next packet's first byte,
-//                with twelve ports busy (median and 99th percentile; aims: 100 us and 1 ms).
-//   Paced:       lines paced at 1 500 000 baud; each board timed from its first packet to its end.
-//                Twelve boards should take at most 1.15 times as long as one, and one board should
-//                reach 90 % of what XMODEM-1K can carry on the line (1024 of every 1029 bytes).
+//                with twelve ports busy (median and 99th percentile; aims: 150 us and 1 ms).
+//   Paced:       lines paced at 1 500 000 and 3 000 000 baud; each board timed from its first
+//                packet to its end. One board should reach 97 % of what XMODEM-1K can carry on the
+//                line (1024 of every 1029 bytes), and twelve boards take at most 1.03 times as long
+//                as one. Where each packet's time goes, one board and twelve: the packet's bytes on
+//                the line, the board's side (from the packet's last byte on the line to its ACK
+//                written, the ACK's own line time included), the host turnaround (from the ACK
+//                written to the next packet's first byte read, split into the station's CPU time
+//                and its waiting: wake-ups, scheduling, the line's hops) and the rest (item ends,
+//                rate change, what the per-packet measures miss).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <regex>
 
@@ -32,7 +40,8 @@ using namespace Corvane;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kSeed = 20240611;
-constexpr int kPacedBaud = 1500000;
+constexpr size_t kPacketBytes = 1024;
+constexpr size_t kFrameBytes = kPacketBytes + 5;
 
 class OutcomeView : public BurnView {
  public:
@@ -65,6 +74,14 @@ class OutcomeView : public BurnView {
   bool m_done = false;
   std::vector<PortOutcome> m_outcomes;
 };
+
+// The machine is shared: figures are read against its load.
+void PrintLoad(const char* what) {
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("%s: load average %.2f %.2f %.2f\n", what, load[0], load[1], load[2]);
+  }
+}
 
 double CpuSeconds() {
   rusage usage{};
@@ -143,31 +160,85 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
   return run;
 }
 
+// The numbers that `pattern`'s groups capture in the simulator's output, in order.
+bool Capture(const std::string& output, const std::regex& pattern,
+             std::initializer_list<double*> numbers) {
+  std::smatch match;
+  if (!std::regex_search(output, match, pattern)) return false;
+  size_t group = 1;
+  for (double* number : numbers) *number = std::stod(match[group++]);
+  return true;
+}
+
 // "host turnaround over N packets: median M us, p99 P us" from the simulator's summary.
 bool Turnaround(const std::string& output, double& count, double& median, double& p99) {
   static const std::regex kSummary(
       R"(host turnaround over ([0-9]+) packets: median ([0-9.]+) us, p99 ([0-9.]+) us)");
-  std::smatch match;
-  if (!std::regex_search(output, match, kSummary)) return false;
-  count = std::stod(match[1]);
-  median = std::stod(match[2]);
-  p99 = std::stod(match[3]);
+  return Capture(output, kSummary, {&count, &median, &p99});
+}
+
+// The simulator's summary of its paced lines (see corvane-board-sim): mean host turnaround and
+// mean board side per answer, in microseconds.
+bool PacedSides(const std::string& output, double& turnaround, double& boardSide) {
+  static const std::regex kPaced(
+      R"(paced lines: host turnaround mean ([0-9.]+) us; board side over [0-9]+ answers: mean ([0-9.]+) us)");
+  return Capture(output, kPaced, {&turnaround, &boardSide});
+}
+
+double TransferSeconds(const PortOutcome& outcome) {
+  return std::chrono::duration<double>(outcome.finished - outcome.firstPacket).count();
+}
+
+// The board that took longest from its first packet to its end.
+const PortOutcome& Slowest(const std::vector<PortOutcome>& outcomes) {
+  return *std::max_element(outcomes.begin(), outcomes.end(),
+                           [](const PortOutcome& a, const PortOutcome& b) {
+                             return TransferSeconds(a) < TransferSeconds(b);
+                           });
+}
+
+uint64_t Packets(const PortOutcome& outcome) {
+  uint64_t packets = 0;
+  for (const SentItem& item : outcome.items) packets += (item.size + kPacketBytes - 1) / kPacketBytes;
+  return packets;
+}
+
+// Where one packet's time goes on a paced line, in microseconds.
+struct Breakdown {
+  double period = 0;      // the slowest board's transfer time over its packets
+  double line = 0;        // the packet's bytes at baud / 10 bytes per second
+  double boardSide = 0;   // simulator: packet's last byte due to the ACK written
+  double turnaround = 0;  // ACK written to the next packet's first byte read
+  double stationCpu = 0;  // the station's CPU time per packet (all its threads)
+  double rest = 0;
+};
+
+bool Break(const BurnRun& run, int baud, Breakdown& out, std::string& error) {
+  if (!PacedSides(run.simOutput, out.turnaround, out.boardSide)) {
+    error = "no summary of the paced lines in the simulator's output";
+    return false;
+  }
+  const PortOutcome& slowest = Slowest(run.outcomes);
+  uint64_t packets = 0;
+  for (const auto& outcome : run.outcomes) packets += Packets(outcome);
+  out.period = TransferSeconds(slowest) * 1e6 / static_cast<double>(Packets(slowest));
+  out.line = static_cast<double>(kFrameBytes) * 10.0 / baud * 1e6;
+  out.stationCpu = run.cpuSeconds * 1e6 / static_cast<double>(packets);
+  out.rest = out.period - out.line - out.boardSide - out.turnaround;
   return true;
 }
 
-// Longest first-packet-to-end time over the boards, in seconds.
-double SlowestTransfer(const std::vector<PortOutcome>& outcomes) {
-  double slowest = 0;
-  for (const auto& outcome : outcomes) {
-    slowest = std::max(slowest,
-                       std::chrono::duration<double>(outcome.finished - outcome.firstPacket).count());
-  }
-  return slowest;
+void PrintBreakdown(const char* label, const Breakdown& b) {
+  std::printf("  %s, per packet: %.1f us = line %.1f + board side %.1f + host turnaround %.1f "
+              "(station CPU %.1f, waiting %.1f) + rest %.1f\n",
+              label, b.period, b.line, b.boardSide, b.turnaround, b.stationCpu,
+              b.turnaround - b.stationCpu, b.rest);
 }
 
 void BM_TwelveBoardsUnpaced4MiB(benchmark::State& state) {
   constexpr size_t kPackage = 4u << 20;
   for (auto _ : state) {
+    PrintLoad("unpaced");
     const BurnRun run = Burn(12, kPackage, 921600, {});
     if (!run.ok) {
       state.SkipWithError(run.error.c_str());
@@ -186,40 +257,66 @@ void BM_TwelveBoardsUnpaced4MiB(benchmark::State& state) {
       state.counters["turnaround_p99_us"] = p99;
     }
     std::printf("unpaced: 12 boards x %.2f MiB in %.2f s wall, station CPU %.1f ms/MiB; "
-                "turnaround over %.0f packets: median %.0f us, p99 %.0f us (aims 100 us, 1000 us)\n",
+                "turnaround over %.0f packets: median %.0f us, p99 %.0f us (aims 150 us, 1000 us; CPU "
+                "30 ms/MiB)\n",
                 mib / 12, run.wallSeconds, run.cpuSeconds * 1000 / mib, count, median, p99);
   }
 }
 BENCHMARK(BM_TwelveBoardsUnpaced4MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_PacedLineScaling(benchmark::State& state) {
+void BM_PacedLine(benchmark::State& state) {
   constexpr size_t kPackage = 4u << 20;
-  const std::vector<std::string> pace = {"--pace", std::to_string(kPacedBaud)};
+  const int baud = static_cast<int>(state.range(0));
+  const std::vector<std::string> pace = {"--pace", std::to_string(baud)};
   for (auto _ : state) {
-    const BurnRun one = Burn(1, kPackage, kPacedBaud, pace);
-    const BurnRun twelve = one.ok ? Burn(12, kPackage, kPacedBaud, pace) : BurnRun{};
+    PrintLoad("paced");
+    const BurnRun one = Burn(1, kPackage, baud, pace);
+    const BurnRun twelve = one.ok ? Burn(12, kPackage, baud, pace) : BurnRun{};
     if (!one.ok || !twelve.ok) {
       state.SkipWithError((one.ok ? twelve.error : one.error).c_str());
       return;
     }
-    const double oneSeconds = SlowestTransfer(one.outcomes);
-    const double twelveSeconds = SlowestTransfer(twelve.outcomes);
-    const double lineBytes = oneSeconds * kPacedBaud / 10.0;
-    const double efficiency =
-        static_cast<double>(one.payloadBytes) / lineBytes / (1024.0 / 1029.0);
+    Breakdown oneBoard, twelveBoards;
+    std::string error;
+    if (!Break(one, baud, oneBoard, error) || !Break(twelve, baud, twelveBoards, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const double oneSeconds = TransferSeconds(Slowest(one.outcomes));
+    const double twelveSeconds = TransferSeconds(Slowest(twelve.outcomes));
+    const double lineBytes = oneSeconds * baud / 10.0;
+    const double efficiency = static_cast<double>(one.payloadBytes) / lineBytes /
+                              (static_cast<double>(kPacketBytes) / kFrameBytes);
     state.SetIterationTime(twelveSeconds);
     state.counters["one_board_s"] = oneSeconds;
     state.counters["twelve_boards_s"] = twelveSeconds;
     state.counters["twelve_over_one"] = twelveSeconds / oneSeconds;
     state.counters["line_efficiency"] = efficiency;
-    std::printf("paced at %d baud, %.2f MiB per board: one board %.2f s, twelve boards %.2f s "
-                "(x%.3f, aim <= 1.15); one board at %.1f %% of the XMODEM-1K line limit "
-                "(aim >= 90 %%)\n",
-                kPacedBaud, static_cast<double>(one.payloadBytes) / (1 << 20), oneSeconds,
-                twelveSeconds, twelveSeconds / oneSeconds, efficiency * 100);
+    state.counters["one_turnaround_us"] = oneBoard.turnaround;
+    state.counters["one_board_side_us"] = oneBoard.boardSide;
+    state.counters["twelve_turnaround_us"] = twelveBoards.turnaround;
+    state.counters["twelve_board_side_us"] = twelveBoards.boardSide;
+    std::printf("paced at %d baud, %.2f MiB per board: one board %.2f s at %.1f %% of the "
+                "XMODEM-1K line limit (aim >= 97 %%); twelve boards %.2f s (x%.3f, aim <= 1.03)\n",
+                baud, static_cast<double>(one.payloadBytes) / (1 << 20), oneSeconds,
+                efficiency * 100, twelveSeconds, twelveSeconds / oneSeconds);
+    PrintBreakdown("one board", oneBoard);
+    PrintBreakdown("twelve boards", twelveBoards);
+    for (const BurnRun* run : {&one, &twelve}) {
+      const auto at = run->simOutput.find("paced lines:");
+      if (at != std::string::npos) {
+        std::printf("  simulator: %s\n",
+                    run->simOutput.substr(at, run->simOutput.find('\n', at) - at).c_str());
+      }
+    }
   }
 }
-BENCHMARK(BM_PacedLineScaling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PacedLine)
+    ->Arg(1500000)
+    ->Arg(3000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -80,12 +80,15 @@ int Ioctl(int fd, unsigned long request, void* arg) {
   return result;
 }
 
+// The kernel's flag constants are plain ints; their complements are masks of tcflag_t.
+constexpr tcflag_t Without(tcflag_t flags) { return ~flags; }
+
 void MakeRaw(termios2& tio) {
-  tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                   IXANY | INPCK | IUCLC | IMAXBEL);
-  tio.c_oflag &= ~OPOST;
-  tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  tio.c_cflag &= ~(CRTSCTS | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+  tio.c_iflag &= Without(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                         IXANY | INPCK | IUCLC | IMAXBEL);
+  tio.c_oflag &= Without(OPOST);
+  tio.c_lflag &= Without(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= Without(CRTSCTS | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
   // One byte satisfies a read; with O_NONBLOCK an empty line gives EAGAIN and a hung-up one EOF.
   tio.c_cc[VMIN] = 1;
@@ -207,7 +210,7 @@ bool SerialLine::Apply(const LineSettings& settings, LineError* error) {
     return false;
   }
   MakeRaw(tio);
-  tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  tio.c_cflag &= Without(CBAUD | (CBAUD << IBSHIFT));
   unsigned code = BOTHER;
   for (const auto& r : kStandardRates)
     if (r.rate == settings.baudRate) code = r.code;
@@ -215,7 +218,7 @@ bool SerialLine::Apply(const LineSettings& settings, LineError* error) {
   tio.c_cflag |= code;
   tio.c_ospeed = settings.baudRate;
   tio.c_ispeed = 0;
-  tio.c_cflag &= ~CSIZE;
+  tio.c_cflag &= Without(CSIZE);
   tio.c_cflag |= kDataBits[settings.dataBits - 5];
   for (const auto& p : kParities)
     if (p.parity == settings.parity) tio.c_cflag |= p.cflag;
@@ -275,7 +278,7 @@ LowLatencyResult SerialLine::SetLowLatency(LineError* error) {
     Fail(error, "ioctl(TIOCGSERIAL)", code);
     return LowLatencyFailure(code);
   }
-  info.flags |= ASYNC_LOW_LATENCY;
+  info.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
   if (Ioctl(handles_->fd, TIOCSSERIAL, &info) < 0) {
     const int code = errno;
     Fail(error, "ioctl(TIOCSSERIAL)", code);
@@ -283,7 +286,7 @@ LowLatencyResult SerialLine::SetLowLatency(LineError* error) {
   }
   // Some drivers accept the call and drop the flag.
   serial_struct check{};
-  if (Ioctl(handles_->fd, TIOCGSERIAL, &check) == 0 && !(check.flags & ASYNC_LOW_LATENCY)) {
+  if (Ioctl(handles_->fd, TIOCGSERIAL, &check) == 0 && !(static_cast<unsigned>(check.flags) & ASYNC_LOW_LATENCY)) {
     Fail(error, "ioctl(TIOCSSERIAL)", EOPNOTSUPP, "the driver keeps no low-latency mode");
     return LowLatencyResult::NotSupported;
   }
@@ -376,8 +379,8 @@ unsigned SerialLine::Wait(unsigned interest, int timeoutMs) {
   if (fds[0].revents & POLLOUT) events |= kWaitWritable;
   if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) events |= kWaitHangup;
   if (fds[1].revents & POLLIN) {
-    std::uint64_t count;
-    while (::read(handles_->wake, &count, sizeof count) < 0 && errno == EINTR) {
+    std::uint64_t wakes;
+    while (::read(handles_->wake, &wakes, sizeof wakes) < 0 && errno == EINTR) {
     }
     events |= kWaitWoken;
   }

@@ -560,7 +560,13 @@ void BurnController::SilenceWatch() {
       PortSlot& slot = *slotPtr;
       // Only a board that answered and that the station waits for can be silent.
       if (!slot.run || slot.run->silenceLimit.count() <= 0 || slot.state != SLOT_BURNING ||
-          !slot.answered || slot.ended || slot.busy) {
+          !slot.answered || slot.ended) {
+        continue;
+      }
+      // A slot handling bytes cannot fall silent before a whole limit from now; looking again
+      // then spares its worker a wake-up of this thread at the end of every packet.
+      if (slot.busy) {
+        next = std::min(next, now + slot.run->silenceLimit);
         continue;
       }
       const Clock::time_point arrival{Clock::duration(slot.LastArrival().load())};

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <cwchar>
+#include <iterator>
 
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
@@ -15,6 +16,21 @@ namespace {
 
 constexpr unsigned char kStartByte = 0x43;  // "C"
 constexpr unsigned char kNak = 0x15;
+
+// " 42%" after the text, without a formatter or a temporary string.
+void AppendPercent(std::wstring& text, long long percent) {
+  wchar_t digits[24];
+  wchar_t* first = std::end(digits);
+  unsigned long long rest = static_cast<unsigned long long>(percent < 0 ? -percent : percent);
+  do {
+    *--first = static_cast<wchar_t>(L'0' + static_cast<wchar_t>(rest % 10));
+    rest /= 10;
+  } while (rest != 0);
+  text += L' ';
+  if (percent < 0) text += L'-';
+  text.append(first, std::end(digits));
+  text += L'%';
+}
 
 }  // namespace
 
@@ -67,7 +83,10 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   }
   if (!comm.IsOpen()) return;
 
-  std::vector<unsigned char> bytes;
+  // Kept by the slot's thread from call to call: it trades buffers with the port's input, so
+  // neither side allocates per packet.
+  thread_local std::vector<unsigned char> bytes;
+  bytes.clear();
   if (comm.GetCommEvent() == kCommEventReceive) comm.ReadComm(bytes);
   // Bytes of a port that is not burning (before a burn, after stop) are dropped.
   if (!session || !run) return;
@@ -78,16 +97,14 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
     std::lock_guard<std::mutex> lock(m_stateLock);
     slot.busy = true;
   }
+  // The silence watch needs no wake-up for this: it looks at a busy slot again a whole limit on.
   struct BusyEnd {
     BurnController* controller;
     PortSlot& slot;
     ~BusyEnd() {
-      {
-        std::lock_guard<std::mutex> lock(controller->m_stateLock);
-        slot.busy = false;
-        slot.idleSince = std::chrono::steady_clock::now();
-      }
-      controller->m_stateChanged.notify_all();
+      std::lock_guard<std::mutex> lock(controller->m_stateLock);
+      slot.busy = false;
+      slot.idleSince = std::chrono::steady_clock::now();
     }
   } busyEnd{this, slot};
 
@@ -177,8 +194,10 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
     written = slot->Comm().WriteComm(reinterpret_cast<const unsigned char*>(bytes),
                                      static_cast<size_t>(count));
   }
-  std::wstring key;
   bool cycling = false;
+  // The row's progress text is built in a buffer the writing thread keeps: no allocation per
+  // packet once it has grown to the longest key.
+  thread_local std::wstring text;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!written) {
@@ -192,8 +211,9 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
       outcome.firstPacket = std::chrono::steady_clock::now();
     }
     // The item in progress is the one after those completed.
+    text.clear();
     if (slot->run && outcome.items.size() < slot->run->items->size()) {
-      key = (*slot->run->items)[outcome.items.size()].key;
+      text = (*slot->run->items)[outcome.items.size()].key;
       const auto itemCount = static_cast<long long>(slot->run->items->size());
       const auto done = static_cast<long long>(outcome.items.size());
       slot->cycle.percent = static_cast<int>(
@@ -203,7 +223,7 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
   }
   if (cycling) PublishCycle(*slot);
   const long long percent = static_cast<long long>(packetsSent) * 100 / packetsTotal;
-  std::wstring text = key + L" " + std::to_wstring(percent) + L"%";
+  AppendPercent(text, percent);
   std::lock_guard<std::mutex> list(g_portListLock);
   const int row = FindRowLocked(comNumber);
   if (row != -1 && m_rowTexts[static_cast<size_t>(row)] != text) SetRowTextLocked(row, text);

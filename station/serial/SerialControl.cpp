@@ -159,6 +159,7 @@ struct SerialControl::Impl {
         }
         if (n == 0) break;
         arrived = true;
+        const bool drained = std::size_t(n) < chunk.size();
         std::lock_guard<std::mutex> lock(input);
         const std::size_t room =
             options.inputLimit > inbox.size() ? options.inputLimit - inbox.size() : 0;
@@ -169,6 +170,8 @@ struct SerialControl::Impl {
             Zemora::OutputDebugPrintf("COM%d input full, received bytes dropped\n", com);
           dropped += std::size_t(n) - kept;
         }
+        // A short read took everything waiting; asking again would only cost a call per packet.
+        if (drained) break;
       }
       // A hang-up with nothing to read would wake this loop for ever.
       if (!lost && (seen & serial_line::kWaitHangup) && !arrived) {

@@ -160,6 +160,8 @@ TEST(BoardSimProgramTest, PacedLineTakesTheTimeOfARealOne) {
   // least 178 ms; the rest goes at 2 Mbaud.
   const double elapsed = std::stod(Field(sim.Result(3), "elapsed_ms"));
   EXPECT_GE(elapsed, 4 * 1029 * 10 * 1000.0 / 230400);
+  // What the simulator itself added to the line time, for the benchmarks.
+  EXPECT_NE(sim.Stderr().find("paced lines: host turnaround mean"), std::string::npos) << sim.Stderr();
   std::printf("paced burn took %.1f ms\n", elapsed);
 }
 

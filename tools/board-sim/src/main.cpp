@@ -53,7 +53,8 @@ Options:
                        boot_spl.bin, rtthread.bin, ...); every item is compared byte for byte after
                        its 0x1A fill is removed; head.bin may be absent
   --pace BAUD          emulate a real line: the board's output and its reading take
-                       bytes x 10 / rate; BAUD until the header's rate takes over
+                       bytes x 10 / rate; BAUD until the header's rate takes over; the summary
+                       adds the mean turnaround and what the simulator itself added to the line
   --factory            expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as
                        the factory test firmware and answer the test commands
   --fault FAULTS       faults of one board or all, repeatable; see below
@@ -395,6 +396,19 @@ int main(int argc, char** argv) {
                  good, reports.size(), t.count, t.medianUs, t.p99Us, t.maxUs, resultsDir.c_str());
     if (const int missing = simulator.MissingBoards()) {
       std::fprintf(stderr, "%d boards never came\n", missing);
+    }
+    const PacingStats& pace = simulator.Pacing();
+    if (settings.paceBaud != 0 && pace.answers > 0) {
+      double sum = 0;
+      for (const std::uint32_t us : allTurnarounds) sum += us;
+      std::fprintf(stderr,
+                   "paced lines: host turnaround mean %.1f us; board side over %llu answers: mean "
+                   "%.1f us, max %.0f us; deliveries late by mean %.1f us, max %.0f us\n",
+                   allTurnarounds.empty() ? 0.0 : sum / static_cast<double>(allTurnarounds.size()),
+                   static_cast<unsigned long long>(pace.answers),
+                   pace.boardSideUsTotal / static_cast<double>(pace.answers), pace.boardSideUsMax,
+                   pace.deliveries ? pace.lateUsTotal / static_cast<double>(pace.deliveries) : 0.0,
+                   pace.lateUsMax);
     }
   }
   return allGood && written ? kExitGood : kExitBadVerdict;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,44 @@ struct Chunk {
   Clock::time_point readAt;  // input only
   std::size_t offset = 0;    // output only: bytes already written
   std::uint32_t lineRate = 0;  // input only: the host's rate when the bytes were read
+  Clock::time_point answers{};  // output only: due time of the input it answers (paced lines)
+};
+
+// A wait shorter than this is spun rather than slept: waking from a sleep costs more than the
+// line time of a byte at high rates, and the answer to a packet must leave when its ACK would.
+constexpr Clock::duration kSpinLimit = std::chrono::microseconds(30);
+// The loop wakes early by as much as its wake-ups have lately come late, up to this, and spins
+// the rest; it never hands anything over before its time.
+constexpr Clock::duration kLeadLimit = std::chrono::microseconds(100);
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Wakes the poll loop at absolute deadlines, so the time spent between reading the clock and
+// going to sleep is not added to the wait, and without the timer slack of a poll time-out.
+class DeadlineTimer {
+ public:
+  DeadlineTimer() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+  ~DeadlineTimer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+  int Fd() const { return fd_; }
+  // The steady clock is CLOCK_MONOTONIC; `at` must lie ahead (a zero time disarms the timer).
+  bool Arm(Clock::time_point at) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    return fd_ >= 0 && timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  }
+  void Drain() const {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const auto ignored = read(fd_, &expirations, sizeof expirations);
+  }
+
+ private:
+  int fd_;
 };
 
 // Time a byte takes on a line of `baud` with start and stop bits.
@@ -32,6 +72,15 @@ Clock::duration LineTime(std::size_t bytes, std::uint32_t baud) {
   if (baud == 0) return {};
   return std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / baud));
+}
+
+// A board's answers come from its own hardware, never late for want of a processor: the paced
+// loop asks for a real-time priority (no timer slack, no queueing behind busy programs) and runs
+// at the ordinary one where the system refuses.
+void RaisePacingPriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  [[maybe_unused]] const int refused = sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
 }  // namespace
@@ -53,8 +102,10 @@ struct Simulator::Lane {
   Time inFreeAt{};
   std::uint64_t written = 0;
   bool endReported = false;
-  // While paced input is handed over, the rate the host had set when it was read.
+  // While paced input is handed over, the rate the host had set when it was read, and when its
+  // last byte was due.
   std::optional<std::uint32_t> rateAtRead;
+  Time deliveredDue{};
 };
 
 namespace {
@@ -166,6 +217,7 @@ bool Simulator::Arrive(Lane& lane, Time now, std::string& error) {
     if (const std::uint32_t rate = PaceRate(*raw)) {
       const Time start = std::max(now_, raw->outFreeAt);
       chunk.due = start + LineTime(bytes.size(), rate);
+      chunk.answers = raw->deliveredDue;
       raw->outFreeAt = chunk.due;
     }
     raw->out.push_back(std::move(chunk));
@@ -271,8 +323,15 @@ void Simulator::FlushOutput(Lane& lane, Time now) {
     chunk.offset += static_cast<std::size_t>(n);
     lane.written += static_cast<std::uint64_t>(n);
     if (chunk.offset < chunk.bytes.size()) return;
+    const Time at = Clock::now();
+    if (chunk.answers != Time{}) {
+      const double us = Us(at - chunk.answers);
+      ++pacing_.answers;
+      pacing_.boardSideUsTotal += us;
+      pacing_.boardSideUsMax = std::max(pacing_.boardSideUsMax, us);
+    }
     lane.out.pop_front();
-    lane.board->OutputWritten(lane.written, Clock::now());
+    lane.board->OutputWritten(lane.written, at);
   }
 }
 
@@ -315,8 +374,14 @@ void Simulator::Pump(Lane& lane, Time now) {
   while (!lane.in.empty() && lane.in.front().due <= now) {
     const Chunk chunk = std::move(lane.in.front());
     lane.in.pop_front();
+    const double late = Us(now - chunk.due);
+    ++pacing_.deliveries;
+    pacing_.lateUsTotal += late;
+    pacing_.lateUsMax = std::max(pacing_.lateUsMax, late);
     lane.rateAtRead = chunk.lineRate;
+    lane.deliveredDue = chunk.due;
     lane.board->Receive(chunk.bytes, now, chunk.readAt);
+    lane.deliveredDue = {};
     lane.rateAtRead.reset();
   }
   lane.board->Tick(now);
@@ -339,6 +404,10 @@ bool Simulator::Run() {
     }
     ReportEnds();
   };
+  const DeadlineTimer timer;
+  Clock::duration lead{};  // how early the timer is set before a deadline
+  Time armedFor{};
+  if (settings_.paceBaud != 0) RaisePacingPriority();
   for (;;) {
     const Time now = Clock::now();
     bool allOver = true;
@@ -356,8 +425,8 @@ bool Simulator::Run() {
     }
 
     Time wake = deadline;
-    fds.assign(1, pollfd{stopPipe_[0], POLLIN, 0});
-    polled.assign(1, nullptr);
+    fds.assign({pollfd{stopPipe_[0], POLLIN, 0}, pollfd{timer.Fd(), POLLIN, 0}});
+    polled.assign(2, nullptr);
     for (auto& lane : lanes_) {
       if (lane->socket == Lane::Socket::Empty) wake = std::min(wake, lane->arriveAt);
       if (lane->board && lane->endReported) {
@@ -382,16 +451,32 @@ bool Simulator::Run() {
         polled.push_back(lane.get());
       }
     }
-    const auto wait = std::max(Clock::duration::zero(), wake - now);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    // A near deadline is spun (the loop comes round at once); a later one sleeps until it.
+    const auto wait = wake - Clock::now();
+    timespec timeout{0, 0};
+    const timespec* limit = &timeout;
+    if (wait > kSpinLimit + lead) {
+      armedFor = wake - lead;
+      if (timer.Arm(armedFor)) {
+        limit = nullptr;
+      } else {  // no timer: a relative time-out
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      }
+    }
+    const int ready = ppoll(fds.data(), fds.size(), limit, nullptr);
     if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      timer.Drain();
+      // A running average of how late the timer's wake-ups come.
+      const auto late = std::clamp(Clock::now() - armedFor, Clock::duration::zero(), kLeadLimit);
+      lead = (lead * 7 + late) / 8;
+    }
     if (fds[0].revents & POLLIN) {
       stopAll(Clock::now(), "interrupted");
       break;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ReadLane(*polled[i]);
       if (fds[i].revents & POLLOUT) FlushOutput(*polled[i], Clock::now());
     }

@@ -39,6 +39,16 @@ struct SimulatorSettings {
   std::function<void(const BoardReport&)> onBoardLeft;
 };
 
+// How the paced lines went, over every board: what the simulator itself adds to the line time.
+struct PacingStats {
+  std::uint64_t answers = 0;    // answers to delivered input (the ACKs above all)
+  double boardSideUsTotal = 0;  // input's last byte due on the line to the answer written
+  double boardSideUsMax = 0;
+  std::uint64_t deliveries = 0;  // paced input handed to a board
+  double lateUsTotal = 0;        // handed over after its due time by this much
+  double lateUsMax = 0;
+};
+
 struct SimulatedPort {
   int com = 0;
   std::string path;  // the link, when devices come and go
@@ -66,6 +76,7 @@ class Simulator {
   int MissingBoards() const;
   // What went wrong with a socket during the run (a line that could not be made); empty if nothing.
   const std::string& RunError() const { return runError_; }
+  const PacingStats& Pacing() const { return pacing_; }
 
  private:
   struct Lane;
@@ -87,6 +98,7 @@ class Simulator {
   std::string runError_;
   int stopPipe_[2] = {-1, -1};
   Time now_{};
+  PacingStats pacing_;
 };
 
 }  // namespace boardsim
