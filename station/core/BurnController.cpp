@@ -401,11 +401,7 @@ bool BurnController::StartBurn() {
   }
   m_stateChanged.notify_all();
 
-  std::vector<int> ports;
-  {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    ports = m_comPorts;
-  }
+  const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
     m_view.ShowStationMessage(kTextNoDevice);
     return false;

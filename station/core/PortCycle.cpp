@@ -30,11 +30,7 @@ constexpr unsigned char kAnswer = 0x43;  // "C"
 
 bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
-  std::vector<int> ports;
-  {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    ports = m_comPorts;
-  }
+  const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
     m_view.ShowStationMessage(kTextNoDevice);
     return false;
@@ -88,6 +84,11 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
             << " slot(s) cycle, start request every " << m_cycle.requestInterval.count()
             << " ms, board limit " << settings.boardLimit;
   for (size_t index = 0; index < cycled.size(); ++index) {
+    {
+      // A new run tells its first phase whatever an earlier run told last.
+      std::lock_guard<std::mutex> publish(m_slots[index]->PublishLock());
+      m_slots[index]->published = SlotCycle{};
+    }
     PublishCycle(*m_slots[index]);
     m_slots[index]->Wake().Interrupt();
   }

@@ -419,26 +419,31 @@ class ContinuousCommand : public BurnCommand {
   const std::chrono::milliseconds kLimit{60000};
 };
 
+// The second board cancels its transfer: it is recorded as failed, the run still ends after the
+// limit, and the exit status says a board failed.
 TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
   MakeSocket();
   const std::string log = dir_.Path() + "/burn.log";
   const pid_t pid = Spawn(ContinuousCommand_({"--boards", "2"}), log);
   ASSERT_GT(pid, 0);
+  const std::vector<std::string> faults[] = {{}, {"--fault", "COM3:can=2.1"}};
   for (int round = 0; round < 2; ++round) {
     std::string error;
-    ASSERT_TRUE(sockets_[0].Insert(WorkDir(round), BoardArgs(), &error)) << error;
+    ASSERT_TRUE(sockets_[0].Insert(WorkDir(round), BoardArgs(faults[round]), &error)) << error;
     const auto verdict = sockets_[0].TakeOut(kLimit);
-    EXPECT_TRUE(verdict.good) << verdict.failure;
+    EXPECT_EQ(verdict.good, round == 0) << verdict.failure;
     // The operator puts the next board in once the station has seen this one go.
     EXPECT_TRUE(WaitUntil(kLimit, [&] {
       return ReadLines(results_).size() >= static_cast<size_t>(round + 1);
     })) << ReadAll(log);
   }
-  EXPECT_EQ(WaitExit(pid), 0) << ReadAll(log);
+  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
   const std::string output = ReadAll(log);
   EXPECT_NE(output.find("COM3 board 1: ok"), std::string::npos) << output;
-  EXPECT_NE(output.find("COM3 board 2: ok"), std::string::npos) << output;
-  EXPECT_NE(output.find("2 of 2 boards burned"), std::string::npos) << output;
+  EXPECT_NE(output.find("COM3 board 2: failed [transfer] 发送异常，COM3终止了本次传输活动!"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("1 of 2 boards burned"), std::string::npos) << output;
   const auto lines = ReadLines(results_);
   ASSERT_EQ(lines.size(), 2u);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -446,7 +451,7 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     EXPECT_EQ(record["com"], 3);
     EXPECT_EQ(record["slot"], 0);
     EXPECT_EQ(record["board"], static_cast<int>(i + 1));
-    EXPECT_EQ(record["result"], "ok");
+    EXPECT_EQ(record["result"], i == 0 ? "ok" : "failed");
     EXPECT_EQ(record["removed"], true);
     EXPECT_EQ(record["device"], sockets_[0].Link());
     EXPECT_GT(record["burn_ms"].get<long long>(), 0);
@@ -454,6 +459,9 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     EXPECT_GE(record["removal_ms"].get<long long>(), 0);
     EXPECT_FALSE(record["items"].empty());
   }
+  const auto failed = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(failed["failure_class"], "transfer");
+  EXPECT_EQ(failed["failure"], "发送异常，COM3终止了本次传输活动!");
 }
 
 TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {

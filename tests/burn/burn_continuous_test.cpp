@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "burn_support.h"
+#include "recording_view.h"
+#include "sink_capture.h"
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
 #include "package/ImagePackage.h"
@@ -32,36 +34,9 @@ const milliseconds kLimit(60000);
 // The slots' request interval in these tests.
 const milliseconds kInterval(40);
 
-// A port table that remembers the cycle: phases per slot, records, ends.
-class CycleView : public BurnView {
+// The port table of the burn tests, which also remembers the cycle: phases per slot, records.
+class CycleView : public burntest::RecordingView {
  public:
-  void OnRowsRebuilt(const std::vector<int>& comPorts,
-                     const std::vector<RowColour>& colours) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_coms = comPorts;
-    m_texts.assign(comPorts.size(), {});
-    m_colours = colours;
-  }
-  void OnRowText(int row, const std::wstring& text) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (row >= 0 && row < static_cast<int>(m_texts.size())) m_texts[static_cast<size_t>(row)] = text;
-  }
-  void OnRowColour(int row, RowColour colour) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (row >= 0 && row < static_cast<int>(m_colours.size())) {
-      m_colours[static_cast<size_t>(row)] = colour;
-    }
-  }
-  void OnButtons(const ButtonsState&) override {}
-  void ShowStationMessage(const std::wstring& text) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_messages.push_back(text);
-  }
-  void OnPortFinished(const PortOutcome& outcome) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_finished.push_back(outcome);
-    m_changed.notify_all();
-  }
   void OnPortStopped(const PortOutcome& outcome) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_stopped.push_back(outcome);
@@ -74,11 +49,6 @@ class CycleView : public BurnView {
   void OnBoardRecorded(const BoardRecord& record) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_records.push_back(record);
-    m_changed.notify_all();
-  }
-  void OnRunEnded(bool stopped) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_runEnds.push_back(stopped);
     m_changed.notify_all();
   }
 
@@ -111,10 +81,6 @@ class CycleView : public BurnView {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_records;
   }
-  std::vector<PortOutcome> Finished() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_finished;
-  }
   std::vector<PortOutcome> Stopped() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_stopped;
@@ -124,35 +90,11 @@ class CycleView : public BurnView {
     auto it = m_cycles.find(com);
     return it == m_cycles.end() ? std::vector<SlotCycle>() : it->second;
   }
-  std::vector<bool> RunEnds() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_runEnds;
-  }
-  std::vector<std::wstring> Messages() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_messages;
-  }
-  std::wstring Text(int row) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_texts.at(static_cast<size_t>(row));
-  }
-  RowColour Colour(int row) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_colours.at(static_cast<size_t>(row));
-  }
 
  private:
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<int> m_coms;
-  std::vector<std::wstring> m_texts;
-  std::vector<RowColour> m_colours;
-  std::vector<std::wstring> m_messages;
-  std::vector<PortOutcome> m_finished;
   std::vector<PortOutcome> m_stopped;
   std::map<int, std::vector<SlotCycle>> m_cycles;
   std::vector<BoardRecord> m_records;
-  std::vector<bool> m_runEnds;
 };
 
 class ContinuousBurn : public ::testing::Test {
@@ -163,17 +105,12 @@ class ContinuousBurn : public ::testing::Test {
     station_ = burntest::MakeStation(dir_.Path(), Layout::Partition, seed_, 16 * 1024);
     SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
     LoadStationSettings();
-    Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
-      std::lock_guard<std::mutex> lock(sinkLock_);
-      sinkMessages_.push_back(text);
-    });
     for (auto& [key, on] : ItemEnableMap()) on = true;
   }
 
   void TearDown() override {
     controller_.reset();
     sockets_.clear();
-    Zemora::SetMessageSink(nullptr);
     SetStationRoot(L"");
   }
 
@@ -251,10 +188,6 @@ class ContinuousBurn : public ::testing::Test {
     return verdicts;
   }
 
-  std::vector<std::wstring> SinkMessages() {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    return sinkMessages_;
-  }
 
   burntest::TempDir dir_;
   uint32_t seed_ = 0;
@@ -262,8 +195,7 @@ class ContinuousBurn : public ::testing::Test {
   std::vector<burntest::Socket> sockets_;
   std::unique_ptr<CycleView> view_ = std::make_unique<CycleView>();
   std::unique_ptr<BurnController> controller_;
-  std::mutex sinkLock_;
-  std::vector<std::wstring> sinkMessages_;
+  corvane_test::SinkCapture sinks_;  // messages that went through the process's message sink
 };
 
 TEST_F(ContinuousBurn, FourSocketsThreeRoundsBurnEveryBoardOnceByteExact) {
@@ -319,9 +251,9 @@ TEST_F(ContinuousBurn, FourSocketsThreeRoundsBurnEveryBoardOnceByteExact) {
       return c.phase == CyclePhase::Burning && c.percent > 0;
     }));
   }
-  EXPECT_EQ(view_->Finished().size(), static_cast<size_t>(kSockets * kRounds));
-  EXPECT_TRUE(view_->Messages().empty());
-  EXPECT_TRUE(SinkMessages().empty());
+  EXPECT_EQ(view_->Outcomes().size(), static_cast<size_t>(kSockets * kRounds));
+  EXPECT_TRUE(view_->StationMessages().empty());
+  EXPECT_TRUE(sinks_.messages().empty());
   for (size_t slot = 0; slot < kSockets; ++slot) {
     EXPECT_FALSE(controller_->GetSlotComm(static_cast<int>(slot))->IsOpen());
   }
@@ -364,8 +296,8 @@ TEST_F(ContinuousBurn, FailingBoardFailsOnlyItsCycleAndTheSocketTakesTheNext) {
   EXPECT_EQ(cycles.back().burned, 1);
   EXPECT_EQ(cycles.back().failed, 1);
   // Nothing went to a message box or the process's message sink.
-  EXPECT_TRUE(view_->Messages().empty());
-  EXPECT_TRUE(SinkMessages().empty());
+  EXPECT_TRUE(view_->StationMessages().empty());
+  EXPECT_TRUE(sinks_.messages().empty());
 
   controller_->PressBurn();
   EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
@@ -384,13 +316,26 @@ TEST_F(ContinuousBurn, BoardLeftInItsSocketIsNotBurnedAgain) {
     return v.PhaseSeenLocked(3, CyclePhase::WaitingForBoard, 1);
   }));
   std::this_thread::sleep_for(10 * kInterval);
-  EXPECT_EQ(view_->Finished().size(), 1u);
+  EXPECT_EQ(view_->Outcomes().size(), 1u);
   EXPECT_EQ(view_->Records().size(), 1u);
+  controller_->PressBurn();
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
+  // A new start waits again (told at once, from the start), and the same board is still not
+  // taken.
+  const size_t told = view_->Cycles(3).size();
+  ASSERT_TRUE(controller_->PressBurn());
+  const auto cycles = view_->Cycles(3);
+  ASSERT_GT(cycles.size(), told);
+  EXPECT_EQ(cycles[told].phase, CyclePhase::WaitingForBoard);
+  EXPECT_EQ(cycles[told].burned, 0);
+  EXPECT_EQ(view_->LastText(0), kTextWaitingForBoard);
+  std::this_thread::sleep_for(10 * kInterval);
   controller_->PressBurn();
   const auto verdict = sockets_[0].Pull();
   EXPECT_TRUE(verdict.good) << verdict.failure;
   EXPECT_EQ(verdict.startRequests, 1);
   EXPECT_EQ(view_->Records().size(), 1u);
+  EXPECT_EQ(view_->Outcomes().size(), 1u);
 }
 
 // Stop in each phase of a slot's cycle: nothing is lost and nothing is recorded twice.
@@ -431,7 +376,7 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
     const auto records = view_->Records();
     if (c.stopIn == CyclePhase::WaitingForBoard) {
       EXPECT_TRUE(records.empty());
-      EXPECT_EQ(view_->Text(0), L"");
+      EXPECT_EQ(view_->LastText(0), L"");
       continue;
     }
     ASSERT_EQ(records.size(), 1u);
@@ -441,7 +386,7 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
       EXPECT_TRUE(records[0].stopped);
       EXPECT_FALSE(records[0].outcome.success);
       EXPECT_EQ(view_->Stopped().size(), 1u);
-      EXPECT_EQ(view_->Text(0), kTextStopped);
+      EXPECT_EQ(view_->LastText(0), kTextStopped);
       EXPECT_FALSE(sockets_[0].Pull().good);
     } else {
       EXPECT_FALSE(records[0].stopped);
@@ -517,7 +462,7 @@ TEST_F(ContinuousBurn, SimulatedOperatorsBoardsAreEachBurnedOnce) {
       EXPECT_EQ(view_->PhaseSeen(com, CyclePhase::RemoveBoard), c.answersAfterBurn)
           << "COM" << com;
     }
-    EXPECT_EQ(view_->Finished().size(), static_cast<size_t>(c.sockets * c.rounds));
+    EXPECT_EQ(view_->Outcomes().size(), static_cast<size_t>(c.sockets * c.rounds));
   }
 }
 

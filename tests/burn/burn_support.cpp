@@ -390,7 +390,10 @@ bool Socket::Insert(const std::string& workDir, const std::vector<std::string>& 
                     std::string* error) {
   std::filesystem::create_directories(workDir);
   m_sim = std::make_unique<BoardSim>();
-  if (!m_sim->Start(1, m_com, workDir, args, error)) return false;
+  // The line outlives the board's end long enough for its link to go first.
+  std::vector<std::string> lingering = {"--linger", "1000"};
+  lingering.insert(lingering.end(), args.begin(), args.end());
+  if (!m_sim->Start(1, m_com, workDir, lingering, error)) return false;
   // Re-pointed in one step, as udev does: the name never names a half-made link.
   const std::string temp = m_link + ".new";
   std::filesystem::remove(temp);
@@ -403,9 +406,19 @@ bool Socket::Insert(const std::string& workDir, const std::vector<std::string>& 
 
 BoardVerdict Socket::TakeOut(std::chrono::milliseconds limit) {
   if (!m_sim) return BoardVerdict{};
-  m_sim->Finish(limit);
+  // The link goes as soon as the board has ended, while its line lingers: a link left behind
+  // could name the pseudo-terminal number that the next board of another socket gets.
+  const std::string ended = "COM" + std::to_string(m_com) + " " + m_sim->Ports().at(m_com) + ": ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_sim->Output().find(ended) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   std::error_code ec;
   std::filesystem::remove(m_link, ec);
+  m_sim->Finish(std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())));
   const BoardVerdict verdict = ReadVerdict(m_sim->ResultsDir(), m_com);
   m_sim.reset();
   return verdict;
