@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
     --lang) lang=(--lang "$2"); shift 2 ;;
     --continuous) continuous=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo-gui.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
