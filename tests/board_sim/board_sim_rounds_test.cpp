@@ -55,24 +55,21 @@ TEST(BoardSimRoundsTest, EachBoardOfEachRoundIsJudgedOnItsOwnAfterASilentSwap) {
                                "--fault", "COM4@2:can=2", "--timeout", "60"}));
   std::map<int, std::vector<std::string>> results;
   std::map<int, std::vector<std::chrono::milliseconds>> waits;  // from a burn's end to the next board
-  for (const int com : {3, 4}) {
-    results[com].clear();  // made here: the stations below only fill their own
-    waits[com].clear();
-  }
   {
     std::vector<std::jthread> stations;
     for (const int com : {3, 4}) {
-      stations.emplace_back([&, com, port = sim.ports[com]] {
+      // Each station fills only its own lists, made here.
+      stations.emplace_back([&burn, &result = results[com], &waited = waits[com], port = sim.ports[com]] {
         HostLine line(port);
         auto lastEnd = Clock::now();
         for (int round = 1; round <= kRounds; ++round) {
           line.SetRate(115200);
           if (!WaitForBoard(line)) {
-            results[com].push_back("no board");
+            result.push_back("no board");
             return;
           }
-          waits[com].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastEnd));
-          results[com].push_back(PlayBurnOverLine(line, burn));
+          waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastEnd));
+          result.push_back(PlayBurnOverLine(line, burn));
           lastEnd = Clock::now();
         }
       });
@@ -153,6 +150,28 @@ TEST(BoardSimRoundsTest, ABoardLeftInItsBootLoaderAnswersAgainAndABurnOfItIsAFau
   EXPECT_EQ(Field(verdict, "finished"), "true");
   EXPECT_EQ(Field(verdict, "failure"), "\"burned twice: a packet came after the burn had ended\"");
   EXPECT_GE(std::stoi(Field(verdict, "start_requests_after_burn")), 4);
+}
+
+TEST(BoardSimRoundsTest, ABoardThatStaysLeavesAfterItsStayAndTheNextOneComes) {
+  const Burn burn = LegacyBurn(921600, 34);
+  SimRun sim;
+  ASSERT_TRUE(sim.Start(1, 3, {"--rounds", "2", "--after-burn", "loader", "--stay-ms", "300",
+                               "--swap-ms", "100", "--timeout", "60"}));
+  HostLine line(sim.ports[3]);
+  ASSERT_EQ(PlayBurnOverLine(line, burn), "");
+  line.SetRate(115200);
+  ASSERT_TRUE(WaitForBoard(line)) << "the burned board is still in its socket";
+  // Its verdict is written as it leaves.
+  const std::string first = sim.dir.File("results/COM3-r1.json");
+  for (const auto until = Clock::now() + kBoardLimit; !std::filesystem::exists(first) && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(WaitForBoard(line));
+  EXPECT_EQ(PlayBurnOverLine(line, burn), "");
+  EXPECT_EQ(sim.child->Wait(kExitMs), 0) << sim.Stderr();
+  EXPECT_EQ(Field(sim.Result(3, 1), "verdict"), "\"good\"") << sim.Result(3, 1);
+  EXPECT_GE(std::stoi(Field(sim.Result(3, 1), "start_requests_after_burn")), 1);
+  EXPECT_EQ(Field(sim.Result(3, 2), "verdict"), "\"good\"") << sim.Result(3, 2);
 }
 
 TEST(BoardSimRoundsTest, RandomFaultsAreDrawnPerBoardFromTheSeed) {
