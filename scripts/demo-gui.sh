@@ -7,7 +7,8 @@
 #                       [--continuous] [--keep]
 #   --screenshot FILE also takes the picture when a display exists; --lang picks the window's
 #   language instead of the locale's; --continuous ticks "连续烧录": each socket takes four boards
-#   of different speeds in turn, swapped half a second after each is done.
+#   of different speeds in turn; a burned board waits 1.5 s in its socket (still answering, so
+#   its row asks for it to be taken out), then the socket stays empty half a second.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$here/build"
@@ -75,8 +76,10 @@ sim_args=(--boards 12 --first-com 3 --ports-file "$work/ports.txt" --results "$w
           --reference "$images" --quiet)
 tool_args=()
 if [ $continuous -eq 1 ]; then
-  # The simulator plays the operator: boards that flash at their own pace, one that fails.
-  sim_args+=(--rounds 4 --swap-ms 500 --write-ms 0-12 --fault COM9@1:can=2.1 --timeout 600)
+  # The simulator plays the operator: boards that flash at their own pace, one that fails, burned
+  # boards taken out a moment after their rows ask for it.
+  sim_args+=(--rounds 4 --stay-ms 1500 --after-burn loader --swap-ms 500 --write-ms 0-12
+            --fault COM9@1:can=2.1 --timeout 600)
   [ -n "$screenshot" ] || sim_args+=(--pace 115200)
   tool_args+=(--continuous)
 elif [ -n "$screenshot" ]; then

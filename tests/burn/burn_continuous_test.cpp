@@ -259,29 +259,37 @@ TEST_F(ContinuousBurn, FourSocketsThreeRoundsBurnEveryBoardOnceByteExact) {
   }
 }
 
-// A board that cancels its transfer fails its own cycle: the row turns red with the engine's
-// text, nobody is asked to click, and the socket takes the next board as usual.
+// A board that cancels its transfer, and one pulled out during its burn, fail their own cycles:
+// the row turns red with the reason, nobody is asked to click, and each socket takes the next
+// board as usual.
 TEST_F(ContinuousBurn, FailingBoardFailsOnlyItsCycleAndTheSocketTakesTheNext) {
   MakeSockets(2);
   StartMode(0);
   std::vector<burntest::BoardVerdict> failing;
   std::vector<burntest::BoardVerdict> clean;
-  std::thread other([&] { clean = Play(sockets_[0], 2, {}); });
+  // The other socket's first board is pulled out in the middle of its burn.
+  std::thread other([&] { clean = Play(sockets_[0], 2, {{0, {"--fault", "COM3:drop=3"}}}); });
   failing = Play(sockets_[1], 2, {{0, {"--fault", "COM4:can=2.1"}}});
   other.join();
   ASSERT_EQ(failing.size(), 2u);
   EXPECT_FALSE(failing[0].good);
   EXPECT_TRUE(failing[1].good) << failing[1].failure;
-  for (const auto& verdict : clean) EXPECT_TRUE(verdict.good) << verdict.failure;
+  ASSERT_EQ(clean.size(), 2u);
+  EXPECT_FALSE(clean[0].good);
+  EXPECT_TRUE(clean[1].good) << clean[1].failure;
 
   const std::wstring cancelled = L"发送异常，COM4终止了本次传输活动!";
+  std::vector<BoardRecord> com3;
   std::vector<BoardRecord> com4;
   for (const auto& record : view_->Records()) {
-    if (record.outcome.comNumber == 4) com4.push_back(record);
-    if (record.outcome.comNumber == 3) {
-      EXPECT_TRUE(record.outcome.success);
-    }
+    (record.outcome.comNumber == 3 ? com3 : com4).push_back(record);
   }
+  ASSERT_EQ(com3.size(), 2u);
+  EXPECT_FALSE(com3[0].outcome.success);
+  EXPECT_EQ(com3[0].outcome.failure, FailureClass::Port);
+  EXPECT_EQ(com3[0].outcome.failureText, kTextLineLost);
+  EXPECT_TRUE(com3[0].removed);
+  EXPECT_TRUE(com3[1].outcome.success);
   ASSERT_EQ(com4.size(), 2u);
   EXPECT_FALSE(com4[0].outcome.success);
   EXPECT_EQ(com4[0].outcome.failure, FailureClass::Transfer);
