@@ -52,14 +52,18 @@ void Boards::RecordBoard(const Corvane::BoardRecord& record) {
                                     record.removed};
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_boards.push_back(result);
+    BoardTally& tally = m_tallies[result.com];
+    tally.device = result.device;
+    ++tally.boards;
+    if (result.result == "ok") ++tally.ok;
+    if (result.result == "stopped") ++tally.stopped;
   }
   Add(std::move(result));
 }
 
-std::vector<BoardResult> Boards::BoardsRecorded() const {
+std::map<int, BoardTally> Boards::Tallies() const {
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_boards;
+  return m_tallies;
 }
 
 void Boards::RecordUnfinished(int com, const std::string& what, const std::wstring& text,
@@ -149,29 +153,22 @@ void PrintSummary(std::FILE* out, const std::vector<int>& ports,
 
 
 void PrintContinuousSummary(std::FILE* out, const std::vector<int>& ports,
-                            const std::vector<BoardResult>& boards, double seconds) {
+                            const std::map<int, BoardTally>& tallies, double seconds) {
   std::fprintf(out, "\n%-7s %-24s %6s %6s %6s %7s\n", "port", "device", "boards", "ok", "failed",
                "stopped");
   int ok = 0;
+  int total = 0;
   for (int com : ports) {
-    int count = 0;
-    int good = 0;
-    int stopped = 0;
-    std::string device;
-    for (const BoardResult& board : boards) {
-      if (board.com != com) continue;
-      ++count;
-      if (board.result == "ok") ++good;
-      if (board.result == "stopped") ++stopped;
-      device = board.device;
-    }
-    if (count == 0) continue;
-    ok += good;
-    std::fprintf(out, "COM%-4d %-24s %6d %6d %6d %7d\n", com, device.c_str(), count, good,
-                 count - good - stopped, stopped);
+    auto it = tallies.find(com);
+    if (it == tallies.end() || it->second.boards == 0) continue;
+    const BoardTally& tally = it->second;
+    ok += tally.ok;
+    total += tally.boards;
+    std::fprintf(out, "COM%-4d %-24s %6d %6d %6d %7d\n", com, tally.device.c_str(), tally.boards,
+                 tally.ok, tally.Failed(), tally.stopped);
   }
   const double perHour = seconds > 0 ? static_cast<double>(ok) * 3600.0 / seconds : 0.0;
-  std::fprintf(out, "%d of %zu boards burned in %.1f s (%.0f boards per hour)\n", ok, boards.size(),
+  std::fprintf(out, "%d of %d boards burned in %.1f s (%.0f boards per hour)\n", ok, total,
                seconds, perHour);
   std::fflush(out);
 }

@@ -12,6 +12,15 @@
 #include "core/BurnView.h"
 #include "results_log.h"
 
+// The boards of one port in the continuous mode.
+struct BoardTally {
+  std::string device;
+  int boards = 0;
+  int ok = 0;
+  int stopped = 0;
+  int Failed() const { return boards - ok - stopped; }
+};
+
 class Boards {
  public:
   // log may be null (no results file).
@@ -28,8 +37,9 @@ class Boards {
   void Record(const Corvane::PortOutcome& outcome, bool stopped = false);
   // A board of the continuous mode, once it left its socket or the mode ended.
   void RecordBoard(const Corvane::BoardRecord& record);
-  // Every board of the continuous mode, in the order recorded.
-  std::vector<BoardResult> BoardsRecorded() const;
+  // The continuous mode's boards per port so far (each board's record went to the results file:
+  // only the counts stay, so a long run does not grow).
+  std::map<int, BoardTally> Tallies() const;
   // A port of the table that never got a slot: result "failed" or "not-burned".
   void RecordUnfinished(int com, const std::string& result, const std::wstring& text,
                         const std::string& failureClass);
@@ -52,7 +62,7 @@ class Boards {
   const ConsoleView* m_view = nullptr;
   mutable std::mutex m_lock;
   std::map<int, BoardResult> m_results;
-  std::vector<BoardResult> m_boards;  // continuous mode
+  std::map<int, BoardTally> m_tallies;  // continuous mode
   bool m_writeFailed = false;
 };
 
@@ -62,4 +72,4 @@ void PrintSummary(std::FILE* out, const std::vector<int>& ports,
 // The continuous mode's summary: boards per port by result, and boards per hour over the time
 // the mode ran.
 void PrintContinuousSummary(std::FILE* out, const std::vector<int>& ports,
-                            const std::vector<BoardResult>& boards, double seconds);
+                            const std::map<int, BoardTally>& tallies, double seconds);

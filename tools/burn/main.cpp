@@ -237,10 +237,10 @@ int main(int argc, char** argv) {
 
   const auto all = boards.Results();
   if (options.continuous) {
-    const std::vector<BoardResult> recorded = boards.BoardsRecorded();
-    PrintContinuousSummary(stdout, ports, recorded, runSeconds);
-    for (const BoardResult& board : recorded) {
-      if (board.result != "ok" && exitCode == kExitOk) exitCode = kExitFailed;
+    const std::map<int, BoardTally> tallies = boards.Tallies();
+    PrintContinuousSummary(stdout, ports, tallies, runSeconds);
+    for (const auto& [com, tally] : tallies) {
+      if (tally.ok != tally.boards && exitCode == kExitOk) exitCode = kExitFailed;
     }
     if (ports.empty()) start.Error("no serial ports found (give --ports-file or plug in the boards)");
     if ((ports.empty() || boards.WriteFailed()) && exitCode == kExitOk) exitCode = kExitFailed;
