@@ -117,7 +117,7 @@ PortCatalogueOptions PortCatalogue::DefaultOptions() {
 int PortCatalogue::ParseComName(const std::string& name) {
   const std::string text = Trim(name);
   if (text.size() < 4 || text.size() > 6) return 0;
-  for (int i = 0; i < 3; ++i)
+  for (size_t i = 0; i < 3; ++i)
     if (std::toupper(static_cast<unsigned char>(text[i])) != "COM"[i]) return 0;
   int value = 0;
   for (size_t i = 3; i < text.size(); ++i) {

@@ -56,7 +56,7 @@ TableRecorder::TableRecorder(PortTableModel& model) : m_model(model) {
 }
 
 void TableRecorder::Record(int row) {
-  const PortRow& port = m_model.Rows().at(row);
+  const PortRow& port = m_model.Rows().at(static_cast<size_t>(row));
   auto& colours = m_colours[port.comNumber];
   if (colours.empty() || colours.back() != port.colour) colours.push_back(port.colour);
   auto& texts = m_texts[port.comNumber];

@@ -275,8 +275,8 @@ namespace {
 
 unsigned short Crc16(const std::string& data) {
   unsigned crc = 0;
-  for (unsigned char c : data) {
-    crc ^= unsigned(c) << 8;
+  for (const char c : data) {
+    crc ^= unsigned(static_cast<unsigned char>(c)) << 8;
     for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
   }
   return static_cast<unsigned short>(crc & 0xFFFF);

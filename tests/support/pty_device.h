@@ -22,12 +22,15 @@ using Bytes = std::vector<unsigned char>;
 class PtyDevice {
  public:
   PtyDevice() {
-    // Raw from the start: nothing the device writes is echoed back to it before the code under
-    // test opens the line and sets its own modes.
-    termios raw{};
-    ::cfmakeraw(&raw);
     char name[128] = {};
-    if (::openpty(&master_, &slave_, name, &raw, nullptr) < 0) throw std::runtime_error("openpty");
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) < 0) throw std::runtime_error("openpty");
+    // Raw from the start: nothing the device writes is echoed back to it before the code under
+    // test opens the line and sets its own modes. Made from the terminal's own settings, which
+    // keep the receiver on and a line rate (a peer such as lrzsz times itself by the rate).
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
     // The slave stays open here too, as a driver keeps its device, so the master never sees a
     // hang-up (EIO) when the code under test closes its descriptor between two opens.
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
