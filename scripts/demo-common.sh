@@ -72,3 +72,54 @@ start_boards() {
   done
   grep -qx ready "$out" || { echo "$demo: simulator not ready" >&2; exit 1; }
 }
+
+# need_programs NAME PROGRAM...: exits NAME when a program was not built in $bin.
+need_programs() {
+  local name=$1 program
+  shift
+  for program in "$@"; do
+    [ -x "$bin/$program" ] || { echo "$name: $bin/$program was not built" >&2; exit 1; }
+  done
+}
+
+# finish_demo NAME KEEP WORK PID...: ends the programs still running, then removes WORK (or,
+# with KEEP 1, says where it is).
+finish_demo() {
+  local name=$1 keep=$2 work=$3 pid
+  shift 3
+  for pid in "$@"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  done
+  if [ "$keep" -eq 1 ]; then echo "$name: files kept in $work"; else rm -rf "$work"; fi
+}
+
+# json_field FILE KEY -> the first value of "KEY": ... in FILE (quotes removed).
+json_field() {
+  grep -o "\"$2\": *[^,}]*" "$1" | head -1 | sed 's/^[^:]*: *//; s/"//g'
+}
+
+# check_board_records RECORDS VERDICTS: every record of corvane-burn --continuous (one JSON line
+# per board) beside the simulator's verdict of that very board (VERDICTS/COMn-rR.json, R the
+# slot's count of boards): ok only where the board found itself good. Prints each disagreement;
+# sets agreed, disagreed and failed_boards; returns 1 when any record disagrees, a verdict has no
+# record or a record no board.
+check_board_records() {
+  local records=$1 verdicts=$2 summary
+  summary=$(
+    {
+      grep -H -o '"verdict": "[a-z]*"' "$verdicts"/COM*-r*.json 2>/dev/null |
+        sed -E 's|.*/(COM[0-9]+-r[0-9]+)\.json:"verdict": "([a-z]+)"|verdict \1 \2|'
+      sed -E 's/.*"com":([0-9]+),.*"result":"([^"]*)".*"board":([0-9]+).*/record COM\1-r\3 \2/; t; s/.*/record ? unreadable/' \
+        "$records"
+    } | awk '
+      $1 == "verdict" { verdict[$2] = $3; next }
+      { if ($2 in seen) { print "  " $2 ": recorded twice"; bad++ } seen[$2] = 1
+        v = ($2 in verdict) ? verdict[$2] : "none"
+        if (($3 == "ok" && v == "good") || ($3 != "ok" && v == "bad")) { good++; if ($3 != "ok") failed++ }
+        else { print "  " $2 ": station " $3 ", board'"'"'s own verdict " v; bad++ } }
+      END { for (b in verdict) if (!(b in seen)) { print "  " b ": the board has a verdict but the station no record"; bad++ }
+            printf "%d %d %d\n", good, bad, failed }')
+  printf '%s\n' "$summary" | sed '$d'
+  read -r agreed disagreed failed_boards <<< "$(printf '%s\n' "$summary" | tail -1)"
+  [ "$disagreed" -eq 0 ]
+}

@@ -3,9 +3,11 @@
 # presses 烧录 (the boards emulate real serial lines, so the progress can be followed). Without a
 # display (under Xvfb when installed, else Qt's offscreen platform) the window burns by itself
 # and saves a picture of itself mid-burn, with some boards slowed down and one failing.
-#   scripts/demo-gui.sh [--build-dir DIR] [--no-setup] [--screenshot FILE] [--lang zh|en] [--keep]
+#   scripts/demo-gui.sh [--build-dir DIR] [--no-setup] [--screenshot FILE] [--lang zh|en]
+#                       [--continuous] [--keep]
 #   --screenshot FILE also takes the picture when a display exists; --lang picks the window's
-#   language instead of the locale's.
+#   language instead of the locale's; --continuous ticks "连续烧录": each socket takes four boards
+#   of different speeds in turn, swapped half a second after each is done.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$here/build"
@@ -13,14 +15,16 @@ setup=1
 keep=0
 screenshot=
 lang=()
+continuous=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
     --no-setup) setup=0; shift ;;
     --screenshot) screenshot=$(realpath -m "$2"); shift 2 ;;
     --lang) lang=(--lang "$2"); shift 2 ;;
+    --continuous) continuous=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo-gui.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -69,7 +73,13 @@ fi
 
 sim_args=(--boards 12 --first-com 3 --ports-file "$work/ports.txt" --results "$work/verdicts"
           --reference "$images" --quiet)
-if [ -n "$screenshot" ]; then
+tool_args=()
+if [ $continuous -eq 1 ]; then
+  # The simulator plays the operator: boards that flash at their own pace, one that fails.
+  sim_args+=(--rounds 4 --swap-ms 500 --write-ms 0-12 --fault COM9@1:can=2.1 --timeout 600)
+  [ -n "$screenshot" ] || sim_args+=(--pace 115200)
+  tool_args+=(--continuous)
+elif [ -n "$screenshot" ]; then
   # A picture worth looking at: quick boards done, slow ones on their way, one board failed.
   sim_args+=(--timeout 120 --fault COM4:slow=15 --fault COM7:slow=25 --fault COM9:slow=10
              --fault COM12:slow=20 --fault COM14:slow=30 --fault COM6:slow=20
@@ -84,7 +94,7 @@ echo "== 12 simulated boards: $(head -1 "$work/ports.txt") ... $(tail -1 "$work/
 export CORVANE_INSTANCE_DIR="$work"
 export CORVANE_PORTS_DISCOVERY=0
 tool=("$bin/CorvaneBurnTool" --root "$station" --ports-file "$work/ports.txt" "${lang[@]}"
-      "${platform[@]}")
+      "${tool_args[@]}" "${platform[@]}")
 if [ -n "$screenshot" ]; then
   echo "== CorvaneBurnTool --screenshot $screenshot"
   "${runner[@]}" "${tool[@]}" --screenshot "$screenshot" --wait-handshake 400 --wait-open 20

@@ -3,8 +3,11 @@
 # pseudo-terminals, make a sample firmware package (partition layout with digests), burn all
 # twelve boards at once with corvane-burn, and show each board's own verdict beside the
 # station's summary. Exits 0 only when every board was burned and found every image byte-exact.
-#   scripts/demo.sh [--build-dir DIR] [--no-setup] [--keep]
+#   scripts/demo.sh [--build-dir DIR] [--no-setup] [--keep] [--continuous [--rounds N]]
 #   --no-setup uses the programs already built in DIR; --keep leaves the demo's files behind.
+#   --continuous: the continuous mode instead: each of the twelve sockets takes N boards (default
+#   3) in turn, an operator swapping each board as soon as it is done; every board is checked
+#   against its own verdict.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # --gui [options]: the station window on twelve simulated boards instead (scripts/demo-gui.sh).
@@ -12,12 +15,16 @@ if [ "${1:-}" = "--gui" ]; then shift; exec "$here/scripts/demo-gui.sh" "$@"; fi
 build_dir="$here/build"
 keep=0
 setup=1
+continuous=0
+rounds=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --no-setup) setup=0; shift ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --continuous) continuous=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -31,16 +38,11 @@ if [ $setup -eq 1 ]; then
 fi
 bin="$build_dir/bin"
 . "$here/scripts/demo-common.sh"
-for program in corvane-board-sim corvane-burn corvane-package; do
-  [ -x "$bin/$program" ] || { echo "demo.sh: $bin/$program was not built" >&2; exit 1; }
-done
+need_programs demo.sh corvane-board-sim corvane-burn corvane-package
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
 sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill "$sim_pid" 2>/dev/null || true; fi
-  if [ $keep -eq 1 ]; then echo "demo.sh: files kept in $work"; else rm -rf "$work"; fi
-}
+cleanup() { finish_demo demo.sh $keep "$work" "$sim_pid"; }
 trap cleanup EXIT
 started=$(date +%s%N)
 
@@ -54,28 +56,57 @@ echo "== package $(basename "$package"): $(stat -c %s "$package") bytes, md5 $(m
 station="$work/station"
 station_folder "$station"
 
-# ---- twelve boards
 ports="$work/ports.txt"
 verdicts="$work/verdicts"
-start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com \
-  --ports-file "$ports" --results "$verdicts" --reference "$images" --timeout 120 --quiet
-echo "== $boards simulated boards: $(head -1 "$ports") ... $(tail -1 "$ports")"
+results="$work/results.jsonl"
+
+if [ $continuous -eq 1 ]; then
+  # ---- twelve sockets, each taking its next board as soon as the last one is gone: boards of
+  # different speeds (each flash writes at its own pace), half a second to swap one
+  case "$rounds" in ''|*[!0-9]*|0) echo "demo.sh: bad --rounds $rounds" >&2; exit 2 ;; esac
+  start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com --rounds "$rounds" \
+    --swap-ms 500 --write-ms 0-8 --ports-file "$ports" --results "$verdicts" --reference "$images" \
+    --timeout 600 --quiet
+  echo "== $boards sockets, $rounds boards each, swapped as soon as they are done"
+  burn_args=(--continuous --boards $((boards * rounds)) --request-interval 250)
+else
+  # ---- twelve boards
+  start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com \
+    --ports-file "$ports" --results "$verdicts" --reference "$images" --timeout 120 --quiet
+  echo "== $boards simulated boards: $(head -1 "$ports") ... $(tail -1 "$ports")"
+  burn_args=()
+fi
 
 # ---- the burn
-echo "== corvane-burn"
-results="$work/results.jsonl"
+echo "== corvane-burn ${burn_args[*]}"
 set +e
-"$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results"
+"$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results" \
+  "${burn_args[@]}"
 burn_status=$?
 wait "$sim_pid"
 sim_status=$?
 set -e
 sim_pid=
 
+if [ $continuous -eq 1 ]; then
+  echo
+  echo "== every board's record beside the board's own verdict"
+  records_agree=0
+  check_board_records "$results" "$verdicts" || records_agree=1
+  records=$(wc -l < "$results")
+  elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+  echo "== $records boards recorded, $agreed agree with their own verdicts, $failed_boards failed"
+  if [ $burn_status -eq 0 ] && [ $sim_status -eq 0 ] && [ $records_agree -eq 0 ] &&
+     [ "$records" -eq $((boards * rounds)) ] && [ $failed_boards -eq 0 ]; then
+    printf '== all %d boards burned and verified byte-exact in %d.%02d s (after the build)\n' \
+      "$records" $((elapsed_ms / 1000)) $((elapsed_ms % 1000 / 10))
+    exit 0
+  fi
+  echo "== FAILED: corvane-burn exit $burn_status, simulator exit $sim_status" >&2
+  exit 1
+fi
+
 # ---- the boards' own verdicts beside the station's results
-json_field() {  # FILE KEY -> first value of "KEY": ...
-  grep -o "\"$2\": *[^,}]*" "$1" | head -1 | sed 's/^[^:]*: *//; s/"//g'
-}
 echo
 echo "== what each board saw, beside what the station reported"
 printf '%-6s | %-7s %-11s %-12s %-11s %s | %-7s %s\n' port verdict "items ok" "rate switch" "NAKs sent" \

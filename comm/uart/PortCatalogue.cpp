@@ -236,6 +236,12 @@ std::vector<int> PortCatalogue::ComNumbers() const {
   return numbers;
 }
 
+std::vector<int> PortCatalogue::KnownComNumbers() const {
+  std::vector<int> numbers;
+  for (const auto& entry : Collect(false)) numbers.push_back(entry.comNumber);
+  return numbers;
+}
+
 std::string PortCatalogue::DeviceFor(int comNumber) const {
   for (const auto& entry : Collect(false))
     if (entry.comNumber == comNumber) return entry.device;

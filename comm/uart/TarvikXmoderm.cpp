@@ -444,5 +444,7 @@ void TarvikXmoderm::EndFile() {
 }
 
 void TarvikXmoderm::ShowFailure(const std::wstring& text) {
-  Zemora::ShowMessage(uart_text::FitMessageBuffer(text), L"提示", Zemora::MessageIcon::None);
+  m_strLastFailure = uart_text::FitMessageBuffer(text);
+  if (m_bKeepFailures) return;
+  Zemora::ShowMessage(m_strLastFailure, L"提示", Zemora::MessageIcon::None);
 }

@@ -21,16 +21,6 @@ std::atomic<BurnController*> g_pBurnController{nullptr};
 
 }  // namespace
 
-thread_local int BurnController::t_currentCom = 0;
-
-BurnController::CurrentComScope::CurrentComScope(int comNumber) : m_previous(t_currentCom) {
-  t_currentCom = comNumber;
-}
-
-BurnController::CurrentComScope::~CurrentComScope() { t_currentCom = m_previous; }
-
-int BurnController::CurrentComNumber() { return t_currentCom; }
-
 void WritePortDataCallback(int comNumber, const char* bytes, int count, int packetsSent,
                            int packetsTotal) {
   BurnController* controller = g_pBurnController.load();
@@ -179,6 +169,7 @@ int BurnController::SessionCount() const {
 
 void BurnController::SetComPorts(std::vector<int> comPorts) {
   std::vector<PortOutcome> gone;
+  std::vector<BoardRecord> records;
   bool allFinished = false;
   uint64_t burnId = 0;
   {
@@ -187,15 +178,23 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
     for (auto& slotPtr : m_slots) {
       PortSlot& slot = *slotPtr;
       bool wasBurning = false;
+      bool cycling = false;
       PortOutcome outcome;
-      if (FindRowLocked(slot.Comm().GetCommPort()) != -1) continue;
+      int comNumber = slot.Comm().GetCommPort();
+      {
+        // A cycling slot serves its port before it first opened it.
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        if (slot.cycle.on) comNumber = slot.cycle.comNumber;
+      }
+      if (FindRowLocked(comNumber) != -1) continue;
       {
         std::lock_guard<std::mutex> lock(m_stateLock);
         burnId = m_burnId;
-        if (slot.state == SLOT_IDLE) continue;
+        if (slot.state == SLOT_IDLE && !slot.cycle.on) continue;
+        cycling = slot.cycle.on;
         // The board of a burning port went away: the slot returns to idle, and its port counts
-        // as failed so that the burn still ends.
-        wasBurning = slot.state == SLOT_BURNING && !slot.ended;
+        // as failed so that the burn still ends. A cycling slot that waited had no board.
+        wasBurning = slot.state == SLOT_BURNING && !slot.ended && (!cycling || slot.answered);
         slot.state = SLOT_IDLE;
         slot.answered = false;
         if (wasBurning) {
@@ -204,12 +203,29 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
           slot.outcome.failureText = kTextPortRemoved;
           slot.outcome.finished = std::chrono::steady_clock::now();
           outcome = slot.outcome;
+          if (cycling) {
+            BoardRecord record;
+            record.outcome = outcome;
+            record.boardNumber = slot.cycle.boards;
+            record.waitedForBoard = std::chrono::duration_cast<std::chrono::milliseconds>(
+                outcome.opened - slot.cycle.waitSince);
+            record.burning = std::chrono::duration_cast<std::chrono::milliseconds>(
+                outcome.finished - outcome.opened);
+            record.removed = true;
+            records.push_back(record);
+          }
+        }
+        if (cycling) {
+          // The slot leaves the cycle; work of its old ticket stops.
+          slot.cycle.on = false;
+          ++slot.ticket.generation;
+          slot.requestDue = PortSlot::Clock::time_point::max();
         }
       }
       m_stateChanged.notify_all();
       if (slot.Comm().IsOpen()) slot.Comm().ClosePort();
       if (wasBurning) {
-        ++m_iFinishedCount;
+        if (!cycling) ++m_iFinishedCount;
         gone.push_back(outcome);
       }
     }
@@ -226,11 +242,15 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
       }
     }
     m_view.OnRowsRebuilt(m_comPorts, m_rowColours);
-    allFinished = !gone.empty() && m_iFinishedCount == m_iSessionCount;
+    allFinished = !gone.empty() && !m_bContinuousRunning.load() &&
+                  m_iFinishedCount == m_iSessionCount;
   }
   for (const auto& outcome : gone) {
     m_view.OnPortFinished(outcome);
   }
+  for (const auto& record : records) m_view.OnBoardRecorded(record);
+  // The rebuilt rows show the cycling slots' phases again.
+  for (auto& slot : m_slots) PublishCycle(*slot, true);
   if (allFinished) {
     EndBurnIfCurrent(burnId);
   }
@@ -318,11 +338,36 @@ bool BurnController::PressBurn() {
     return false;
   }
   if (!TakeStationLock()) return false;
+  bool continuous = false;
+  ContinuousSettings settings;
+  {
+    std::lock_guard<std::mutex> lock(m_uiLock);
+    continuous = m_continuous;
+    settings = m_continuousSettings;
+  }
   SetBurnUiState(UI_BUSY);
   m_bFactoryMode.store(false);
-  const bool started = (!m_prepare || m_prepare(false)) && StartBurn();
+  // The package is prepared once: the continuous mode burns it into every board until it ends.
+  const bool started = (!m_prepare || m_prepare(false)) &&
+                       (continuous ? StartContinuous(settings) : StartBurn());
   if (!started) SetBurnUiState(UI_IDLE);
   return started;
+}
+
+void BurnController::SetContinuous(bool on, ContinuousSettings settings) {
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  m_continuous = on;
+  m_continuousSettings = settings;
+}
+
+bool BurnController::IsContinuous() const {
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  return m_continuous;
+}
+
+ContinuousSettings BurnController::GetContinuousSettings() const {
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  return m_continuousSettings;
 }
 
 bool BurnController::PressFactory() {
@@ -341,13 +386,7 @@ bool BurnController::PressFactory() {
 // Start and stop
 
 bool BurnController::StartBurn() {
-  const StationSettings& settings = GetStationSettings();
-  auto run = std::make_shared<RunSnapshot>();
-  run->items = std::make_shared<const std::vector<BurnItem>>(settings.items);
-  run->line = settings;
-  run->line.items.clear();
-  run->highRate = settings.m_iHighBaudRate;
-  run->silenceLimit = std::chrono::milliseconds(std::max(0, settings.m_iSilenceLimitMs));
+  const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
   const std::string openSettings = run->OpenSettings();
   uint64_t burnId = 0;
   {
@@ -362,11 +401,7 @@ bool BurnController::StartBurn() {
   }
   m_stateChanged.notify_all();
 
-  std::vector<int> ports;
-  {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    ports = m_comPorts;
-  }
+  const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
     m_view.ShowStationMessage(kTextNoDevice);
     return false;
@@ -463,13 +498,7 @@ bool BurnController::StartBurn() {
     std::lock_guard<std::mutex> lock(m_stateLock);
     for (const Opened& port : opened) {
       PortSlot& slot = *m_slots[port.slot];
-      auto session = std::make_shared<UartCommon>(run->items, run->highRate);
-      session->ResetBusinessControlVariable();
-      session->SetPort(port.comNumber);
-      session->SetWriteDataCallFunc(&WritePortDataCallback);
-      session->SetChangeRateCallback(&ChangePortRateCallback);
-      session->SetRateChangePause(m_timings.rateChangePause);
-      slot.session = std::move(session);
+      slot.session = NewSession(*run, port.comNumber);
       slot.run = run;
       slot.state = SLOT_BURNING;
       slot.outcome.slot = static_cast<int>(port.slot);
@@ -491,6 +520,17 @@ bool BurnController::StartBurn() {
   }
   for (const Opened& port : opened) m_slots[port.slot]->Wake().Interrupt();
   return true;
+}
+
+std::shared_ptr<UartCommon> BurnController::NewSession(const RunSnapshot& run,
+                                                       int comNumber) const {
+  auto session = std::make_shared<UartCommon>(run.items, run.highRate);
+  session->ResetBusinessControlVariable();
+  session->SetPort(comNumber);
+  session->SetWriteDataCallFunc(&WritePortDataCallback);
+  session->SetChangeRateCallback(&ChangePortRateCallback);
+  session->SetRateChangePause(m_timings.rateChangePause);
+  return session;
 }
 
 void BurnController::RequestStop() {
@@ -550,6 +590,10 @@ void BurnController::SilenceWatch() {
 }
 
 void BurnController::StopBurn() {
+  if (m_bContinuousRunning.load()) {
+    EndContinuous(true);
+    return;
+  }
   {
     // Ends the waits of a slot's reopen at once.
     std::lock_guard<std::mutex> lock(m_stateLock);
@@ -598,22 +642,49 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   SerialControl& comm = slot.Comm();
   const int comNumber = comm.GetCommPort();
   PortOutcome outcome;
+  bool cycling = false;
+  bool deviceGone = false;  // a cycling slot's device went away while no board burned
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!HoldsTicketLocked(slot, ticket, requireBurning) || slot.ended) return;
-    slot.ended = true;
-    slot.state = success ? SLOT_DONE : SLOT_FAILED;
-    slot.answered = false;
-    slot.requestDue = PortSlot::Clock::time_point::max();
-    PortOutcome& current = slot.outcome;
-    current.success = success;
-    current.failure = success ? FailureClass::None : failure;
-    current.failureText = success ? std::wstring() : failureText;
-    current.finished = std::chrono::steady_clock::now();
-    outcome = current;
+    cycling = slot.cycle.on;
+    if (cycling && !slot.answered) {
+      // Not a board's failure: the slot opens its device again when it is back.
+      deviceGone = true;
+      slot.requestDue = PortSlot::Clock::now() + m_cycle.requestInterval;
+    } else {
+      slot.ended = true;
+      slot.state = success ? SLOT_DONE : SLOT_FAILED;
+      slot.answered = false;
+      slot.requestDue = PortSlot::Clock::time_point::max();
+      PortOutcome& current = slot.outcome;
+      current.success = success;
+      current.failure = success ? FailureClass::None : failure;
+      current.failureText = success ? std::wstring() : failureText;
+      current.finished = std::chrono::steady_clock::now();
+      outcome = current;
+      if (cycling) {
+        // The board stays in the slot's view until it has left its socket: the slot asks
+        // whether it is still there at once.
+        slot.cycle.phase = success ? CyclePhase::Done : CyclePhase::Failed;
+        ++(success ? slot.cycle.burned : slot.cycle.failed);
+        slot.cycle.result = outcome;
+        slot.cycle.burnEnded = current.finished;
+        slot.cycle.asked = false;
+        slot.cycle.answerSeen = false;
+        slot.requestDue = current.finished;
+      }
+    }
+  }
+  if (deviceGone) {
+    comm.ClosePort();
+    slot.Wake().Interrupt();
+    return;
   }
   m_stateChanged.notify_all();
-  comm.ClosePort();
+  // A batch is done with the port; a cycling slot keeps it to learn when the board leaves,
+  // unless its line is gone.
+  if (!cycling || failure == FailureClass::Port) comm.ClosePort();
   // The factory test is given the board before it counts as finished, so that whoever waits for
   // the end of the burn (corvane-burn --test) finds every burned board handed over.
   if (m_bFactoryMode.load() && success) {
@@ -622,20 +693,24 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   bool allFinished = false;
   {
     std::lock_guard<std::mutex> list(g_portListLock);
-    ++m_iFinishedCount;
+    if (!cycling) ++m_iFinishedCount;
     // The row of the port now: a port list refresh may have moved it.
     const int row = FindRowLocked(comNumber);
     if (row != -1) {
       if (success) {
         SetRowTextLocked(row, kTextDone);
-      } else if (showFailureText) {
+      } else if (showFailureText && !failureText.empty()) {
         SetRowTextLocked(row, failureText);
       }
       SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
     }
-    allFinished = m_iFinishedCount == m_iSessionCount;
+    allFinished = !cycling && m_iFinishedCount == m_iSessionCount;
   }
   m_view.OnPortFinished(outcome);
+  if (cycling) {
+    PublishCycle(slot);
+    slot.Wake().Interrupt();
+  }
   if (allFinished) EndBurnIfCurrent(ticket.burnId);
 }
 

@@ -56,6 +56,15 @@ constexpr int kStartRequestAttempts = 3;
 // held across a port open. Process-wide, as there is one controller per process.
 extern std::mutex g_portListLock;
 
+// The continuous mode: every slot takes the next board as soon as its last one is gone.
+struct ContinuousSettings {
+  // A slot whose port is open repeats its start request this often while it waits for a board,
+  // and asks a finished board this often whether it is still there; a slot whose device is
+  // absent retries its open this often.
+  std::chrono::milliseconds requestInterval{1000};
+  int boardLimit = 0;  // the mode ends after this many boards recorded; 0: no limit
+};
+
 class BurnController {
  public:
   // Runs the burn preparation (unpack, item table, head.bin) on the UI thread; factory mode is
@@ -84,9 +93,16 @@ class BurnController {
   std::wstring RowText(int row) const;
   RowColour GetRowColour(int row) const;
 
-  // Burn button: starts a burn when idle (prepare, then StartBurn), stops it when burning.
-  // Returns whether a burn is running afterwards.
+  // Burn button: starts a burn when idle (prepare, then StartBurn, or the continuous mode when
+  // it is on), stops whichever runs. Returns whether a run is going on afterwards.
   bool PressBurn();
+  // What the next PressBurn starts: a batch, or the continuous mode with these settings. A
+  // change while a run goes on counts from the next start.
+  void SetContinuous(bool on, ContinuousSettings settings = {});
+  bool IsContinuous() const;
+  ContinuousSettings GetContinuousSettings() const;
+  // The continuous mode runs (started and not yet ended).
+  bool IsContinuousRunning() const { return m_bContinuousRunning.load(); }
   // Factory test button: burns the factory test firmware; ignored while burning.
   bool PressFactory();
 
@@ -111,10 +127,6 @@ class BurnController {
                      int packetsTotal);
   bool ChangePortRate(int comNumber, int rate);
 
-  // COM number whose bytes the calling thread is handling (a worker inside a session, a
-  // handshake), 0 on any other thread. Lets a message sink tell which board a message is about.
-  static int CurrentComNumber();
-
   // The serial control of a slot (fixed for the controller's life): the factory test takes over
   // the ports of a factory burn's boards on the controls they were burnt on.
   std::shared_ptr<SerialControl> GetSlotComm(int slot) const {
@@ -122,17 +134,6 @@ class BurnController {
   }
 
  private:
-  // Sets the current COM number of this thread for as long as it lives.
-  class CurrentComScope {
-   public:
-    explicit CurrentComScope(int comNumber);
-    ~CurrentComScope();
-
-   private:
-    int m_previous;
-  };
-  static thread_local int t_currentCom;
-
   void SetBurnUiState(BurnUiState state);
   void ApplyUiStateLocked(BurnUiState state);
   // Returns the buttons to idle when the burn burnId is still the current one.
@@ -165,6 +166,29 @@ class BurnController {
   bool OpenPause(std::chrono::milliseconds wait);
   // Fails the slots whose answered board stayed silent past the limit; runs until shutdown.
   void SilenceWatch();
+  // A fresh session of the run for a port.
+  std::shared_ptr<UartCommon> NewSession(const RunSnapshot& run, int comNumber) const;
+
+  // The continuous mode (PortCycle.cpp). Starts every slot's cycle on the ports of the table.
+  bool StartContinuous(const ContinuousSettings& settings);
+  // The slot is ready for the next board: a new ticket and session, waiting. Under m_stateLock.
+  void ArmForBoardLocked(PortSlot& slot, PortSlot::Clock::time_point now);
+  // The slot's first "C" of a board: true when the slot takes the board (always in a batch; in
+  // the continuous mode while the board limit allows). Under m_stateLock.
+  bool TakeBoardLocked(PortSlot& slot);
+  // The timed step of a cycling slot: opening its device, a start request while it waits for a
+  // board, a presence request while its last board is in the socket.
+  void CycleStep(PortSlot& slot);
+  // Bytes of a cycling slot whose board's burn has ended: answers to the presence requests.
+  void CycleInput(PortSlot& slot);
+  // The slot's last board left its socket: its record, then the wait for the next.
+  void BoardGone(PortSlot& slot, const SlotTicket& ticket);
+  // Ends the continuous mode: stop (boards in a burn recorded as stopped) or the board limit.
+  void EndContinuous(bool stopped);
+  // Tells the view the slot's cycle when it changed, painting its row for a new phase (every
+  // phase with repaint, after the table was rebuilt).
+  void PublishCycle(PortSlot& slot, bool repaint = false);
+
   // Takes the station lock for a burn; false (the operator told who holds it) when another
   // program burns on this station.
   bool TakeStationLock();
@@ -174,7 +198,7 @@ class BurnController {
   PrepareFunc m_prepare;
 
   // Serialises the buttons' state changes; taken before m_stateLock, never under the others.
-  std::mutex m_uiLock;
+  mutable std::mutex m_uiLock;
   std::wstring m_burnLabel;
   std::wstring m_factoryLabel;
   bool m_runOpen = false;  // a run started and has not ended; guarded by m_uiLock
@@ -194,6 +218,10 @@ class BurnController {
   bool m_stopRequested = false;  // RequestStop: until the next press of a burn button
   uint64_t m_stopCount = 0;      // stops so far; a change cuts the waits of port opens
   std::thread m_silenceWatch;
+  bool m_cycling = false;  // the continuous mode runs
+  ContinuousSettings m_cycle;  // its settings, taken at its start
+  int m_boardsTaken = 0;       // boards of the continuous mode that began a burn
+  int m_boardsRecorded = 0;
 
   // Guarded by g_portListLock.
   std::vector<int> m_comPorts;
@@ -203,6 +231,9 @@ class BurnController {
   int m_iSessionCount = 0;  // slots given out by the current burn
 
   std::atomic<bool> m_bBurning{false};
+  std::atomic<bool> m_bContinuousRunning{false};
+  bool m_continuous = false;  // guarded by m_uiLock, as is m_continuousSettings
+  ContinuousSettings m_continuousSettings;
   std::atomic<bool> m_bFactoryMode{false};
 
   // Held from a burn button press until the burn is idle again.

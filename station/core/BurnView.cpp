@@ -12,6 +12,12 @@ const char* FailureClassName(FailureClass failure) {
   return index < std::size(kNames) ? kNames[index] : "none";
 }
 
+const char* CyclePhaseName(CyclePhase phase) {
+  static constexpr const char* kNames[] = {"waiting", "burning", "done", "failed", "remove"};
+  const auto index = static_cast<size_t>(phase);
+  return index < std::size(kNames) ? kNames[index] : "waiting";
+}
+
 void BurnView::ShowStationMessage(const std::wstring& text) {
   Zemora::ShowMessage(text, kTextMessageTitle);
 }

@@ -2,7 +2,8 @@
 // What the burn controller tells the people watching it. The window implements this on top of its
 // port table (marshalling every call to its UI thread); the command line prints. The controller
 // calls these from its own threads (UI, worker, handshake) and never waits for an answer, except
-// for ShowStationMessage, which blocks like a message box.
+// for ShowStationMessage, which blocks like a message box and is only called from the thread that
+// pressed a button: a slot's own failures travel in its outcome and its row.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -55,6 +56,33 @@ struct PortOutcome {
   std::chrono::steady_clock::time_point finished;
 };
 
+// A slot's place in its continuous cycle: wait for a board, burn it, show the result (Done or
+// Failed), wait until the board is taken away (RemoveBoard), wait for the next.
+enum class CyclePhase { WaitingForBoard, Burning, Done, Failed, RemoveBoard };
+const char* CyclePhaseName(CyclePhase phase);
+
+struct SlotCycle {
+  int slot = -1;
+  int row = -1;  // port table row of the slot's port (-1: not in the table)
+  int comNumber = 0;
+  CyclePhase phase = CyclePhase::WaitingForBoard;
+  int percent = 0;  // Burning: progress of this board
+  int burned = 0;   // boards this slot burned since the mode started
+  int failed = 0;   // boards this slot failed since the mode started
+  friend bool operator==(const SlotCycle&, const SlotCycle&) = default;
+};
+
+// One board of the continuous mode, recorded once it left its socket (or at stop).
+struct BoardRecord {
+  PortOutcome outcome;  // as in a batch
+  int boardNumber = 0;  // the slot's count of boards, this one included
+  std::chrono::milliseconds waitedForBoard{0};    // from the slot's last board gone (or start)
+  std::chrono::milliseconds burning{0};           // first answer to the end of the burn
+  std::chrono::milliseconds waitedForRemoval{0};  // end of the burn to the board gone
+  bool removed = false;  // false: the mode stopped before the board left
+  bool stopped = false;  // the mode stopped during its burn
+};
+
 class BurnView {
  public:
   virtual ~BurnView() = default;
@@ -74,10 +102,22 @@ class BurnView {
   // default hands it to the process's message sink.
   virtual void ShowStationMessage(const std::wstring& text);
 
+  // A message about one port's board in a batch (the transfer engine's failure, a refused rate),
+  // from that slot's thread; its text is in the port's outcome and row as well. Continuous mode
+  // never calls it. The default hands it to ShowStationMessage.
+  virtual void ShowPortMessage(int comNumber, const std::wstring& text) {
+    (void)comNumber;
+    ShowStationMessage(text);
+  }
+
   // One port of the burn ended (after its row was painted).
   virtual void OnPortFinished(const PortOutcome& outcome) { (void)outcome; }
   // Stop ended a port that was still burning; what it had done so far.
   virtual void OnPortStopped(const PortOutcome& outcome) { (void)outcome; }
+  // Continuous mode: a slot's phase, progress or counts changed.
+  virtual void OnSlotCycle(const SlotCycle& cycle) { (void)cycle; }
+  // Continuous mode: a board left its socket (or the mode stopped); once per board.
+  virtual void OnBoardRecorded(const BoardRecord& record) { (void)record; }
   // A run that started has ended, once per run: every port finished, or stop. Called after the
   // buttons went back to idle.
   virtual void OnRunEnded(bool stopped) { (void)stopped; }

@@ -9,7 +9,6 @@
 namespace Corvane {
 
 void BurnController::StartHandshake(PortSlot& slot) {
-  static constexpr unsigned char kStartRequest[] = {0x32, 0x0D, 0x0A};
   SerialControl& comm = slot.Comm();
   SlotTicket ticket;
   int sent = 0;
@@ -28,7 +27,6 @@ void BurnController::StartHandshake(PortSlot& slot) {
     run = slot.run;
   }
   const int comNumber = comm.GetCommPort();
-  CurrentComScope scope(comNumber);
 
   if (sent == kStartRequestAttempts) {
     // The last request went unanswered: the port fails even when a stop came during its wait.

@@ -27,6 +27,9 @@ struct SerialControlOptions;
 
 namespace Corvane {
 
+// The start request a board's boot loader answers with "C".
+inline constexpr unsigned char kStartRequest[] = {0x32, 0x0D, 0x0A};
+
 enum SlotState { SLOT_IDLE = 0, SLOT_BURNING = 1, SLOT_DONE = 2, SLOT_FAILED = 3 };
 
 struct SlotTicket {
@@ -46,6 +49,8 @@ struct RunSnapshot {
   std::string PortSettings(int rate) const { return PortSettingsText(line, rate); }
   std::string OpenSettings() const { return PortSettings(line.m_iBaudRate); }
 };
+// The snapshot of these settings.
+std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settings);
 
 class PortSlot {
  public:
@@ -82,6 +87,29 @@ class PortSlot {
   int requestsSent = 0;
   Clock::time_point requestDue = Clock::time_point::max();
   PortOutcome outcome;
+  std::wstring rateRefusal;  // the station's text for a refused rate change
+
+  // The slot's continuous cycle (guarded by the state lock, as above). In it the slot's state is
+  // SLOT_BURNING from the wait for a board until that board's burn ends: the session is ready
+  // for the first "C" of whatever board comes.
+  struct Cycle {
+    bool on = false;  // the slot cycles in the current run
+    int comNumber = 0;
+    CyclePhase phase = CyclePhase::WaitingForBoard;
+    int boards = 0;  // boards taken since the mode started
+    int burned = 0;
+    int failed = 0;
+    int percent = 0;  // of the board burning
+    Clock::time_point waitSince{};  // the wait for the current board began
+    Clock::time_point burnEnded{};  // the last board's burn ended
+    PortOutcome result;             // the last board's, until its record is given
+    bool asked = false;      // a presence request went out since the burn ended
+    bool answerSeen = false;  // the board answered it
+  } cycle;
+
+  // What OnSlotCycle last told (guarded by PublishLock).
+  SlotCycle published;
+  std::mutex& PublishLock() { return m_publishLock; }
 
   // Back to the state of a slot without a port.
   void Reset();
@@ -91,6 +119,7 @@ class PortSlot {
   std::shared_ptr<SerialControl> m_comm;
   SlotSemaphore m_wake;
   std::mutex m_openLock;
+  std::mutex m_publishLock;
   std::thread m_thread;
   std::atomic<int64_t> m_lastArrival{0};
 };

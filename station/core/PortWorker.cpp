@@ -28,10 +28,27 @@ void BurnController::PortWorker(size_t index) {
     }
     const SlotSemaphore::Wait woken = slot.Wake().AcquireUntil(due);
     if (woken == SlotSemaphore::Wait::Shutdown) return;
-    if (woken == SlotSemaphore::Wait::Signalled && !m_view.DivertSlotInput(static_cast<int>(index))) {
-      ProcessPortInput(slot);
+    // A cycling slot whose board's burn has ended only listens for the board's answers.
+    bool cycling = false;
+    bool afterBurn = false;
+    {
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      cycling = slot.cycle.on;
+      afterBurn = cycling && slot.state != SLOT_BURNING;
     }
-    StartHandshake(slot);
+    if (woken == SlotSemaphore::Wait::Signalled && !m_view.DivertSlotInput(static_cast<int>(index))) {
+      if (afterBurn) {
+        CycleInput(slot);
+      } else {
+        ProcessPortInput(slot);
+      }
+    }
+    if (cycling) {
+      CycleStep(slot);
+      PublishCycle(slot);
+    } else {
+      StartHandshake(slot);
+    }
   }
 }
 
@@ -40,11 +57,13 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   std::shared_ptr<UartCommon> session;
   std::shared_ptr<const RunSnapshot> run;
   SlotTicket ticket;
+  bool cycling = false;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     session = slot.session;
     run = slot.run;
     ticket = slot.ticket;
+    cycling = slot.cycle.on;
   }
   if (!comm.IsOpen()) return;
 
@@ -73,7 +92,6 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   } busyEnd{this, slot};
 
   const int comNumber = comm.GetCommPort();
-  CurrentComScope scope(comNumber);
   const std::vector<BurnItem>& items = *run->items;
   for (unsigned char byte : bytes) {
     {
@@ -81,7 +99,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
       if (!HoldsTicketLocked(slot, ticket, true)) return;
       if (!slot.answered) {
         // Everything before the board's first "C" is its boot chatter.
-        if (byte != kStartByte) continue;
+        if (byte != kStartByte || !TakeBoardLocked(slot)) continue;
         slot.answered = true;
         slot.requestDue = PortSlot::Clock::time_point::max();
         slot.outcome.answered = std::chrono::steady_clock::now();
@@ -95,10 +113,12 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
 
     bool lineFailed = false;
     bool rateRefused = false;
+    std::wstring rateRefusal;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       lineFailed = slot.lineFailed;
       rateRefused = slot.rateRefused;
+      rateRefusal = slot.rateRefusal;
       if (result == UartCommon::kItemDone || result == UartCommon::kAllDone) {
         PortOutcome& outcome = slot.outcome;
         if (outcome.items.size() < items.size()) {
@@ -116,11 +136,15 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
       return;
     }
     switch (result) {
-      case UartCommon::kFailed:
+      case UartCommon::kFailed: {
+        // The row and the outcome say why; a batch also shows the engine's text as a message
+        // (a refused rate was shown when it was refused). A cycling slot never waits on one.
+        const std::wstring text = rateRefused ? rateRefusal : session->FailureText();
+        if (!cycling && !rateRefused && !text.empty()) m_view.ShowPortMessage(comNumber, text);
         FinishPort(slot, false, ticket, true,
-                   rateRefused ? FailureClass::RateChange : FailureClass::Transfer,
-                   std::wstring(), false);
+                   rateRefused ? FailureClass::RateChange : FailureClass::Transfer, text, true);
         return;
+      }
       case UartCommon::kItemDone: {
         const std::wstring text = session->GetCurrentItem().key + kTextErasing;
         std::lock_guard<std::mutex> list(g_portListLock);
@@ -154,6 +178,7 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
                                      static_cast<size_t>(count));
   }
   std::wstring key;
+  bool cycling = false;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!written) {
@@ -169,8 +194,14 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
     // The item in progress is the one after those completed.
     if (slot->run && outcome.items.size() < slot->run->items->size()) {
       key = (*slot->run->items)[outcome.items.size()].key;
+      const auto itemCount = static_cast<long long>(slot->run->items->size());
+      const auto done = static_cast<long long>(outcome.items.size());
+      slot->cycle.percent = static_cast<int>(
+          (done * 100 + static_cast<long long>(packetsSent) * 100 / packetsTotal) / itemCount);
     }
+    cycling = slot->cycle.on;
   }
+  if (cycling) PublishCycle(*slot);
   const long long percent = static_cast<long long>(packetsSent) * 100 / packetsTotal;
   std::wstring text = key + L" " + std::to_wstring(percent) + L"%";
   std::lock_guard<std::mutex> list(g_portListLock);
@@ -193,15 +224,18 @@ bool BurnController::ChangePortRate(int comNumber, int rate) {
     changed = slot->Comm().PutSettings(settings);
   }
   if (!changed) {
-    {
-      std::lock_guard<std::mutex> lock(m_stateLock);
-      slot->rateRefused = true;
-    }
     LOG(ERROR) << "in function[" << "ChangePortRate" << "], COM" << comNumber << " " << settings
                << ": " << slot->Comm().LastError();
     wchar_t message[256];
     std::swprintf(message, sizeof message / sizeof message[0], kTextRateFailed, comNumber, rate);
-    m_view.ShowStationMessage(message);
+    bool cycling = false;
+    {
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      slot->rateRefused = true;
+      slot->rateRefusal = message;
+      cycling = slot->cycle.on;
+    }
+    if (!cycling) m_view.ShowPortMessage(comNumber, message);
     return false;
   }
   Zemora::OutputDebugPrintf("ChangePortRate COM put_setting %ls \n",

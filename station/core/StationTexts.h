@@ -24,6 +24,11 @@ inline constexpr const wchar_t* kTextMessageTitle = L"提示";
 inline constexpr const wchar_t* kTextOpening = L"打开串口...";
 // A row whose board was still burning when the operator stopped the burn.
 inline constexpr const wchar_t* kTextStopped = L"已停止";
+// Rows of the continuous mode.
+inline constexpr const wchar_t* kTextWaitingForBoard = L"等待插入设备";
+inline constexpr const wchar_t* kTextRemoveBoard = L"请取下设备";
+// The continuous mode's check box.
+inline constexpr const wchar_t* kTextContinuous = L"连续烧录";
 
 inline constexpr const wchar_t* kTextBurn = L"烧录";
 inline constexpr const wchar_t* kTextStop = L"停止";

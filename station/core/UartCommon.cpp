@@ -22,6 +22,7 @@ UartCommon::UartCommon(std::shared_ptr<const std::vector<BurnItem>> items, int h
     : UartApp(XMODERM_SEND),
       m_pItems(items ? std::move(items) : std::make_shared<const std::vector<BurnItem>>()),
       m_iHighBaudRate(highBaudRate) {
+  m_xmoderm.KeepFailures(true);
   Init();
 }
 

@@ -45,6 +45,9 @@ class UartCommon : public UartApp {
   uint64_t GetCurrentItemSize() const { return m_currentSize; }
   // The item that finished last was skipped at the board's request, not sent.
   bool LastItemSkipped() const { return m_xmoderm.LastFileSkipped(); }
+  // What the transfer engine said when the session failed ("" when it said nothing). The engine
+  // keeps its failures for the session's owner instead of telling the message sink.
+  const std::wstring& FailureText() const { return m_xmoderm.LastFailure(); }
 
  private:
   std::shared_ptr<const std::vector<BurnItem>> m_pItems;

@@ -31,6 +31,19 @@ constexpr ColourInfo kColours[] = {
     {Corvane::RowColour::Red, qRgb(255, 0, 0)},
 };
 
+// The state column of a row: its state in the current language, then its slot's counts.
+QString StateText(const PortRow& row) {
+  QString text = StationText(row.failure.isEmpty() ? row.stateText : row.failure);
+  if (row.cycle) {
+    const QString counts =
+        QCoreApplication::translate("PortTableModel", "成功 %1 / 失败 %2")
+            .arg(row.cycle->burned)
+            .arg(row.cycle->failed);
+    text = text.isEmpty() ? counts : text + QStringLiteral("  (") + counts + QLatin1Char(')');
+  }
+  return text;
+}
+
 }  // namespace
 
 QColor RowBackground(Corvane::RowColour colour) {
@@ -44,11 +57,11 @@ std::array<int, kPortColumnCount> PortColumnWidths(int listWidth, int scrollBarW
   const int width = std::max(0, listWidth - scrollBarWidth);
   std::array<int, kPortColumnCount> widths{};
   int used = 0;
-  for (int column = 0; column + 1 < kPortColumnCount; ++column) {
+  for (size_t column = 0; column + 1 < widths.size(); ++column) {
     widths[column] = width * kColumns[column].share / 100;
     used += widths[column];
   }
-  widths[kPortColumnCount - 1] = width - used;
+  widths.back() = width - used;
   return widths;
 }
 
@@ -63,8 +76,9 @@ int PortTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant PortTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= static_cast<int>(m_rows.size())) return {};
-  const PortRow& row = m_rows[index.row()];
+  const PortRow* found = index.isValid() ? RowAt(index.row()) : nullptr;
+  if (found == nullptr) return {};
+  const PortRow& row = *found;
   switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
@@ -74,7 +88,7 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
         case kColumnCom:
           return QStringLiteral("COM%1").arg(row.comNumber);
         case kColumnState:
-          return StationText(row.failure.isEmpty() ? row.stateText : row.failure);
+          return StateText(row);
         default:
           return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
       }
@@ -109,9 +123,19 @@ void PortTableModel::Rebuild(const std::vector<int>& comPorts,
   endResetModel();
 }
 
+PortRow* PortTableModel::RowAt(int row) {
+  if (row < 0 || static_cast<size_t>(row) >= m_rows.size()) return nullptr;
+  return &m_rows[static_cast<size_t>(row)];
+}
+
+const PortRow* PortTableModel::RowAt(int row) const {
+  return const_cast<PortTableModel*>(this)->RowAt(row);
+}
+
 void PortTableModel::SetRowText(int row, const QString& text) {
-  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  PortRow& target = m_rows[row];
+  PortRow* found = RowAt(row);
+  if (found == nullptr) return;
+  PortRow& target = *found;
   if (target.stateText == text && target.failure.isEmpty()) return;
   target.stateText = text;
   target.failure.clear();
@@ -120,8 +144,9 @@ void PortTableModel::SetRowText(int row, const QString& text) {
 }
 
 void PortTableModel::SetRowFailure(int row, const QString& failure) {
-  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  m_rows[row].failure = failure;
+  PortRow* target = RowAt(row);
+  if (target == nullptr) return;
+  target->failure = failure;
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }
@@ -135,14 +160,31 @@ int PortTableModel::FindRow(int comNumber) const {
 
 void PortTableModel::Retranslate() {
   emit headerDataChanged(Qt::Horizontal, 0, kPortColumnCount - 1);
-  if (!m_rows.empty()) {
-    emit dataChanged(index(0, kColumnState), index(rowCount() - 1, kColumnState),
-                     {Qt::DisplayRole, Qt::ToolTipRole});
-  }
+  StateColumnChanged();
+}
+
+void PortTableModel::StateColumnChanged() {
+  if (m_rows.empty()) return;
+  emit dataChanged(index(0, kColumnState), index(rowCount() - 1, kColumnState),
+                   {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 void PortTableModel::SetRowColour(int row, Corvane::RowColour colour) {
-  if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  m_rows[row].colour = colour;
+  PortRow* target = RowAt(row);
+  if (target == nullptr) return;
+  target->colour = colour;
   emit dataChanged(index(row, 0), index(row, kPortColumnCount - 1), {Qt::BackgroundRole});
+}
+
+void PortTableModel::SetRowCycle(int row, const Corvane::SlotCycle& cycle) {
+  PortRow* target = RowAt(row);
+  if (target == nullptr) return;
+  target->cycle = cycle;
+  const QModelIndex cell = index(row, kColumnState);
+  emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+void PortTableModel::ClearCycles() {
+  for (PortRow& row : m_rows) row.cycle.reset();
+  StateColumnChanged();
 }

@@ -2,11 +2,13 @@
 // The port table: one row per COM number of the last scan, five centred columns ("序号", "COM号",
 // "设备状态", "WIFI MAC", "SN号"), black text on the row's burn colour. Changed only on the UI
 // thread; the burn controller's calls reach it through the window's view. Rows keep the texts as
-// the controller wrote them; they are shown in the current language.
+// the controller wrote them; they are shown in the current language. In the continuous mode a row
+// also counts its slot's boards (burned, failed), shown after its state text.
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QString>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "core/BurnView.h"
@@ -18,6 +20,8 @@ struct PortRow {
   // the table, whole in the tooltip) until the next state text.
   QString failure;
   Corvane::RowColour colour = Corvane::RowColour::White;
+  // The slot's last cycle report; none outside the continuous mode.
+  std::optional<Corvane::SlotCycle> cycle;
 };
 
 enum PortColumn {
@@ -52,6 +56,10 @@ class PortTableModel : public QAbstractTableModel {
   void SetRowText(int row, const QString& text);
   void SetRowFailure(int row, const QString& failure);
   void SetRowColour(int row, Corvane::RowColour colour);
+  // Continuous mode: the phase and counts of the slot whose port the row shows.
+  void SetRowCycle(int row, const Corvane::SlotCycle& cycle);
+  // A batch starts: no row counts boards any more.
+  void ClearCycles();
   // Row of a COM number, -1 if absent.
   int FindRow(int comNumber) const;
   // The language changed: headers and rows are shown again.
@@ -60,5 +68,11 @@ class PortTableModel : public QAbstractTableModel {
   const std::vector<PortRow>& Rows() const { return m_rows; }
 
  private:
+  // The row, or nullptr out of range (a late update of a rebuilt table).
+  PortRow* RowAt(int row);
+  const PortRow* RowAt(int row) const;
+  // Every row's state column is to be shown again.
+  void StateColumnChanged();
+
   std::vector<PortRow> m_rows;
 };

@@ -1,5 +1,6 @@
 #include "ScreenshotRun.h"
 
+#include <QCheckBox>
 #include <QImage>
 #include <QPixmap>
 #include <algorithm>
@@ -37,11 +38,25 @@ bool ScreenshotRun::MidBurn(const std::vector<PortRow>& rows) {
   return finished && inProgress;
 }
 
+bool ScreenshotRun::MidCycle(const std::vector<PortRow>& rows) {
+  size_t counted = 0;
+  bool inProgress = false;
+  for (const PortRow& row : rows) {
+    if (!row.cycle) continue;
+    counted += static_cast<size_t>(row.cycle->burned + row.cycle->failed);
+    inProgress = inProgress || (row.cycle->phase == Corvane::CyclePhase::Burning &&
+                                row.stateText.contains(QLatin1Char('%')));
+  }
+  return counted >= rows.size() && inProgress;
+}
+
 void ScreenshotRun::Poll() {
   if (m_taken) return;
   const bool burning = m_window.UiState() == Corvane::UI_BURNING;
   m_sawBurning = m_sawBurning || burning;
-  if (burning && MidBurn(m_window.Model().Rows())) {
+  const bool continuous = m_window.ContinuousBox()->isChecked();
+  const auto& rows = m_window.Model().Rows();
+  if (burning && (continuous ? MidCycle(rows) : MidBurn(rows))) {
     Take(QString(), true);
   } else if (m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
     Take(QStringLiteral("the burn ended before a picture mid-burn could be taken"), true);

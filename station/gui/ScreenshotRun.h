@@ -1,7 +1,8 @@
 #pragma once
 // The window as people see it during a burn, saved to a picture: presses the burn button, waits
 // until some boards have finished (green or red) while others still show their progress, saves
-// the window, stops the burn and closes the window.
+// the window, stops the burn and closes the window. With "连续烧录" ticked it waits instead until the
+// slots have counted a board each on average while one still burns.
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -25,6 +26,9 @@ class ScreenshotRun : public QObject {
   // A finished row (green or red) beside a row still burning with its percentage shown, and no
   // board still waiting for its first answer.
   static bool MidBurn(const std::vector<PortRow>& rows);
+  // Continuous mode: as many boards counted as there are rows (one a slot on average), and a
+  // slot burning with its percentage shown.
+  static bool MidCycle(const std::vector<PortRow>& rows);
 
  private:
   void Poll();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -127,8 +128,10 @@ int RunStation(int argc, char** argv) {
   {
     StationWindowOptions windowOptions;
     windowOptions.timings = options.timings;
+    windowOptions.continuous.requestInterval = options.requestInterval;
     CTarvikDebugToolDlg window(windowOptions);
     window.SetLanguageSwitch(&languages);
+    window.ContinuousBox()->setChecked(options.continuous);
     if (!options.package.empty()) {
       window.SetPackagePath(Zemora::ANSI_to_Unicode(options.package));
     }

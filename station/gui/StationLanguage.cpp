@@ -26,9 +26,13 @@ constexpr StationTextEntry kStationTexts[] = {
     {Corvane::kTextNoSlot, QT_TRANSLATE_NOOP("StationTexts", "无空闲通道，未烧录")},
     {Corvane::kTextLineLost, QT_TRANSLATE_NOOP("StationTexts", "串口连接中断")},
     {Corvane::kTextPortRemoved, QT_TRANSLATE_NOOP("StationTexts", "设备已移除")},
+    {Corvane::kTextSilence, QT_TRANSLATE_NOOP("StationTexts", "通信超时")},
     {Corvane::kTextMessageTitle, QT_TRANSLATE_NOOP("StationTexts", "提示")},
     {Corvane::kTextOpening, QT_TRANSLATE_NOOP("StationTexts", "打开串口...")},
     {Corvane::kTextStopped, QT_TRANSLATE_NOOP("StationTexts", "已停止")},
+    {Corvane::kTextWaitingForBoard, QT_TRANSLATE_NOOP("StationTexts", "等待插入设备")},
+    {Corvane::kTextRemoveBoard, QT_TRANSLATE_NOOP("StationTexts", "请取下设备")},
+    {Corvane::kTextContinuous, QT_TRANSLATE_NOOP("StationTexts", "连续烧录")},
     {Corvane::kTextBurn, QT_TRANSLATE_NOOP("StationTexts", "烧录")},
     {Corvane::kTextStop, QT_TRANSLATE_NOOP("StationTexts", "停止")},
     {Corvane::kTextFactory, QT_TRANSLATE_NOOP("StationTexts", "工厂测试")},
@@ -140,6 +144,13 @@ QString StationText(const QString& text) {
     return text.chopped(erasing.size()) +
            QCoreApplication::translate(kTextContext, QT_TRANSLATE_NOOP("StationTexts",
                                                                        " 擦写中..."));
+  }
+  // Continuous mode: a finished board's result, then the request to take it away.
+  const QString remove = QStringLiteral("，") + QString::fromWCharArray(Corvane::kTextRemoveBoard);
+  if (text.endsWith(remove) && text.size() > remove.size()) {
+    return StationText(text.chopped(remove.size())) +
+           QCoreApplication::translate(kTextContext, QT_TRANSLATE_NOOP("StationTexts",
+                                                                       "，请取下设备"));
   }
   return text;
 }

@@ -7,7 +7,9 @@
 
 const char* const kStationUsage =
     "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE] [--lang zh|en]\n"
-    "                       [--screenshot FILE [--screenshot-limit MS]] [Qt options]\n"
+    "                       [--continuous [--request-interval MS]]\n"
+    "                       [--screenshot FILE [--screenshot-limit MS]]\n"
+    "                       [Qt options]\n"
     "The burn station's window: burns one firmware package into every board on the station's\n"
     "serial ports at once. One station runs per machine; a second start brings the first\n"
     "window to the front.\n"
@@ -19,9 +21,15 @@ const char* const kStationUsage =
     "  --package FILE        image package shown in the path box at start\n"
     "  --lang zh|en          window language (default: the locale's; Chinese for a\n"
     "                        Chinese or unset locale, English otherwise)\n"
+    "  --continuous          tick \"连续烧录\": the burn button starts and stops the continuous\n"
+    "                        mode, in which every port takes the next board as soon as its\n"
+    "                        last one is gone\n"
+    "  --request-interval MS how often a port of the continuous mode repeats its start\n"
+    "                        request or tries to open its device (default 1000)\n"
     "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
-    "                        have finished while the others show their progress, stop and\n"
-    "                        quit\n"
+    "                        have finished while the others show their progress (with\n"
+    "                        --continuous: once the ports have counted a board each on\n"
+    "                        average while one still burns), stop and quit\n"
     "  --screenshot-limit MS save it anyway after this long (default 120000)\n"
     "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
     "                        the station's fixed waits (1000, 500, 1000, 5 ms)\n"
@@ -66,6 +74,14 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
       if (!take(options.language)) return false;
       if (!ParseStationLanguage(QString::fromStdString(options.language))) {
         return fail("unknown language " + options.language + " (zh or en)");
+      }
+    } else if (arg == "--continuous") {
+      if (hasValue) return fail("option --continuous takes no value");
+      options.continuous = true;
+    } else if (arg == "--request-interval") {
+      if (!wait(options.requestInterval)) return false;
+      if (options.requestInterval.count() == 0) {
+        return fail("--request-interval needs at least 1 ms");
       }
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;

@@ -13,6 +13,9 @@ struct StationOptions {
   std::string package;     // --package: the image package shown in the path box at start
   std::string screenshot;  // --screenshot: burn, save the window mid-burn to this PNG, quit
   std::string language;    // --lang: "zh" or "en" instead of the locale's language
+  bool continuous = false;  // --continuous: the check box "连续烧录" ticked at start
+  // --request-interval: how often a port of the continuous mode asks for a board
+  std::chrono::milliseconds requestInterval{Corvane::ContinuousSettings{}.requestInterval};
   std::chrono::milliseconds screenshotLimit{120000};  // --screenshot-limit
   Corvane::BurnTimings timings;  // --wait-handshake, --wait-open, --wait-reopen, --wait-rate
 };

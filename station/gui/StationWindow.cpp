@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "CUartSetDialog.h"
@@ -167,6 +168,9 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   // Text on the left of the box.
   m_fullErase->setLayoutDirection(Qt::RightToLeft);
 
+  // Beside the burn button it starts and stops: what that button does next.
+  m_continuousBox = new QCheckBox(central);
+
   m_burnButton = new QPushButton(central);
   m_burnButton->setMinimumSize(120, 44);
   QFont burnFont = m_burnButton->font();
@@ -193,6 +197,7 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   auto* bottom = new QHBoxLayout;
   bottom->addLayout(controls, 1);
   bottom->addSpacing(12);
+  bottom->addWidget(m_continuousBox);
   bottom->addWidget(m_burnButton);
 
   auto* layout = new QVBoxLayout(central);
@@ -200,6 +205,12 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   layout->addLayout(bottom);
   m_imageSource = new QLabel(this);
   statusBar()->addWidget(m_imageSource, 1);
+  m_boardRateLabel = new QLabel(this);
+  m_boardRateLabel->hide();
+  statusBar()->addPermanentWidget(m_boardRateLabel);
+  m_boardRateTimer = new QTimer(this);
+  m_boardRateTimer->setInterval(m_options.rateRefresh);
+  connect(m_boardRateTimer, &QTimer::timeout, this, &CTarvikDebugToolDlg::UpdateBoardRate);
   resize(700, 500);
 }
 
@@ -261,6 +272,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_selectButton->setText(tr("选择"));
   m_rateLabel->setText(tr("下载速率："));
   m_fullErase->setText(tr("全擦下载："));
+  m_continuousBox->setText(StationText(Corvane::kTextContinuous));
   m_developerMenu->setTitle(tr("开发者选项"));
   m_toolsMenu->setTitle(tr("工具"));
   m_serialOptionsAction->setText(tr("串行选项..."));
@@ -272,6 +284,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   (english ? m_englishAction : m_chineseAction)->setChecked(true);
   m_model.Retranslate();
   UpdateImageSource();
+  UpdateBoardRate();
   ApplyControls();
 }
 
@@ -303,8 +316,8 @@ void CTarvikDebugToolDlg::InitPortTable() {
 void CTarvikDebugToolDlg::UpdateColumnWidths() {
   const auto widths =
       PortColumnWidths(m_table->width(), style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-  for (int column = 0; column < kPortColumnCount; ++column) {
-    m_table->setColumnWidth(column, widths[column]);
+  for (size_t column = 0; column < widths.size(); ++column) {
+    m_table->setColumnWidth(static_cast<int>(column), widths[column]);
   }
 }
 
@@ -346,6 +359,8 @@ void CTarvikDebugToolDlg::OnBnClickedButtonFactory() {
   StartInBackground(true);
 }
 
+Corvane::BurnView& CTarvikDebugToolDlg::View() { return *m_view; }
+
 bool CTarvikDebugToolDlg::BurnActive() const { return m_starting || m_controller->IsBurning(); }
 
 void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
@@ -354,6 +369,20 @@ void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
   m_startPathBoxEmpty = m_pathEdit->text().isEmpty();
   m_startFullErase = m_fullErase->isChecked();
   m_boardMessages.clear();
+  if (!factoryMode) {
+    const bool continuous = m_continuousBox->isChecked();
+    m_controller->SetContinuous(continuous, m_options.continuous);
+    m_model.ClearCycles();
+    m_runEnded.reset();
+    m_boardsFailed = 0;
+    if (continuous) {
+      m_boardRate.emplace(Now());
+      m_boardRateTimer->start();
+    } else {
+      m_boardRate.reset();
+    }
+    UpdateBoardRate();
+  }
   m_starting = true;
   m_startingFactory = factoryMode;
   m_stopWhenStarted = false;
@@ -369,6 +398,12 @@ void CTarvikDebugToolDlg::OnStartFinished(bool started) {
   if (!m_starting) return;  // already carried out by StopBurnAndWait
   JoinStarter();
   m_starting = false;
+  if (!started && !m_startingFactory && m_boardRate) {
+    // Nothing ran: no figures to show.
+    m_boardRate.reset();
+    m_boardRateTimer->stop();
+    UpdateBoardRate();
+  }
   if (started && m_stopWhenStarted && m_controller->IsBurning()) m_controller->StopBurn();
   m_stopWhenStarted = false;
   ApplyControls();
@@ -498,11 +533,45 @@ void CTarvikDebugToolDlg::ApplyControls() {
   m_factoryAction->setText(StationText(factoryLabel));
   // Everything that would change the burn waits until it has ended.
   for (QWidget* control : {static_cast<QWidget*>(m_pathEdit), static_cast<QWidget*>(m_selectButton),
-                           static_cast<QWidget*>(m_rateBox), static_cast<QWidget*>(m_fullErase)}) {
+                           static_cast<QWidget*>(m_rateBox), static_cast<QWidget*>(m_fullErase),
+                           static_cast<QWidget*>(m_continuousBox)}) {
     control->setEnabled(idle);
   }
   m_factoryAction->setEnabled(idle);
   m_serialOptionsAction->setEnabled(idle);
+}
+
+std::chrono::steady_clock::time_point CTarvikDebugToolDlg::Now() const {
+  return m_options.clock ? m_options.clock() : std::chrono::steady_clock::now();
+}
+
+void CTarvikDebugToolDlg::CountFinishedBoard(const Corvane::PortOutcome& outcome) {
+  if (!m_boardRate || m_runEnded) return;
+  if (outcome.success) {
+    m_boardRate->Add(outcome.finished);
+  } else {
+    ++m_boardsFailed;
+  }
+  UpdateBoardRate();
+}
+
+void CTarvikDebugToolDlg::OnRunEnded() {
+  // A late end of the last run once the next one is starting belongs to neither.
+  if (!m_boardRate || m_runEnded || BurnActive()) return;
+  m_runEnded = Now();
+  m_boardRateTimer->stop();
+  UpdateBoardRate();
+}
+
+void CTarvikDebugToolDlg::UpdateBoardRate() {
+  m_boardRateLabel->setVisible(m_boardRate.has_value());
+  if (!m_boardRate) return;
+  const auto now = m_runEnded.value_or(Now());
+  m_boardRateLabel->setText(tr("每小时：近一小时 %1 块，开始以来 %2 块（成功 %3，失败 %4）")
+                                .arg(qRound(m_boardRate->LastHour(now)))
+                                .arg(qRound(m_boardRate->SinceStart(now)))
+                                .arg(m_boardRate->Boards())
+                                .arg(m_boardsFailed));
 }
 
 void CTarvikDebugToolDlg::DiscardQueuedClicks() {

@@ -9,17 +9,24 @@
 // window answers all the while: the rows show their ports being opened, and a stop pressed
 // meanwhile ends the burn as soon as its ports are open. Closing the window during a burn asks
 // first; the end of the session stops the burn without asking.
+//
+// With the check box "连续烧录" ticked, the burn button starts and stops the continuous mode: every
+// slot takes the next board as soon as its last one is gone. Each row then counts its slot's
+// boards, and the status bar shows the boards burned per hour over the last hour and since the
+// start. The box changes only between runs.
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PortTableModel.h"
+#include "core/BoardRate.h"
 #include "core/BurnController.h"
 
 class QAction;
@@ -31,6 +38,7 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QTableView;
+class QTimer;
 class PlantTestHost;
 class PortWatcher;
 class UiMessageSink;
@@ -46,6 +54,12 @@ struct StationWindowOptions {
   std::chrono::milliseconds refreshSettle{300};
   // Watch /dev and the ports files for changes.
   bool watchPorts = true;
+  // What the continuous mode runs with when the check box is ticked.
+  Corvane::ContinuousSettings continuous;
+  // The time the boards per hour are measured against; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // How often the boards per hour are shown again while the continuous mode runs.
+  std::chrono::milliseconds rateRefresh{5000};
 };
 
 inline constexpr const char* kStationCaption =
@@ -88,6 +102,11 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void StopBurnAndWait();
   // The buttons as the controller set them: enabled, labels, the burning state.
   void SetBurnUiState(const Corvane::ButtonsState& buttons);
+  // A board's burn ended (UI thread): a burned one of the continuous mode counts in the boards per
+  // hour.
+  void CountFinishedBoard(const Corvane::PortOutcome& outcome);
+  // The run ended (UI thread): the boards per hour stay as they were at its end.
+  void OnRunEnded();
 
   // The package path a burn unpacks (shown in the image path box).
   std::wstring PackagePath() const { return m_strPackagePath; }
@@ -96,6 +115,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
 
   // For tests and the screenshot tool.
   Corvane::BurnController& Controller() { return *m_controller; }
+  // The controller's view of this window (what the controller's threads call).
+  Corvane::BurnView& View();
   PortTableModel& Model() { return m_model; }
   QTableView* Table() const { return m_table; }
   QPushButton* BurnButton() const { return m_burnButton; }
@@ -103,6 +124,9 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QLineEdit* PathEdit() const { return m_pathEdit; }
   QComboBox* RateBox() const { return m_rateBox; }
   QCheckBox* FullEraseBox() const { return m_fullErase; }
+  QCheckBox* ContinuousBox() const { return m_continuousBox; }
+  // The status bar's boards per hour of the continuous mode (hidden in a batch).
+  QLabel* BoardRateLabel() const { return m_boardRateLabel; }
   QAction* FactoryAction() const { return m_factoryAction; }
   QAction* SerialOptionsAction() const { return m_serialOptionsAction; }
   QAction* AboutAction() const { return m_aboutAction; }
@@ -137,6 +161,9 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // Enables what may change between burns only when no burn starts or runs.
   void ApplyControls();
   void UpdateImageSource();
+  // Shows the boards per hour up to now (or to the end of the run).
+  void UpdateBoardRate();
+  std::chrono::steady_clock::time_point Now() const;
   // Runs the burn or factory button of the controller on the start thread.
   void StartInBackground(bool factoryMode);
   // UI thread, once the start thread is done: joins it and carries out a stop pressed meanwhile.
@@ -153,6 +180,9 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QPushButton* m_selectButton = nullptr;
   QComboBox* m_rateBox = nullptr;
   QCheckBox* m_fullErase = nullptr;
+  QCheckBox* m_continuousBox = nullptr;
+  QLabel* m_boardRateLabel = nullptr;
+  QTimer* m_boardRateTimer = nullptr;
   QAction* m_factoryAction = nullptr;
   QAction* m_serialOptionsAction = nullptr;
   QAction* m_socketMapAction = nullptr;
@@ -186,6 +216,10 @@ class CTarvikDebugToolDlg : public QMainWindow {
   std::wstring m_startPackage;
   bool m_startPathBoxEmpty = false;
   bool m_startFullErase = false;
+  // The boards per hour of the last continuous run, and when it ended (UI thread).
+  std::optional<Corvane::BoardRate> m_boardRate;
+  std::optional<std::chrono::steady_clock::time_point> m_runEnded;
+  int m_boardsFailed = 0;
   // The last message each board's thread reported in this burn (UI thread).
   QHash<int, QString> m_boardMessages;
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "StationLanguage.h"
-#include "core/BurnController.h"
+#include "core/StationTexts.h"
 #include "zemora/code_page.h"
 
 namespace {
@@ -80,13 +80,23 @@ void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
     ShowOnUiThread(boxText, boxTitle, icon);
     return;
   }
+  Queue(0, boxText, boxTitle, icon);
+}
+
+void UiMessageSink::ShowForBoard(int comNumber, const std::wstring& text) {
+  LOG(INFO) << "COM" << comNumber << ": " << Zemora::Unicode_to_ANSI(text);
+  // Titled as the controller's other messages.
+  Queue(comNumber, StationText(text), StationText(Corvane::kTextMessageTitle),
+        Zemora::MessageIcon::None);
+}
+
+void UiMessageSink::Queue(int comNumber, const QString& text, const QString& title,
+                          Zemora::MessageIcon icon) {
   if (IsShutDown()) return;
-  // The board the reporting thread works for, so that its row can carry the message too.
-  const int comNumber = Corvane::BurnController::CurrentComNumber();
   QMetaObject::invokeMethod(
       this,
-      [this, comNumber, boxText, boxTitle, icon] {
-        ShowWithoutBlocking(comNumber, boxText, boxTitle, icon);
+      [this, comNumber, text, title, icon] {
+        ShowWithoutBlocking(comNumber, text, title, icon);
       },
       Qt::QueuedConnection);
 }

@@ -39,8 +39,13 @@ class UiMessageSink : public QObject {
   // UI thread: shows the message and returns once it has been answered. Any other thread: queues
   // a box that does not block and returns at once.
   void Show(const std::wstring& text, const std::wstring& title, Zemora::MessageIcon icon);
+  // A message about one board (its COM number): a box that does not block, queued from any
+  // thread; the board message hook sees it first.
+  void ShowForBoard(int comNumber, const std::wstring& text);
 
  private:
+  // Queues a box that does not block (comNumber 0: no board's).
+  void Queue(int comNumber, const QString& text, const QString& title, Zemora::MessageIcon icon);
   void ShowOnUiThread(const QString& text, const QString& title, Zemora::MessageIcon icon);
   void ShowWithoutBlocking(int comNumber, const QString& text, const QString& title,
                            Zemora::MessageIcon icon);

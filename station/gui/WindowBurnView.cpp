@@ -6,6 +6,7 @@
 
 #include "PlantTestHost.h"
 #include "StationWindow.h"
+#include "UiMessageSink.h"
 #include "core/StationTexts.h"
 
 namespace {
@@ -57,11 +58,13 @@ void WindowBurnView::OnPortOpening(int row) {
 }
 
 void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
-  if (outcome.success) return;
   CTarvikDebugToolDlg* window = &m_window;
-  Post(m_window, [window, comNumber = outcome.comNumber, failure = outcome.failure,
-                  text = QString::fromStdWString(outcome.failureText)] {
-    window->ShowPortFailure(comNumber, failure, text);
+  Post(m_window, [window, outcome] {
+    window->CountFinishedBoard(outcome);
+    if (!outcome.success) {
+      window->ShowPortFailure(outcome.comNumber, outcome.failure,
+                              QString::fromStdWString(outcome.failureText));
+    }
   });
 }
 
@@ -71,6 +74,25 @@ void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
     PortTableModel& model = window->Model();
     model.SetRowText(model.FindRow(comNumber), QString::fromWCharArray(Corvane::kTextStopped));
   });
+}
+
+void WindowBurnView::ShowPortMessage(int comNumber, const std::wstring& text) {
+  // A box that does not wait for its answer: the slot's thread goes on at once.
+  m_window.MessageSink().ShowForBoard(comNumber, text);
+}
+
+void WindowBurnView::OnSlotCycle(const Corvane::SlotCycle& cycle) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, cycle] {
+    PortTableModel& model = window->Model();
+    model.SetRowCycle(model.FindRow(cycle.comNumber), cycle);
+  });
+}
+
+void WindowBurnView::OnRunEnded(bool stopped) {
+  (void)stopped;
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window] { window->OnRunEnded(); });
 }
 
 void WindowBurnView::OnFactoryTestReset() { m_plantTest.OnFactoryTestReset(); }

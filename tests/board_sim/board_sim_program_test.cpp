@@ -10,59 +10,14 @@
 #include <memory>
 #include <sstream>
 
-#include "child_process.h"
 #include "host_line.h"
+#include "sim_run.h"
 #include "station_double.h"
 
 namespace boardsim_test {
 namespace {
 
 using ::testing::HasSubstr;
-using corvane_test::ChildProcess;
-
-constexpr std::chrono::milliseconds kReadyMs(10000);
-constexpr std::chrono::milliseconds kExitMs(20000);
-
-// The value text of a top-level JSON field ("verdict" gives "\"good\"").
-std::string Field(const std::string& json, const std::string& name) {
-  const std::string key = "\n  \"" + name + "\": ";
-  const auto at = json.find(key);
-  if (at == std::string::npos) return "<missing " + name + ">";
-  const auto start = at + key.size();
-  return json.substr(start, json.find(",\n", start) - start);
-}
-
-class SimRun {
- public:
-  // Starts the program and waits for "ready".
-  bool Start(int boards, int firstCom, std::vector<std::string> extra) {
-    std::vector<std::string> args = {BOARD_SIM_PROGRAM, "--boards", std::to_string(boards),
-                                     "--first-com", std::to_string(firstCom), "--ports-file",
-                                     PortsFile(), "--results", dir.Path() + "/results",
-                                     "--c-cadence", "5"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ChildProcess::Setup setup;
-    setup.argv = args;
-    setup.captureStdout = true;
-    setup.stderrFile = dir.Path() + "/stderr.txt";
-    child = std::make_unique<ChildProcess>(setup);
-    while (auto line = child->ReadLine(kReadyMs)) {
-      if (*line == "ready") return true;
-      lines.push_back(*line);
-      const auto eq = line->find('=');
-      ports[std::stoi(line->substr(3, eq - 3))] = line->substr(eq + 1);
-    }
-    return false;
-  }
-  std::string PortsFile() const { return dir.Path() + "/ports.txt"; }
-  std::string Result(int com) const { return dir.Read("results/COM" + std::to_string(com) + ".json"); }
-  std::string Stderr() const { return dir.Read("stderr.txt"); }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> child;
-  std::vector<std::string> lines;
-  std::map<int, std::string> ports;
-};
 
 TEST(BoardSimProgramTest, HelpAndCommandLineErrors) {
   TempDir dir;
@@ -95,6 +50,13 @@ TEST(BoardSimProgramTest, HelpAndCommandLineErrors) {
       {{"--ports-file", ports, "--results", results, "--reference", dir.Path() + "/none"}, "does not exist"},
       {{"--ports-file", ports, "--results", results, "--bogus"}, "unknown option --bogus"},
       {{"--ports-file", ports, "--results", results, "--pace"}, "option --pace needs a value"},
+      {{"--ports-file", ports, "--results", results, "--rounds", "0"}, "bad value \"0\" for --rounds"},
+      {{"--ports-file", ports, "--results", results, "--after-burn", "sleep"}, "bad value \"sleep\" for --after-burn"},
+      {{"--ports-file", ports, "--results", results, "--write-ms", "9-2"}, "bad value \"9-2\" for --write-ms"},
+      {{"--ports-file", ports, "--results", results, "--random-faults", "1.5"}, "bad value \"1.5\" for --random-faults"},
+      {{"--ports-file", ports, "--results", results, "--rounds", "2", "--fault", "COM3@3:nak=1"},
+       "names board 3 of a socket, but there are 2 rounds"},
+      {{"--ports-file", ports, "--results", results, "--fault", "COM3@x:nak=1"}, "expected COMn:FAULTS"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {BOARD_SIM_PROGRAM};

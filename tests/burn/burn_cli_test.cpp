@@ -29,6 +29,37 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+// Starts a program with standard output and error going to a log file; its pid, -1 on failure.
+pid_t Spawn(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits up to `limit` for the condition, looking every few milliseconds.
+template <typename Pred>
+bool WaitUntil(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool ParseArgs(std::vector<std::string> args, BurnOptions& options, std::string& error) {
   args.insert(args.begin(), "corvane-burn");
   std::vector<char*> argv;
@@ -63,6 +94,10 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
       {"--wait-handshake", "1s"},      {"--full-erase=yes"},        {"stray"},
       {"--rate", "0"},                 {"--rate", "99999999999999"}, {"--silence-limit", "-1"},
       {"--silence-limit", "2,5"},      {"--silence-limit"},
+      {"--boards", "3"},  // without --continuous
+      {"--continuous", "--boards", "0"},      {"--continuous", "--boards", "x"},
+      {"--continuous", "--request-interval", "0"}, {"--continuous", "--factory"},
+      {"--continuous=yes"},
   };
   for (const auto& args : cases) {
     BurnOptions options;
@@ -70,6 +105,21 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
     EXPECT_FALSE(ParseArgs(args, options, error)) << args[0];
     EXPECT_FALSE(error.empty()) << args[0];
   }
+}
+
+TEST(BurnOptionsTest, ContinuousModeTakesABoardLimitAndARequestInterval) {
+  BurnOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseArgs({"--continuous", "--boards", "36", "--request-interval=250"}, options,
+                        error))
+      << error;
+  EXPECT_TRUE(options.continuous);
+  EXPECT_EQ(options.cycle.boardLimit, 36);
+  EXPECT_EQ(options.cycle.requestInterval.count(), 250);
+  BurnOptions plain;
+  ASSERT_TRUE(ParseArgs({}, plain, error)) << error;
+  EXPECT_FALSE(plain.continuous);
+  EXPECT_EQ(plain.cycle.boardLimit, 0);
 }
 
 TEST(BurnOptionsTest, RateAndSilenceLimitAreCheckedWithAClearText) {
@@ -293,17 +343,9 @@ TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
   // The first waits a minute for an answer that never comes.
   std::vector<std::string> first = Command({"--package", station_.package});
   first.insert(first.end(), {"--wait-handshake", "60000"});
-  std::vector<char*> argv;
-  for (auto& arg : first) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string log = dir_.Path() + "/first.log";
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn(first, log);
+  ASSERT_GT(pid, 0);
 
   // The first holds the station once its start requests are out.
   const std::string lockFile = station_.root + "/station.lock";
@@ -312,10 +354,7 @@ TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(lockFile);
     std::getline(in, holder);
-    std::ifstream firstLog(log);
-    const std::string text((std::istreambuf_iterator<char>(firstLog)),
-                           std::istreambuf_iterator<char>());
-    if (!holder.empty() && text.find("burning 2 port(s)") != std::string::npos) break;
+    if (!holder.empty() && ReadAll(log).find("burning 2 port(s)") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(holder, std::to_string(pid) + " corvane-burn");
@@ -333,6 +372,120 @@ TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
   sim_.Finish(std::chrono::milliseconds(0));
   // Only the first's request reached the boards.
   for (int com : {3, 4}) EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), com).startRequests, 1);
+}
+
+// The continuous mode from the command line: boards come and go in a socket whose device is a
+// link, one line and one record per board, the end after --boards N.
+class ContinuousCommand : public BurnCommand {
+ protected:
+  std::vector<std::string> ContinuousCommand_(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {burntest::SiblingProgram("corvane-burn"),
+                                     "--root",
+                                     station_.root,
+                                     "--ports-file",
+                                     portsFile_,
+                                     "--results",
+                                     results_,
+                                     "--package",
+                                     station_.package,
+                                     "--wait-open",
+                                     "2",
+                                     "--wait-reopen",
+                                     "5",
+                                     "--continuous",
+                                     "--request-interval",
+                                     "40"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  void MakeSocket() {
+    sockets_.emplace_back(dir_.Path() + "/by-path", 3);
+    burntest::WritePortsFile(portsFile_, sockets_);
+  }
+  std::vector<std::string> BoardArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"--reference", station_.reference, "--timeout", "60"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::string WorkDir(int round) const { return dir_.Path() + "/round" + std::to_string(round); }
+  int WaitExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string portsFile_ = dir_.Path() + "/ports.txt";
+  std::vector<burntest::Socket> sockets_;
+  const std::chrono::milliseconds kLimit{60000};
+};
+
+// The second board cancels its transfer: it is recorded as failed, the run still ends after the
+// limit, and the exit status says a board failed.
+TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
+  MakeSocket();
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(ContinuousCommand_({"--boards", "2"}), log);
+  ASSERT_GT(pid, 0);
+  const std::vector<std::string> faults[] = {{}, {"--fault", "COM3:can=2.1"}};
+  for (int round = 0; round < 2; ++round) {
+    std::string error;
+    ASSERT_TRUE(sockets_[0].Insert(WorkDir(round), BoardArgs(faults[round]), &error)) << error;
+    const auto verdict = sockets_[0].TakeOut(kLimit);
+    EXPECT_EQ(verdict.good, round == 0) << verdict.failure;
+    // The operator puts the next board in once the station has seen this one go.
+    EXPECT_TRUE(WaitUntil(kLimit, [&] {
+      return ReadLines(results_).size() >= static_cast<size_t>(round + 1);
+    })) << ReadAll(log);
+  }
+  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
+  const std::string output = ReadAll(log);
+  EXPECT_NE(output.find("COM3 board 1: ok"), std::string::npos) << output;
+  EXPECT_NE(output.find("COM3 board 2: failed [transfer] 发送异常，COM3终止了本次传输活动!"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("1 of 2 boards burned"), std::string::npos) << output;
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto record = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(record["com"], 3);
+    EXPECT_EQ(record["slot"], 0);
+    EXPECT_EQ(record["board"], static_cast<int>(i + 1));
+    EXPECT_EQ(record["result"], i == 0 ? "ok" : "failed");
+    EXPECT_EQ(record["removed"], true);
+    EXPECT_EQ(record["device"], sockets_[0].Link());
+    EXPECT_GT(record["burn_ms"].get<long long>(), 0);
+    EXPECT_GE(record["wait_ms"].get<long long>(), 0);
+    EXPECT_GE(record["removal_ms"].get<long long>(), 0);
+    EXPECT_FALSE(record["items"].empty());
+  }
+  const auto failed = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(failed["failure_class"], "transfer");
+  EXPECT_EQ(failed["failure"], "发送异常，COM3终止了本次传输活动!");
+}
+
+TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {
+  MakeSocket();
+  std::string error;
+  // Slow answers keep the board burning until the signal.
+  ASSERT_TRUE(sockets_[0].Insert(WorkDir(0), BoardArgs({"--fault", "COM3:slow=30"}), &error))
+      << error;
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(ContinuousCommand_({}), log);
+  ASSERT_GT(pid, 0);
+  // Progress lines show the burn has begun.
+  ASSERT_TRUE(WaitUntil(kLimit, [&] { return ReadAll(log).find("%") != std::string::npos; }))
+      << ReadAll(log);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
+  EXPECT_FALSE(sockets_[0].Pull().good);
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto record = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(record["result"], "stopped");
+  EXPECT_EQ(record["removed"], false);
+  EXPECT_EQ(record["board"], 1);
+  EXPECT_NE(ReadAll(log).find("COM3 board 1: stopped"), std::string::npos) << ReadAll(log);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "burn_support.h"
+#include "recording_view.h"
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
 #include "serial/SerialControl.h"
@@ -32,107 +33,7 @@ using namespace Corvane;
 using burntest::Layout;
 using std::chrono::milliseconds;
 
-// A port table that remembers everything it was told.
-class RecordingView : public BurnView {
- public:
-  void OnRowsRebuilt(const std::vector<int>& comPorts,
-                     const std::vector<RowColour>& colours) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_coms = comPorts;
-    m_texts.assign(comPorts.size(), {});
-    m_colours = colours;
-  }
-  void OnRowText(int row, const std::wstring& text) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (row >= 0 && row < static_cast<int>(m_texts.size())) m_texts[static_cast<size_t>(row)].push_back(text);
-  }
-  void OnRowColour(int row, RowColour colour) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (row >= 0 && row < static_cast<int>(m_colours.size())) m_colours[static_cast<size_t>(row)] = colour;
-  }
-  void OnButtons(const ButtonsState& buttons) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_buttons.push_back(buttons);
-    m_changed.notify_all();
-  }
-  void ShowStationMessage(const std::wstring& text) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_stationMessages.push_back(text);
-  }
-  void OnPortFinished(const PortOutcome& outcome) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_outcomes.push_back(outcome);
-    m_changed.notify_all();
-  }
-  void OnRunEnded(bool stopped) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_runEnds.push_back(stopped);
-    m_changed.notify_all();
-  }
-  // The end of a run is reported just after its buttons turn idle, from the slot that ended it.
-  bool WaitRunEnded(milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, limit, [this] { return !m_runEnds.empty(); });
-  }
-  // One entry per run that ended: whether a stop ended it.
-  std::vector<bool> RunEnds() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_runEnds;
-  }
-
-  // Waits until the buttons are idle again after a burn; false on time-out.
-  bool WaitIdle(milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, limit, [this] {
-      return !m_buttons.empty() && m_buttons.back().state == UI_IDLE &&
-             std::any_of(m_buttons.begin(), m_buttons.end(),
-                         [](const ButtonsState& b) { return b.state == UI_BURNING; });
-    });
-  }
-  std::wstring LastText(int row) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto& texts = m_texts.at(static_cast<size_t>(row));
-    return texts.empty() ? std::wstring() : texts.back();
-  }
-  std::vector<std::wstring> Texts(int row) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_texts.at(static_cast<size_t>(row));
-  }
-  RowColour Colour(int row) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_colours.at(static_cast<size_t>(row));
-  }
-  std::vector<PortOutcome> Outcomes() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_outcomes;
-  }
-  std::optional<PortOutcome> OutcomeFor(int com) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& outcome : m_outcomes) {
-      if (outcome.comNumber == com) return outcome;
-    }
-    return std::nullopt;
-  }
-  ButtonsState LastButtons() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_buttons.empty() ? ButtonsState{} : m_buttons.back();
-  }
-  std::vector<std::wstring> StationMessages() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_stationMessages;
-  }
-
- private:
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<int> m_coms;
-  std::vector<std::vector<std::wstring>> m_texts;
-  std::vector<RowColour> m_colours;
-  std::vector<ButtonsState> m_buttons;
-  std::vector<std::wstring> m_stationMessages;
-  std::vector<PortOutcome> m_outcomes;
-  std::vector<bool> m_runEnds;
-};
+using burntest::RecordingView;
 
 class BurnEndToEnd : public ::testing::Test {
  protected:
@@ -147,7 +48,6 @@ class BurnEndToEnd : public ::testing::Test {
     Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
       std::lock_guard<std::mutex> lock(sinkLock_);
       messages_.push_back(text);
-      messageComs_.push_back(BurnController::CurrentComNumber());
     });
     for (auto& [key, on] : ItemEnableMap()) on = true;
   }
@@ -230,13 +130,12 @@ class BurnEndToEnd : public ::testing::Test {
     }));
   }
 
-  std::vector<std::wstring> MessagesFor(int com) {
+  // Messages about a board: the view is told them with its COM number.
+  std::vector<std::wstring> MessagesFor(int com) const { return view_.PortMessages(com); }
+  // Messages that went through the process's message sink.
+  std::vector<std::wstring> SinkMessages() {
     std::lock_guard<std::mutex> lock(sinkLock_);
-    std::vector<std::wstring> out;
-    for (size_t i = 0; i < messages_.size(); ++i) {
-      if (messageComs_[i] == com) out.push_back(messages_[i]);
-    }
-    return out;
+    return messages_;
   }
 
   burntest::TempDir dir_;
@@ -250,7 +149,6 @@ class BurnEndToEnd : public ::testing::Test {
   std::mutex sinkLock_;
   std::vector<std::string> traces_;
   std::vector<std::wstring> messages_;
-  std::vector<int> messageComs_;
 };
 
 const milliseconds kBurnLimit(30000);
@@ -397,11 +295,17 @@ TEST_F(BurnEndToEnd, NakStormAndCancelFailOnlyTheirBoards) {
   EXPECT_EQ(storm->failure, FailureClass::Transfer);
   EXPECT_EQ(storm->naksSeen, 31);
   EXPECT_EQ(MessagesFor(3), std::vector<std::wstring>{L"COM3重试30次，下载失败"});
+  EXPECT_EQ(storm->failureText, L"COM3重试30次，下载失败");
+  EXPECT_EQ(view_.LastText(0), L"COM3重试30次，下载失败");
   EXPECT_FALSE(cancelled->success);
   EXPECT_EQ(cancelled->failure, FailureClass::Transfer);
   EXPECT_EQ(MessagesFor(4), std::vector<std::wstring>{L"发送异常，COM4终止了本次传输活动!"});
+  EXPECT_EQ(cancelled->failureText, L"发送异常，COM4终止了本次传输活动!");
+  EXPECT_EQ(view_.LastText(1), L"发送异常，COM4终止了本次传输活动!");
   EXPECT_TRUE(clean->success);
   EXPECT_TRUE(MessagesFor(5).empty());
+  // The engine's texts travel with their boards, not through the process's message sink.
+  EXPECT_TRUE(SinkMessages().empty());
   EXPECT_EQ(view_.Colour(0), RowColour::Red);
   EXPECT_EQ(view_.Colour(1), RowColour::Red);
   EXPECT_EQ(view_.Colour(2), RowColour::Green);
@@ -740,6 +644,7 @@ TEST_F(BurnEndToEnd, RefusedRateChangeFailsTheSlot) {
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->success);
   EXPECT_EQ(outcome->failure, FailureClass::RateChange);
+  EXPECT_EQ(outcome->failureText, L"uart port 3 set rate 0 failed!");
   EXPECT_EQ(view_.Colour(0), RowColour::Red);
   EXPECT_EQ(view_.StationMessages(), std::vector<std::wstring>{L"uart port 3 set rate 0 failed!"});
   sim_.Finish(milliseconds(0));

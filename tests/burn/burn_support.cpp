@@ -343,9 +343,11 @@ std::string StringOf(const std::string& text, const std::string& key, size_t fro
 
 }  // namespace
 
-BoardVerdict ReadVerdict(const std::string& resultsDir, int com) {
+BoardVerdict ReadVerdict(const std::string& resultsDir, int com, int round) {
   BoardVerdict verdict;
-  std::ifstream in(resultsDir + "/COM" + std::to_string(com) + ".json");
+  const std::string name = "COM" + std::to_string(com) +
+                           (round > 0 ? "-r" + std::to_string(round) : std::string()) + ".json";
+  std::ifstream in(resultsDir + "/" + name);
   if (!in) return verdict;
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -378,6 +380,56 @@ BoardVerdict ReadVerdict(const std::string& resultsDir, int com) {
     verdict.turnaroundP99Us = NumberOf(text, "p99", turnaround);
   }
   return verdict;
+}
+
+Socket::Socket(std::string linkDir, int com)
+    : m_com(com), m_link(linkDir + "/COM" + std::to_string(com)) {
+  std::filesystem::create_directories(linkDir);
+}
+
+bool Socket::Insert(const std::string& workDir, const std::vector<std::string>& args,
+                    std::string* error) {
+  std::filesystem::create_directories(workDir);
+  m_sim = std::make_unique<BoardSim>();
+  // The line outlives the board's end long enough for its link to go first.
+  std::vector<std::string> lingering = {"--linger", "1000"};
+  lingering.insert(lingering.end(), args.begin(), args.end());
+  if (!m_sim->Start(1, m_com, workDir, lingering, error)) return false;
+  // Re-pointed in one step, as udev does: the name never names a half-made link.
+  const std::string temp = m_link + ".new";
+  std::filesystem::remove(temp);
+  std::error_code ec;
+  std::filesystem::create_symlink(m_sim->Ports().at(m_com), temp, ec);
+  if (!ec) std::filesystem::rename(temp, m_link, ec);
+  if (ec && error != nullptr) *error = "link " + m_link + ": " + ec.message();
+  return !ec;
+}
+
+BoardVerdict Socket::TakeOut(std::chrono::milliseconds limit) {
+  if (!m_sim) return BoardVerdict{};
+  // The link goes as soon as the board has ended, while its line lingers: a link left behind
+  // could name the pseudo-terminal number that the next board of another socket gets.
+  const std::string ended = "COM" + std::to_string(m_com) + " " + m_sim->Ports().at(m_com) + ": ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_sim->Output().find(ended) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::error_code ec;
+  std::filesystem::remove(m_link, ec);
+  m_sim->Finish(std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())));
+  const BoardVerdict verdict = ReadVerdict(m_sim->ResultsDir(), m_com);
+  m_sim.reset();
+  return verdict;
+}
+
+BoardVerdict Socket::Pull() { return TakeOut(std::chrono::milliseconds(0)); }
+
+void WritePortsFile(const std::string& path, const std::vector<Socket>& sockets) {
+  std::ofstream out(path, std::ios::trunc);
+  for (const Socket& socket : sockets) out << "COM" << socket.Com() << "=" << socket.Link() << "\n";
 }
 
 }  // namespace burntest

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,6 +114,35 @@ struct BoardVerdict {
   int turnaroundCount = 0;
   std::string text;  // the whole file
 };
-BoardVerdict ReadVerdict(const std::string& resultsDir, int com);
+// The verdict of a board of a run with rounds is COMn-rR.json, its round R counted from 1; round 0
+// reads the single round's COMn.json.
+BoardVerdict ReadVerdict(const std::string& resultsDir, int com, int round = 0);
+
+// A socket whose serial device comes and goes with its board, as an adapter on the board does:
+// a stable link name (linkDir/COMn, as /dev/serial/by-path/ names are) pointed at the
+// pseudo-terminal of each board put in, and taken away when the board is taken out.
+class Socket {
+ public:
+  Socket(std::string linkDir, int com);
+  int Com() const { return m_com; }
+  const std::string& Link() const { return m_link; }
+  // Puts a board in: a simulator with one board on this COM number (its files in workDir,
+  // created), the link pointed at its line. False with the reason in *error.
+  bool Insert(const std::string& workDir, const std::vector<std::string>& args,
+              std::string* error);
+  // Waits up to `limit` for the board's simulator to end by itself (the board finished and its
+  // line closed; killed past the limit), removes the link and returns the board's verdict.
+  BoardVerdict TakeOut(std::chrono::milliseconds limit);
+  // Takes the board out at once: its simulator is stopped (it writes its verdict).
+  BoardVerdict Pull();
+
+ private:
+  const int m_com;
+  const std::string m_link;
+  std::unique_ptr<BoardSim> m_sim;
+};
+
+// Writes the "COMn=LINK" lines of the sockets to a ports file.
+void WritePortsFile(const std::string& path, const std::vector<Socket>& sockets);
 
 }  // namespace burntest

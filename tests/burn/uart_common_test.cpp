@@ -166,8 +166,9 @@ TEST_F(UartCommonTest, MissingItemFileFailsTheSession) {
   int result = 1;
   for (int i = 0; i < 8 && result == 1; ++i) result = session->DealByte('C');
   EXPECT_EQ(result, 0);
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_NE(messages_[0].find(L"文件读取失败"), std::wstring::npos);
+  // The engine's text is the session's to report: it travels with the port, not the sink.
+  EXPECT_NE(session->FailureText().find(L"文件读取失败"), std::wstring::npos);
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(UartCommonTest, EmptyListIgnoresEveryByte) {

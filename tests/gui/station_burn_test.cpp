@@ -8,15 +8,18 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "CUartSetDialog.h"
 #include "Cplanttest.h"
@@ -82,6 +85,7 @@ class StationBurnTest : public QObject {
   void rateBoxAndSerialOptionsChangeTheNextBurn();
   void portTableFollowsThePortsFileDuringABurn();
   void factoryMenuItemBurnsTheTestFirmware();
+  void continuousModeCountsEachSlotsBoardsWithoutBoxes();
 
  private:
   // A station folder, `boards` simulated boards from COM3 on and the window on them.
@@ -153,6 +157,8 @@ void StationBurnTest::StartStation(int boards, std::vector<std::string> simArgs,
   options.timings.openSettle = milliseconds(2);
   options.timings.rateChangePause = milliseconds(1);
   options.refreshSettle = milliseconds(20);
+  options.continuous.requestInterval = milliseconds(40);
+  options.rateRefresh = milliseconds(20);
   m_boxes = std::make_unique<guitest::BoxAnswerer>();
   m_window = std::make_unique<CTarvikDebugToolDlg>(options);
   m_window->SetPackagePath(Zemora::ANSI_to_Unicode(m_station.package));
@@ -519,6 +525,55 @@ void StationBurnTest::factoryMenuItemBurnsTheTestFirmware() {
   QVERIFY(m_window->PlantTest().Window()->isVisible());
   QCOMPARE(std::count(m_states.begin(), m_states.end(), Corvane::UI_BURNING), 1L);
   QVERIFY2(m_boxes->Seen().empty(), qPrintable(m_boxes->Texts().join(" | ")));
+}
+
+void StationBurnTest::continuousModeCountsEachSlotsBoardsWithoutBoxes() {
+  StartStation(3, {"--fault", "COM4:can=2.1"});
+  m_window->ContinuousBox()->setChecked(true);
+  PressBurn();
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_BURNING);
+  QVERIFY(!m_window->ContinuousBox()->isEnabled());
+  QVERIFY(!m_window->BoardRateLabel()->isHidden());
+
+  // Each slot burns its board, shows the result and, once the board has gone quiet, counts it.
+  const auto& rows = m_window->Model().Rows();
+  const auto counted = [&rows] {
+    return std::all_of(rows.begin(), rows.end(), [](const PortRow& row) {
+      return row.cycle && row.cycle->burned + row.cycle->failed == 1 &&
+             row.cycle->phase != Corvane::CyclePhase::Burning;
+    });
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(counted(), kBurnLimitMs);
+  for (const auto& [com, burned, failed] : {std::tuple{3, 1, 0}, {4, 0, 1}, {5, 1, 0}}) {
+    const PortRow& row = rows[static_cast<size_t>(RowOf(com))];
+    QCOMPARE(row.cycle->burned, burned);
+    QCOMPARE(row.cycle->failed, failed);
+    const QString shown =
+        m_window->Model().data(m_window->Model().index(RowOf(com), kColumnState),
+                               Qt::DisplayRole).toString();
+    QVERIFY2(shown.endsWith(QString("(成功 %1 / 失败 %2)").arg(burned).arg(failed)),
+             qPrintable(shown));
+    const auto texts = m_table->Texts(com);
+    QVERIFY2(std::count(texts.begin(), texts.end(), QString("等待插入设备")) >= 1,
+             qPrintable(QStringList(texts.begin(), texts.end()).join(" | ")));
+  }
+  QTRY_VERIFY(m_window->BoardRateLabel()->text().endsWith("（成功 2，失败 1）"));
+  // The mode runs on, and the failing board opened no box.
+  QCOMPARE(m_window->UiState(), Corvane::UI_BURNING);
+  QCOMPARE(m_window->BurnButton()->text(), QString("停止"));
+  QVERIFY(m_boxes->Seen().empty());
+
+  PressBurn();  // 停止
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QVERIFY(m_window->ContinuousBox()->isEnabled() && m_window->ContinuousBox()->isChecked());
+  QVERIFY(m_window->BoardRateLabel()->text().endsWith("（成功 2，失败 1）"));
+  QVERIFY(m_boxes->Seen().empty());
+  m_sim->Finish(milliseconds(3000));
+  for (int com : {3, 5}) {
+    const auto verdict = burntest::ReadVerdict(m_sim->ResultsDir(), com);
+    QVERIFY2(verdict.good, verdict.failure.c_str());
+  }
+  QVERIFY(!burntest::ReadVerdict(m_sim->ResultsDir(), 4).good);
 }
 
 QTEST_MAIN(StationBurnTest)

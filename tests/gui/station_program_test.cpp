@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <string>
+#include <vector>
 
 #include "SingleInstance.h"
 #include "burn_support.h"
@@ -39,12 +41,20 @@ class StationProgramTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void screenshotShowsTheWindowMidBurn_data();
   void screenshotShowsTheWindowMidBurn();
   void secondStartReachesTheFirstStation();
   void helpAndBadUsage();
 };
 
+void StationProgramTest::screenshotShowsTheWindowMidBurn_data() {
+  QTest::addColumn<bool>("continuous");
+  QTest::newRow("batch") << false;
+  QTest::newRow("continuous") << true;
+}
+
 void StationProgramTest::screenshotShowsTheWindowMidBurn() {
+  QFETCH(bool, continuous);
   const uint32_t seed = corvane_test::Seed();
   burntest::TempDir dir("corvane_gui_program");
   const auto station = burntest::MakeStation(dir.Path(), burntest::Layout::PartitionDigest, seed,
@@ -52,21 +62,25 @@ void StationProgramTest::screenshotShowsTheWindowMidBurn() {
   burntest::BoardSim sim;
   std::string error;
   // Two quick boards finish while two slow ones are still in the middle of their images.
-  QVERIFY2(sim.Start(4, 3, dir.Path(),
-                     {"--reference", station.reference, "--timeout", "60", "--fault",
-                      "COM4:slow=25", "--fault", "COM6:slow=25"},
-                     &error),
-           error.c_str());
+  // Continuous: the quick sockets take a second board each while the slow ones burn their first.
+  const std::string slow = continuous ? "slow=60" : "slow=25";
+  std::vector<std::string> simArgs = {"--reference", station.reference, "--timeout", "60",
+                                      "--fault", "COM4:" + slow, "--fault", "COM6:" + slow};
+  if (continuous) simArgs.insert(simArgs.end(), {"--rounds", "2"});
+  QVERIFY2(sim.Start(4, 3, dir.Path(), simArgs, &error), error.c_str());
   const QString picture = QString::fromStdString(dir.Path() + "/window.png");
   QProcess program;
   program.setProcessEnvironment(ProgramEnvironment(QString::fromStdString(dir.Path())));
   program.setProcessChannelMode(QProcess::MergedChannels);
-  program.start(QString::fromStdString(burntest::SiblingProgram("CorvaneBurnTool")),
-                {"--root", QString::fromStdString(station.root), "--ports-file",
-                 QString::fromStdString(sim.PortsFile()), "--package",
-                 QString::fromStdString(station.package), "--screenshot", picture,
-                 "--wait-handshake", "200", "--wait-open", "2", "--wait-reopen", "5",
-                 "--wait-rate", "1"});
+  QStringList args = {"--root", QString::fromStdString(station.root), "--ports-file",
+                      QString::fromStdString(sim.PortsFile()), "--package",
+                      QString::fromStdString(station.package), "--screenshot", picture,
+                      "--wait-handshake", "200", "--wait-open", "2", "--wait-reopen", "5",
+                      "--wait-rate", "1"};
+  if (continuous) {
+    args << "--continuous" << "--request-interval" << "20" << "--screenshot-limit" << "40000";
+  }
+  program.start(QString::fromStdString(burntest::SiblingProgram("CorvaneBurnTool")), args);
   QVERIFY(program.waitForFinished(60000));
   const QString output = QString::fromUtf8(program.readAll());
   QCOMPARE(program.exitCode(), 0);
@@ -76,7 +90,12 @@ void StationProgramTest::screenshotShowsTheWindowMidBurn() {
   QVERIFY(!image.isNull());
   image = image.convertToFormat(QImage::Format_RGB32);
   QVERIFY2(CountPixels(image, qRgb(255, 255, 0)) > 500, "no yellow row");
-  QVERIFY2(CountPixels(image, qRgb(0, 255, 0)) > 500, "no green row");
+  if (continuous) {
+    // The quick sockets' boards came and went: the picture waited for them, not for its limit.
+    QVERIFY2(!output.contains("time limit"), qPrintable(output));
+  } else {
+    QVERIFY2(CountPixels(image, qRgb(0, 255, 0)) > 500, "no green row");
+  }
   sim.Finish(std::chrono::milliseconds(0));
 
   // The station logged into its own Logs folder, one file per severity and day.

@@ -171,11 +171,19 @@ class StationWindowTest : public QObject {
   void everySourceTextHasAnEnglishTranslation();
   void stationTextsMatchTheController();
   void secondInstanceRaisesTheFirst();
+  void continuousBoxSitsBesideTheBurnButton();
+  void continuousRowsShowPhaseAndCounts_data();
+  void continuousRowsShowPhaseAndCounts();
+  void batchStartDropsTheCounts();
+  void boardsPerHourOverTheLastHourAndSinceTheStart();
   void commandLine_data();
   void commandLine();
 
  private:
-  std::unique_ptr<CTarvikDebugToolDlg> MakeWindow(std::vector<int> ports = {});
+  std::unique_ptr<CTarvikDebugToolDlg> MakeWindow(std::vector<int> ports = {},
+                                                  StationWindowOptions options = {});
+  // Ticks the continuous box (or not) and presses burn; the start then waits at `gate`.
+  void StartHeldRun(CTarvikDebugToolDlg& window, Gate& gate, bool continuous);
   void WriteIni(int highRate = 921600, const char* check = "None", int baudRate = 115200,
                 int port = 1, int dataBits = 8, int stopBits = 1);
 
@@ -211,8 +219,8 @@ void StationWindowTest::WriteIni(int highRate, const char* check, int baudRate, 
   LoadStationSettings();
 }
 
-std::unique_ptr<CTarvikDebugToolDlg> StationWindowTest::MakeWindow(std::vector<int> ports) {
-  StationWindowOptions options;
+std::unique_ptr<CTarvikDebugToolDlg> StationWindowTest::MakeWindow(std::vector<int> ports,
+                                                                   StationWindowOptions options) {
   options.scanPorts = [ports] { return ports; };
   options.resolveDevice = [](int) { return std::string("/nonexistent/tty"); };
   options.watchPorts = false;
@@ -550,7 +558,8 @@ void StationWindowTest::burnStartsOffTheUiThreadWithOpeningRows() {
   for (QWidget* control : {static_cast<QWidget*>(window->PathEdit()),
                            static_cast<QWidget*>(window->SelectButton()),
                            static_cast<QWidget*>(window->RateBox()),
-                           static_cast<QWidget*>(window->FullEraseBox())}) {
+                           static_cast<QWidget*>(window->FullEraseBox()),
+                           static_cast<QWidget*>(window->ContinuousBox())}) {
     QVERIFY2(!control->isEnabled(), control->metaObject()->className());
   }
   QVERIFY(!window->FactoryAction()->isEnabled());
@@ -750,26 +759,225 @@ void StationWindowTest::secondInstanceRaisesTheFirst() {
   QVERIFY(third.Claim());
 }
 
+void StationWindowTest::StartHeldRun(CTarvikDebugToolDlg& window, Gate& gate, bool continuous) {
+  window.Controller().SetPrepare([&gate](bool) {
+    gate.Wait();
+    return false;  // the run never reaches its ports
+  });
+  window.ContinuousBox()->setChecked(continuous);
+  QTest::mouseClick(window.BurnButton(), Qt::LeftButton);
+  QTRY_VERIFY(gate.Entered());
+}
+
+void StationWindowTest::continuousBoxSitsBesideTheBurnButton() {
+  auto window = MakeWindow({3});
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  QCheckBox* box = window->ContinuousBox();
+  QCOMPARE(box->text(), QString("连续烧录"));
+  QVERIFY(!box->isChecked() && box->isEnabled());
+  // Left of the button, on its line.
+  const QRect boxRect = box->geometry();
+  const QRect button = window->BurnButton()->geometry();
+  QVERIFY(boxRect.right() < button.left());
+  QVERIFY(boxRect.center().y() >= button.top() && boxRect.center().y() <= button.bottom());
+
+  // What the button starts follows the box at the press; during the run the box is fixed.
+  for (const bool continuous : {true, false}) {
+    Gate gate;
+    StartHeldRun(*window, gate, continuous);
+    QCOMPARE(window->Controller().IsContinuous(), continuous);
+    QVERIFY(!box->isEnabled());
+    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(box->isChecked(), continuous);
+    QCOMPARE(window->BoardRateLabel()->isHidden(), !continuous);
+    gate.Open();
+    QTRY_VERIFY(!window->BurnActive());
+    QTRY_VERIFY(box->isEnabled());
+    // The run never reached its ports: no figures.
+    QVERIFY(window->BoardRateLabel()->isHidden());
+  }
+}
+
+void StationWindowTest::continuousRowsShowPhaseAndCounts_data() {
+  QTest::addColumn<int>("phase");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("colour");
+  QTest::addColumn<int>("burned");
+  QTest::addColumn<int>("failed");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<QString>("english");
+  const auto add = [](const char* name, Corvane::CyclePhase phase, const char* text,
+                      RowColour colour, int burned, int failed, const char* shown,
+                      const char* english) {
+    QTest::newRow(name) << static_cast<int>(phase) << QString(text) << static_cast<int>(colour)
+                        << burned << failed << QString(shown) << QString(english);
+  };
+  using Corvane::CyclePhase;
+  add("waiting", CyclePhase::WaitingForBoard, "等待插入设备", RowColour::White, 0, 0,
+      "等待插入设备  (成功 0 / 失败 0)", "Waiting for a board  (burned 0 / failed 0)");
+  add("burning", CyclePhase::Burning, "app 45%", RowColour::Yellow, 2, 1,
+      "app 45%  (成功 2 / 失败 1)", "app 45%  (burned 2 / failed 1)");
+  add("done", CyclePhase::Done, "下载完成", RowColour::Green, 3, 1, "下载完成  (成功 3 / 失败 1)",
+      "Done  (burned 3 / failed 1)");
+  add("failed", CyclePhase::Failed, "通信超时", RowColour::Red, 3, 2, "通信超时  (成功 3 / 失败 2)",
+      "Communication timeout  (burned 3 / failed 2)");
+  add("remove a burned board", CyclePhase::RemoveBoard, "下载完成，请取下设备", RowColour::Green,
+      4, 0, "下载完成，请取下设备  (成功 4 / 失败 0)", "Done, remove the board  (burned 4 / failed 0)");
+  add("remove a failed board", CyclePhase::RemoveBoard, "通信超时，请取下设备", RowColour::Red, 0,
+      7, "通信超时，请取下设备  (成功 0 / 失败 7)",
+      "Communication timeout, remove the board  (burned 0 / failed 7)");
+}
+
+void StationWindowTest::continuousRowsShowPhaseAndCounts() {
+  QFETCH(int, phase);
+  QFETCH(QString, text);
+  QFETCH(int, colour);
+  QFETCH(int, burned);
+  QFETCH(int, failed);
+  QFETCH(QString, shown);
+  QFETCH(QString, english);
+  auto window = MakeWindow({3, 5});
+  QTRY_COMPARE(window->Model().rowCount(), 2);
+  // As the controller reports: from a slot's thread, text and colour first, then the cycle.
+  Corvane::SlotCycle cycle;
+  cycle.slot = 1;
+  cycle.row = 1;
+  cycle.comNumber = 5;
+  cycle.phase = static_cast<Corvane::CyclePhase>(phase);
+  cycle.burned = burned;
+  cycle.failed = failed;
+  std::thread slot([&] {
+    Corvane::BurnView& view = window->View();
+    view.OnRowText(1, text.toStdWString());
+    view.OnRowColour(1, static_cast<RowColour>(colour));
+    view.OnSlotCycle(cycle);
+  });
+  slot.join();
+  const PortTableModel& model = window->Model();
+  const QModelIndex state = model.index(1, kColumnState);
+  QTRY_COMPARE(model.data(state, Qt::DisplayRole).toString(), shown);
+  QCOMPARE(model.data(state, Qt::ToolTipRole).toString(), shown);
+  QCOMPARE(model.Rows()[1].colour, static_cast<RowColour>(colour));
+  QCOMPARE(static_cast<int>(model.Rows()[1].cycle->phase), phase);
+  // The other slot has told nothing: its row counts nothing.
+  QCOMPARE(model.data(model.index(0, kColumnState), Qt::DisplayRole).toString(), QString());
+
+  LanguageSwitch languages;
+  QVERIFY(languages.Apply(StationLanguage::English));
+  QCOMPARE(model.data(state, Qt::DisplayRole).toString(), english);
+  languages.Apply(StationLanguage::Chinese);
+}
+
+void StationWindowTest::batchStartDropsTheCounts() {
+  auto window = MakeWindow({3});
+  QTRY_COMPARE(window->Model().rowCount(), 1);
+  Corvane::SlotCycle cycle;
+  cycle.slot = 0;
+  cycle.comNumber = 3;
+  cycle.burned = 5;
+  window->View().OnRowText(0, Corvane::kTextWaitingForBoard);
+  window->View().OnSlotCycle(cycle);
+  const QModelIndex state = window->Model().index(0, kColumnState);
+  QTRY_COMPARE(window->Model().data(state, Qt::DisplayRole).toString(),
+               QString("等待插入设备  (成功 5 / 失败 0)"));
+  Gate gate;
+  StartHeldRun(*window, gate, false);
+  QVERIFY(!window->Model().Rows()[0].cycle.has_value());
+  QCOMPARE(window->Model().data(state, Qt::DisplayRole).toString(), QString("等待插入设备"));
+  QVERIFY(window->BoardRateLabel()->isHidden());
+  gate.Open();
+  QTRY_VERIFY(!window->BurnActive());
+}
+
+void StationWindowTest::boardsPerHourOverTheLastHourAndSinceTheStart() {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 1000h;
+  auto now = start;  // read on the UI thread only
+  StationWindowOptions options;
+  options.clock = [&now] { return now; };
+  options.rateRefresh = 5ms;
+  // Their devices do not exist: the slots wait for them until stop.
+  auto window = MakeWindow({3, 5}, options);
+  QTRY_COMPARE(window->Model().rowCount(), 2);
+  QLabel* label = window->BoardRateLabel();
+  QVERIFY(label->isHidden());
+
+  window->ContinuousBox()->setChecked(true);
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_COMPARE(window->UiState(), Corvane::UI_BURNING);
+  QVERIFY(window->Controller().IsContinuousRunning());
+  QVERIFY(!label->isHidden());
+  QCOMPARE(label->text(), QString("每小时：近一小时 0 块，开始以来 0 块（成功 0，失败 0）"));
+
+  // Boards end on the slots' threads; failed ones count apart.
+  const auto finish = [&](int com, std::chrono::minutes at, bool success) {
+    Corvane::PortOutcome outcome;
+    outcome.comNumber = com;
+    outcome.success = success;
+    outcome.failure = success ? Corvane::FailureClass::None : Corvane::FailureClass::Timeout;
+    outcome.failureText = success ? L"" : Corvane::kTextSilence;
+    outcome.finished = start + at;
+    std::thread slot([&] { window->View().OnPortFinished(outcome); });
+    slot.join();
+    QCoreApplication::sendPostedEvents(window.get());
+  };
+  finish(3, 10min, true);
+  finish(5, 12min, true);
+  finish(5, 20min, false);
+  now = start + 30min;
+  QTRY_COMPARE(label->text(), QString("每小时：近一小时 4 块，开始以来 4 块（成功 2，失败 1）"));
+  // Two hours in, the first hour's boards have left the last hour.
+  for (const auto at : {70min, 80min, 90min, 100min}) finish(3, at, true);
+  now = start + 120min;
+  QTRY_COMPARE(label->text(), QString("每小时：近一小时 4 块，开始以来 3 块（成功 6，失败 1）"));
+
+  // Stop: the figures stay as they were when the mode ended.
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
+  QCoreApplication::sendPostedEvents(window.get());
+  now = start + 240min;
+  finish(3, 230min, true);  // a report after the end
+  QVERIFY(!label->isHidden());
+  QCOMPARE(label->text(), QString("每小时：近一小时 4 块，开始以来 3 块（成功 6，失败 1）"));
+  LanguageSwitch languages;
+  QVERIFY(languages.Apply(StationLanguage::English));
+  QTRY_COMPARE(label->text(),
+               QString("Boards per hour: 4 over the last hour, 3 since the start (burned 6, "
+                       "failed 1)"));
+  languages.Apply(StationLanguage::Chinese);
+}
+
 void StationWindowTest::commandLine_data() {
   QTest::addColumn<QStringList>("args");
   QTest::addColumn<bool>("ok");
   QTest::addColumn<QStringList>("rest");
   QTest::addColumn<int>("handshakeMs");
-  QTest::newRow("nothing") << QStringList() << true << QStringList() << 1000;
+  QTest::addColumn<bool>("continuous");
+  QTest::newRow("nothing") << QStringList() << true << QStringList() << 1000 << false;
   QTest::newRow("waits and files")
       << QStringList({"--wait-handshake", "50", "--ports-file=p.txt", "--screenshot", "a.png"})
-      << true << QStringList() << 50;
+      << true << QStringList() << 50 << false;
   QTest::newRow("Qt options stay for Qt")
       << QStringList({"-platform", "offscreen", "--package", "f.bin", "-reverse"}) << true
-      << QStringList({"-platform", "offscreen", "-reverse"}) << 1000;
+      << QStringList({"-platform", "offscreen", "-reverse"}) << 1000 << false;
   QTest::newRow("missing value") << QStringList({"--ports-file"}) << false << QStringList()
-                                 << 1000;
-  QTest::newRow("empty value") << QStringList({"--package="}) << false << QStringList() << 1000;
+                                 << 1000 << false;
+  QTest::newRow("empty value") << QStringList({"--package="}) << false << QStringList() << 1000
+                               << false;
   QTest::newRow("bad wait") << QStringList({"--wait-handshake", "-5"}) << false << QStringList()
-                            << 1000;
-  QTest::newRow("language") << QStringList({"--lang", "en"}) << true << QStringList() << 1000;
+                            << 1000 << false;
+  QTest::newRow("language") << QStringList({"--lang", "en"}) << true << QStringList() << 1000
+                            << false;
   QTest::newRow("unknown language") << QStringList({"--lang=fr"}) << false << QStringList()
-                                    << 1000;
+                                    << 1000 << false;
+  QTest::newRow("continuous") << QStringList({"--continuous", "--request-interval=40"}) << true
+                              << QStringList() << 1000 << true;
+  QTest::newRow("continuous takes no value") << QStringList({"--continuous=no"}) << false
+                                             << QStringList() << 1000 << false;
+  QTest::newRow("no request interval of 0 ms")
+      << QStringList({"--continuous", "--request-interval", "0"}) << false << QStringList() << 1000
+      << false;
 }
 
 void StationWindowTest::commandLine() {
@@ -777,6 +985,7 @@ void StationWindowTest::commandLine() {
   QFETCH(bool, ok);
   QFETCH(QStringList, rest);
   QFETCH(int, handshakeMs);
+  QFETCH(bool, continuous);
   std::vector<std::string> argv;
   for (const QString& arg : args) argv.push_back(arg.toStdString());
   StationOptions options;
@@ -791,6 +1000,8 @@ void StationWindowTest::commandLine() {
   for (const auto& arg : left) leftList << QString::fromStdString(arg);
   QCOMPARE(leftList, rest);
   QCOMPARE(int(options.timings.handshakeWait.count()), handshakeMs);
+  QCOMPARE(options.continuous, continuous);
+  QCOMPARE(int(options.requestInterval.count()), continuous ? 40 : 1000);
 }
 
 QTEST_MAIN(StationWindowTest)

@@ -116,6 +116,8 @@ TEST(PortCatalogue, ExplicitSourcesInOrderAndFirstNameWins) {
   EXPECT_EQ(catalogue.Resolve("com2"), b);
   EXPECT_EQ(catalogue.Resolve("/dev/ttyS0"), "/dev/ttyS0");
   EXPECT_EQ(catalogue.ComNumbers(), (std::vector<int>{9, 2, 4, 1}));
+  // Sockets whose device comes with the board are known while absent, in the same order.
+  EXPECT_EQ(catalogue.KnownComNumbers(), (std::vector<int>{9, 2, 4, 1, 7}));
 }
 
 TEST(PortCatalogue, DiscoveredDevicesKeepTheirNumbers) {

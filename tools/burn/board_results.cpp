@@ -19,6 +19,10 @@ std::string Boards::Device(int com) const {
 }
 
 void Boards::Record(const Corvane::PortOutcome& outcome, bool stopped) {
+  Add(FromOutcome(outcome, stopped));
+}
+
+BoardResult Boards::FromOutcome(const Corvane::PortOutcome& outcome, bool stopped) const {
   BoardResult result = Base(outcome.comNumber);
   for (const auto& item : outcome.items) {
     result.items.push_back(BoardResultItem{Utf8(item.key), item.path, item.size, item.skipped});
@@ -33,7 +37,29 @@ void Boards::Record(const Corvane::PortOutcome& outcome, bool stopped) {
     result.failureClass = Corvane::FailureClassName(outcome.failure);
     result.failure = FailureText(outcome);
   }
+  return result;
+}
+
+void Boards::RecordBoard(const Corvane::BoardRecord& record) {
+  BoardResult result = FromOutcome(record.outcome, record.stopped);
+  // From the board's answer to the end of its burn: the port stays open between boards.
+  result.durationSeconds = std::chrono::duration<double>(record.burning).count();
+  result.cycle = BoardResult::Cycle{record.outcome.slot,
+                                    record.boardNumber,
+                                    record.waitedForBoard.count(),
+                                    record.burning.count(),
+                                    record.waitedForRemoval.count(),
+                                    record.removed};
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_boards.push_back(result);
+  }
   Add(std::move(result));
+}
+
+std::vector<BoardResult> Boards::BoardsRecorded() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_boards;
 }
 
 void Boards::RecordUnfinished(int com, const std::string& what, const std::wstring& text,
@@ -121,3 +147,31 @@ void PrintSummary(std::FILE* out, const std::vector<int>& ports,
   std::fflush(out);
 }
 
+
+void PrintContinuousSummary(std::FILE* out, const std::vector<int>& ports,
+                            const std::vector<BoardResult>& boards, double seconds) {
+  std::fprintf(out, "\n%-7s %-24s %6s %6s %6s %7s\n", "port", "device", "boards", "ok", "failed",
+               "stopped");
+  int ok = 0;
+  for (int com : ports) {
+    int count = 0;
+    int good = 0;
+    int stopped = 0;
+    std::string device;
+    for (const BoardResult& board : boards) {
+      if (board.com != com) continue;
+      ++count;
+      if (board.result == "ok") ++good;
+      if (board.result == "stopped") ++stopped;
+      device = board.device;
+    }
+    if (count == 0) continue;
+    ok += good;
+    std::fprintf(out, "COM%-4d %-24s %6d %6d %6d %7d\n", com, device.c_str(), count, good,
+                 count - good - stopped, stopped);
+  }
+  const double perHour = seconds > 0 ? static_cast<double>(ok) * 3600.0 / seconds : 0.0;
+  std::fprintf(out, "%d of %zu boards burned in %.1f s (%.0f boards per hour)\n", ok, boards.size(),
+               seconds, perHour);
+  std::fflush(out);
+}

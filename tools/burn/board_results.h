@@ -26,6 +26,10 @@ class Boards {
 
   // A port that ended (ok or failed), or that stop ended while it burned.
   void Record(const Corvane::PortOutcome& outcome, bool stopped = false);
+  // A board of the continuous mode, once it left its socket or the mode ended.
+  void RecordBoard(const Corvane::BoardRecord& record);
+  // Every board of the continuous mode, in the order recorded.
+  std::vector<BoardResult> BoardsRecorded() const;
   // A port of the table that never got a slot: result "failed" or "not-burned".
   void RecordUnfinished(int com, const std::string& result, const std::wstring& text,
                         const std::string& failureClass);
@@ -36,6 +40,7 @@ class Boards {
 
  private:
   BoardResult Base(int com) const;
+  BoardResult FromOutcome(const Corvane::PortOutcome& outcome, bool stopped) const;
   std::string FailureText(const Corvane::PortOutcome& outcome) const;
   void Add(BoardResult result);
 
@@ -47,9 +52,14 @@ class Boards {
   const ConsoleView* m_view = nullptr;
   mutable std::mutex m_lock;
   std::map<int, BoardResult> m_results;
+  std::vector<BoardResult> m_boards;  // continuous mode
   bool m_writeFailed = false;
 };
 
 // The per-board summary table, one line per port in port table order.
 void PrintSummary(std::FILE* out, const std::vector<int>& ports,
                   const std::map<int, BoardResult>& results);
+// The continuous mode's summary: boards per port by result, and boards per hour over the time
+// the mode ran.
+void PrintContinuousSummary(std::FILE* out, const std::vector<int>& ports,
+                            const std::vector<BoardResult>& boards, double seconds);

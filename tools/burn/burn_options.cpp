@@ -14,8 +14,10 @@ const char* const kBurnUsage =
     "Usage: corvane-burn [--root DIR] [--package FILE] [--ports-file FILE]\n"
     "                    [--ports all|COM3,COM5,...] [--rate N] [--full-erase]\n"
     "                    [--without app,dsp,module,pcm] [--factory] [--results FILE] [--quiet]\n"
+    "                    [--continuous [--boards N] [--request-interval MS]]\n"
     "Burns the firmware into every board on the station's serial ports at once, as the\n"
     "station's burn button does, and exits 0 only when every board succeeded.\n"
+    "With --continuous every port takes the next board as soon as its last one is gone.\n"
     "\n"
     "  --root DIR          station folder (image folders, tarvikdebug.ini, Logs/); default\n"
     "                      $CORVANE_ROOT, else the program's folder when it can be\n"
@@ -32,13 +34,22 @@ const char* const kBurnUsage =
     "  --factory           burn the factory test firmware from factorytest/\n"
     "  --results FILE      append one JSON line per board to FILE (synced per board)\n"
     "  --quiet             no progress lines, only the summary\n"
+    "  --continuous        burn board after board: each port waits for a board (its answer\n"
+    "                      to the start request, or its serial device appearing), burns it,\n"
+    "                      waits until it is taken out (device gone or no answer) and waits\n"
+    "                      for the next; a line and a results record per board; runs until\n"
+    "                      Ctrl-C or SIGTERM (boards in a burn are recorded as stopped)\n"
+    "  --boards N          with --continuous: end after N boards (burned or failed)\n"
+    "  --request-interval MS  with --continuous: how often a port repeats its start request\n"
+    "                      or tries to open its device (default 1000)\n"
     "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
     "                      the station's fixed waits (1000, 500, 1000, 5 ms)\n"
     "  -h, --help          this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 every board burned, 1 a board failed or the burn could not start,\n"
     "2 bad usage, bad settings or the station is in use by another burn, 130 stopped by\n"
-    "the operator (Ctrl-C).\n";
+    "the operator (Ctrl-C). With --continuous the same holds for the boards it recorded:\n"
+    "0 when --boards N boards all burned, 1 when one of them failed, 130 after Ctrl-C.\n";
 
 namespace {
 
@@ -142,12 +153,31 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
         return fail("option --results needs a file");
     } else if (arg == "-q" || arg == "--quiet") {
       if (!flag(options.quiet)) return fail("option " + arg + " takes no value");
+    } else if (arg == "--continuous") {
+      if (!flag(options.continuous)) return fail("option --continuous takes no value");
+    } else if (arg == "--boards") {
+      std::string text;
+      if (!needValue(text)) return fail("option --boards needs a number of boards");
+      char* end = nullptr;
+      errno = 0;
+      const long count = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0 || count < 1 || count > 1000000)
+        return fail("bad number of boards for --boards: " + text);
+      options.cycle.boardLimit = static_cast<int>(count);
+    } else if (arg == "--request-interval") {
+      if (!wait(options.cycle.requestInterval)) return false;
+      if (options.cycle.requestInterval.count() == 0)
+        return fail("--request-interval needs at least 1 ms");
     } else if (const auto field = Corvane::WaitOptionField(arg)) {
       if (!wait(options.timings.*field)) return false;
     } else {
       return fail("unknown argument \"" + arg + "\"");
     }
   }
+  if (!options.continuous && options.cycle.boardLimit > 0)
+    return fail("--boards counts the boards of --continuous");
+  if (options.continuous && options.factory)
+    return fail("--continuous burns the firmware package, not the factory test firmware");
   if (options.factory && (!options.package.empty() || !options.without.empty()))
     return fail("--factory burns factorytest/ and takes neither --package nor --without");
   return true;

@@ -18,6 +18,8 @@ struct BurnOptions {
   bool factory = false;             // --factory
   std::string results;              // --results
   bool quiet = false;               // --quiet: summary only
+  bool continuous = false;          // --continuous: every socket takes the next board
+  Corvane::ContinuousSettings cycle;  // --boards N, --request-interval MS
   bool help = false;
   bool version = false;
   // The station's fixed waits (--wait-handshake, --wait-open, --wait-reopen, --wait-rate), for

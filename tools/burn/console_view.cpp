@@ -18,7 +18,7 @@ const char* ColourCode(RowColour colour) {
 int ProgressPercent(const std::wstring& text) {
   if (text.size() < 2 || text.back() != L'%') return -1;
   size_t start = text.size() - 1;
-  while (start > 0 && iswdigit(text[start - 1])) --start;
+  while (start > 0 && iswdigit(static_cast<wint_t>(text[start - 1]))) --start;
   if (start == text.size() - 1 || start == 0 || text[start - 1] != L' ') return -1;
   return std::stoi(text.substr(start, text.size() - 1 - start));
 }
@@ -113,7 +113,7 @@ void ConsoleView::OnRowsRebuilt(const std::vector<int>& comPorts,
 void ConsoleView::OnRowText(int row, const std::wstring& text) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  Row& r = m_rows[row];
+  Row& r = m_rows[static_cast<size_t>(row)];
   r.text = text;
   m_dirty = true;
   if (m_mode != Mode::Plain || text.empty()) return;
@@ -134,7 +134,7 @@ void ConsoleView::OnRowText(int row, const std::wstring& text) {
 void ConsoleView::OnRowColour(int row, RowColour colour) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
-  m_rows[row].colour = colour;
+  m_rows[static_cast<size_t>(row)].colour = colour;
   m_dirty = true;
 }
 
@@ -160,8 +160,10 @@ bool ConsoleView::WaitRunEnded(std::chrono::milliseconds wait) {
   return m_changed.wait_for(lock, wait, [this] { return m_runEnded; });
 }
 
-void ConsoleView::ShowStationMessage(const std::wstring& text) {
-  Message(Corvane::BurnController::CurrentComNumber(), text);
+void ConsoleView::ShowStationMessage(const std::wstring& text) { Message(0, text); }
+
+void ConsoleView::ShowPortMessage(int comNumber, const std::wstring& text) {
+  Message(comNumber, text);
 }
 
 void ConsoleView::Message(int comNumber, const std::wstring& text) {
@@ -196,4 +198,33 @@ void ConsoleView::OnPortFinished(const Corvane::PortOutcome& outcome) {
 
 void ConsoleView::OnPortStopped(const Corvane::PortOutcome& outcome) {
   if (m_onStopped) m_onStopped(outcome);
+}
+
+void ConsoleView::OnBoardRecorded(const Corvane::BoardRecord& record) {
+  if (m_onRecorded) m_onRecorded(record);
+  if (m_mode == Mode::Quiet) return;
+  const Corvane::PortOutcome& outcome = record.outcome;
+  const auto seconds = [](std::chrono::milliseconds ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(ms.count()) / 1000.0);
+    return std::string(text);
+  };
+  std::string line = "COM" + std::to_string(outcome.comNumber) + " board " +
+                     std::to_string(record.boardNumber) + ": ";
+  if (record.stopped) {
+    line += "stopped after " + seconds(record.burning);
+  } else if (outcome.success) {
+    line += "ok in " + seconds(record.burning);
+  } else {
+    line += std::string("failed [") + Corvane::FailureClassName(outcome.failure) + "]";
+    if (!outcome.failureText.empty()) line += " " + Zemora::Unicode_to_UTF8(outcome.failureText);
+    line += " after " + seconds(record.burning);
+  }
+  line += ", waited " + seconds(record.waitedForBoard) + " for it";
+  if (!record.stopped) {
+    line += record.removed ? ", taken out after " + seconds(record.waitedForRemoval)
+                           : ", still in its socket";
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  PrintLocked(line);
 }

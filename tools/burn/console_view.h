@@ -32,9 +32,16 @@ class ConsoleView : public Corvane::BurnView {
   void OnRowColour(int row, Corvane::RowColour colour) override;
   void OnButtons(const Corvane::ButtonsState& buttons) override;
   void ShowStationMessage(const std::wstring& text) override;
+  void ShowPortMessage(int comNumber, const std::wstring& text) override;
   void OnRunEnded(bool stopped) override;
   void OnPortFinished(const Corvane::PortOutcome& outcome) override;
   void OnPortStopped(const Corvane::PortOutcome& outcome) override;
+  void OnBoardRecorded(const Corvane::BoardRecord& record) override;
+
+  // Continuous mode: runs for every board recorded, before its line is printed.
+  void SetOnBoardRecorded(std::function<void(const Corvane::BoardRecord&)> onRecorded) {
+    m_onRecorded = std::move(onRecorded);
+  }
 
   // An operator message (from the process's message sink), about a COM number or 0.
   void Message(int comNumber, const std::wstring& text);
@@ -68,6 +75,7 @@ class ConsoleView : public Corvane::BurnView {
   std::function<std::string(int)> m_devices;
   std::function<void(const Corvane::PortOutcome&)> m_onFinished;
   std::function<void(const Corvane::PortOutcome&)> m_onStopped;
+  std::function<void(const Corvane::BoardRecord&)> m_onRecorded;
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;

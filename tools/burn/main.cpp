@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -105,7 +106,11 @@ int main(int argc, char** argv) {
 
   Corvane::UseStationPorts(options.portsFile);
   const PortCatalogue catalogue;
-  std::vector<int> ports = options.allPorts ? catalogue.ComNumbers() : options.ports;
+  // A continuous run also serves the configured sockets that are empty now: their devices come
+  // with their boards.
+  std::vector<int> ports = !options.allPorts    ? options.ports
+                           : options.continuous ? catalogue.KnownComNumbers()
+                                                : catalogue.ComNumbers();
 
   StationSettings& settings = GetStationSettings();
   if (options.rate > 0) {
@@ -143,16 +148,22 @@ int main(int argc, char** argv) {
                                                : ConsoleView::Mode::Plain;
   FactoryConsoleView view(
       factoryTest.HandOver(), stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
-      [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome); },
-      [&](const Corvane::PortOutcome& outcome) { boards.Record(outcome, true); });
+      [&](const Corvane::PortOutcome& outcome) {
+        if (!options.continuous) boards.Record(outcome);
+      },
+      [&](const Corvane::PortOutcome& outcome) {
+        if (!options.continuous) boards.Record(outcome, true);
+      });
   boards.SetView(&view);
-  // Messages of the transfer engines and of the preparation reach the terminal, attributed to
-  // the board whose bytes the thread was handling.
+  // The continuous mode records a board once it left its socket (or the mode ended).
+  view.SetOnBoardRecorded([&](const Corvane::BoardRecord& record) { boards.RecordBoard(record); });
+  // Messages of the preparation reach the terminal; a board's own come through the view.
   Zemora::SetMessageSink([&view](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
-    view.Message(Corvane::BurnController::CurrentComNumber(), text);
+    view.Message(0, text);
   });
 
   int exitCode = kExitOk;
+  double runSeconds = 0;
   {
     Corvane::BurnController controller(view, options.timings);
     factoryTest.Attach(controller);
@@ -161,6 +172,7 @@ int main(int argc, char** argv) {
       return PrepareImages(factoryMode, packagePath, options.package.empty(), options.fullErase);
     });
     controller.SetComPorts(ports);
+    controller.SetContinuous(options.continuous, options.cycle);
     stop_request::Install();
     // Ctrl-C while the ports open (the button press below runs them) ends the opens at once.
     std::atomic<bool> pressDone{false};
@@ -177,8 +189,15 @@ int main(int argc, char** argv) {
       std::printf("burning %zu port(s) from %s%s\n", ports.size(), Utf8(root).c_str(),
                   options.package.empty() ? " (files already in the image folder)"
                                           : (" with " + options.package).c_str());
+      if (options.continuous) {
+        std::printf("continuous: each port takes the next board once its last one is out; %s\n",
+                    options.cycle.boardLimit > 0
+                        ? ("ends after " + std::to_string(options.cycle.boardLimit) + " boards").c_str()
+                        : "Ctrl-C ends");
+      }
       std::fflush(stdout);
     }
+    const auto startedAt = std::chrono::steady_clock::now();
     const bool started = options.factory ? controller.PressFactory() : controller.PressBurn();
     pressDone.store(true);
     stopWatch.join();
@@ -199,8 +218,9 @@ int main(int argc, char** argv) {
       if (stop_request::Requested()) exitCode = kExitStopped;
     }
 
-    // Ports that were never burned get a line too.
-    for (size_t row = 0; row < ports.size(); ++row) {
+    runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    // Ports that were never burned get a line too (in a batch).
+    for (size_t row = 0; row < ports.size() && !options.continuous; ++row) {
       const int com = ports[row];
       if (boards.Has(com)) continue;
       const std::wstring text = controller.RowText(static_cast<int>(row));
@@ -216,6 +236,16 @@ int main(int argc, char** argv) {
   Zemora::SetMessageSink(nullptr);
 
   const auto all = boards.Results();
+  if (options.continuous) {
+    const std::vector<BoardResult> recorded = boards.BoardsRecorded();
+    PrintContinuousSummary(stdout, ports, recorded, runSeconds);
+    for (const BoardResult& board : recorded) {
+      if (board.result != "ok" && exitCode == kExitOk) exitCode = kExitFailed;
+    }
+    if (ports.empty()) start.Error("no serial ports found (give --ports-file or plug in the boards)");
+    if ((ports.empty() || boards.WriteFailed()) && exitCode == kExitOk) exitCode = kExitFailed;
+    return exitCode;
+  }
   PrintSummary(stdout, ports, all);
   if (factoryTest.Enabled()) {
     std::vector<int> burnt;

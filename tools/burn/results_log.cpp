@@ -74,6 +74,14 @@ JsonRecord ResultToJson(const BoardResult& r) {
   json["result"] = r.result;
   json["failure"] = TextOrNull(r.failure);
   json["failure_class"] = TextOrNull(r.failureClass);
+  if (r.cycle) {
+    json["slot"] = r.cycle->slot;
+    json["board"] = r.cycle->board;
+    json["wait_ms"] = r.cycle->waitMs;
+    json["burn_ms"] = r.cycle->burnMs;
+    json["removal_ms"] = r.cycle->removalMs;
+    json["removed"] = r.cycle->removed;
+  }
   return json;
 }
 

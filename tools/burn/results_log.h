@@ -4,6 +4,7 @@
 // written.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ struct BoardResult {
   std::string result;        // "ok", "failed", "stopped" or "not-burned"
   std::string failure;       // UTF-8, "" when ok
   std::string failureClass;  // "port", "handshake", "transfer", "rate change"; "" when ok
+
+  // A board of the continuous mode: its slot, the slot's count of boards (this one included),
+  // and its times in milliseconds.
+  struct Cycle {
+    int slot = -1;
+    int board = 0;
+    long long waitMs = 0;     // waiting for the board
+    long long burnMs = 0;     // burning it
+    long long removalMs = 0;  // waiting for its removal
+    bool removed = false;     // false: the mode ended before the board left its socket
+  };
+  std::optional<Cycle> cycle;
 };
 
 // Records keep their fields in the order written, so that a line reads well by eye.

@@ -55,6 +55,9 @@ class ZEM_EXPORT PortCatalogue {
   std::vector<PortEntry> List() const;
   // COM numbers of List(), in the same order.
   std::vector<int> ComNumbers() const;
+  // As ComNumbers, but with the configured ports whose device is absent right now: sockets whose
+  // device comes and goes with the board in them.
+  std::vector<int> KnownComNumbers() const;
   // Device configured or discovered for the COM number (even when an explicit device is absent
   // right now, so that opening it fails with the system's reason); "" when unknown.
   std::string DeviceFor(int comNumber) const;

@@ -68,6 +68,11 @@ class ZEM_EXPORT TarvikXmoderm {
   int GetPort();
   // Sender: the last file ended because the receiver asked to skip it (nothing of it was sent).
   bool LastFileSkipped() const { return m_bLastFileSkipped; }
+  // Sender failures go to the operator through the process's message sink (the default), or,
+  // kept, only to LastFailure, for an owner that reports them itself.
+  void KeepFailures(bool keep) { m_bKeepFailures = keep; }
+  // The text of the last sender failure ("" when none yet).
+  const std::wstring& LastFailure() const { return m_strLastFailure; }
 
  private:
   void Init();
@@ -111,6 +116,8 @@ class ZEM_EXPORT TarvikXmoderm {
   std::string m_strStartFlag;
   int m_iEotTimes;
   bool m_bLastFileSkipped = false;
+  bool m_bKeepFailures = false;
+  std::wstring m_strLastFailure;
   std::size_t m_fileSize;  // bytes held in m_pFileBuffer
   // Receiver: payload size of the frame being received, the last block written, whether there
   // is one, whether the transfer was cancelled, and the bytes written.

@@ -75,6 +75,10 @@
         <source>ZemoraTarvikCorvane烧录工具</source>
         <translation>ZemoraTarvikCorvane Burn Tool</translation>
     </message>
+    <message>
+        <source>每小时：近一小时 %1 块，开始以来 %2 块（成功 %3，失败 %4）</source>
+        <translation>Boards per hour: %1 over the last hour, %2 since the start (burned %3, failed %4)</translation>
+    </message>
 </context>
 <context>
     <name>CUartSetDialog</name>
@@ -140,6 +144,99 @@
     <message>
         <source>SN号</source>
         <translation>Serial No.</translation>
+    </message>
+    <message>
+        <source>成功 %1 / 失败 %2</source>
+        <translation>burned %1 / failed %2</translation>
+    </message>
+</context>
+<context>
+    <name>SocketMapDialog</name>
+    <message>
+        <source>串口插座映射...</source>
+        <translation>Socket mapping...</translation>
+    </message>
+    <message>
+        <source>串口插座映射</source>
+        <translation>Socket mapping</translation>
+    </message>
+    <message>
+        <source>站点文件夹：%1
+设置文件：%2</source>
+        <translation>Station folder: %1
+Settings file: %2</translation>
+    </message>
+    <message>
+        <source>串口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>插座 (by-path)</source>
+        <translation>Socket (by-path)</translation>
+    </message>
+    <message>
+        <source>当前设备</source>
+        <translation>Current device</translation>
+    </message>
+    <message>
+        <source>重新编号（忘记已学的插座）</source>
+        <translation>Number afresh (forget the learned sockets)</translation>
+    </message>
+    <message>
+        <source>全部学习</source>
+        <translation>Learn all</translation>
+    </message>
+    <message>
+        <source>逐个学习</source>
+        <translation>Learn one by one</translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>没有插座接着适配器。</source>
+        <translation>No socket has an adapter plugged in.</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>请按插座顺序逐个插入适配器或板子：下一个是 COM%1。</source>
+        <translation>Plug the adapters or boards one by one in socket order: next is COM%1.</translation>
+    </message>
+    <message>
+        <source>COM%1 已学过：%2</source>
+        <translation>COM%1 learned already: %2</translation>
+    </message>
+    <message>
+        <source>%1 个插座同时出现，未学习：请拔下后逐个插入。</source>
+        <translation>%1 sockets appeared at once and were not learned: unplug them and plug them one by one.</translation>
+    </message>
+    <message>
+        <source>没有空闲的串口号：%1</source>
+        <translation>No free COM number: %1</translation>
+    </message>
+    <message>
+        <source>下一个是 COM%1。</source>
+        <translation>Next is COM%1.</translation>
+    </message>
+    <message>
+        <source>（空）</source>
+        <translation>(empty)</translation>
+    </message>
+    <message>
+        <source>  序列号 </source>
+        <translation>  serial </translation>
+    </message>
+    <message>
+        <source>无法写入 %1：插座映射未保存。</source>
+        <translation>Cannot write %1: the socket mapping was NOT saved.</translation>
     </message>
 </context>
 <context>
@@ -252,94 +349,25 @@
         <source>uart port %1 set rate %2 failed!</source>
         <translation>uart port %1 set rate %2 failed!</translation>
     </message>
-</context>
-<context>
-    <name>SocketMapDialog</name>
     <message>
-        <source>串口插座映射...</source>
-        <translation>Socket mapping...</translation>
+        <source>等待插入设备</source>
+        <translation>Waiting for a board</translation>
     </message>
     <message>
-        <source>串口插座映射</source>
-        <translation>Socket mapping</translation>
+        <source>请取下设备</source>
+        <translation>Remove the board</translation>
     </message>
     <message>
-        <source>站点文件夹：%1
-设置文件：%2</source>
-        <translation>Station folder: %1
-Settings file: %2</translation>
+        <source>连续烧录</source>
+        <translation>Continuous</translation>
     </message>
     <message>
-        <source>串口</source>
-        <translation>Port</translation>
+        <source>，请取下设备</source>
+        <translation>, remove the board</translation>
     </message>
     <message>
-        <source>插座 (by-path)</source>
-        <translation>Socket (by-path)</translation>
-    </message>
-    <message>
-        <source>当前设备</source>
-        <translation>Current device</translation>
-    </message>
-    <message>
-        <source>重新编号（忘记已学的插座）</source>
-        <translation>Number afresh (forget the learned sockets)</translation>
-    </message>
-    <message>
-        <source>全部学习</source>
-        <translation>Learn all</translation>
-    </message>
-    <message>
-        <source>逐个学习</source>
-        <translation>Learn one by one</translation>
-    </message>
-    <message>
-        <source>保存</source>
-        <translation>Save</translation>
-    </message>
-    <message>
-        <source>取消</source>
-        <translation>Cancel</translation>
-    </message>
-    <message>
-        <source>没有插座接着适配器。</source>
-        <translation>No socket has an adapter plugged in.</translation>
-    </message>
-    <message>
-        <source>停止</source>
-        <translation>Stop</translation>
-    </message>
-    <message>
-        <source>请按插座顺序逐个插入适配器或板子：下一个是 COM%1。</source>
-        <translation>Plug the adapters or boards one by one in socket order: next is COM%1.</translation>
-    </message>
-    <message>
-        <source>COM%1 已学过：%2</source>
-        <translation>COM%1 learned already: %2</translation>
-    </message>
-    <message>
-        <source>%1 个插座同时出现，未学习：请拔下后逐个插入。</source>
-        <translation>%1 sockets appeared at once and were not learned: unplug them and plug them one by one.</translation>
-    </message>
-    <message>
-        <source>没有空闲的串口号：%1</source>
-        <translation>No free COM number: %1</translation>
-    </message>
-    <message>
-        <source>下一个是 COM%1。</source>
-        <translation>Next is COM%1.</translation>
-    </message>
-    <message>
-        <source>（空）</source>
-        <translation>(empty)</translation>
-    </message>
-    <message>
-        <source>  序列号 </source>
-        <translation>  serial </translation>
-    </message>
-    <message>
-        <source>无法写入 %1：插座映射未保存。</source>
-        <translation>Cannot write %1: the socket mapping was NOT saved.</translation>
+        <source>通信超时</source>
+        <translation>Communication timeout</translation>
     </message>
 </context>
 </TS>

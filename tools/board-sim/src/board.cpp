@@ -50,6 +50,8 @@ Board::Board(BoardSettings settings, Writer writer, RateProbe probe, Time now)
   settings_.cRun = std::max(settings_.cRun, 3);
   settings_.headerPosition = std::max(settings_.headerPosition, 1);
   report_.com = settings_.com;
+  report_.round = settings_.round;
+  report_.writeMs = static_cast<int>(settings_.writeTime.count());
   report_.faults = settings_.faults.given;
   if (settings_.factory) {
     for (const auto& test : kFactoryTests) {
@@ -113,17 +115,25 @@ void Board::Receive(std::span<const std::uint8_t> bytes, Time now, Time readAt) 
         }
         break;
       case Phase::FactoryFirmware: OnFactoryByte(bytes[i], now); break;
-      case Phase::Done: return;
+      case Phase::Done:
+        if (settings_.afterBurn == AfterBurn::Boot) return;
+        OnFinishedByte(bytes[i], now);
+        break;
     }
   }
   ProbeRateSwitch(now);
 }
 
-void Board::OnStartByte(std::uint8_t byte, Time now) {
+bool Board::IsStartRequest(std::uint8_t byte) {
   startWindow_.push_back(static_cast<char>(byte));
   if (startWindow_.size() > kStartRequest.size()) startWindow_.erase(0, 1);
-  if (startWindow_ != kStartRequest) return;
+  if (startWindow_ != kStartRequest) return false;
   startWindow_.clear();
+  return true;
+}
+
+void Board::OnStartByte(std::uint8_t byte, Time now) {
+  if (!IsStartRequest(byte)) return;
   if (++report_.startRequests == 1) {
     firstRequestAt_ = now;
     report_.startLineRate = probe_();
@@ -334,7 +344,7 @@ void Board::CheckFrame(Time now) {
   report_.bytes += n;
   ++expectedBlock_;
   arrivals_ = intactArrivals_ = 0;
-  Emit(kAckByte, now, true);
+  Emit(kAckByte, now, true, settings_.writeTime);
 }
 
 ItemExpectation Board::ExpectationForCurrent() const {
@@ -437,6 +447,23 @@ void Board::EndBurn(Time now) {
     return;
   }
   Finish(now, true);
+}
+
+// A burned board left in its boot loader looks like a fresh one to the start request; a packet
+// after that would burn it a second time.
+void Board::OnFinishedByte(std::uint8_t byte, Time now) {
+  if (byte == kSoh || byte == kStx) {
+    if (!burnedAgain_) {
+      burnedAgain_ = true;
+      Problem("burned twice: a packet came after the burn had ended");
+      report_.good = false;
+    }
+    return;
+  }
+  if (!IsStartRequest(byte)) return;
+  ++report_.startRequestsAfterBurn;
+  static constexpr std::uint8_t kAnswer[] = {'C'};
+  Emit(kAnswer, now);
 }
 
 void Board::OnFactoryByte(std::uint8_t byte, Time now) {

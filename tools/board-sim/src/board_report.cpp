@@ -84,6 +84,7 @@ std::string ToJson(const BoardReport& r) {
   const TurnaroundStats t = Summarise(r.turnaroundUs);
   Json report;
   report["com"] = "COM" + std::to_string(r.com);
+  report["round"] = r.round;
   report["port"] = r.port;
   report["verdict"] = r.good ? "good" : "bad";
   report["finished"] = r.finished;
@@ -91,6 +92,8 @@ std::string ToJson(const BoardReport& r) {
   report["problems"] = r.problems;
   report["faults"] = r.faults;
   report["start_requests"] = r.startRequests;
+  report["start_requests_after_burn"] = r.startRequestsAfterBurn;
+  report["write_ms"] = r.writeMs;
   report["start_line_rate"] = r.startLineRate;
   report["layout"] = r.layout;
   report["header_rate"] = r.headerRate;

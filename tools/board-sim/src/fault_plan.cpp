@@ -127,8 +127,12 @@ std::optional<FaultOption> SplitFaultOption(std::string_view option, std::string
   const auto colon = option.find(':');
   FaultOption result;
   if (colon != std::string_view::npos) {
-    const std::string_view target = option.substr(0, colon);
+    std::string_view target = option.substr(0, colon);
     result.faults = std::string(option.substr(colon + 1));
+    if (const auto at = target.find('@'); at != std::string_view::npos) {
+      if (!ParseInt(target.substr(at + 1), result.round, 1)) target = {};
+      target = target.substr(0, at);
+    }
     if (target == "all") {
       result.allBoards = true;
       return result;
@@ -138,7 +142,7 @@ std::optional<FaultOption> SplitFaultOption(std::string_view option, std::string
       return result;
     }
   }
-  error = "bad --fault \"" + std::string(option) + "\": expected COMn:FAULTS or all:FAULTS";
+  error = "bad --fault \"" + std::string(option) + "\": expected COMn:FAULTS or all:FAULTS, either with @ROUND";
   return std::nullopt;
 }
 

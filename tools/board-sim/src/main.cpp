@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ Creates N simulated boards, each on its own pseudo-terminal, that behave like th
 loader during a burn and check everything the station sends them. Writes one "COMn=/dev/pts/X"
 line per board to FILE, prints the same lines and then "ready" on standard output, and runs until
 every board has finished or the time limit. Each board writes DIR/COMn.json with its verdict.
+
+With --rounds K each socket takes K boards in turn, as an operator swaps them: a finished board
+stays --stay-ms, leaves, the socket is silent for --swap-ms (a board that is gone answers
+nothing), then the next board comes. Board R of socket COMn writes DIR/COMn-rR.json as it
+leaves. With --links DIR the device comes and goes with the board, as an adapter on the board
+does: FILE names the stable links DIR/COMn, each pointing at a new pseudo-terminal for every
+board and absent between boards.
 
 A board waits for the start request "2" CR LF and answers "C"; then it asks for each item with
 runs of "C" and receives it by XMODEM-1K with CRC-16 (128-byte packets are accepted too), checking
@@ -58,10 +66,25 @@ Options:
   --layout L           how to read the header: auto, legacy, partition, digest, factory (default auto)
   --header-item N      burn position of head.bin (default 2)
   --linger MS          keep the lines open this long after the last board ended (default 100)
+  --rounds K           boards per socket, one after another (default 1)
+  --stay-ms MS         a finished board stays in its socket this long before it leaves (default 0)
+  --swap-ms MS         the socket is empty this long between two boards (default 0)
+  --links DIR          devices come and go with the boards, named by stable links in DIR
+  --after-burn WHAT    what a finished board in its socket does: "boot" starts its new firmware,
+                       which ignores start requests (default); "loader" stays in its boot loader
+                       and answers every start request with "C" (a packet then burns it twice,
+                       which makes its verdict bad)
+  --write-ms MIN[-MAX] flash write time per packet before its ACK, drawn for each board from
+                       MIN..MAX, so boards finish at different times (default 0)
+  --random-faults P    give about this share (0 to 1) of the boards one random fault: nak,
+                       corrupt, can or byte at one of the first 6 packets, or drop with --links
+  --seed N             seed of the draws of --write-ms and --random-faults (default 1); each
+                       board's draw depends only on the seed, its COM number and its round
   --quiet              no per-board lines and summary on standard error
   -h, --help           show this help
 
-Faults: --fault TARGET:FAULT[,FAULT...] with TARGET COMn or "all", FAULT one of
+Faults: --fault TARGET:FAULT[,FAULT...] with TARGET COMn or "all", for every board of the socket,
+or COMn@R or all@R for the R-th board only (added to the socket's faults); FAULT one of
   start=never|K      answer only the K-th start request, or none
   nak=P[xN]          NAK packet P N times (default 1) although it arrived intact
   corrupt=P          packet P arrives once with one payload byte flipped, so its CRC fails
@@ -82,8 +105,8 @@ Example: --fault COM4:nak=3x5,slow=2 --fault COM5:can=2.1 --fault all:adc=fail
 The microphone test answers after "record_test_start labs"; a factory board ends once every test
 command and "audio_test_stop" have come.
 
-Results: DIR/COMn.json holds com, port, verdict ("good"/"bad"), finished, failure, problems,
-faults, start_requests, start_line_rate, layout, header_rate, header_flags, expected_items,
+Results: DIR/COMn.json (DIR/COMn-rR.json with --rounds) holds com, round, port, verdict
+("good"/"bad"), finished, failure, problems, faults, start_requests, start_requests_after_burn, write_ms, start_line_rate, layout, header_rate, header_flags, expected_items,
 rate_switch {requested, seen, line_rate_at_next_item, after_header_ms}, items [{position, file,
 key, index, packets, received, size, size_source, md5, skipped, reference, ok, problem}], bytes,
 packets, naks_sent, bad_crc, bad_block_complement, wrong_block, duplicates, packet_timeouts,
@@ -91,8 +114,9 @@ stray_bytes, elapsed_ms, turnaround_us {count, median, p99, max} (from the board
 first byte of the next packet), factory_tests [{name, answer, command_seen, line_rate}],
 unknown_commands.
 
-Exit status: 0 every board's verdict is good; 1 at least one is bad (or the time limit passed);
-2 bad command line or the boards could not be set up.
+Exit status: 0 every board of every round came and its verdict is good; 1 at least one is bad, or
+missing (the time limit passed, a line that could not come back); 2 bad command line or the boards
+could not be set up.
 )";
 
 bool ToInt(const char* text, int& value, int minimum) {
@@ -126,13 +150,38 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& text,
   return true;
 }
 
+// "10-25" or "10" into a range of milliseconds.
+bool ToRange(const char* text, std::chrono::milliseconds& low, std::chrono::milliseconds& high) {
+  const std::string s(text);
+  const auto dash = s.find('-');
+  int a = 0, b = 0;
+  if (!ToInt(s.substr(0, dash).c_str(), a, 0)) return false;
+  b = a;
+  if (dash != std::string::npos && (!ToInt(s.substr(dash + 1).c_str(), b, a))) return false;
+  low = std::chrono::milliseconds(a);
+  high = std::chrono::milliseconds(b);
+  return true;
+}
+
+// A fraction in [0, 1] or a positive number of seconds; false when `text` is not one.
+bool ToDouble(const char* text, double& value, double maximum) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end != text && *end == '\0' && value >= 0 && value <= maximum;
+}
+
+std::string VerdictFile(const boardsim::BoardReport& r, int rounds) {
+  return "COM" + std::to_string(r.com) + (rounds > 1 ? "-r" + std::to_string(r.round) : "") + ".json";
+}
+
 std::string Describe(const boardsim::BoardReport& r) {
   const auto t = boardsim::Summarise(r.turnaroundUs);
   char line[512];
   std::snprintf(line, sizeof line,
-                "COM%d %s: %s, %zu items, %llu bytes, %d NAKs, turnaround median %.0f us p99 %.0f us "
+                "COM%d%s %s: %s, %zu items, %llu bytes, %d NAKs, turnaround median %.0f us p99 %.0f us "
                 "over %zu packets, %.0f ms",
-                r.com, r.port.c_str(), r.good ? "good" : "BAD", r.items.size(),
+                r.com, r.round > 1 ? (" board " + std::to_string(r.round)).c_str() : "", r.port.c_str(),
+                r.good ? "good" : "BAD", r.items.size(),
                 static_cast<unsigned long long>(r.bytes), r.naksSent, t.medianUs, t.p99Us, t.count,
                 r.elapsedMs);
   std::string text = line;
@@ -147,12 +196,13 @@ int main(int argc, char** argv) {
   SimulatorSettings settings;
   std::string portsFile, resultsDir;
   std::vector<std::string> faultOptions;
+  std::map<std::pair<int, int>, std::vector<std::string>> roundFaults;
   bool quiet = false;
   double timeoutS = 600;
 
   enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
              kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
-             kQuiet };
+             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kWrite, kRandomFaults, kSeed };
   static const option kOptions[] = {
       {"boards", required_argument, nullptr, kBoards},
       {"first-com", required_argument, nullptr, kFirstCom},
@@ -171,6 +221,14 @@ int main(int argc, char** argv) {
       {"header-item", required_argument, nullptr, kHeaderItem},
       {"linger", required_argument, nullptr, kLinger},
       {"quiet", no_argument, nullptr, kQuiet},
+      {"rounds", required_argument, nullptr, kRounds},
+      {"stay-ms", required_argument, nullptr, kStay},
+      {"swap-ms", required_argument, nullptr, kSwap},
+      {"links", required_argument, nullptr, kLinks},
+      {"after-burn", required_argument, nullptr, kAfterBurn},
+      {"write-ms", required_argument, nullptr, kWrite},
+      {"random-faults", required_argument, nullptr, kRandomFaults},
+      {"seed", required_argument, nullptr, kSeed},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -198,14 +256,32 @@ int main(int argc, char** argv) {
         case kPace: settings.paceBaud = static_cast<std::uint32_t>(number(1)); break;
         case kFactory: settings.board.factory = true; break;
         case kFault: faultOptions.emplace_back(optarg); break;
-        case kTimeout: {
-          char* end = nullptr;
-          timeoutS = std::strtod(optarg, &end);
-          if (end == optarg || *end != '\0' || !(timeoutS > 0) || timeoutS > 1e6) {
+        case kTimeout:
+          if (!ToDouble(optarg, timeoutS, 1e6) || !(timeoutS > 0)) {
             return Usage("bad value \"" + std::string(optarg) + "\" for " + name);
           }
           break;
+        case kRounds: settings.rounds = number(1); break;
+        case kStay: settings.stay = std::chrono::milliseconds(number(0)); break;
+        case kSwap: settings.swap = std::chrono::milliseconds(number(0)); break;
+        case kLinks: settings.linkDir = std::filesystem::absolute(optarg).lexically_normal().string(); break;
+        case kAfterBurn: {
+          const std::string what = optarg;
+          if (what != "boot" && what != "loader") return Usage("bad value \"" + what + "\" for " + name);
+          settings.board.afterBurn = what == "boot" ? AfterBurn::Boot : AfterBurn::Loader;
+          break;
         }
+        case kWrite:
+          if (!ToRange(optarg, settings.writeMin, settings.writeMax)) {
+            return Usage("bad value \"" + std::string(optarg) + "\" for " + name);
+          }
+          break;
+        case kRandomFaults:
+          if (!ToDouble(optarg, settings.randomFaultShare, 1)) {
+            return Usage("bad value \"" + std::string(optarg) + "\" for " + name);
+          }
+          break;
+        case kSeed: settings.seed = static_cast<std::uint32_t>(number(0)); break;
         case kCadence: settings.board.cCadence = std::chrono::milliseconds(number(1)); break;
         case kRun: settings.board.cRun = number(3); break;
         case kPacketTimeout: settings.board.packetTimeout = std::chrono::milliseconds(number(1)); break;
@@ -232,35 +308,60 @@ int main(int argc, char** argv) {
   settings.timeLimit = std::chrono::milliseconds(static_cast<long long>(timeoutS * 1000));
 
   const int lastCom = settings.firstCom + settings.boards - 1;
+  std::string error;
   for (const std::string& option : faultOptions) {
-    std::string error;
     const auto fault = SplitFaultOption(option, error);
     if (!fault) return Usage(error);
     if (!fault->allBoards && (fault->com < settings.firstCom || fault->com > lastCom)) {
       return Usage("--fault names COM" + std::to_string(fault->com) + ", which is not simulated");
     }
+    if (fault->round > settings.rounds) {
+      return Usage("--fault names board " + std::to_string(fault->round) + " of a socket, but there are " +
+                   std::to_string(settings.rounds) + " rounds");
+    }
     for (int com = settings.firstCom; com <= lastCom; ++com) {
       if (!fault->allBoards && com != fault->com) continue;
-      if (!AddFaults(fault->faults, settings.faults[com], error)) return Usage(error);
+      if (fault->round == 0 && !AddFaults(fault->faults, settings.faults[com], error)) return Usage(error);
+      if (fault->round > 0) {
+        // A board's own faults come on top of its socket's, whatever the options' order.
+        if (FaultPlan check; !AddFaults(fault->faults, check, error)) return Usage(error);
+        roundFaults[{com, fault->round}].push_back(fault->faults);
+      }
     }
+  }
+  for (const auto& [key, faults] : roundFaults) {
+    FaultPlan plan = settings.faults[key.first];
+    for (const std::string& f : faults) AddFaults(f, plan, error);
+    settings.roundFaults[key] = plan;
   }
   if (!settings.board.referenceDir.empty() && !std::filesystem::is_directory(settings.board.referenceDir)) {
     std::cerr << "corvane-board-sim: reference folder " << settings.board.referenceDir
               << " does not exist\n";
     return kExitUsage;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(resultsDir, ec);
-  if (ec) {
-    std::cerr << "corvane-board-sim: cannot create " << resultsDir << ": " << ec.message() << "\n";
-    return kExitUsage;
+  for (const std::string& dir : {resultsDir, settings.linkDir}) {
+    std::error_code ec;
+    if (dir.empty()) continue;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      std::cerr << "corvane-board-sim: cannot create " << dir << ": " << ec.message() << "\n";
+      return kExitUsage;
+    }
   }
   if (!quiet) {
     settings.onBoardEnd = [](const BoardReport& r) { std::cerr << Describe(r) << std::endl; };
   }
 
+  bool written = true;
+  settings.onBoardLeft = [&written, &resultsDir, rounds = settings.rounds](const BoardReport& r) {
+    std::string why;
+    if (!WriteAtomically(std::filesystem::path(resultsDir) / VerdictFile(r, rounds), ToJson(r), why)) {
+      std::cerr << "corvane-board-sim: " << why << "\n";
+      written = false;
+    }
+  };
+
   Simulator simulator(settings);
-  std::string error;
   if (!simulator.Open(error)) {
     std::cerr << "corvane-board-sim: " << error << "\n";
     return kExitUsage;
@@ -277,17 +378,12 @@ int main(int argc, char** argv) {
   std::cout << ports << "ready" << std::endl;
 
   const bool allGood = simulator.Run();
+  if (!simulator.RunError().empty()) std::cerr << "corvane-board-sim: " << simulator.RunError() << "\n";
 
-  bool written = true;
   std::vector<std::uint32_t> allTurnarounds;
   int good = 0;
   const auto reports = simulator.Reports();
   for (const BoardReport& r : reports) {
-    const auto path = std::filesystem::path(resultsDir) / ("COM" + std::to_string(r.com) + ".json");
-    if (!WriteAtomically(path, ToJson(r), error)) {
-      std::cerr << "corvane-board-sim: " << error << "\n";
-      written = false;
-    }
     allTurnarounds.insert(allTurnarounds.end(), r.turnaroundUs.begin(), r.turnaroundUs.end());
     good += r.good ? 1 : 0;
   }
@@ -297,6 +393,9 @@ int main(int argc, char** argv) {
                  "%d of %zu boards good; host turnaround over %zu packets: median %.0f us, p99 %.0f us, "
                  "max %.0f us; results in %s\n",
                  good, reports.size(), t.count, t.medianUs, t.p99Us, t.maxUs, resultsDir.c_str());
+    if (const int missing = simulator.MissingBoards()) {
+      std::fprintf(stderr, "%d boards never came\n", missing);
+    }
   }
   return allGood && written ? kExitGood : kExitBadVerdict;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +39,11 @@ std::unique_ptr<PtyLine> PtyLine::Open(std::string& error) {
 PtyLine::~PtyLine() { Close(); }
 
 std::uint32_t PtyLine::HostRate() const { return master_ >= 0 ? ReadLineRate(master_) : 0; }
+
+int PtyLine::Unread() const {
+  int bytes = 0;
+  return slave_ >= 0 && ioctl(slave_, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
 
 void PtyLine::Close() {
   if (master_ >= 0) close(master_);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <random>
 
 #include "board_sim/pty_line.h"
 
@@ -36,8 +37,16 @@ Clock::duration LineTime(std::size_t bytes, std::uint32_t baud) {
 }  // namespace
 
 struct Simulator::Lane {
+  enum class Socket { Board, Empty, Over };
+
+  int com = 0;
+  std::string link;                // stable name of the device; empty when the line stays
   std::unique_ptr<PtyLine> line;
-  std::unique_ptr<Board> board;
+  std::unique_ptr<Board> board;    // none while the socket is empty
+  Socket socket = Socket::Empty;
+  int arrived = 0;                 // boards that came to this socket so far
+  Time arriveAt{};                 // Empty: when the next board comes
+  Time finishedAt{};               // once the board's end is reported
   std::deque<Chunk> out;
   std::deque<Chunk> in;
   Time outFreeAt{};
@@ -48,9 +57,43 @@ struct Simulator::Lane {
   std::optional<std::uint32_t> rateAtRead;
 };
 
+namespace {
+
+// The longest a leaving board waits for the station to read its last answer, and the time its
+// last bytes may take to cross the pseudo-terminal before the station's side can count them.
+constexpr std::chrono::seconds kLastAnswerLimit(1);
+constexpr std::chrono::milliseconds kLastAnswerCrossing(20);
+
+// Points `link` at `target` in one step, so the station never sees a half-made name.
+bool PointLink(const std::string& link, const std::string& target, std::string& error) {
+  const std::string temp = link + ".new";
+  unlink(temp.c_str());
+  if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+    error = "cannot point " + link + " at " + target + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One fault a real board may show, at one of the first packets of its burn. A dropped line
+// comes back only where the device comes and goes with the board.
+std::string RandomFault(std::mt19937& draw, bool deviceComesBack) {
+  static constexpr const char* kKinds[] = {"nak", "corrupt", "can", "byte", "drop"};
+  const std::size_t kinds = std::size(kKinds) - (deviceComesBack ? 0 : 1);
+  const std::size_t kind = std::uniform_int_distribution<std::size_t>(0, kinds - 1)(draw);
+  const int packet = std::uniform_int_distribution<int>(1, 6)(draw);
+  return std::string(kKinds[kind]) + "=" + std::to_string(packet);
+}
+
+}  // namespace
+
 Simulator::Simulator(SimulatorSettings settings) : settings_(std::move(settings)) {}
 
 Simulator::~Simulator() {
+  for (const auto& lane : lanes_) {
+    if (!lane->link.empty()) unlink(lane->link.c_str());
+  }
   for (int fd : stopPipe_) {
     if (fd >= 0) close(fd);
   }
@@ -64,40 +107,139 @@ bool Simulator::Open(std::string& error) {
   now_ = Clock::now();
   for (int i = 0; i < settings_.boards; ++i) {
     auto lane = std::make_unique<Lane>();
-    lane->line = PtyLine::Open(error);
-    if (!lane->line) return false;
-    BoardSettings bs = settings_.board;
-    bs.com = settings_.firstCom + i;
-    if (auto it = settings_.faults.find(bs.com); it != settings_.faults.end()) bs.faults = it->second;
-    Lane* raw = lane.get();
-    auto writer = [this, raw](std::span<const std::uint8_t> bytes) {
-      if (raw->line->Fd() < 0) return;
-      Chunk chunk{{bytes.begin(), bytes.end()}, now_, {}, 0};
-      if (const std::uint32_t rate = PaceRate(*raw)) {
-        const Time start = std::max(now_, raw->outFreeAt);
-        chunk.due = start + LineTime(bytes.size(), rate);
-        raw->outFreeAt = chunk.due;
-      }
-      raw->out.push_back(std::move(chunk));
-    };
-    auto probe = [raw] { return raw->rateAtRead ? *raw->rateAtRead : raw->line->HostRate(); };
-    lane->board = std::make_unique<Board>(std::move(bs), writer, probe, now_);
-    lane->board->SetPortName(lane->line->Path());
+    lane->com = settings_.firstCom + i;
+    if (!settings_.linkDir.empty()) {
+      lane->link = settings_.linkDir + "/COM" + std::to_string(lane->com);
+    }
     lanes_.push_back(std::move(lane));
+    if (!Arrive(*lanes_.back(), now_, error)) return false;
   }
   return true;
 }
 
+BoardSettings Simulator::BoardFor(int com, int round) const {
+  BoardSettings bs = settings_.board;
+  bs.com = com;
+  bs.round = round;
+  if (auto it = settings_.roundFaults.find({com, round}); it != settings_.roundFaults.end()) {
+    bs.faults = it->second;
+  } else if (auto every = settings_.faults.find(com); every != settings_.faults.end()) {
+    bs.faults = every->second;
+  }
+  std::seed_seq seeds{settings_.seed, static_cast<std::uint32_t>(com), static_cast<std::uint32_t>(round)};
+  std::mt19937 draw(seeds);
+  bs.writeTime = settings_.writeMin;
+  if (settings_.writeMax > settings_.writeMin) {
+    bs.writeTime = std::chrono::milliseconds(std::uniform_int_distribution<long long>(
+        settings_.writeMin.count(), settings_.writeMax.count())(draw));
+  }
+  if (settings_.randomFaultShare > 0 &&
+      std::uniform_real_distribution<double>(0, 1)(draw) < settings_.randomFaultShare) {
+    std::string ignored;  // the drawn faults are well formed
+    AddFaults(RandomFault(draw, !settings_.linkDir.empty()), bs.faults, ignored);
+  }
+  return bs;
+}
+
+bool Simulator::Arrive(Lane& lane, Time now, std::string& error) {
+  const int round = lane.arrived + 1;
+  if (!lane.link.empty()) {
+    lane.line = PtyLine::Open(error);
+    if (!lane.line || !PointLink(lane.link, lane.line->Path(), error)) return false;
+  } else if (!lane.line) {
+    lane.line = PtyLine::Open(error);
+    if (!lane.line) return false;
+  } else if (lane.line->Fd() < 0) {
+    error = "COM" + std::to_string(lane.com) + ": the line was dropped, so board " +
+            std::to_string(round) + " cannot come";
+    return false;
+  }
+  lane.out.clear();
+  lane.in.clear();
+  lane.outFreeAt = lane.inFreeAt = now;
+  lane.written = 0;
+  lane.endReported = false;
+  Lane* raw = &lane;
+  auto writer = [this, raw](std::span<const std::uint8_t> bytes) {
+    if (raw->line->Fd() < 0) return;
+    Chunk chunk{{bytes.begin(), bytes.end()}, now_, {}, 0};
+    if (const std::uint32_t rate = PaceRate(*raw)) {
+      const Time start = std::max(now_, raw->outFreeAt);
+      chunk.due = start + LineTime(bytes.size(), rate);
+      raw->outFreeAt = chunk.due;
+    }
+    raw->out.push_back(std::move(chunk));
+  };
+  auto probe = [raw] { return raw->rateAtRead ? *raw->rateAtRead : raw->line->HostRate(); };
+  lane.board = std::make_unique<Board>(BoardFor(lane.com, round), writer, probe, now);
+  lane.board->SetPortName(lane.link.empty() ? lane.line->Path() : lane.link);
+  lane.arrived = round;
+  lane.socket = Lane::Socket::Board;
+  return true;
+}
+
+void Simulator::Leave(Lane& lane) {
+  const BoardReport& report = lane.board->Report();
+  if (settings_.onBoardLeft) settings_.onBoardLeft(report);
+  left_.push_back(report);
+  lane.board.reset();
+  lane.out.clear();
+  lane.in.clear();
+  lane.rateAtRead.reset();
+  if (!lane.link.empty()) {
+    unlink(lane.link.c_str());
+    lane.line.reset();
+  }
+  lane.socket = lane.arrived < settings_.rounds ? Lane::Socket::Empty : Lane::Socket::Over;
+}
+
+// The operator's side of a socket: a finished board stays, then leaves once the station has read
+// its last answer; the next one comes after the swap.
+void Simulator::Cycle(Lane& lane, Time now) {
+  if (lane.socket == Lane::Socket::Empty && now >= lane.arriveAt) {
+    std::string error;
+    if (!Arrive(lane, now, error)) {
+      runError_ += (runError_.empty() ? "" : "\n") + error;
+      lane.socket = Lane::Socket::Over;
+    }
+  }
+  if (lane.socket != Lane::Socket::Board) return;
+  Pump(lane, now);
+  const Board& board = *lane.board;
+  if (!board.Finished() || board.HasDelayedOutput() || !lane.out.empty()) return;
+  if (!lane.endReported) {
+    lane.endReported = true;
+    lane.finishedAt = now;
+    if (settings_.onBoardEnd) settings_.onBoardEnd(board.Report());
+  }
+  const bool answerRead =
+      lane.link.empty() || lane.line->Fd() < 0 || now >= lane.finishedAt + kLastAnswerLimit ||
+      (now >= lane.finishedAt + kLastAnswerCrossing && lane.line->Unread() == 0);
+  if (now < lane.finishedAt + settings_.stay || !answerRead) return;
+  Leave(lane);
+  lane.arriveAt = now + settings_.swap;
+}
+
 std::vector<SimulatedPort> Simulator::Ports() const {
   std::vector<SimulatedPort> ports;
-  for (const auto& lane : lanes_) ports.push_back({lane->board->Report().com, lane->line->Path()});
+  for (const auto& lane : lanes_) {
+    ports.push_back({lane->com, lane->link.empty() ? lane->line->Path() : lane->link});
+  }
   return ports;
 }
 
 std::vector<BoardReport> Simulator::Reports() const {
-  std::vector<BoardReport> reports;
-  for (const auto& lane : lanes_) reports.push_back(lane->board->Report());
+  std::vector<BoardReport> reports = left_;
+  std::sort(reports.begin(), reports.end(), [](const BoardReport& a, const BoardReport& b) {
+    return std::pair(a.round, a.com) < std::pair(b.round, b.com);
+  });
   return reports;
+}
+
+int Simulator::MissingBoards() const {
+  int missing = 0;
+  for (const auto& lane : lanes_) missing += settings_.rounds - lane->arrived;
+  return missing;
 }
 
 void Simulator::Stop() const {
@@ -144,6 +286,7 @@ void Simulator::ReadLane(Lane& lane) {
       if (n < 0 && errno == EINTR) continue;
       return;
     }
+    if (!lane.board) continue;  // the socket is empty: nobody hears the station
     const Time readAt = Clock::now();
     now_ = readAt;
     const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
@@ -160,13 +303,14 @@ void Simulator::ReadLane(Lane& lane) {
 
 void Simulator::ReportEnds() {
   for (auto& lane : lanes_) {
-    if (lane->endReported) continue;
+    if (!lane->board || lane->endReported) continue;
     lane->endReported = true;
     if (settings_.onBoardEnd) settings_.onBoardEnd(lane->board->Report());
   }
 }
 
 void Simulator::Pump(Lane& lane, Time now) {
+  if (!lane.board) return;
   now_ = now;
   while (!lane.in.empty() && lane.in.front().due <= now) {
     const Chunk chunk = std::move(lane.in.front());
@@ -189,25 +333,25 @@ bool Simulator::Run() {
   const Time deadline = started + settings_.timeLimit;
   std::vector<pollfd> fds;
   std::vector<Lane*> polled;
+  const auto stopAll = [this](Time at, const std::string& reason) {
+    for (auto& lane : lanes_) {
+      if (lane->board) lane->board->Stop(at, reason);
+    }
+    ReportEnds();
+  };
   for (;;) {
     const Time now = Clock::now();
-    bool allDone = true;
+    bool allOver = true;
     for (auto& lane : lanes_) {
-      Pump(*lane, now);
-      if (lane->board->Finished() && !lane->endReported) {
-        lane->endReported = true;
-        if (settings_.onBoardEnd) settings_.onBoardEnd(lane->board->Report());
-      }
-      allDone = allDone && lane->board->Finished() && !lane->board->HasDelayedOutput() &&
-                lane->out.empty();
+      Cycle(*lane, now);
+      allOver = allOver && lane->socket == Lane::Socket::Over;
     }
-    if (allDone) break;
+    if (allOver) break;
     if (now >= deadline) {
       char limit[64];
       std::snprintf(limit, sizeof limit, "time limit of %g s reached",
                     std::chrono::duration<double>(settings_.timeLimit).count());
-      for (auto& lane : lanes_) lane->board->Stop(now, limit);
-      ReportEnds();
+      stopAll(now, limit);
       break;
     }
 
@@ -215,7 +359,15 @@ bool Simulator::Run() {
     fds.assign(1, pollfd{stopPipe_[0], POLLIN, 0});
     polled.assign(1, nullptr);
     for (auto& lane : lanes_) {
-      if (auto next = lane->board->NextDeadline()) wake = std::min(wake, *next);
+      if (lane->socket == Lane::Socket::Empty) wake = std::min(wake, lane->arriveAt);
+      if (lane->board && lane->endReported) {
+        // Waiting for the board to leave: after its stay, or for the station to read.
+        wake = std::min(wake, std::max(lane->finishedAt + settings_.stay,
+                                       now + std::chrono::milliseconds(2)));
+      }
+      if (lane->board) {
+        if (auto next = lane->board->NextDeadline()) wake = std::min(wake, *next);
+      }
       if (!lane->in.empty()) wake = std::min(wake, lane->in.front().due);
       short events = POLLIN;
       if (!lane->out.empty()) {
@@ -225,7 +377,7 @@ bool Simulator::Run() {
           wake = std::min(wake, lane->out.front().due);
         }
       }
-      if (lane->line->Fd() >= 0) {
+      if (lane->line && lane->line->Fd() >= 0) {
         fds.push_back({lane->line->Fd(), events, 0});
         polled.push_back(lane.get());
       }
@@ -236,15 +388,16 @@ bool Simulator::Run() {
     const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
-      const Time at = Clock::now();
-      for (auto& lane : lanes_) lane->board->Stop(at, "interrupted");
-      ReportEnds();
+      stopAll(Clock::now(), "interrupted");
       break;
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ReadLane(*polled[i]);
       if (fds[i].revents & POLLOUT) FlushOutput(*polled[i], Clock::now());
     }
+  }
+  for (auto& lane : lanes_) {
+    if (lane->board) Leave(*lane);
   }
 
   // Give the station a moment to read the boards' last answers before the lines go away.
@@ -253,8 +406,8 @@ bool Simulator::Run() {
   pollfd stopFd{stopPipe_[0], POLLIN, 0};
   ppoll(&stopFd, 1, &linger, nullptr);
 
-  return std::all_of(lanes_.begin(), lanes_.end(),
-                     [](const auto& lane) { return lane->board->Report().good; });
+  return runError_.empty() && MissingBoards() == 0 &&
+         std::all_of(left_.begin(), left_.end(), [](const BoardReport& r) { return r.good; });
 }
 
 }  // namespace boardsim

@@ -19,8 +19,15 @@
 
 namespace boardsim {
 
+// What a board does once its burn has ended, while it is still in its socket.
+enum class AfterBurn {
+  Boot,    // it starts the new firmware, which ignores start requests
+  Loader,  // it stays in its boot loader and answers every start request with "C" again
+};
+
 struct BoardSettings {
   int com = 3;
+  int round = 1;  // which board of its socket this is, from 1
   std::chrono::milliseconds cCadence{20};  // between runs of "C" while asking for an item
   int cRun = 3;                            // "C" bytes in a row per run, at least 3
   std::chrono::milliseconds packetTimeout{1000};  // silence inside a packet before a NAK
@@ -30,6 +37,8 @@ struct BoardSettings {
   bool factory = false;       // expect the factory burn, then answer the factory tests
   std::string referenceDir;   // empty: no content comparison
   FaultPlan faults;
+  std::chrono::milliseconds writeTime{0};  // flash write of each packet, before its ACK
+  AfterBurn afterBurn = AfterBurn::Boot;
 };
 
 class Board {
@@ -84,6 +93,8 @@ class Board {
   void EndBurn(Time now);
   void CheckDigests();
   void OnFactoryByte(std::uint8_t byte, Time now);
+  void OnFinishedByte(std::uint8_t byte, Time now);
+  bool IsStartRequest(std::uint8_t byte);
   void OnFactoryCommand(const std::string& line, Time now);
   void Answer(FactoryTestId id, Time now);
   void Problem(const std::string& text);
@@ -147,6 +158,8 @@ class Board {
   std::string line_;
   bool micStarted_ = false;
   bool micStopped_ = false;
+
+  bool burnedAgain_ = false;
 };
 
 }  // namespace boardsim

@@ -41,6 +41,7 @@ TurnaroundStats Summarise(std::vector<std::uint32_t> samplesUs);
 
 struct BoardReport {
   int com = 0;
+  int round = 1;                      // which board of its socket, from 1
   std::string port;
   bool finished = false;
   bool good = false;
@@ -49,6 +50,8 @@ struct BoardReport {
   std::vector<std::string> faults;    // faults asked for on the command line
 
   int startRequests = 0;
+  int startRequestsAfterBurn = 0;   // answered by a burned board left in its boot loader
+  int writeMs = 0;                  // flash write time per packet
   std::uint32_t startLineRate = 0;  // rate on the line when the first start request came
   std::string layout;               // of the header, once decoded
   std::uint32_t headerRate = 0;

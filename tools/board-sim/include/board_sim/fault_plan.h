@@ -74,10 +74,12 @@ bool AddFaults(std::string_view faults, FaultPlan& plan, std::string& error);
 struct FaultOption {
   bool allBoards = false;
   int com = 0;
+  int round = 0;  // 0: every board of the socket
   std::string faults;
 };
 
-// Splits "TARGET:FAULTS" of one --fault option.
+// Splits "TARGET:FAULTS" of one --fault option; TARGET is COMn or all, either with "@R" for the
+// socket's R-th board only.
 std::optional<FaultOption> SplitFaultOption(std::string_view option, std::string& error);
 
 }  // namespace boardsim

@@ -24,6 +24,8 @@ class PtyLine {
   const std::string& Path() const { return path_; }
   // Rate the station has put on the line; 0 when it cannot be read.
   std::uint32_t HostRate() const;
+  // Bytes the board wrote that the station has not read yet.
+  int Unread() const;
   // Pulls the plug: the station's reads and writes fail from now on.
   void Close();
 

@@ -1,6 +1,10 @@
 #pragma once
-// Runs N simulated boards, each on its own pseudo-terminal, in one poll() loop on the calling
-// thread until every board has finished, the time limit passes, or Stop() is called.
+// Runs N simulated sockets, each on its own pseudo-terminal, in one poll() loop on the calling
+// thread until every board has finished, the time limit passes, or Stop() is called. A socket can
+// take several boards in turn, as an operator swaps them: a finished board stays a while, leaves,
+// the socket is silent for the swap, the next board arrives. With a link folder the device itself
+// comes and goes with the board, as an adapter on the board does: the stable link the station
+// opens points at a new pseudo-terminal for every board and is absent in between.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,16 +21,27 @@ struct SimulatorSettings {
   int boards = 1;
   int firstCom = 3;
   BoardSettings board;                // shared by every board; COM number and faults are per board
-  std::map<int, FaultPlan> faults;    // by COM number
+  std::map<int, FaultPlan> faults;    // by COM number, for every round
+  std::map<std::pair<int, int>, FaultPlan> roundFaults;  // by COM and round: instead of `faults`
+  int rounds = 1;                     // boards per socket, one after another
+  std::chrono::milliseconds stay{0};  // a finished board stays this long before it leaves
+  std::chrono::milliseconds swap{0};  // empty socket between a board leaving and the next
+  std::string linkDir;                // not empty: devices come and go by links in this folder
+  // Each board's flash write time per packet is drawn from [writeMin, writeMax].
+  std::chrono::milliseconds writeMin{0}, writeMax{0};
+  double randomFaultShare = 0;        // share of boards given one random fault
+  std::uint32_t seed = 1;             // for the draws above; a board's draw is its own
   std::uint32_t paceBaud = 0;         // 0: no line pacing
   std::chrono::milliseconds timeLimit{std::chrono::minutes(10)};
   std::chrono::milliseconds linger{100};  // lines stay open this long after the last board ends
   std::function<void(const BoardReport&)> onBoardEnd;  // once per board, as it ends
+  // Once per board, as it leaves its socket (at the latest when Run ends); its final report.
+  std::function<void(const BoardReport&)> onBoardLeft;
 };
 
 struct SimulatedPort {
   int com = 0;
-  std::string path;
+  std::string path;  // the link, when devices come and go
 };
 
 class Simulator {
@@ -39,18 +54,27 @@ class Simulator {
   // Creates the lines and boards; on failure says why.
   bool Open(std::string& error);
   std::vector<SimulatedPort> Ports() const;
-  // Returns true when every board's verdict is good.
+  // Returns true when every board of every round came and its verdict is good.
   bool Run();
   // Ends Run() early; callable from another thread or a signal handler.
   void Stop() const;
   // Descriptor whose write() stops Run(), for signal handlers.
   int StopFd() const { return stopPipe_[1]; }
+  // Every board that has left, by round and COM number.
   std::vector<BoardReport> Reports() const;
+  // Boards that never came because the run ended first or their socket's line was dropped.
+  int MissingBoards() const;
+  // What went wrong with a socket during the run (a line that could not be made); empty if nothing.
+  const std::string& RunError() const { return runError_; }
 
  private:
   struct Lane;
   using Time = Board::Time;
 
+  bool Arrive(Lane& lane, Time now, std::string& error);
+  void Leave(Lane& lane);
+  void Cycle(Lane& lane, Time now);
+  BoardSettings BoardFor(int com, int round) const;
   void Pump(Lane& lane, Time now);
   void ReportEnds();
   void ReadLane(Lane& lane);
@@ -59,6 +83,8 @@ class Simulator {
 
   SimulatorSettings settings_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<BoardReport> left_;
+  std::string runError_;
   int stopPipe_[2] = {-1, -1};
   Time now_{};
 };

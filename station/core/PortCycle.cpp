@@ -1,0 +1,406 @@
+// The continuous mode: every slot runs its own cycle on its port. It waits for a board (its start
+// request repeated on the open port, or its device opened again and again until it is there),
+// burns the board that answers with the same session as a batch, shows the result, waits until
+// the board has left its socket (its device gone, or no answer to a start request), records it,
+// and waits for the next. A board that stays in its socket keeps answering and is never taken
+// again. Nothing here waits for a person: a slot's messages go to its row and its record.
+#include <glog/logging.h>
+
+#include <algorithm>
+
+#include "core/BurnController.h"
+#include "core/StationTexts.h"
+#include "package/StationSettings.h"
+#include "serial/SerialControl.h"
+
+namespace Corvane {
+
+namespace {
+
+using Clock = PortSlot::Clock;
+
+std::chrono::milliseconds Millis(Clock::duration duration) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+}
+
+constexpr unsigned char kAnswer = 0x43;  // "C"
+
+}  // namespace
+
+bool BurnController::StartContinuous(const ContinuousSettings& settings) {
+  const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
+  const std::vector<int> ports = ComPorts();
+  if (ports.empty()) {
+    m_view.ShowStationMessage(kTextNoDevice);
+    return false;
+  }
+  // One slot per port, the first twelve ports of the table; the rest wait for another run.
+  std::vector<int> cycled;
+  std::vector<int> leftOut;
+  for (int comNumber : ports) {
+    if (std::find(cycled.begin(), cycled.end(), comNumber) != cycled.end()) continue;
+    if (cycled.size() == m_slots.size()) {
+      leftOut.push_back(comNumber);
+    } else {
+      cycled.push_back(comNumber);
+    }
+  }
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_portToSlot.clear();
+    const uint64_t burnId = ++m_burnId;
+    m_run = run;
+    m_cycling = true;
+    m_cycle = settings;
+    m_cycle.requestInterval = std::max(m_cycle.requestInterval, std::chrono::milliseconds(1));
+    m_boardsTaken = 0;
+    m_boardsRecorded = 0;
+    for (auto& slot : m_slots) {
+      slot->Reset();
+      slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
+    }
+    for (size_t index = 0; index < cycled.size(); ++index) {
+      PortSlot& slot = *m_slots[index];
+      slot.run = run;
+      slot.cycle.on = true;
+      slot.cycle.comNumber = cycled[index];
+      ArmForBoardLocked(slot, now);
+      slot.requestDue = now;  // the slot opens its device at once
+      m_portToSlot[cycled[index]] = index;
+    }
+  }
+  m_stateChanged.notify_all();
+  {
+    std::lock_guard<std::mutex> list(g_portListLock);
+    m_iFinishedCount = 0;
+    m_iSessionCount = static_cast<int>(cycled.size());
+    for (int comNumber : leftOut) SetRowTextLocked(FindRowLocked(comNumber), kTextNoSlot);
+  }
+  m_bContinuousRunning.store(true);
+  SetBurnUiState(UI_BURNING);
+  LOG(INFO) << "in function[" << "BurnController::StartContinuous" << "], " << cycled.size()
+            << " slot(s) cycle, start request every " << m_cycle.requestInterval.count()
+            << " ms, board limit " << settings.boardLimit;
+  for (size_t index = 0; index < cycled.size(); ++index) {
+    {
+      // A new run tells its first phase whatever an earlier run told last.
+      std::lock_guard<std::mutex> publish(m_slots[index]->PublishLock());
+      m_slots[index]->published = SlotCycle{};
+    }
+    PublishCycle(*m_slots[index]);
+    m_slots[index]->Wake().Interrupt();
+  }
+  return true;
+}
+
+void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now) {
+  ++slot.ticket.generation;
+  slot.session = NewSession(*slot.run, slot.cycle.comNumber);
+  slot.state = SLOT_BURNING;
+  slot.answered = false;
+  slot.ended = false;
+  slot.lineFailed = false;
+  slot.rateRefused = false;
+  slot.rateRefusal.clear();
+  slot.requestsSent = 0;
+  slot.outcome = PortOutcome{};
+  slot.outcome.slot = static_cast<int>(slot.Index());
+  slot.outcome.comNumber = slot.cycle.comNumber;
+  slot.cycle.phase = CyclePhase::WaitingForBoard;
+  slot.cycle.percent = 0;
+  slot.cycle.waitSince = now;
+  slot.cycle.result = PortOutcome{};
+  slot.cycle.asked = false;
+  slot.cycle.answerSeen = false;
+}
+
+bool BurnController::TakeBoardLocked(PortSlot& slot) {
+  if (!slot.cycle.on) return true;
+  if (m_cycle.boardLimit > 0 && m_boardsTaken >= m_cycle.boardLimit) return false;
+  ++m_boardsTaken;
+  ++slot.cycle.boards;
+  slot.cycle.phase = CyclePhase::Burning;
+  slot.cycle.percent = 0;
+  slot.outcome.opened = Clock::now();
+  return true;
+}
+
+void BurnController::CycleStep(PortSlot& slot) {
+  SerialControl& comm = slot.Comm();
+  SlotTicket ticket;
+  CyclePhase phase = CyclePhase::WaitingForBoard;
+  bool asked = false;
+  bool answerSeen = false;
+  bool limitReached = false;
+  int comNumber = 0;
+  std::shared_ptr<const RunSnapshot> run;
+  std::chrono::milliseconds interval{0};
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!slot.cycle.on || slot.requestDue > Clock::now()) return;
+    slot.requestDue = Clock::time_point::max();
+    if (!HoldsTicketLocked(slot, slot.ticket, false)) return;
+    ticket = slot.ticket;
+    phase = slot.cycle.phase;
+    asked = slot.cycle.asked;
+    answerSeen = slot.cycle.answerSeen;
+    comNumber = slot.cycle.comNumber;
+    run = slot.run;
+    interval = m_cycle.requestInterval;
+    limitReached = m_cycle.boardLimit > 0 && m_boardsTaken >= m_cycle.boardLimit;
+    if (phase != CyclePhase::WaitingForBoard && phase != CyclePhase::Burning) {
+      // The answer to this request is looked for from now on.
+      slot.cycle.asked = true;
+      slot.cycle.answerSeen = false;
+    }
+  }
+  if (phase == CyclePhase::Burning) return;
+  const auto again = [&] {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (HoldsTicketLocked(slot, ticket, false)) slot.requestDue = Clock::now() + interval;
+  };
+  // A start request on the open port; false when it could not be written (the device went).
+  const auto ask = [&] {
+    std::lock_guard<std::mutex> open(slot.OpenLock());
+    return HoldsTicket(slot, ticket, false) && comm.IsOpen() &&
+           comm.WriteComm(kStartRequest, sizeof kStartRequest);
+  };
+
+  if (phase == CyclePhase::WaitingForBoard) {
+    if (limitReached) {
+      // Enough boards are taken: the slot asks for no more.
+      comm.ClosePort();
+      return;
+    }
+    if (!comm.IsOpen()) {
+      // The device of a board that brings its own adapter is there only with the board.
+      std::lock_guard<std::mutex> open(slot.OpenLock());
+      if (!HoldsTicket(slot, ticket, false)) return;
+      const bool opened = comm.OpenPort(comNumber, run->OpenSettings());
+      if (!HoldsTicket(slot, ticket, false)) {
+        comm.ClosePort();  // stopped meanwhile
+        return;
+      }
+      if (!opened) {
+        again();
+        return;
+      }
+    }
+    if (!ask()) comm.ClosePort();  // opened again at the next step
+    again();
+    return;
+  }
+
+  // The board's burn has ended: is it still in its socket? The line first goes back to the
+  // opening rate, at which a board answers.
+  bool present = comm.IsOpen();
+  if (present && !asked) {
+    std::lock_guard<std::mutex> open(slot.OpenLock());
+    present = comm.PutSettings(run->OpenSettings());
+  } else if (present) {
+    present = answerSeen;
+  }
+  if (present && !ask()) {
+    comm.ClosePort();
+    present = false;
+  }
+  if (!present) {
+    BoardGone(slot, ticket);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!HoldsTicketLocked(slot, ticket, false)) return;
+    // It answered after its burn: the operator is to take it out.
+    if (answerSeen) slot.cycle.phase = CyclePhase::RemoveBoard;
+    slot.requestDue = Clock::now() + interval;
+  }
+}
+
+void BurnController::CycleInput(PortSlot& slot) {
+  SerialControl& comm = slot.Comm();
+  if (!comm.IsOpen()) return;
+  std::vector<unsigned char> bytes;
+  if (comm.GetCommEvent() == kCommEventReceive) comm.ReadComm(bytes);
+  const bool answered = std::find(bytes.begin(), bytes.end(), kAnswer) != bytes.end();
+  const bool lost = comm.GetCommEvent() == kCommEventLineLost;
+  SlotTicket ticket;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!slot.cycle.on || slot.state == SLOT_BURNING) return;
+    if (answered && slot.cycle.asked) slot.cycle.answerSeen = true;
+    ticket = slot.ticket;
+  }
+  if (lost) {
+    // The board took its adapter with it.
+    comm.ClosePort();
+    BoardGone(slot, ticket);
+  }
+}
+
+void BurnController::BoardGone(PortSlot& slot, const SlotTicket& ticket) {
+  BoardRecord record;
+  bool limitEnd = false;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!HoldsTicketLocked(slot, ticket, false) || !slot.cycle.on || slot.state == SLOT_BURNING) {
+      return;
+    }
+    const auto now = Clock::now();
+    const PortOutcome& result = slot.cycle.result;
+    record.outcome = result;
+    record.boardNumber = slot.cycle.boards;
+    record.waitedForBoard = Millis(result.opened - slot.cycle.waitSince);
+    record.burning = Millis(result.finished - result.opened);
+    record.waitedForRemoval = Millis(now - result.finished);
+    record.removed = true;
+    ++m_boardsRecorded;
+    limitEnd = m_cycle.boardLimit > 0 && m_boardsRecorded >= m_cycle.boardLimit;
+    ArmForBoardLocked(slot, now);
+    slot.requestDue = now + m_cycle.requestInterval;
+  }
+  m_stateChanged.notify_all();
+  LOG(INFO) << "in function[" << "BurnController::BoardGone" << "], COM"
+            << record.outcome.comNumber << " board " << record.boardNumber << " left after "
+            << record.waitedForRemoval.count() << " ms";
+  m_view.OnBoardRecorded(record);
+  PublishCycle(slot);
+  if (limitEnd) EndContinuous(false);
+}
+
+void BurnController::EndContinuous(bool stopped) {
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!m_cycling) return;
+    m_cycling = false;
+    ++m_stopCount;  // ends the waits of a slot's open at once
+  }
+  m_stateChanged.notify_all();
+  SetBurnUiState(UI_BUSY);
+  std::vector<BoardRecord> records;
+  std::vector<PortOutcome> cutShort;
+  std::vector<PortSlot*> cycled;
+  {
+    std::lock_guard<std::mutex> list(g_portListLock);
+    std::vector<std::pair<int, CyclePhase>> rows;
+    {
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      const auto now = Clock::now();
+      for (auto& slotPtr : m_slots) {
+        PortSlot& slot = *slotPtr;
+        if (!slot.cycle.on) continue;
+        cycled.push_back(&slot);
+        const CyclePhase phase = slot.cycle.phase;
+        rows.emplace_back(slot.cycle.comNumber, phase);
+        BoardRecord record;
+        record.boardNumber = slot.cycle.boards;
+        if (phase == CyclePhase::Burning) {
+          // Stopped during its burn: what it had done so far.
+          record.outcome = slot.outcome;
+          record.outcome.finished = now;
+          record.stopped = true;
+          record.burning = Millis(now - slot.outcome.opened);
+          cutShort.push_back(record.outcome);
+        } else if (phase != CyclePhase::WaitingForBoard) {
+          // Burned, still in its socket.
+          record.outcome = slot.cycle.result;
+          record.burning = Millis(record.outcome.finished - record.outcome.opened);
+          record.waitedForRemoval = Millis(now - record.outcome.finished);
+        }
+        if (phase != CyclePhase::WaitingForBoard) {
+          record.waitedForBoard = Millis(record.outcome.opened - slot.cycle.waitSince);
+          records.push_back(record);
+        }
+        slot.cycle.on = false;
+        slot.state = SLOT_IDLE;
+        slot.answered = false;
+        ++slot.ticket.generation;
+        slot.requestDue = Clock::time_point::max();
+      }
+    }
+    for (const auto& [comNumber, phase] : rows) {
+      const int row = FindRowLocked(comNumber);
+      if (row == -1) continue;
+      if (!stopped) {
+        if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, std::wstring());
+        continue;
+      }
+      SetRowColourLocked(row, RowColour::White);
+      if (phase == CyclePhase::Burning) {
+        SetRowTextLocked(row, kTextStopped);
+      } else if (phase == CyclePhase::WaitingForBoard) {
+        SetRowTextLocked(row, std::wstring());
+      }
+    }
+  }
+  m_stateChanged.notify_all();
+  for (PortSlot* slot : cycled) {
+    slot->Comm().ClosePort();
+    slot->Wake().Interrupt();
+  }
+  for (const auto& outcome : cutShort) m_view.OnPortStopped(outcome);
+  for (const auto& record : records) m_view.OnBoardRecorded(record);
+  LOG(INFO) << "in function[" << "BurnController::EndContinuous" << "], "
+            << (stopped ? "stopped" : "board limit reached") << ", " << records.size()
+            << " board(s) still in their sockets";
+  m_bContinuousRunning.store(false);
+  std::lock_guard<std::mutex> lock(m_uiLock);
+  ApplyUiStateLocked(UI_IDLE);
+  EndRunLocked(stopped);
+}
+
+void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
+  std::lock_guard<std::mutex> publish(slot.PublishLock());
+  SlotCycle cycle;
+  std::wstring resultText;
+  bool resultOk = false;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!slot.cycle.on) return;
+    resultOk = slot.cycle.result.success;
+    cycle.slot = static_cast<int>(slot.Index());
+    cycle.comNumber = slot.cycle.comNumber;
+    cycle.phase = slot.cycle.phase;
+    cycle.percent = slot.cycle.phase == CyclePhase::Burning ? slot.cycle.percent : 0;
+    cycle.burned = slot.cycle.burned;
+    cycle.failed = slot.cycle.failed;
+    resultText = slot.cycle.result.success ? std::wstring(kTextDone) : slot.cycle.result.failureText;
+  }
+  const bool newPhase = repaint || slot.published.slot == -1 || cycle.phase != slot.published.phase;
+  {
+    std::lock_guard<std::mutex> list(g_portListLock);
+    cycle.row = FindRowLocked(cycle.comNumber);
+    if (newPhase && cycle.row != -1) {
+      switch (cycle.phase) {
+        case CyclePhase::WaitingForBoard:
+          SetRowColourLocked(cycle.row, RowColour::White);
+          SetRowTextLocked(cycle.row, kTextWaitingForBoard);
+          break;
+        case CyclePhase::Burning:
+          SetRowColourLocked(cycle.row, RowColour::Yellow);
+          SetRowTextLocked(cycle.row, std::wstring());
+          break;
+        case CyclePhase::Done:
+        case CyclePhase::Failed:
+          // Painted as the burn ended; again only after the table was rebuilt.
+          if (!repaint) break;
+          SetRowColourLocked(cycle.row, resultOk ? RowColour::Green : RowColour::Red);
+          SetRowTextLocked(cycle.row, resultText);
+          break;
+        case CyclePhase::RemoveBoard:
+          SetRowColourLocked(cycle.row, resultOk ? RowColour::Green : RowColour::Red);
+          SetRowTextLocked(cycle.row, resultText.empty()
+                                          ? std::wstring(kTextRemoveBoard)
+                                          : resultText + L"，" + kTextRemoveBoard);
+          break;
+      }
+    }
+  }
+  if (cycle == slot.published) return;
+  slot.published = cycle;
+  m_view.OnSlotCycle(cycle);
+}
+
+}  // namespace Corvane

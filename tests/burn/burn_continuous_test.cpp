@@ -1,0 +1,469 @@
+// The continuous mode against simulated boards: each socket's serial device is a link re-pointed
+// to the pseudo-terminal of each board put in, and gone while the socket is empty, as an adapter
+// on the board behaves. The test plays the operator: a board in, wait for its record, the next.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "burn_support.h"
+#include "recording_view.h"
+#include "sink_capture.h"
+#include "core/BurnController.h"
+#include "core/StationTexts.h"
+#include "package/ImagePackage.h"
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
+#include "serial/SerialControl.h"
+#include "zemora/code_page.h"
+#include "zemora/sinks.h"
+
+namespace {
+
+using namespace Corvane;
+using burntest::Layout;
+using std::chrono::milliseconds;
+
+const milliseconds kLimit(60000);
+// The slots' request interval in these tests.
+const milliseconds kInterval(40);
+
+// The port table of the burn tests, which also remembers the cycle: phases per slot, records.
+class CycleView : public burntest::RecordingView {
+ public:
+  void OnPortStopped(const PortOutcome& outcome) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_stopped.push_back(outcome);
+  }
+  void OnSlotCycle(const SlotCycle& cycle) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_cycles[cycle.comNumber].push_back(cycle);
+    m_changed.notify_all();
+  }
+  void OnBoardRecorded(const BoardRecord& record) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_records.push_back(record);
+    m_changed.notify_all();
+  }
+
+  template <typename Pred>
+  bool WaitFor(milliseconds limit, Pred pred) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] { return pred(*this); });
+  }
+  // Under the view's lock (inside WaitFor) or through the copies below.
+  size_t RecordsOfLocked(int com) const {
+    return static_cast<size_t>(std::count_if(m_records.begin(), m_records.end(),
+                                             [com](const BoardRecord& r) {
+                                               return r.outcome.comNumber == com;
+                                             }));
+  }
+  bool PhaseSeenLocked(int com, CyclePhase phase, int burned) const {
+    auto it = m_cycles.find(com);
+    return it != m_cycles.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const SlotCycle& c) {
+             return c.phase == phase && c.burned + c.failed >= burned;
+           });
+  }
+  bool RunEndedLocked() const { return !m_runEnds.empty(); }
+  bool PhaseSeen(int com, CyclePhase phase) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return PhaseSeenLocked(com, phase, 0);
+  }
+
+  std::vector<BoardRecord> Records() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_records;
+  }
+  std::vector<PortOutcome> Stopped() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_stopped;
+  }
+  std::vector<SlotCycle> Cycles(int com) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_cycles.find(com);
+    return it == m_cycles.end() ? std::vector<SlotCycle>() : it->second;
+  }
+
+ private:
+  std::vector<PortOutcome> m_stopped;
+  std::map<int, std::vector<SlotCycle>> m_cycles;
+  std::vector<BoardRecord> m_records;
+};
+
+class ContinuousBurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = std::random_device()();
+    std::printf("seed %u\n", seed_);
+    station_ = burntest::MakeStation(dir_.Path(), Layout::Partition, seed_, 16 * 1024);
+    SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
+    LoadStationSettings();
+    for (auto& [key, on] : ItemEnableMap()) on = true;
+  }
+
+  void TearDown() override {
+    controller_.reset();
+    sockets_.clear();
+    SetStationRoot(L"");
+  }
+
+  // Sockets COM3, COM4, ... whose devices are links in one folder.
+  void MakeSockets(int count) {
+    for (int i = 0; i < count; ++i) sockets_.emplace_back(dir_.Path() + "/by-path", 3 + i);
+  }
+
+  // The controller on the sockets' links, cycling with the request interval given.
+  void StartMode(int boardLimit, milliseconds interval = kInterval) {
+    std::map<int, std::string> links;
+    for (const auto& socket : sockets_) links[socket.Com()] = socket.Link();
+    StartModeOn(links, boardLimit, interval);
+    EXPECT_TRUE(controller_->IsContinuousRunning());
+  }
+
+  // The controller on the ports given (COM number -> device), cycling with a limit of boards.
+  void StartModeOn(const std::map<int, std::string>& ports, int boardLimit,
+                   milliseconds interval = kInterval) {
+    BurnTimings timings;
+    timings.handshakeWait = milliseconds(250);
+    timings.reopenWait = milliseconds(5);
+    timings.openSettle = milliseconds(2);
+    timings.rateChangePause = milliseconds(1);
+    controller_ = std::make_unique<BurnController>(*view_, timings, [ports](int com) {
+      auto it = ports.find(com);
+      return it == ports.end() ? std::string() : it->second;
+    });
+    const std::wstring package = Zemora::ANSI_to_Unicode(station_.package);
+    controller_->SetPrepare([package](bool factory) {
+      return PrepareImages(factory, package, false, false);
+    });
+    std::vector<int> coms;
+    for (const auto& [com, device] : ports) coms.push_back(com);
+    controller_->SetComPorts(coms);
+    controller_->SetContinuous(true, ContinuousSettings{interval, boardLimit});
+    ASSERT_TRUE(controller_->PressBurn());
+  }
+
+  // Simulator arguments of a board: byte-exact against the reference, plus the extra ones.
+  std::vector<std::string> BoardArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"--reference", station_.reference, "--timeout", "60",
+                                     "--packet-timeout", "2000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::string WorkDir(int com, int round) const {
+    return dir_.Path() + "/COM" + std::to_string(com) + "-round" + std::to_string(round);
+  }
+
+  // The operator at one socket: a board in, out once it ended, in again once the station
+  // recorded it; the verdicts of the boards in order.
+  std::vector<burntest::BoardVerdict> Play(burntest::Socket& socket, int rounds,
+                                           const std::map<int, std::vector<std::string>>& extra) {
+    std::vector<burntest::BoardVerdict> verdicts;
+    for (int round = 0; round < rounds; ++round) {
+      std::string error;
+      auto it = extra.find(round);
+      if (!socket.Insert(WorkDir(socket.Com(), round),
+                         BoardArgs(it == extra.end() ? std::vector<std::string>() : it->second),
+                         &error)) {
+        ADD_FAILURE() << error;
+        break;
+      }
+      verdicts.push_back(socket.TakeOut(kLimit));
+      const size_t expected = static_cast<size_t>(round + 1);
+      if (!view_->WaitFor(kLimit, [&](const CycleView& v) {
+            return v.RecordsOfLocked(socket.Com()) >= expected;
+          })) {
+        ADD_FAILURE() << "COM" << socket.Com() << " board " << round + 1 << " not recorded";
+        break;
+      }
+    }
+    return verdicts;
+  }
+
+
+  burntest::TempDir dir_;
+  uint32_t seed_ = 0;
+  burntest::Station station_;
+  std::vector<burntest::Socket> sockets_;
+  std::unique_ptr<CycleView> view_ = std::make_unique<CycleView>();
+  std::unique_ptr<BurnController> controller_;
+  corvane_test::SinkCapture sinks_;  // messages that went through the process's message sink
+};
+
+TEST_F(ContinuousBurn, FourSocketsThreeRoundsBurnEveryBoardOnceByteExact) {
+  constexpr int kSockets = 4;
+  constexpr int kRounds = 3;
+  MakeSockets(kSockets);
+  StartMode(kSockets * kRounds);
+  std::vector<std::vector<burntest::BoardVerdict>> verdicts(kSockets);
+  std::vector<std::thread> operators;
+  for (size_t i = 0; i < kSockets; ++i) {
+    operators.emplace_back([&, i] { verdicts[i] = Play(sockets_[i], kRounds, {}); });
+  }
+  for (auto& thread : operators) thread.join();
+  // The twelfth record ends the mode by itself.
+  ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+  EXPECT_FALSE(controller_->IsBurning());
+  EXPECT_FALSE(controller_->IsContinuousRunning());
+
+  for (size_t i = 0; i < kSockets; ++i) {
+    const int com = sockets_[i].Com();
+    ASSERT_EQ(verdicts[i].size(), static_cast<size_t>(kRounds)) << "COM" << com;
+    for (const auto& verdict : verdicts[i]) {
+      // Each board was burned exactly once, every item byte for byte.
+      EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+      EXPECT_TRUE(verdict.finished) << "COM" << com;
+      EXPECT_EQ(verdict.startRequests, 1) << "COM" << com;
+    }
+    std::vector<int> numbers;
+    for (const auto& record : view_->Records()) {
+      if (record.outcome.comNumber != com) continue;
+      numbers.push_back(record.boardNumber);
+      EXPECT_TRUE(record.outcome.success) << "COM" << com;
+      EXPECT_TRUE(record.removed);
+      EXPECT_FALSE(record.stopped);
+      EXPECT_EQ(record.outcome.slot, static_cast<int>(i));
+      EXPECT_EQ(record.outcome.items.size(), GetStationSettings().items.size());
+      EXPECT_GT(record.burning.count(), 0);
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3})) << "COM" << com;
+    // The slot's row went through the cycle, and its counts grew with it.
+    const auto cycles = view_->Cycles(com);
+    ASSERT_FALSE(cycles.empty());
+    EXPECT_EQ(cycles.front().phase, CyclePhase::WaitingForBoard);
+    EXPECT_EQ(cycles.back().burned, kRounds);
+    EXPECT_EQ(cycles.back().failed, 0);
+    for (CyclePhase phase : {CyclePhase::Burning, CyclePhase::Done}) {
+      EXPECT_TRUE(std::any_of(cycles.begin(), cycles.end(),
+                              [&](const SlotCycle& c) { return c.phase == phase; }))
+          << "COM" << com << " " << CyclePhaseName(phase);
+    }
+    EXPECT_TRUE(std::any_of(cycles.begin(), cycles.end(), [](const SlotCycle& c) {
+      return c.phase == CyclePhase::Burning && c.percent > 0;
+    }));
+  }
+  EXPECT_EQ(view_->Outcomes().size(), static_cast<size_t>(kSockets * kRounds));
+  EXPECT_TRUE(view_->StationMessages().empty());
+  EXPECT_TRUE(sinks_.messages().empty());
+  for (size_t slot = 0; slot < kSockets; ++slot) {
+    EXPECT_FALSE(controller_->GetSlotComm(static_cast<int>(slot))->IsOpen());
+  }
+}
+
+// A board that cancels its transfer fails its own cycle: the row turns red with the engine's
+// text, nobody is asked to click, and the socket takes the next board as usual.
+TEST_F(ContinuousBurn, FailingBoardFailsOnlyItsCycleAndTheSocketTakesTheNext) {
+  MakeSockets(2);
+  StartMode(0);
+  std::vector<burntest::BoardVerdict> failing;
+  std::vector<burntest::BoardVerdict> clean;
+  std::thread other([&] { clean = Play(sockets_[0], 2, {}); });
+  failing = Play(sockets_[1], 2, {{0, {"--fault", "COM4:can=2.1"}}});
+  other.join();
+  ASSERT_EQ(failing.size(), 2u);
+  EXPECT_FALSE(failing[0].good);
+  EXPECT_TRUE(failing[1].good) << failing[1].failure;
+  for (const auto& verdict : clean) EXPECT_TRUE(verdict.good) << verdict.failure;
+
+  const std::wstring cancelled = L"发送异常，COM4终止了本次传输活动!";
+  std::vector<BoardRecord> com4;
+  for (const auto& record : view_->Records()) {
+    if (record.outcome.comNumber == 4) com4.push_back(record);
+    if (record.outcome.comNumber == 3) {
+      EXPECT_TRUE(record.outcome.success);
+    }
+  }
+  ASSERT_EQ(com4.size(), 2u);
+  EXPECT_FALSE(com4[0].outcome.success);
+  EXPECT_EQ(com4[0].outcome.failure, FailureClass::Transfer);
+  EXPECT_EQ(com4[0].outcome.failureText, cancelled);
+  EXPECT_EQ(com4[0].boardNumber, 1);
+  EXPECT_TRUE(com4[1].outcome.success);
+  EXPECT_EQ(com4[1].boardNumber, 2);
+  EXPECT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) {
+    return v.PhaseSeenLocked(4, CyclePhase::Failed, 1);
+  }));
+  const auto cycles = view_->Cycles(4);
+  EXPECT_EQ(cycles.back().burned, 1);
+  EXPECT_EQ(cycles.back().failed, 1);
+  // Nothing went to a message box or the process's message sink.
+  EXPECT_TRUE(view_->StationMessages().empty());
+  EXPECT_TRUE(sinks_.messages().empty());
+
+  controller_->PressBurn();
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
+}
+
+// A finished board left in its socket (powered, its device still there, silent) is asked again
+// and again but never burned a second time.
+TEST_F(ContinuousBurn, BoardLeftInItsSocketIsNotBurnedAgain) {
+  MakeSockets(1);
+  StartMode(0);
+  std::string error;
+  ASSERT_TRUE(sockets_[0].Insert(WorkDir(3, 0), BoardArgs({"--linger", "60000"}), &error)) << error;
+  ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RecordsOfLocked(3) >= 1; }));
+  // Many request intervals later the slot still waits, with the same board in its socket.
+  ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) {
+    return v.PhaseSeenLocked(3, CyclePhase::WaitingForBoard, 1);
+  }));
+  std::this_thread::sleep_for(10 * kInterval);
+  EXPECT_EQ(view_->Outcomes().size(), 1u);
+  EXPECT_EQ(view_->Records().size(), 1u);
+  controller_->PressBurn();
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
+  // A new start waits again (told at once, from the start), and the same board is still not
+  // taken.
+  const size_t told = view_->Cycles(3).size();
+  ASSERT_TRUE(controller_->PressBurn());
+  const auto cycles = view_->Cycles(3);
+  ASSERT_GT(cycles.size(), told);
+  EXPECT_EQ(cycles[told].phase, CyclePhase::WaitingForBoard);
+  EXPECT_EQ(cycles[told].burned, 0);
+  EXPECT_EQ(view_->LastText(0), kTextWaitingForBoard);
+  std::this_thread::sleep_for(10 * kInterval);
+  controller_->PressBurn();
+  const auto verdict = sockets_[0].Pull();
+  EXPECT_TRUE(verdict.good) << verdict.failure;
+  EXPECT_EQ(verdict.startRequests, 1);
+  EXPECT_EQ(view_->Records().size(), 1u);
+  EXPECT_EQ(view_->Outcomes().size(), 1u);
+}
+
+// Stop in each phase of a slot's cycle: nothing is lost and nothing is recorded twice.
+TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> board;  // simulator arguments; none: the socket stays empty
+    CyclePhase stopIn;
+    milliseconds interval;
+  };
+  const Case cases[] = {
+      {"waiting", {}, CyclePhase::WaitingForBoard, kInterval},
+      // Slow answers keep the board burning for seconds.
+      {"burning", {"--fault", "COM3:slow=30"}, CyclePhase::Burning, kInterval},
+      // A long interval keeps the finished board in the slot's view until the stop.
+      {"done", {"--linger", "60000"}, CyclePhase::Done, milliseconds(30000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    sockets_.clear();
+    view_ = std::make_unique<CycleView>();
+    MakeSockets(1);
+    // The board is in before the start: the slot finds its device at its first open.
+    if (!c.board.empty()) {
+      std::string error;
+      ASSERT_TRUE(sockets_[0].Insert(WorkDir(3, 0), BoardArgs(c.board), &error)) << error;
+    }
+    StartMode(0, c.interval);
+    ASSERT_TRUE(view_->WaitFor(kLimit, [&](const CycleView& v) {
+      return v.PhaseSeenLocked(3, c.stopIn, c.stopIn == CyclePhase::Done ? 1 : 0);
+    }));
+    controller_->PressBurn();
+    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
+    EXPECT_FALSE(controller_->IsBurning());
+    EXPECT_FALSE(controller_->GetSlotComm(0)->IsOpen());
+    const auto records = view_->Records();
+    if (c.stopIn == CyclePhase::WaitingForBoard) {
+      EXPECT_TRUE(records.empty());
+      EXPECT_EQ(view_->LastText(0), L"");
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].removed);
+    EXPECT_EQ(records[0].boardNumber, 1);
+    if (c.stopIn == CyclePhase::Burning) {
+      EXPECT_TRUE(records[0].stopped);
+      EXPECT_FALSE(records[0].outcome.success);
+      EXPECT_EQ(view_->Stopped().size(), 1u);
+      EXPECT_EQ(view_->LastText(0), kTextStopped);
+      EXPECT_FALSE(sockets_[0].Pull().good);
+    } else {
+      EXPECT_FALSE(records[0].stopped);
+      EXPECT_TRUE(records[0].outcome.success);
+      EXPECT_TRUE(view_->Stopped().empty());
+      EXPECT_TRUE(sockets_[0].Pull().good);
+    }
+    // Nothing of the ended mode comes later.
+    std::this_thread::sleep_for(3 * kInterval);
+    EXPECT_EQ(view_->Records().size(), 1u);
+  }
+}
+
+// The simulator plays the operator itself: boards one after another behind adapters that stay,
+// boards that stay in and keep answering after their burn until they leave, and devices that
+// vanish and return with the boards.
+TEST_F(ContinuousBurn, SimulatedOperatorsBoardsAreEachBurnedOnce) {
+  struct Case {
+    const char* name;
+    int sockets;
+    int rounds;
+    std::vector<std::string> args;
+    bool answersAfterBurn;  // the board's loader answers start requests until it leaves
+  };
+  const std::string links = dir_.Path() + "/sim-links";
+  const Case cases[] = {
+      {"adapters stay", 2, 3, {"--swap-ms", "50"}, false},
+      // The socket stays empty a few request intervals between two boards: a board put in at
+      // once would answer for the one taken out.
+      {"board stays answering", 1, 2,
+       {"--after-burn", "loader", "--stay-ms", "600", "--swap-ms", "200"}, true},
+      {"devices come and go", 4, 3, {"--links", links, "--swap-ms", "20"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    view_ = std::make_unique<CycleView>();
+    burntest::BoardSim sim;
+    std::vector<std::string> args = BoardArgs({"--rounds", std::to_string(c.rounds)});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string error;
+    const std::string work = dir_.Path() + "/" + std::to_string(c.sockets) + "x" +
+                             std::to_string(c.rounds) + (c.answersAfterBurn ? "-stay" : "");
+    std::filesystem::create_directories(work);
+    ASSERT_TRUE(sim.Start(c.sockets, 3, work, args, &error)) << error;
+
+    const auto ports = sim.Ports();
+    StartModeOn(ports, c.sockets * c.rounds);
+    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+    EXPECT_EQ(sim.Finish(kLimit), 0) << sim.Output();
+
+    const auto records = view_->Records();
+    EXPECT_EQ(records.size(), static_cast<size_t>(c.sockets * c.rounds));
+    for (int com = 3; com < 3 + c.sockets; ++com) {
+      std::vector<int> numbers;
+      for (const auto& record : records) {
+        if (record.outcome.comNumber != com) continue;
+        numbers.push_back(record.boardNumber);
+        EXPECT_TRUE(record.outcome.success) << "COM" << com;
+        EXPECT_TRUE(record.removed);
+        if (c.answersAfterBurn) {
+          // Gone only once it stopped answering: it stayed its time in the socket.
+          EXPECT_GE(record.waitedForRemoval.count(), 300) << "COM" << com;
+        }
+      }
+      EXPECT_EQ(static_cast<int>(numbers.size()), c.rounds) << "COM" << com;
+      for (int round = 1; round <= c.rounds; ++round) {
+        const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com, round);
+        EXPECT_TRUE(verdict.found) << "COM" << com << " round " << round;
+        EXPECT_TRUE(verdict.good) << "COM" << com << " round " << round << ": " << verdict.failure;
+      }
+      EXPECT_EQ(view_->PhaseSeen(com, CyclePhase::RemoveBoard), c.answersAfterBurn)
+          << "COM" << com;
+    }
+    EXPECT_EQ(view_->Outcomes().size(), static_cast<size_t>(c.sockets * c.rounds));
+  }
+}
+
+}  // namespace
