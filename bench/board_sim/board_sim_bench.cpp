@@ -71,7 +71,7 @@ void BM_TwelveBoardsOverPty(benchmark::State& state) {
     {
       std::vector<std::jthread> stations;
       const auto ports = sim.Ports();
-      for (int i = 0; i < kBoards; ++i) {
+      for (std::size_t i = 0; i < ports.size(); ++i) {
         stations.emplace_back([&, i] {
           HostLine line(ports[i].path);
           PlayBurnOverLine(line, burns[i]);

@@ -35,7 +35,7 @@ void BM_Utf8ToUnicodeMegabyte(benchmark::State& state) {
   std::string text;
   while (text.size() < (1u << 20)) text += Zemora::Unicode_to_UTF8(kLine);
   for (auto _ : state) benchmark::DoNotOptimize(Zemora::UTF8_to_Unicode(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Utf8ToUnicodeMegabyte);
 
@@ -44,7 +44,7 @@ void BM_AnsiGbkToUnicodeMegabyte(benchmark::State& state) {
   std::string text;
   while (text.size() < (1u << 20)) text += Zemora::Unicode_to_ANSI(kLine);
   for (auto _ : state) benchmark::DoNotOptimize(Zemora::ANSI_to_Unicode(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_AnsiGbkToUnicodeMegabyte);
 

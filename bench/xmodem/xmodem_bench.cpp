@@ -127,11 +127,12 @@ void BM_UartDealItem(benchmark::State& state) {
       std::memcmp(g_receiver.data.data(), g_content.data(), kFileSize) != 0) {
     state.SkipWithError("file not received whole");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-  state.counters["packets/item"] = static_cast<double>(packets) / state.iterations();
+  const auto items = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileSize));
+  state.counters["packets/item"] = static_cast<double>(packets) / items;
   state.counters["allocs/packet"] =
-      packets ? static_cast<double>(packetPhaseAllocs) / packets : 0.0;
-  state.counters["allocs/item"] = static_cast<double>(allocsPerItem) / state.iterations();
+      packets ? static_cast<double>(packetPhaseAllocs) / static_cast<double>(packets) : 0.0;
+  state.counters["allocs/item"] = static_cast<double>(allocsPerItem) / items;
 }
 BENCHMARK(BM_UartDealItem)
     ->Arg(XMODERM_PACKAGE_1K)

@@ -313,7 +313,7 @@ bool TarvikXmoderm::ReadSendFile(const std::wstring& path) {
     Zemora::OutputDebugPrintf("ReadSendFile %s no memory for %ju bytes \n", ansi.c_str(), size);
     return false;
   }
-  const int n = m_wPackageSize;
+  const std::uintmax_t n = m_wPackageSize;
   m_iTransferTimes = static_cast<int>(size / n);
   m_wLastPackageLen = static_cast<unsigned short>(size % n);
   if (m_wLastPackageLen != 0) ++m_iTransferTimes;

@@ -80,7 +80,7 @@ bool UartApp::DownloadFileByXmodermEnd(unsigned int byte, bool& done) {
   // after both texts were seen.
   if (m_iMenuPos >= 1 && m_iPromptPos >= 0 && !m_bMenuSent && (byte & 0xFF) == 0x20 &&
       static_cast<std::size_t>(m_iMenuPos - 1) < m_strRecvData.size()) {
-    const char key[2] = {m_strRecvData[m_iMenuPos - 1], '\r'};
+    const char key[2] = {m_strRecvData[static_cast<std::size_t>(m_iMenuPos - 1)], '\r'};
     WriteData(key, 2);
     m_bMenuSent = true;
   }

@@ -51,7 +51,7 @@ int BinWithHexSwitch::HexToBin(const char* text, int count, char* bytes) {
 
 int BinWithHexSwitch::LowerHexStrToUpperHexStr(const wchar_t* src, int count, wchar_t* dst) {
   if (src == nullptr || dst == nullptr) return 0;
-  for (int i = 0; i < count; ++i) dst[i] = static_cast<wchar_t>(std::towupper(src[i]));
+  for (int i = 0; i < count; ++i) dst[i] = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(src[i])));
   return 0;
 }
 

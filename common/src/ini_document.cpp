@@ -22,8 +22,8 @@ std::wstring Trim(const std::wstring& s, size_t from = 0, size_t to = std::wstri
 // Lines are decoded one by one so that a stray byte spoils only its own line.
 std::wstring Decode(const std::string& raw) {
   bool ascii = true;
-  for (unsigned char c : raw) {
-    if (c >= 0x80) {
+  for (const char c : raw) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -39,7 +40,7 @@ PathElements Parse(const std::wstring& input) {
   // a Linux name holding a colon ("/data/a:b") is not mistaken for a drive.
   const size_t colon = p.find(L':');
   if (colon != std::wstring::npos &&
-      std::find_if(p.begin(), p.begin() + colon, IsSeparator) == p.begin() + colon) {
+      std::none_of(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(colon), IsSeparator)) {
     e.rootName = p.substr(0, colon + 1);
     pos = colon + 1;
   }

@@ -1,14 +1,14 @@
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "core/StationLock.h"
+#include "platform/lock_file.h"
 #include "zemora/path.h"
 
 namespace Corvane {
@@ -26,12 +26,10 @@ std::map<std::string, HeldFile>& HeldFiles() {
   return files;
 }
 
-std::string ReadHolder(int fd) {
-  char text[256] = {};
-  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return "another program (not named yet)";
-  std::string line(text, static_cast<size_t>(n));
-  line = line.substr(0, line.find('\n'));
+std::string ReadHolder(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line) || line.empty()) return "another program (not named yet)";
   const size_t blank = line.find(' ');
   if (blank == std::string::npos) return "pid " + line;
   return "pid " + line.substr(0, blank) + " (" + line.substr(blank + 1) + ")";
@@ -60,21 +58,15 @@ bool StationLock::TryLock() {
     m_held = true;
     return true;
   }
-  const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int error = 0;
+  const int fd = lock_file::TryExclusive(m_path, lock_file::Access::ReadWrite, &error);
   if (fd < 0) {
-    m_error = m_path + ": " + std::strerror(errno);
-    HeldFiles().erase(m_path);
-    return false;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
     if (error == EWOULDBLOCK) {
-      m_holder = ReadHolder(fd);
+      m_holder = ReadHolder(m_path);
       m_error = m_path + " is held by " + m_holder;
     } else {
       m_error = m_path + ": " + std::strerror(error);
     }
-    close(fd);
     HeldFiles().erase(m_path);
     return false;
   }

@@ -8,7 +8,9 @@ FactoryHandOver::FactoryHandOver(MakeRunner makeRunner) : m_makeRunner(std::move
 
 void FactoryHandOver::Attach(const BurnController& controller) {
   SlotComms comms;
-  for (int slot = 0; slot < kSlotCount; ++slot) comms[slot] = controller.GetSlotComm(slot);
+  for (size_t slot = 0; slot < comms.size(); ++slot) {
+    comms[slot] = controller.GetSlotComm(static_cast<int>(slot));
+  }
   SetComms(comms);
 }
 

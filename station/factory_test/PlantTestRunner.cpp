@@ -19,6 +19,15 @@ constexpr int kFixedPercents[] = {5, 5, 12, 12, 12};
 
 std::wstring ComText(int comNumber) { return L"COM" + std::to_wstring(comNumber); }
 
+// The cell (row, column) of a table; nullptr outside it.
+template <typename Table>
+auto CellOf(Table& table, int row, int column) -> decltype(&table[0][0]) {
+  if (row < 0 || static_cast<size_t>(row) >= table.size()) return nullptr;
+  auto& cells = table[static_cast<size_t>(row)];
+  if (column < 0 || static_cast<size_t>(column) >= cells.size()) return nullptr;
+  return &cells[static_cast<size_t>(column)];
+}
+
 bool ValidSlot(int slot) { return slot >= 0 && slot < kSlotCount; }
 
 }  // namespace
@@ -83,8 +92,8 @@ void PlantTestRunner::OnSlotBurned(int slot) {
       }
     }
     if (m_bRunning && m_slotComNumber.count(slot) != 0 && StateLocked(slot) != TEST_RUNNING &&
-        m_slotStartingRun[slot] != m_runId) {
-      m_slotStartingRun[slot] = m_runId;
+        At(slot).startingRun != m_runId) {
+      At(slot).startingRun = m_runId;
       runId = m_runId;
     }
   }
@@ -104,12 +113,12 @@ bool PlantTestRunner::DivertSlotInput(int slot) {
 
 void PlantTestRunner::OnSlotData(int slot) {
   if (!ValidSlot(slot)) return;
-  std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+  std::lock_guard<std::mutex> slotLock(At(slot).lock);
   const std::shared_ptr<SerialControl> comm = Comm(slot);
   if (!comm || comm->GetCommEvent() != kCommEventReceive) return;
   std::vector<unsigned char> bytes;
   if (!comm->ReadComm(bytes)) return;
-  ReceiveLog& log = m_slotLogFile[slot];
+  ReceiveLog& log = At(slot).logFile;
   for (unsigned char byte : bytes) {
     log.Append(byte);
     if (!IsRunning()) continue;
@@ -136,11 +145,11 @@ void PlantTestRunner::OnInitDialog() {
     if (StateLocked(slot) != TEST_RUNNING) m_slotTestState[slot] = TEST_IDLE;
   }
   m_cells.assign(kSlotCount, std::vector<TableCell>(m_titles.size()));
-  for (int row = 0; row < kSlotCount; ++row) {
+  for (size_t row = 0; row < m_cells.size(); ++row) {
     m_cells[row][kColumnRowNumber].text = std::to_wstring(row + 1);
   }
   for (const auto& [slot, comNumber] : m_slotComNumber) {
-    m_cells[slot][kColumnCom].text = ComText(comNumber);
+    if (TableCell* cell = CellOf(m_cells, slot, kColumnCom)) cell->text = ComText(comNumber);
   }
   m_bInitialised = true;
   if (m_view != nullptr) {
@@ -165,7 +174,7 @@ void PlantTestRunner::OnBnClickedStart() {
     runId = m_runId;
     for (const auto& [slot, comNumber] : m_slotComNumber) {
       if (StateLocked(slot) == TEST_RUNNING) continue;
-      m_slotStartingRun[slot] = runId;
+      At(slot).startingRun = runId;
       slots.push_back(slot);
     }
     // Nothing to test: the run ends at once instead of leaving the button disabled.
@@ -181,7 +190,7 @@ void PlantTestRunner::OnListClick(int row, int column) {
   }
   const int slot = row;
   if (ValidSlot(slot)) {
-    std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+    std::lock_guard<std::mutex> slotLock(At(slot).lock);
     int state = TEST_IDLE;
     bool running = false;
     {
@@ -195,16 +204,16 @@ void PlantTestRunner::OnListClick(int row, int column) {
       manual->Confirm(*this);
     } else if (state == TEST_DONE) {
       int index = -1;
-      for (size_t i = 0; i < m_slotTests[slot].size(); ++i) {
-        if (m_slotTests[slot][i]->m_column == column) index = static_cast<int>(i);
+      for (size_t i = 0; i < At(slot).tests.size(); ++i) {
+        if (At(slot).tests[i]->m_column == column) index = static_cast<int>(i);
       }
       uint64_t runId = 0;
       if (index >= 0) {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_bRunning) BeginRunLocked();
-        if (m_slotStartingRun[slot] != m_runId) {
-          m_slotSingleTest[slot] = true;
-          m_slotStartingRun[slot] = m_runId;
+        if (At(slot).startingRun != m_runId) {
+          At(slot).singleTest = true;
+          At(slot).startingRun = m_runId;
           runId = m_runId;
         }
       }
@@ -221,10 +230,10 @@ void PlantTestRunner::OnClose() {
     m_bInitialised = false;
     m_bRunning = false;
     ++m_runId;  // starter threads on their way give up
-    m_slotSingleTest.fill(false);
+    for (Slot& slot : m_slots) slot.singleTest = false;
   }
   for (int slot = 0; slot < kSlotCount; ++slot) {
-    std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+    std::lock_guard<std::mutex> slotLock(At(slot).lock);
     bool running = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -240,9 +249,9 @@ void PlantTestRunner::OnClose() {
       if (const auto comm = Comm(slot)) comm->ClosePort();
     }
     m_timers.Kill(slot);
-    m_slotLogFile[slot].Close();
-    m_slotTests[slot].clear();
-    m_slotCurrent[slot] = 0;
+    At(slot).logFile.Close();
+    At(slot).tests.clear();
+    At(slot).current = 0;
   }
   std::lock_guard<std::mutex> lock(m_lock);
   m_cells.clear();
@@ -261,9 +270,8 @@ int PlantTestRunner::RowCount() const {
 
 TableCell PlantTestRunner::Cell(int row, int column) const {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (row < 0 || row >= static_cast<int>(m_cells.size())) return {};
-  if (column < 0 || column >= static_cast<int>(m_cells[row].size())) return {};
-  return m_cells[row][column];
+  const TableCell* cell = CellOf(m_cells, row, column);
+  return cell != nullptr ? *cell : TableCell{};
 }
 
 std::wstring PlantTestRunner::StartButtonLabel() const {
@@ -283,7 +291,7 @@ int PlantTestRunner::SlotTestState(int slot) const {
 
 SlotTestReport PlantTestRunner::SlotReport(int slot) const {
   if (!ValidSlot(slot)) return {};
-  std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+  std::lock_guard<std::mutex> slotLock(At(slot).lock);
   return ReportOfSlot(slot);
 }
 
@@ -340,9 +348,9 @@ void PlantTestRunner::RecordResult(int slot, int column, const std::wstring& tex
     std::lock_guard<std::mutex> lock(m_lock);
     SetCellLocked(slot, column, TableCell{text, background});
     running = m_bRunning;
-    single = m_slotSingleTest[slot];
+    single = At(slot).singleTest;
   }
-  if (m_slotCurrent[slot] < m_slotTests[slot].size()) ++m_slotCurrent[slot];
+  if (Slot& s = At(slot); s.current < s.tests.size()) ++s.current;
   // Closing: the window ends the slot itself.
   if (!running) return;
   if (!single) {
@@ -360,7 +368,7 @@ void PlantTestRunner::Pause(std::chrono::milliseconds wait) { std::this_thread::
 // Slots
 
 void PlantTestRunner::OnTimer(int slot, uint64_t generation) {
-  std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+  std::lock_guard<std::mutex> slotLock(At(slot).lock);
   // A limit killed or replaced while this one was firing belongs to a test that already ended.
   if (!m_timers.IsCurrent(slot, generation)) return;
   CtestBase* test = CurrentTest(slot);
@@ -373,12 +381,12 @@ void PlantTestRunner::OnTimer(int slot, uint64_t generation) {
 
 void PlantTestRunner::BeginSlot(int slot, uint64_t runId) {
   {
-    std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+    std::lock_guard<std::mutex> slotLock(At(slot).lock);
     int comNumber = 0;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (!RunIsCurrentLocked(runId)) {
-        if (m_slotStartingRun[slot] == runId) m_slotStartingRun[slot] = 0;
+        if (Slot& s = At(slot); s.startingRun == runId) s.startingRun = 0;
         return;
       }
       comNumber = m_slotComNumber[slot];
@@ -386,7 +394,7 @@ void PlantTestRunner::BeginSlot(int slot, uint64_t runId) {
     // The log opens before the starter thread, so not even the first byte of the board's answer
     // can miss it.
     const std::string path = LogPath(comNumber);
-    if (!m_slotLogFile[slot].Open(path)) {
+    if (!At(slot).logFile.Open(path)) {
       LOG(ERROR) << "in function[" << "PlantTestRunner::BeginSlot" << "], cannot create "
                  << path << "; COM" << comNumber << " is tested without a receive log";
     }
@@ -395,13 +403,13 @@ void PlantTestRunner::BeginSlot(int slot, uint64_t runId) {
 }
 
 void PlantTestRunner::StartSlot(int slot, uint64_t runId, int repeatIndex) {
-  std::lock_guard<std::mutex> slotLock(m_slotLocks[slot]);
+  std::lock_guard<std::mutex> slotLock(At(slot).lock);
   const bool repeat = repeatIndex >= 0;
   int comNumber = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!RunIsCurrentLocked(runId)) {
-      if (m_slotStartingRun[slot] == runId) m_slotStartingRun[slot] = 0;
+      if (Slot& s = At(slot); s.startingRun == runId) s.startingRun = 0;
       return;
     }
     auto it = m_slotComNumber.find(slot);
@@ -409,25 +417,25 @@ void PlantTestRunner::StartSlot(int slot, uint64_t runId, int repeatIndex) {
   }
   if (!repeat) {
     m_timers.Kill(slot);
-    m_slotTests[slot].clear();
+    At(slot).tests.clear();
     for (const auto& entry : m_list) {
       std::unique_ptr<CtestBase> test = entry.second->Clone();
       test->m_slot = slot;
-      m_slotTests[slot].push_back(std::move(test));
+      At(slot).tests.push_back(std::move(test));
     }
-    m_slotCurrent[slot] = m_slotTests[slot].size();
+    At(slot).current = At(slot).tests.size();
   }
 
   const bool opened = OpenPortForTest(slot, comNumber);
   bool abandoned = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_slotStartingRun[slot] == runId) m_slotStartingRun[slot] = 0;
+    if (Slot& s = At(slot); s.startingRun == runId) s.startingRun = 0;
     if (!RunIsCurrentLocked(runId)) {
       abandoned = true;  // the window closed meanwhile
     } else if (!opened) {
       SetCellLocked(slot, kColumnState, TableCell{kTextTestOpenFailed, kCellWhite});
-      m_slotSingleTest[slot] = false;
+      At(slot).singleTest = false;
       EndRunIfOverLocked();
     } else {
       m_slotTestState[slot] = TEST_RUNNING;
@@ -439,10 +447,10 @@ void PlantTestRunner::StartSlot(int slot, uint64_t runId, int repeatIndex) {
     if (opened) {
       if (const auto comm = Comm(slot)) comm->ClosePort();
     }
-    if (!repeat) m_slotLogFile[slot].Close();
+    if (!repeat) At(slot).logFile.Close();
     return;
   }
-  m_slotCurrent[slot] = repeat ? static_cast<size_t>(repeatIndex) : 0;
+  At(slot).current = repeat ? static_cast<size_t>(repeatIndex) : 0;
   if (CtestBase* test = CurrentTest(slot)) {
     test->Start(*this);
   } else {
@@ -474,10 +482,10 @@ void PlantTestRunner::EndSlot(int slot) {
     m_slotTestState[slot] = TEST_DONE;
   }
   if (const auto comm = Comm(slot)) comm->ClosePort();
-  m_slotLogFile[slot].Close();
+  At(slot).logFile.Close();
   const SlotTestReport report = ReportOfSlot(slot);
   std::lock_guard<std::mutex> lock(m_lock);
-  m_slotSingleTest[slot] = false;
+  At(slot).singleTest = false;
   if (m_view != nullptr) m_view->OnSlotFinished(report);
   EndRunIfOverLocked();
 }
@@ -507,8 +515,9 @@ void PlantTestRunner::ReapStarters(bool all) {
 }
 
 CtestBase* PlantTestRunner::CurrentTest(int slot) {
-  if (!ValidSlot(slot) || m_slotCurrent[slot] >= m_slotTests[slot].size()) return nullptr;
-  return m_slotTests[slot][m_slotCurrent[slot]].get();
+  if (!ValidSlot(slot)) return nullptr;
+  Slot& s = At(slot);
+  return s.current < s.tests.size() ? s.tests[s.current].get() : nullptr;
 }
 
 SlotTestReport PlantTestRunner::ReportOfSlot(int slot) const {
@@ -519,9 +528,9 @@ SlotTestReport PlantTestRunner::ReportOfSlot(int slot) const {
     auto it = m_slotComNumber.find(slot);
     if (it != m_slotComNumber.end()) report.comNumber = it->second;
   }
-  for (size_t i = 0; i < m_slotTests[slot].size(); ++i) {
+  for (size_t i = 0; i < At(slot).tests.size(); ++i) {
     report.names.push_back(i < m_list.size() ? m_list[i].first : std::wstring());
-    report.results.push_back(m_slotTests[slot][i]->m_result);
+    report.results.push_back(At(slot).tests[i]->m_result);
   }
   return report;
 }
@@ -529,7 +538,7 @@ SlotTestReport PlantTestRunner::ReportOfSlot(int slot) const {
 std::shared_ptr<SerialControl> PlantTestRunner::Comm(int slot) const {
   if (!ValidSlot(slot)) return nullptr;
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_comms[slot];
+  return m_comms[static_cast<size_t>(slot)];
 }
 
 std::string PlantTestRunner::LogPath(int comNumber) const {
@@ -554,9 +563,9 @@ bool PlantTestRunner::RunIsCurrentLocked(uint64_t runId) const {
 }
 
 void PlantTestRunner::SetCellLocked(int row, int column, const TableCell& cell) {
-  if (row < 0 || row >= static_cast<int>(m_cells.size())) return;
-  if (column < 0 || column >= static_cast<int>(m_cells[row].size())) return;
-  m_cells[row][column] = cell;
+  TableCell* shown = CellOf(m_cells, row, column);
+  if (shown == nullptr) return;
+  *shown = cell;
   if (m_view != nullptr) m_view->OnCell(row, column, cell);
 }
 
@@ -578,10 +587,10 @@ void PlantTestRunner::BeginRunLocked() {
 bool PlantTestRunner::EndRunIfOverLocked() {
   if (!m_bRunning) return false;
   for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (StateLocked(slot) == TEST_RUNNING || m_slotStartingRun[slot] == m_runId) return false;
+    if (StateLocked(slot) == TEST_RUNNING || At(slot).startingRun == m_runId) return false;
   }
   m_bRunning = false;
-  m_slotSingleTest.fill(false);
+  for (Slot& slot : m_slots) slot.singleTest = false;
   SetButtonLocked(kTextStartTest, true);
   // A run in which no slot could be opened ends without the message: nothing was tested.
   if (m_runTestedSlots > 0) {

@@ -145,11 +145,23 @@ class PlantTestRunner : public PlantTestWindow {
   const PlantTestOptions m_options;
   std::vector<std::wstring> m_titles;
 
-  // Per slot, guarded by the slot's lock.
-  mutable std::array<std::mutex, kSlotCount> m_slotLocks;
-  std::array<std::vector<std::unique_ptr<CtestBase>>, kSlotCount> m_slotTests;
-  std::array<size_t, kSlotCount> m_slotCurrent{};
-  std::array<ReceiveLog, kSlotCount> m_slotLogFile;
+  // One slot's part of the tests.
+  struct Slot {
+    mutable std::mutex lock;
+    // Guarded by lock.
+    std::vector<std::unique_ptr<CtestBase>> tests;
+    size_t current = 0;
+    ReceiveLog logFile;
+    // Guarded by m_lock. A slot that repeats one test stops after it; per slot, so that a repeat
+    // during a run does not cut the other slots' sequences short.
+    bool singleTest = false;
+    // Run whose starter thread is on its way for the slot; 0: none.
+    uint64_t startingRun = 0;
+  };
+  // The slot of a number that ValidSlot accepts.
+  Slot& At(int slot) { return m_slots[static_cast<size_t>(slot)]; }
+  const Slot& At(int slot) const { return m_slots[static_cast<size_t>(slot)]; }
+  std::array<Slot, kSlotCount> m_slots;
 
   // Guarded by m_lock (the table lock).
   mutable std::mutex m_lock;
@@ -159,11 +171,6 @@ class PlantTestRunner : public PlantTestWindow {
   SlotComms m_comms;
   bool m_bInitialised = false;
   bool m_bRunning = false;
-  // A slot that repeats one test stops after it; per slot, so that a repeat during a run does not
-  // cut the other slots' sequences short.
-  std::array<bool, kSlotCount> m_slotSingleTest{};
-  // Run whose starter thread is on its way for the slot; 0: none.
-  std::array<uint64_t, kSlotCount> m_slotStartingRun{};
   uint64_t m_runId = 0;
   int m_runTestedSlots = 0;  // slots of the current run that got to their tests
   int m_finishedRuns = 0;

@@ -9,7 +9,7 @@ SlotTimers::~SlotTimers() { Stop(); }
 uint64_t SlotTimers::Set(int slot, std::chrono::milliseconds limit) {
   if (slot < 0 || slot >= kSlots) return 0;
   std::lock_guard<std::mutex> lock(m_lock);
-  Entry& entry = m_entries[slot];
+  Entry& entry = m_entries[static_cast<size_t>(slot)];
   entry.armed = true;
   entry.generation = m_nextGeneration++;
   entry.due = std::chrono::steady_clock::now() + limit;
@@ -20,14 +20,15 @@ uint64_t SlotTimers::Set(int slot, std::chrono::milliseconds limit) {
 void SlotTimers::Kill(int slot) {
   if (slot < 0 || slot >= kSlots) return;
   std::lock_guard<std::mutex> lock(m_lock);
-  m_entries[slot].armed = false;
+  m_entries[static_cast<size_t>(slot)].armed = false;
   m_changed.notify_all();
 }
 
 bool SlotTimers::IsCurrent(int slot, uint64_t generation) const {
   if (slot < 0 || slot >= kSlots) return false;
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_entries[slot].armed && m_entries[slot].generation == generation;
+  const Entry& entry = m_entries[static_cast<size_t>(slot)];
+  return entry.armed && entry.generation == generation;
 }
 
 void SlotTimers::Stop() {
@@ -43,23 +44,24 @@ void SlotTimers::Run() {
   std::unique_lock<std::mutex> lock(m_lock);
   while (!m_bStop) {
     const auto now = std::chrono::steady_clock::now();
+    Entry* due = nullptr;
     int dueSlot = -1;
     auto next = std::chrono::steady_clock::time_point::max();
-    for (int slot = 0; slot < kSlots; ++slot) {
-      const Entry& entry = m_entries[slot];
+    for (int slot = 0; slot < kSlots && due == nullptr; ++slot) {
+      Entry& entry = m_entries[static_cast<size_t>(slot)];
       if (!entry.armed) continue;
       if (entry.due <= now) {
+        due = &entry;
         dueSlot = slot;
-        break;
+      } else if (entry.due < next) {
+        next = entry.due;
       }
-      if (entry.due < next) next = entry.due;
     }
-    if (dueSlot >= 0) {
+    if (due != nullptr) {
       // The limit stays armed until the test ends it, so the handler can tell a current limit
       // from one that was killed or replaced meanwhile; it must not fire twice though.
-      Entry& entry = m_entries[dueSlot];
-      const uint64_t generation = entry.generation;
-      entry.due = std::chrono::steady_clock::time_point::max();
+      const uint64_t generation = due->generation;
+      due->due = std::chrono::steady_clock::time_point::max();
       lock.unlock();
       m_fire(dueSlot, generation);
       lock.lock();

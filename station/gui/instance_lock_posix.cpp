@@ -1,12 +1,10 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "InstanceLock.h"
+#include "platform/lock_file.h"
 
 InstanceLock::InstanceLock(std::string path) : m_path(std::move(path)) {}
 
@@ -16,20 +14,9 @@ InstanceLock::~InstanceLock() {
 
 bool InstanceLock::TryLock() {
   if (m_fd >= 0) return true;
-  m_heldElsewhere = false;
-  // Read-only is enough for flock, so a lock file left by another user still serves everybody.
-  const int fd = open(m_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    m_error = m_path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    close(fd);
-    m_heldElsewhere = error == EWOULDBLOCK;
-    m_error = m_path + ": " + std::strerror(error);
-    return false;
-  }
-  m_fd = fd;
-  return true;
+  int error = 0;
+  m_fd = lock_file::TryExclusive(m_path, lock_file::Access::ReadOnly, &error);
+  m_heldElsewhere = m_fd < 0 && error == EWOULDBLOCK;
+  if (m_fd < 0) m_error = m_path + ": " + std::strerror(error);
+  return m_fd >= 0;
 }

@@ -16,7 +16,8 @@ constexpr size_t kMaxLineLength = 4096;
 
 std::string PrintableName(const std::string& name) {
   std::string out;
-  for (unsigned char c : name) {
+  for (const char byte : name) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\\') {

@@ -15,7 +15,7 @@ constexpr const wchar_t* kDownloadSection = L"DOWNLOAD_OPTION";
 // _wtoi's reading: leading blanks, optional sign, digits up to the first non-digit.
 int DecimalValue(const std::wstring& text) {
   size_t i = 0;
-  while (i < text.size() && std::iswspace(text[i])) {
+  while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) {
     ++i;
   }
   bool negative = false;

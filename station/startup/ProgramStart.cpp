@@ -33,6 +33,22 @@ void ProgramStart::UsageError(const std::string& text) const {
 
 void ProgramStart::PrintVersion() const { std::printf("%s %s\n", m_program, CORVANE_VERSION); }
 
+int ProgramStart::ExitCode(bool parsed, bool help, bool version, const char* usage,
+                           const std::function<int()>& run) const {
+  constexpr int kExitOk = 0;
+  constexpr int kExitUsage = 2;
+  if (!parsed) return kExitUsage;
+  if (help) {
+    std::fputs(usage, stdout);
+    return kExitOk;
+  }
+  if (version) {
+    PrintVersion();
+    return kExitOk;
+  }
+  return run();
+}
+
 bool ProgramStart::TakeRootOption(int& argc, char** argv) const {
   std::string error;
   if (TakeStationRootOption(argc, argv, &error)) return true;

@@ -3,6 +3,7 @@
 // corvane-uart-script, corvane-xmodem, corvane-ports, corvane-report and the window): one place
 // for what they share, so that each main only parses, runs and maps its outcome to an exit code.
 // Messages keep the programs' common form "program: text" on standard error.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ class ProgramStart {
   void UsageError(const std::string& text) const;
   // "program 1.0.0" on standard output, the project's version.
   void PrintVersion() const;
+
+  // The one exit code of main, decided here for every program: 2 when the command line was wrong
+  // (not `parsed`; the parser has said why), 0 after the usage text on standard output (`help`)
+  // or the version, else what `run` returns.
+  int ExitCode(bool parsed, bool help, bool version, const char* usage,
+               const std::function<int()>& run) const;
 
   // Takes --root DIR out of argv (see TakeStationRootOption); false after a message when the
   // option has no folder.

@@ -284,8 +284,8 @@ TEST_P(ItemDefectTest, IsReportedAndTheBurnGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Defects, ItemDefectTest, ::testing::ValuesIn(kItemDefects),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
+                         [](const auto& test) {
+                           std::string name = test.param.name;
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });

@@ -42,7 +42,7 @@ struct LayoutCase {
 
 TEST(BurnHeaderTest, EachLayoutIsRecognisedAndDecoded) {
   std::vector<Bytes> digestFiles;
-  for (int k = 0; k < 4; ++k) digestFiles.push_back(RandomBytes(40, 100 + k));
+  for (std::uint32_t k = 0; k < 4; ++k) digestFiles.push_back(RandomBytes(40, 100 + k));
   const LayoutCase cases[] = {
       {"legacy, six items", LegacyHeader(921600, {{0, 0, 100, 0}, {1, 0, 200, 0}, {2, 0, 300, 0},
                                                   {3, 0, 400, 0}, {4, 0, 500, 0}, {5, 0, 600, 0}}),

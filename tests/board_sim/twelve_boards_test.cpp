@@ -17,12 +17,12 @@ namespace {
 using corvane_test::ChildProcess;
 
 TEST(TwelveBoardsTest, AllBurnAtOnce) {
-  constexpr int kBoards = 12;
+  constexpr std::size_t kBoards = 12;
   const std::uint32_t seed = 1212;
   std::printf("seed %u\n", seed);
   TempDir dir;
   std::vector<Burn> burns;
-  for (int i = 0; i < kBoards; ++i) {
+  for (std::size_t i = 0; i < kBoards; ++i) {
     Burn burn = LegacyBurn(921600, seed + static_cast<std::uint32_t>(i));
     burn.items[3].data = RandomBytes(256 * 1024, seed + 100 + static_cast<std::uint32_t>(i));
     burn.items[1].data = LegacyHeader(921600, {{0, 0, 1500, 0}, {1, 0, 256 * 1024, 0}, {5, 0, 10, 0}});
@@ -40,19 +40,19 @@ TEST(TwelveBoardsTest, AllBurnAtOnce) {
     if (*line == "ready") break;
     paths.push_back(line->substr(line->find('=') + 1));
   }
-  ASSERT_EQ(paths.size(), static_cast<std::size_t>(kBoards));
+  ASSERT_EQ(paths.size(), kBoards);
 
   std::vector<std::string> outcomes(kBoards);
   {
     std::vector<std::jthread> stations;
-    for (int i = 0; i < kBoards; ++i) {
+    for (std::size_t i = 0; i < kBoards; ++i) {
       stations.emplace_back([&, i] {
         HostLine line(paths[i]);
         outcomes[i] = PlayBurnOverLine(line, burns[i]);
       });
     }
   }
-  for (int i = 0; i < kBoards; ++i) EXPECT_EQ(outcomes[i], "") << "board " << i;
+  for (std::size_t i = 0; i < kBoards; ++i) EXPECT_EQ(outcomes[i], "") << "board " << i;
   EXPECT_EQ(sim.Wait(std::chrono::milliseconds(60000)), 0);
   const std::string summary = dir.Read("stderr");
   EXPECT_THAT(summary, ::testing::HasSubstr("12 of 12 boards good"));

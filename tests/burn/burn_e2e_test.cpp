@@ -386,9 +386,10 @@ TEST_P(TwelveBoards, EveryImageArrivesByteExactAfterTheRateSwitch) {
 
   const size_t items = GetStationSettings().items.size();
   for (int row = 0; row < 12; ++row) {
-    const auto outcome = view_.OutcomeFor(ports[row]);
-    ASSERT_TRUE(outcome) << "COM" << ports[row];
-    EXPECT_TRUE(outcome->success) << "COM" << ports[row];
+    const int com = ports[static_cast<size_t>(row)];
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << "COM" << com;
+    EXPECT_TRUE(outcome->success) << "COM" << com;
     EXPECT_EQ(outcome->items.size(), items);
     EXPECT_EQ(view_.LastText(row), kTextDone);
     EXPECT_EQ(view_.Colour(row), RowColour::Green);
@@ -417,8 +418,8 @@ TEST_P(TwelveBoards, EveryImageArrivesByteExactAfterTheRateSwitch) {
 INSTANTIATE_TEST_SUITE_P(Layouts, TwelveBoards,
                          ::testing::Values(Layout::Legacy, Layout::Partition,
                                            Layout::PartitionDigest, Layout::Factory),
-                         [](const auto& info) {
-                           std::string name = burntest::LayoutName(info.param);
+                         [](const auto& layout) {
+                           std::string name = burntest::LayoutName(layout.param);
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
                          });
@@ -575,9 +576,9 @@ TEST_F(BurnEndToEnd, SkipsAnywhereInTheListLeaveTheOtherItemsByteExact) {
     EXPECT_TRUE(outcome->success);
     ASSERT_EQ(outcome->items.size(), list.size());
     uint64_t payload = 0;
-    for (int i = 0; i < items; ++i) {
+    for (size_t i = 0; i < list.size(); ++i) {
       const SentItem& sent = outcome->items[i];
-      const bool skipped = i + 1 == kSkips[board];
+      const bool skipped = static_cast<int>(i) + 1 == kSkips[board];
       EXPECT_EQ(sent.skipped, skipped) << i;
       EXPECT_EQ(sent.key, list[i].key);
       if (skipped) {
@@ -747,7 +748,8 @@ TEST_F(BurnEndToEnd, BurnIsRefusedWhileAnotherProgramHoldsTheStation) {
     char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
     char text[64];
     const int length = std::snprintf(text, sizeof text, "%d other-station\n", getpid());
-    if (held && ftruncate(fd, 0) == 0 && write(fd, text, length) != length) held = 0;
+    if (held && ftruncate(fd, 0) == 0 && write(fd, text, static_cast<size_t>(length)) != length)
+      held = 0;
     (void)write(ready[1], &held, 1);
     char byte;
     (void)read(release[0], &byte, 1);

@@ -30,7 +30,7 @@ namespace {
 
 struct ImageShare {
   const char* name;
-  int weight;  // share of the package, in percent
+  size_t weight;  // share of the package, in percent
   int index;   // partition entry, -1 without
 };
 
@@ -41,7 +41,7 @@ std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t size) {
 }
 
 void PutLe32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -84,9 +84,10 @@ std::vector<PackageFile> MakeImages(Layout layout, uint32_t seed, size_t totalBy
     files.push_back(PackageFile{share.name, RandomBytes(random, size)});
     if (share.index >= 0) {
       const uint32_t room = static_cast<uint32_t>((size + 0xFFFF) & ~size_t{0xFFFF});
-      PutLe32(partition, share.index * 16, static_cast<uint32_t>(share.index));
-      PutLe32(partition, share.index * 16 + 4, start);
-      PutLe32(partition, share.index * 16 + 8, room);
+      const size_t entry = static_cast<size_t>(share.index) * 16;
+      PutLe32(partition, entry, static_cast<uint32_t>(share.index));
+      PutLe32(partition, entry + 4, start);
+      PutLe32(partition, entry + 8, room);
       start += room;
     }
   }

@@ -133,7 +133,7 @@ TEST_F(UartCommonTest, WalksTheListAndChangesRateOnlyAfterTheHeader) {
 
   // After the last item every byte is ignored.
   const size_t writes = g_writes.size();
-  for (unsigned char byte : {'C', 'C', 'C', 'C', 'C', 'C'}) EXPECT_EQ(session->DealByte(byte), 1);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(session->DealByte('C'), 1);
   EXPECT_EQ(g_writes.size(), writes);
 }
 

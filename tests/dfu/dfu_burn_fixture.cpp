@@ -78,9 +78,7 @@ void BurnFixture::SetUp() {
   std::printf("seed %u\n", seed_);
   std::mt19937 random(seed_);
 
-  state_ = dir_.path() / "state";
-  std::filesystem::create_directories(state_);
-  setenv("DFU_SIM_STATE", state_.c_str(), 1);
+  state_ = usb_test::UseSimulatorState(dir_.path());
   // Partition numbers unlike the script's, so only the numbers the device reports reach the flash.
   usb_test::AddDevice(state_, "1-1", {{"partitions", "kernel@7,rootfs@3,app@9,data@2,wifibt@12"}});
 

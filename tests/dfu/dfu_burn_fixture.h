@@ -51,6 +51,7 @@ class StatusRecorder {
   int progress_ = 0;
   int resetButton_ = 0;
 };
+inline StatusRecorder& Status() { return StatusRecorder::Instance(); }
 
 // Items of the sample script given by the host (item 3, the partition table, is the script's own).
 struct HostItem {

@@ -12,10 +12,8 @@ namespace {
 
 using dfu_test::BurnFixture;
 using dfu_test::kImageNames;
-using dfu_test::StatusRecorder;
+using dfu_test::Status;
 using A = DfuUsbAppBurnTestAccess;
-
-StatusRecorder& Status() { return StatusRecorder::Instance(); }
 
 // Simulator runs of a standard burn: boot stage 1 and 2 (download and state check each), the
 // partition table, the partition listing, one download per image, and the reset.

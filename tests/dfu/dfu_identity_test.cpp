@@ -12,10 +12,8 @@ namespace {
 
 using dfu_test::BurnFixture;
 using dfu_test::kImageNames;
-using dfu_test::StatusRecorder;
+using dfu_test::Status;
 using A = DfuUsbAppBurnTestAccess;
-
-StatusRecorder& Status() { return StatusRecorder::Instance(); }
 
 const std::string kMacBytes("\x0A\x1B\x2C\x3D\x4E\x5F", 6);
 

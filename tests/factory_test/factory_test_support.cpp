@@ -1,15 +1,12 @@
 #include "factory_test_support.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,22 +20,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // ScriptedBoard
 
-ScriptedBoard::ScriptedBoard() {
-  char name[128] = {};
-  if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) < 0) {
-    throw std::runtime_error("openpty failed");
-  }
-  // Raw from the start, so nothing the board writes is echoed back to it before the port opens.
-  termios attributes{};
-  ::tcgetattr(m_slave, &attributes);
-  ::cfmakeraw(&attributes);
-  ::tcsetattr(m_slave, TCSANOW, &attributes);
-  ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-  ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-  m_device = name;
-  m_thread = std::thread(&ScriptedBoard::Run, this);
-}
+ScriptedBoard::ScriptedBoard() { m_thread = std::thread(&ScriptedBoard::Run, this); }
 
 ScriptedBoard::~ScriptedBoard() {
   {
@@ -46,8 +28,6 @@ ScriptedBoard::~ScriptedBoard() {
     m_bStop = true;
   }
   m_thread.join();
-  ::close(m_master);
-  ::close(m_slave);
 }
 
 void ScriptedBoard::SetReply(const std::string& command, Reply reply) {
@@ -71,21 +51,6 @@ bool ScriptedBoard::WaitCommands(size_t count, milliseconds limit) const {
   return m_changed.wait_for(lock, limit, [&] { return m_lines.size() >= count; });
 }
 
-void ScriptedBoard::Write(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd fd{m_master, POLLOUT, 0};
-      ::poll(&fd, 1, 50);
-    } else {
-      return;
-    }
-  }
-}
-
 void ScriptedBoard::Run() {
   std::string line;
   char buffer[256];
@@ -94,9 +59,9 @@ void ScriptedBoard::Run() {
       std::lock_guard<std::mutex> lock(m_lock);
       if (m_bStop) return;
     }
-    pollfd fd{m_master, POLLIN, 0};
+    pollfd fd{m_pty.Master(), POLLIN, 0};
     if (::poll(&fd, 1, 10) <= 0) continue;
-    const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+    const ssize_t n = ::read(m_pty.Master(), buffer, sizeof buffer);
     if (n <= 0) continue;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buffer[i];
@@ -120,7 +85,7 @@ void ScriptedBoard::Run() {
       line.clear();
       for (size_t chunk = 0; answer && chunk < reply.chunks.size(); ++chunk) {
         if (chunk > 0) std::this_thread::sleep_for(reply.gap);
-        Write(reply.chunks[chunk]);
+        m_pty.Write(reply.chunks[chunk]);
       }
     }
   }
@@ -137,7 +102,7 @@ SlotPumps::SlotPumps(std::map<int, std::string> devices) {
     auto it = devices.find(com);
     return it == devices.end() ? "/nonexistent/ttyCOM" + std::to_string(com) : it->second;
   };
-  for (int slot = 0; slot < Corvane::kSlotCount; ++slot) {
+  for (size_t slot = 0; slot < m_comms.size(); ++slot) {
     m_comms[slot] = std::make_shared<SerialControl>(options);
     m_comms[slot]->SetDataNotify([this, slot] { m_wake[slot].Release(); });
     m_workers[slot] = std::thread(&SlotPumps::Work, this, slot);
@@ -164,14 +129,14 @@ void SlotPumps::Stop() {
   }
 }
 
-void SlotPumps::Work(int slot) {
+void SlotPumps::Work(size_t slot) {
   while (m_wake[slot].Acquire()) {
     Corvane::PlantTestRunner* runner = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       runner = m_runner;
     }
-    if (runner != nullptr && runner->DivertSlotInput(slot)) continue;
+    if (runner != nullptr && runner->DivertSlotInput(static_cast<int>(slot))) continue;
     // Not under test: the burn would read and drop it.
     std::vector<unsigned char> dropped;
     if (m_comms[slot]->IsOpen()) m_comms[slot]->ReadComm(dropped);
@@ -181,6 +146,19 @@ void SlotPumps::Work(int slot) {
 // ---------------------------------------------------------------------------------------------
 // RecordingView
 
+namespace {
+
+// Where the cell (row, column) is in the table; nothing outside it.
+std::optional<std::pair<size_t, size_t>> CellAt(
+    const std::vector<std::vector<Corvane::TableCell>>& rows, int row, int column) {
+  if (row < 0 || static_cast<size_t>(row) >= rows.size()) return std::nullopt;
+  const size_t r = static_cast<size_t>(row);
+  if (column < 0 || static_cast<size_t>(column) >= rows[r].size()) return std::nullopt;
+  return std::make_pair(r, static_cast<size_t>(column));
+}
+
+}  // namespace
+
 void RecordingView::OnTable(const std::vector<std::vector<Corvane::TableCell>>& rows) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_rows = rows;
@@ -189,10 +167,7 @@ void RecordingView::OnTable(const std::vector<std::vector<Corvane::TableCell>>& 
 
 void RecordingView::OnCell(int row, int column, const Corvane::TableCell& cell) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (row >= 0 && row < static_cast<int>(m_rows.size()) && column >= 0 &&
-      column < static_cast<int>(m_rows[row].size())) {
-    m_rows[row][column] = cell;
-  }
+  if (const auto at = CellAt(m_rows, row, column)) m_rows[at->first][at->second] = cell;
   m_history[{row, column}].push_back(cell.text);
   m_changed.notify_all();
 }
@@ -218,9 +193,8 @@ void RecordingView::OnSlotFinished(const Corvane::SlotTestReport& report) {
 
 Corvane::TableCell RecordingView::Cell(int row, int column) const {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (row < 0 || row >= static_cast<int>(m_rows.size())) return {};
-  if (column < 0 || column >= static_cast<int>(m_rows[row].size())) return {};
-  return m_rows[row][column];
+  const auto at = CellAt(m_rows, row, column);
+  return at ? m_rows[at->first][at->second] : Corvane::TableCell{};
 }
 
 std::vector<std::wstring> RecordingView::CellHistory(int row, int column) const {

@@ -15,6 +15,7 @@
 #include "core/SlotSemaphore.h"
 #include "factory_test/PlantTestRunner.h"
 #include "factory_test/PlantTestView.h"
+#include "pty_device.h"
 #include "temp_dir.h"
 
 namespace factorytest {
@@ -40,7 +41,7 @@ class ScriptedBoard {
   ScriptedBoard(const ScriptedBoard&) = delete;
   ScriptedBoard& operator=(const ScriptedBoard&) = delete;
 
-  const std::string& Device() const { return m_device; }
+  const std::string& Device() const { return m_pty.Device(); }
   // The answer to a command line; replaces an earlier one.
   void SetReply(const std::string& command, Reply reply);
   void SetReply(const std::string& command, const std::string& text) {
@@ -53,11 +54,8 @@ class ScriptedBoard {
 
  private:
   void Run();
-  void Write(const std::string& bytes);
 
-  int m_master = -1;
-  int m_slave = -1;
-  std::string m_device;
+  corvane_test::PtyDevice m_pty;
   mutable std::mutex m_lock;
   mutable std::condition_variable m_changed;
   std::map<std::string, Reply> m_replies;
@@ -82,7 +80,7 @@ class SlotPumps {
   void Stop();
 
  private:
-  void Work(int slot);
+  void Work(size_t slot);
 
   Corvane::SlotComms m_comms;
   std::array<Corvane::SlotSemaphore, Corvane::kSlotCount> m_wake;

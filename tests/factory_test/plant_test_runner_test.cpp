@@ -96,6 +96,8 @@ class PlantTestRunnerTest : public ::testing::Test {
   }
 
   corvane_test::TempDir dir_{"corvane_factory"};
+  ScriptedBoard& BoardAt(int slot) { return *boards_.at(static_cast<size_t>(slot)); }
+
   std::vector<std::unique_ptr<ScriptedBoard>> boards_;
   std::unique_ptr<factorytest::SlotPumps> pumps_;
   std::unique_ptr<PlantTestRunner> runner_;
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The first text to be complete decides.
         ReplyCase{"BothTextsFailFirst", {"FACTORY_UART_FAILED FACTORY_UART_OK\r\n"},
                   RESULT_FAIL}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReplyCase>& test) { return std::string(test.param.name); });
 
 // The microphone test alone, whatever its outcome: start command, the pause, the recording
 // command, and the stop command at its end.
@@ -252,8 +254,8 @@ TEST_P(MicCommands, InOrderWithThePause) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, MicCommands,
                          ::testing::Values(RESULT_PASS, RESULT_FAIL, RESULT_TIMEOUT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(ResultName(info.param));
+                         [](const ::testing::TestParamInfo<int>& test) {
+                           return std::string(ResultName(test.param));
                          });
 
 TEST_F(PlantTestRunnerTest, ABoardReadyDuringARunStartsAtOnce) {
@@ -472,7 +474,7 @@ TEST_F(PlantTestRunnerTest, AFailedPortDoesNotKeepTheOthersFromTheirMessage) {
 TEST_F(PlantTestRunnerTest, TwelveBoardsAtOnce) {
   Make(12);
   for (int slot = 0; slot < 12; ++slot) {
-    AnswerAll(*boards_[slot]);
+    AnswerAll(BoardAt(slot));
     Ready(slot, 3 + slot);
   }
   runner_->OnBnClickedStart();
@@ -481,7 +483,7 @@ TEST_F(PlantTestRunnerTest, TwelveBoardsAtOnce) {
     EXPECT_EQ(runner_->SlotReport(slot).results,
               (std::vector<int>{RESULT_PASS, RESULT_PASS, RESULT_PASS, RESULT_PASS}))
         << slot;
-    EXPECT_EQ(boards_[slot]->Commands(), kFullSequence) << slot;
+    EXPECT_EQ(BoardAt(slot).Commands(), kFullSequence) << slot;
   }
   EXPECT_EQ(factorytest::FilesStartingWith(LogFolder(), "COM").size(), 12u);
   std::this_thread::sleep_for(milliseconds(50));
@@ -494,7 +496,7 @@ TEST_F(PlantTestRunnerTest, AnswerEndingAtACarriageReturnCounts) {
   Make(3);
   for (int slot = 0; slot < 3; ++slot) {
     const std::string end = kEnds[slot];
-    ScriptedBoard& board = *boards_[slot];
+    ScriptedBoard& board = BoardAt(slot);
     board.SetReply("uart_test", "FACTORY_UART_OK" + end);
     board.SetReply("adc_test", "FACTORY_ADC_FAILED" + end);
     board.SetReply("record_test_start labs", "FACTORY_SSP_OK" + end);

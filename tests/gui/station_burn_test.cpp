@@ -96,6 +96,10 @@ class StationBurnTest : public QObject {
   // Waits for the buttons to return to idle after burning.
   bool WaitBurnEnded();
   int RowOf(int com) const;
+  // The model's row `row` (checked).
+  const PortRow& RowAt(int row) const {
+    return m_window->Model().Rows().at(static_cast<size_t>(row));
+  }
   // Presses the burn button and waits until every board is in the middle of its transfer.
   void BurnUntilAllInProgress();
 
@@ -201,8 +205,8 @@ void StationBurnTest::threeBoardsTurnYellowThenGreen() {
   const QRegularExpression progress("^\\S+ \\d+%$");
   for (int com : {3, 4, 5}) {
     const int row = RowOf(com);
-    QCOMPARE(m_window->Model().Rows()[row].stateText, QString("下载完成"));
-    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Green);
+    QCOMPARE(RowAt(row).stateText, QString("下载完成"));
+    QCOMPARE(RowAt(row).colour, RowColour::Green);
     const auto colours = m_table->Colours(com);
     QVERIFY2((colours == std::vector<RowColour>{RowColour::White, RowColour::Yellow,
                                                 RowColour::Green}),
@@ -229,7 +233,7 @@ void StationBurnTest::boardThatNeverAnswersTurnsRed() {
   QCOMPARE(m_window->BurnButton()->text(), QString("停止"));
   QVERIFY(WaitBurnEnded());
 
-  const PortRow silent = m_window->Model().Rows()[RowOf(4)];
+  const PortRow silent = RowAt(RowOf(4));
   QCOMPARE(silent.stateText, QString("通信失败"));
   QCOMPARE(silent.colour, RowColour::Red);
   // The row says why in words, without any box.
@@ -239,7 +243,7 @@ void StationBurnTest::boardThatNeverAnswersTurnsRed() {
   QVERIFY(m_boxes->Seen().empty());
   QCOMPARE(m_table->Colours(4),
            (std::vector<RowColour>{RowColour::White, RowColour::Yellow, RowColour::Red}));
-  const PortRow good = m_window->Model().Rows()[RowOf(3)];
+  const PortRow good = RowAt(RowOf(3));
   QCOMPARE(good.stateText, QString("下载完成"));
   QCOMPARE(good.colour, RowColour::Green);
   QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
@@ -251,10 +255,10 @@ void StationBurnTest::stopReturnsBurningRowsToWhite() {
   // Late answers keep the boards in the middle of their transfer for a while.
   StartStation(2, {"--fault", "all:slow=25"}, 64 * 1024);
   PressBurn();
-  QTRY_VERIFY_WITH_TIMEOUT(m_window->Model().Rows()[0].stateText.contains('%') &&
-                               m_window->Model().Rows()[1].stateText.contains('%'),
+  QTRY_VERIFY_WITH_TIMEOUT(RowAt(0).stateText.contains('%') &&
+                               RowAt(1).stateText.contains('%'),
                            kBurnLimitMs);
-  QCOMPARE(m_window->Model().Rows()[0].colour, RowColour::Yellow);
+  QCOMPARE(RowAt(0).colour, RowColour::Yellow);
   PressBurn();  // 停止
 
   QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
@@ -262,15 +266,15 @@ void StationBurnTest::stopReturnsBurningRowsToWhite() {
   QVERIFY(m_window->BurnButton()->isEnabled());
   QVERIFY(m_window->SerialOptionsAction()->isEnabled());
   for (int row = 0; row < 2; ++row) {
-    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
+    QCOMPARE(RowAt(row).colour, RowColour::White);
     // The rows say the burn was stopped.
-    QTRY_COMPARE(m_window->Model().Rows()[row].stateText, QString("已停止"));
+    QTRY_COMPARE(RowAt(row).stateText, QString("已停止"));
     QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
   }
   // Nothing of the stopped burn comes back later.
   QTest::qWait(150);
   for (int row = 0; row < 2; ++row) {
-    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
+    QCOMPARE(RowAt(row).colour, RowColour::White);
   }
   QCOMPARE(m_states.back(), Corvane::UI_IDLE);
   QVERIFY(m_boxes->Seen().empty());
@@ -285,13 +289,13 @@ void StationBurnTest::transferFailureTurnsTheRowRedBesideItsBox() {
 
   const QString message = "发送异常，COM4终止了本次传输活动!";
   const int row = RowOf(4);
-  QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Red);
+  QCOMPARE(RowAt(row).colour, RowColour::Red);
   const QModelIndex cell = m_window->Model().index(row, kColumnState);
   QCOMPARE(m_window->Model().data(cell, Qt::DisplayRole).toString(), message);
   QCOMPARE(m_window->Model().data(cell, Qt::ToolTipRole).toString(), message);
   QCOMPARE(m_window->Table()->textElideMode(), Qt::ElideRight);
   for (int com : {3, 5}) {
-    QCOMPARE(m_window->Model().Rows()[RowOf(com)].colour, RowColour::Green);
+    QCOMPARE(RowAt(RowOf(com)).colour, RowColour::Green);
   }
   // The engine's box is there, still open, and holds nothing up.
   QMessageBox* box = nullptr;
@@ -338,8 +342,8 @@ void StationBurnTest::stopWhilePortsOpenEndsTheBurnOnceOpen() {
   QTRY_VERIFY_WITH_TIMEOUT(!m_window->BurnActive(), kBurnLimitMs);
   QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
   for (int row = 0; row < 2; ++row) {
-    QTRY_COMPARE(m_window->Model().Rows()[row].colour, RowColour::White);
-    QTRY_COMPARE(m_window->Model().Rows()[row].stateText, QString("已停止"));
+    QTRY_COMPARE(RowAt(row).colour, RowColour::White);
+    QTRY_COMPARE(RowAt(row).stateText, QString("已停止"));
   }
   QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
   QVERIFY(m_window->BurnButton()->isEnabled());
@@ -386,7 +390,7 @@ void StationBurnTest::closeDuringABurnAsksFirst() {
     QVERIFY(m_window->isVisible());
     QCOMPARE(m_window->UiState(), Corvane::UI_BURNING);
     QVERIFY(WaitBurnEnded());
-    QCOMPARE(m_window->Model().Rows()[0].stateText, QString("下载完成"));
+    QCOMPARE(RowAt(0).stateText, QString("下载完成"));
     return;
   }
   // Stopped before the window went: ports closed, slots idle, rows say so.
@@ -395,7 +399,7 @@ void StationBurnTest::closeDuringABurnAsksFirst() {
   for (int row = 0; row < 2; ++row) {
     QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
     QVERIFY(!m_window->Controller().GetSlotComm(row)->IsOpen());
-    QTRY_COMPARE(m_window->Model().Rows()[row].stateText, QString("已停止"));
+    QTRY_COMPARE(RowAt(row).stateText, QString("已停止"));
   }
 }
 
@@ -422,7 +426,7 @@ void StationBurnTest::developerSwitchesLeaveItemsOutOfTheNextBurn() {
   pcm->trigger();
   PressBurn();
   QVERIFY(WaitBurnEnded());
-  QCOMPARE(m_window->Model().Rows()[0].stateText, QString("下载完成"));
+  QCOMPARE(RowAt(0).stateText, QString("下载完成"));
   QCOMPARE(m_sim->Finish(milliseconds(5000)), 0);
 
   const auto verdict = burntest::ReadVerdict(m_sim->ResultsDir(), 3);
@@ -455,7 +459,7 @@ void StationBurnTest::rateBoxAndSerialOptionsChangeTheNextBurn() {
 
   PressBurn();
   QVERIFY(WaitBurnEnded());
-  QCOMPARE(m_window->Model().Rows()[0].stateText, QString("下载完成"));
+  QCOMPARE(RowAt(0).stateText, QString("下载完成"));
   QCOMPARE(m_sim->Finish(milliseconds(5000)), 0);
   const auto verdict = burntest::ReadVerdict(m_sim->ResultsDir(), 3);
   QVERIFY2(verdict.good, verdict.failure.c_str());
@@ -469,7 +473,7 @@ void StationBurnTest::rateBoxAndSerialOptionsChangeTheNextBurn() {
 void StationBurnTest::portTableFollowsThePortsFileDuringABurn() {
   StartStation(3, {"--fault", "all:slow=25"}, 64 * 1024);
   PressBurn();
-  QTRY_VERIFY_WITH_TIMEOUT(m_window->Model().Rows()[2].stateText.contains('%'), kBurnLimitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(RowAt(2).stateText.contains('%'), kBurnLimitMs);
 
   // COM5's adapter goes away: its line leaves the ports file.
   const std::string portsFile = m_sim->PortsFile();
@@ -488,14 +492,14 @@ void StationBurnTest::portTableFollowsThePortsFileDuringABurn() {
   // The rows left keep the colours of their slots.
   QCOMPARE(RowOf(5), -1);
   for (int row = 0; row < 2; ++row) {
-    QVERIFY(m_window->Model().Rows()[row].colour != RowColour::White);
+    QVERIFY(RowAt(row).colour != RowColour::White);
   }
 
   // The burn still ends: the two boards left finish, the gone one counts as ended.
   QVERIFY(WaitBurnEnded());
   for (int row = 0; row < 2; ++row) {
-    QCOMPARE(m_window->Model().Rows()[row].stateText, QString("下载完成"));
-    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Green);
+    QCOMPARE(RowAt(row).stateText, QString("下载完成"));
+    QCOMPARE(RowAt(row).colour, RowColour::Green);
   }
 }
 
@@ -511,8 +515,8 @@ void StationBurnTest::factoryMenuItemBurnsTheTestFirmware() {
   QVERIFY(WaitBurnEnded());
 
   for (int row = 0; row < 2; ++row) {
-    QCOMPARE(m_window->Model().Rows()[row].stateText, QString("下载完成"));
-    QCOMPARE(m_window->Model().Rows()[row].colour, RowColour::Green);
+    QCOMPARE(RowAt(row).stateText, QString("下载完成"));
+    QCOMPARE(RowAt(row).colour, RowColour::Green);
   }
   QCOMPARE(m_window->FactoryAction()->text(), QString("工厂测试"));
   // The first board of the factory burn opened the factory test window, once.

@@ -46,7 +46,7 @@ class FakeHidTree {
                                      << "MODALIAS=hid:b0003g0001v00001234p00005678\n";
     if (!withNode) return nullptr;
     auto device = std::make_unique<PtyDevice>();
-    std::filesystem::create_symlink(device->SlaveName(), root_ / "dev" / name);
+    std::filesystem::create_symlink(device->Device(), root_ / "dev" / name);
     PtyDevice* raw = device.get();
     devices_[name] = std::move(device);
     return raw;

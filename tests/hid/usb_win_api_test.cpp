@@ -34,7 +34,7 @@ struct ScopedHandle {
 bool GetsWrite(UsbWinApi& api, UsbWinApi::Handle handle, PtyDevice* device) {
   const unsigned char data[1] = {0x42};
   if (!api.DeviceWrite(handle, data, 1)) return false;
-  return device->Received(8, 100) == Bytes{0x01, 0x00, 0x42, 0, 0, 0, 0, 0};
+  return device->Read(8, 100) == Bytes{0x01, 0x00, 0x42, 0, 0, 0, 0, 0};
 }
 
 TEST(UsbWinApiOpen, OpensTheMatchingDeviceAndPassesOverOthers) {
@@ -47,7 +47,7 @@ TEST(UsbWinApiOpen, OpensTheMatchingDeviceAndPassesOverOthers) {
   ASSERT_EQ(api.DeviceOpen(h.handle, kVendor, kProduct), 1);
   EXPECT_TRUE(IsOpenDescriptor(h.handle));
   EXPECT_TRUE(GetsWrite(api, h.handle, wanted));
-  EXPECT_TRUE(other->Received(1, 20).empty());
+  EXPECT_TRUE(other->Read(1, 20).empty());
 }
 
 TEST(UsbWinApiOpen, FirstMatchInNumberOrderWins) {
@@ -59,7 +59,7 @@ TEST(UsbWinApiOpen, FirstMatchInNumberOrderWins) {
 
   ASSERT_EQ(api.DeviceOpen(h.handle, kVendor, kProduct), 1);
   EXPECT_TRUE(GetsWrite(api, h.handle, ninth));
-  EXPECT_TRUE(tenth->Received(1, 20).empty());
+  EXPECT_TRUE(tenth->Read(1, 20).empty());
 }
 
 TEST(UsbWinApiOpen, MatchingDeviceWithoutNodeIsPassedOver) {
@@ -128,7 +128,8 @@ TEST(UsbWinApiOpen, AtMost128DevicesAreExamined) {
     SCOPED_TRACE(position);
     FakeHidTree tree;
     for (int i = 0; i < position; ++i) {
-      tree.Add("hidraw" + std::to_string(i), FakeHidTree::HidId(0x0001, i), /*withNode=*/false);
+      tree.Add("hidraw" + std::to_string(i), FakeHidTree::HidId(0x0001, static_cast<unsigned>(i)),
+               /*withNode=*/false);
     }
     tree.Add("hidraw" + std::to_string(position), kVendor, kProduct);
     UsbWinApi api(tree.Options());
@@ -169,7 +170,7 @@ TEST_F(UsbWinApiExchange, WriteSendsOneReportWithAtMostSixBytes) {
     SCOPED_TRACE(c.count);
     EXPECT_NE(api_.DeviceWrite(handle_, data, c.count), 0);
     // Exactly one report: nothing beyond its eight bytes.
-    EXPECT_EQ(device_->Received(16, 50), c.report);
+    EXPECT_EQ(device_->Read(16, 50), c.report);
   }
 }
 
@@ -182,10 +183,10 @@ TEST_F(UsbWinApiExchange, ReadRequestsAndCopiesAtMostSevenBytes) {
   const Case cases[] = {{0, 0}, {-1, 0}, {3, 3}, {7, 7}, {10, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
-    device_->Send(answer);
+    ASSERT_TRUE(device_->Write(answer));
     Bytes destination(10, 0xEE);
     EXPECT_NE(api_.DeviceRead(handle_, destination.data(), c.count), 0);
-    EXPECT_EQ(device_->Received(16, 50), (Bytes{0x01, 0xFF, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(device_->Read(16, 50), (Bytes{0x01, 0xFF, 0, 0, 0, 0, 0, 0}));
     Bytes expected(10, 0xEE);
     std::copy(answer.begin() + 1, answer.begin() + 1 + c.copied, expected.begin());
     EXPECT_EQ(destination, expected);
@@ -195,7 +196,7 @@ TEST_F(UsbWinApiExchange, ReadRequestsAndCopiesAtMostSevenBytes) {
 TEST_F(UsbWinApiExchange, NullDataWithBytesToMoveExchangesNothing) {
   EXPECT_EQ(api_.DeviceWrite(handle_, nullptr, 3), 0);
   EXPECT_EQ(api_.DeviceRead(handle_, nullptr, 3), 0);
-  EXPECT_TRUE(device_->Received(1, 20).empty());
+  EXPECT_TRUE(device_->Read(1, 20).empty());
   EXPECT_NE(api_.DeviceWrite(handle_, nullptr, 0), 0);
 }
 
@@ -217,7 +218,7 @@ TEST_F(UsbWinApiExchange, DeviceThatTakesNothingTimesOutTheWrite) {
 
   // A read whose request could not go still reads the report that came and copies it.
   const Bytes answer = {0x01, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
-  device_->Send(answer);
+  ASSERT_TRUE(device_->Write(answer));
   Bytes destination(7, 0xEE);
   EXPECT_EQ(api_.DeviceRead(handle_, destination.data(), 7), 0);
   EXPECT_EQ(destination, Bytes(answer.begin() + 1, answer.end()));

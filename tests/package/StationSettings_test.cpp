@@ -230,7 +230,7 @@ TEST_F(StationRootTest, TakesTheRootOptionOutOfTheArguments) {
       continue;
     }
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc), c.rest);
-    EXPECT_EQ(argv[argc], nullptr);
+    EXPECT_EQ(argv.data()[argc], nullptr);
   }
 }
 

@@ -63,7 +63,7 @@ inline void PutLe32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) 
   if (bytes.size() < offset + 4) {
     bytes.resize(offset + 4);
   }
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
 }

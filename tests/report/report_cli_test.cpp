@@ -51,7 +51,7 @@ std::vector<std::string> CsvFields(const std::string& line) {
 
 double ExactQuantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
-  const auto rank = std::max<size_t>(1, static_cast<size_t>(std::ceil(q * values.size())));
+  const auto rank = std::max<size_t>(1, static_cast<size_t>(std::ceil(q * static_cast<double>(values.size()))));
   return values[rank - 1];
 }
 

@@ -107,7 +107,7 @@ TEST(BurnTimeHistogramTest, PercentilesAreWithinOnePercent) {
     EXPECT_EQ(histogram.Min(), exact.front());
     EXPECT_EQ(histogram.Max(), exact.back());
     for (double q : {0.01, 0.5, 0.95, 0.99, 1.0}) {
-      const double truth = exact[static_cast<size_t>(std::ceil(q * exact.size())) - 1];
+      const double truth = exact[static_cast<size_t>(std::ceil(q * static_cast<double>(exact.size()))) - 1];
       // Below 10 ms every time shares the first bin, clamped to the exact extremes.
       const double slack = std::max(truth * 0.01, from < 0.01 ? 0.01 : 0.0);
       EXPECT_NEAR(histogram.Quantile(q), truth, slack) << "q=" << q << " range " << from << ".." << to;

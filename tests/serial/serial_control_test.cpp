@@ -9,22 +9,25 @@
 #include <semaphore>
 #include <thread>
 
+#include "byte_inbox.h"
 #include "line_probe.h"
-#include "pty_pair.h"
+#include "pty_device.h"
+#include "test_environment.h"
 #include "serial/SerialControl.h"
 #include "zemora/sinks.h"
 
 using namespace std::chrono_literals;
+using corvane_test::PtyDevice;
 
 namespace {
 
 // Whether this kernel's pseudo-terminals keep a character format other than 8 bits without parity
 // (recent kernels force CS8 and no parity on them).
 bool PtyKeepsCharacterFormat() {
-  PtyPair pty;
+  PtyDevice pty;
   termios tio{};
   ::tcgetattr(pty.Master(), &tio);
-  tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7 | PARENB;
+  tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB;
   ::tcsetattr(pty.Master(), TCSANOW, &tio);
   ::tcgetattr(pty.Master(), &tio);
   return (tio.c_cflag & CSIZE) == CS7 && (tio.c_cflag & PARENB);
@@ -66,13 +69,7 @@ class Collector {
   }
   // Waits until `size` bytes have come or nothing arrives for the limit.
   std::vector<unsigned char> Take(std::size_t size, std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (bytes_.size() < size) {
-      const auto before = bytes_.size();
-      changed_.wait_for(lock, limit, [&] { return bytes_.size() != before; });
-      if (bytes_.size() == before) break;
-    }
-    return bytes_;
+    return inbox_.Take(size, limit);
   }
   int LineLostEvents() const { return lineLost_; }
 
@@ -86,9 +83,7 @@ class Collector {
       if (event != kCommEventReceive) continue;
       std::vector<unsigned char> got;
       control_.ReadComm(got);
-      std::lock_guard<std::mutex> lock(mutex_);
-      bytes_.insert(bytes_.end(), got.begin(), got.end());
-      changed_.notify_all();
+      inbox_.Add(got.data(), got.size());
     }
   }
 
@@ -97,9 +92,7 @@ class Collector {
   std::atomic<bool> stop_{false};
   std::atomic<int> lineLost_{0};
   std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<unsigned char> bytes_;
+  corvane_test::ByteInbox inbox_;
 };
 
 SerialControlOptions QuickOptions(std::map<int, std::string> devices) {
@@ -177,7 +170,7 @@ TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
     std::printf(
         "note: this kernel's pseudo-terminals force 8 bits without parity; "
         "only rate, stop bits and raw mode can be read back\n");
-  PtyPair pty;
+  PtyDevice pty;
   TraceCapture traces;
   SerialControl control(QuickOptions({{5, pty.Device()}}));
   const Expected cases[] = {
@@ -212,7 +205,7 @@ TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
 }
 
 TEST(SerialControl, RateChangeOnAnOpenPort) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialControl control(QuickOptions({{3, pty.Device()}}));
   ASSERT_TRUE(control.OpenPort(3, "115200, N, 8, 1"));
   Collector collector(control);
@@ -235,7 +228,7 @@ TEST(SerialControl, RateChangeOnAnOpenPort) {
 }
 
 TEST(SerialControl, OpenFailuresAreReported) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialControl control(
       QuickOptions({{1, pty.Device()}, {2, "/nonexistent/ttyUSB7"}, {3, "/dev/null"}}));
   struct Case {
@@ -264,7 +257,7 @@ TEST(SerialControl, OpenFailuresAreReported) {
 }
 
 TEST(SerialControl, InputWaitingBeforeOpenIsDiscarded) {
-  PtyPair pty;
+  PtyDevice pty;
   ASSERT_TRUE(pty.Write("stale bytes"));
   SerialControl control(QuickOptions({{4, pty.Device()}}));
   ASSERT_TRUE(control.OpenPort(4, "115200, N, 8, 1"));
@@ -275,11 +268,10 @@ TEST(SerialControl, InputWaitingBeforeOpenIsDiscarded) {
 }
 
 TEST(SerialControl, MebibyteBothWaysAtOnce) {
-  const uint32_t seed = TestSeed();
-  std::printf("seed %u\n", seed);
-  const auto toPort = RandomBytes(1 << 20, seed);
-  const auto fromPort = RandomBytes(1 << 20, seed + 1);
-  PtyPair pty;
+  const uint32_t seed = corvane_test::Seed();
+  const auto toPort = corvane_test::RandomBytes(1 << 20, seed);
+  const auto fromPort = corvane_test::RandomBytes(1 << 20, seed + 1);
+  PtyDevice pty;
   SerialControl control(QuickOptions({{6, pty.Device()}}));
   ASSERT_TRUE(control.OpenPort(6, "1500000, N, 8, 1"));
   Collector collector(control);
@@ -298,15 +290,14 @@ TEST(SerialControl, MebibyteBothWaysAtOnce) {
 }
 
 TEST(SerialControl, TwoPortsEachGetOnlyTheirOwnBytes) {
-  PtyPair ptyA, ptyB;
+  PtyDevice ptyA, ptyB;
   const auto options = QuickOptions({{1, ptyA.Device()}, {2, ptyB.Device()}});
   SerialControl a(options), b(options);
   ASSERT_TRUE(a.OpenPort(1, "115200, N, 8, 1"));
   ASSERT_TRUE(b.OpenPort(2, "921600, N, 8, 1"));
   Collector ca(a), cb(b);
-  const uint32_t seed = TestSeed();
-  std::printf("seed %u\n", seed);
-  const auto bytesA = RandomBytes(100000, seed), bytesB = RandomBytes(70000, seed + 7);
+  const uint32_t seed = corvane_test::Seed();
+  const auto bytesA = corvane_test::RandomBytes(100000, seed), bytesB = corvane_test::RandomBytes(70000, seed + 7);
   std::thread wa([&] { ptyA.Write(bytesA.data(), bytesA.size()); });
   std::thread wb([&] { ptyB.Write(bytesB.data(), bytesB.size()); });
   ASSERT_TRUE(a.WriteComm(reinterpret_cast<const unsigned char*>("to A"), 4));
@@ -321,7 +312,7 @@ TEST(SerialControl, TwoPortsEachGetOnlyTheirOwnBytes) {
 }
 
 TEST(SerialControl, WritesFromSeveralThreadsStayWhole) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialControl control(QuickOptions({{1, pty.Device()}}));
   ASSERT_TRUE(control.OpenPort(1, "115200, N, 8, 1"));
   constexpr int kThreads = 4, kBlocks = 50, kBlock = 1029;
@@ -343,7 +334,7 @@ TEST(SerialControl, WritesFromSeveralThreadsStayWhole) {
 }
 
 TEST(SerialControl, UnpluggedLineFailsCleanly) {
-  auto pty = std::make_unique<PtyPair>();
+  auto pty = std::make_unique<PtyDevice>();
   SerialControl control(QuickOptions({{8, pty->Device()}}));
   ASSERT_TRUE(control.OpenPort(8, "115200, N, 8, 1"));
   Collector collector(control);
@@ -366,7 +357,7 @@ TEST(SerialControl, UnpluggedLineFailsCleanly) {
 }
 
 TEST(SerialControl, NotificationMayReadAndWriteButNotClose) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialControl control(QuickOptions({{2, pty.Device()}}));
   ASSERT_TRUE(control.OpenPort(2, "115200, N, 8, 1"));
   std::atomic<bool> closeRefused{false};
@@ -387,7 +378,7 @@ TEST(SerialControl, NotificationMayReadAndWriteButNotClose) {
 }
 
 TEST(SerialControl, DestroyedInsideItsNotification) {
-  PtyPair pty;
+  PtyDevice pty;
   auto control = std::make_unique<SerialControl>(QuickOptions({{2, pty.Device()}}));
   ASSERT_TRUE(control->OpenPort(2, "115200, N, 8, 1"));
   std::mutex lock;

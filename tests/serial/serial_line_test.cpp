@@ -6,12 +6,13 @@
 #include <thread>
 
 #include "line_probe.h"
-#include "pty_pair.h"
+#include "pty_device.h"
 
 using namespace serial_line;
+using corvane_test::PtyDevice;
 
 TEST(SerialLine, OpensExclusivelyAndProbeTellsFreeBusyAbsent) {
-  PtyPair pty;
+  PtyDevice pty;
   EXPECT_EQ(ProbeDevice(pty.Device()), 1);
   SerialLine first;
   LineError error;
@@ -34,7 +35,7 @@ TEST(SerialLine, OpensExclusivelyAndProbeTellsFreeBusyAbsent) {
 }
 
 TEST(SerialLine, AnyRateIsHeldExactly) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialLine line;
   LineError error;
   ASSERT_TRUE(line.Open(pty.Device(), &error)) << error.Describe();
@@ -66,7 +67,7 @@ TEST(SerialLine, AnyRateIsHeldExactly) {
 }
 
 TEST(SerialLine, LowLatencyIsNotSupportedOnPseudoTerminals) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialLine line;
   LineError error;
   ASSERT_TRUE(line.Open(pty.Device(), &error));
@@ -75,7 +76,7 @@ TEST(SerialLine, LowLatencyIsNotSupportedOnPseudoTerminals) {
 }
 
 TEST(SerialLine, HangUpFailsReadAndWrite) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialLine line;
   LineError error;
   ASSERT_TRUE(line.Open(pty.Device(), &error));
@@ -93,7 +94,7 @@ TEST(SerialLine, HangUpFailsReadAndWrite) {
 }
 
 TEST(SerialLine, WakeEndsAWaitFromAnotherThread) {
-  PtyPair pty;
+  PtyDevice pty;
   SerialLine line;
   LineError error;
   ASSERT_TRUE(line.Open(pty.Device(), &error));

@@ -13,8 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "pty_pair.h"
+#include "pty_device.h"
 #include "temp_dir.h"
+#include "test_environment.h"
 
 extern char** environ;
 
@@ -171,7 +172,7 @@ TEST(XmodemTool, CommandLine) {
 
 TEST(XmodemTool, SilentPeerTimesOutAndFileIsLeftAlone) {
   TempDir dir;
-  PtyPair pty;  // nobody answers on the master side
+  corvane_test::PtyDevice pty;  // nobody answers on the master side
   const std::string target = dir.Write("keep.bin", "old contents");
   std::string err;
   const auto started = std::chrono::steady_clock::now();
@@ -192,8 +193,7 @@ TEST(XmodemTool, SilentPeerTimesOutAndFileIsLeftAlone) {
 }
 
 TEST(XmodemTool, ReceivesFromSx) {
-  const uint32_t seed = TestSeed();
-  std::printf("seed %u\n", seed);
+  const uint32_t seed = corvane_test::Seed();
   struct Case {
     const char* name;
     std::vector<std::string> sxOptions;
@@ -210,7 +210,7 @@ TEST(XmodemTool, ReceivesFromSx) {
     TempDir dir;
     NullModem cable(dir);
     ASSERT_TRUE(cable.Ready());
-    const auto data = RandomBytes(c.size, seed);
+    const auto data = corvane_test::RandomBytes(c.size, seed);
     WriteBytes(dir.File("source.bin"), data);
     std::vector<std::string> sxArgs = {"sx"};
     sxArgs.insert(sxArgs.end(), c.sxOptions.begin(), c.sxOptions.end());
@@ -238,8 +238,7 @@ TEST(XmodemTool, ReceivesFromSx) {
 // the rest: the receiver takes each block's size from its header, in either mode, so the file
 // arrives whole, padded with 0x1A to the last block's end (a multiple of 128).
 TEST(XmodemTool, ReceivesEverySizeFromSx1K) {
-  const uint32_t seed = TestSeed();
-  std::printf("seed %u\n", seed);
+  const uint32_t seed = corvane_test::Seed();
   const std::size_t sizes[] = {0,    1,    127,  128,  129,  895,       896,
                                897,  1023, 1024, 1025, 2047, 300 * 1024};
   for (const bool small : {false, true}) {
@@ -248,7 +247,7 @@ TEST(XmodemTool, ReceivesEverySizeFromSx1K) {
       TempDir dir;
       NullModem cable(dir);
       ASSERT_TRUE(cable.Ready());
-      const auto data = RandomBytes(size, seed + uint32_t(size));
+      const auto data = corvane_test::RandomBytes(size, seed + uint32_t(size));
       WriteBytes(dir.File("source.bin"), data);
       Child sx({"sx", "-k", dir.File("source.bin")}, cable.A(), cable.A(), dir.File("sx.err"));
       ASSERT_TRUE(sx.Started());
@@ -276,8 +275,8 @@ namespace {
 
 unsigned short Crc16(const std::string& data) {
   unsigned crc = 0;
-  for (unsigned char c : data) {
-    crc ^= unsigned(c) << 8;
+  for (const char c : data) {
+    crc ^= unsigned(static_cast<unsigned char>(c)) << 8;
     for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
   }
   return static_cast<unsigned short>(crc & 0xFFFF);
@@ -310,7 +309,7 @@ TEST(XmodemTool, ScriptedSenderRepeatsOrSkipsABlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    PtyPair pty;
+    corvane_test::PtyDevice pty;
     const std::string target = dir.File("received.bin");
     Child tool({kTool, "recv", "--port", pty.Device(), "--timeout", "5", target}, "/dev/null",
                dir.File("tool.out"), dir.File("tool.err"));
@@ -346,12 +345,12 @@ TEST(XmodemTool, ScriptedSenderRepeatsOrSkipsABlock) {
 }
 
 TEST(XmodemTool, SendsToRx) {
-  const uint32_t seed = TestSeed();
-  std::printf("seed %u (rx asks three times, 14 s apart: about 30 s)\n", seed);
+  // rx asks three times, 14 s apart: about 30 s.
+  const uint32_t seed = corvane_test::Seed();
   TempDir dir;
   NullModem cable(dir);
   ASSERT_TRUE(cable.Ready());
-  const auto data = RandomBytes(5000, seed);
+  const auto data = corvane_test::RandomBytes(5000, seed);
   WriteBytes(dir.File("source.bin"), data);
   Child tool({kTool, "send", "--port", cable.B(), "--baud", "1500000", "--timeout", "40",
               dir.File("source.bin")},
@@ -387,7 +386,7 @@ TEST(XmodemTool, SendCompletesOnlyWhenTheEndIsAcknowledged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    PtyPair pty;
+    corvane_test::PtyDevice pty;
     const std::string file = dir.Write("one.bin", std::string(100, 'd'));
     Child tool({kTool, "send", "--port", pty.Device(), "--timeout", "0.5", file}, "/dev/null",
                dir.File("tool.out"), dir.File("tool.err"));

@@ -11,14 +11,17 @@
 #include <mutex>
 #include <thread>
 
+#include "byte_inbox.h"
 #include "line_probe.h"
-#include "pty_pair.h"
+#include "pty_device.h"
+#include "test_environment.h"
 #include "temp_dir.h"
 #include "uart/PortCatalogue.h"
 #include "uart/ZemSerialPort.h"
 #include "zemora/sinks.h"
 
 using namespace std::chrono_literals;
+using corvane_test::PtyDevice;
 
 namespace {
 
@@ -26,28 +29,16 @@ namespace {
 // its own type.
 template <int Tag>
 struct RecvSink {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
-  static inline std::vector<unsigned char> bytes;
+  static inline corvane_test::ByteInbox inbox;
   static void Recv(unsigned int byte) {
-    std::lock_guard<std::mutex> lock(mutex);
-    bytes.push_back(static_cast<unsigned char>(byte));
-    changed.notify_all();
+    const auto value = static_cast<unsigned char>(byte);
+    inbox.Add(&value, 1);
   }
   static void* Owner() { return reinterpret_cast<void*>(&Recv); }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    bytes.clear();
-  }
+  static void Clear() { inbox.Clear(); }
   static std::vector<unsigned char> Take(std::size_t size,
                                          std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (bytes.size() < size) {
-      const auto before = bytes.size();
-      changed.wait_for(lock, limit, [&] { return bytes.size() != before; });
-      if (bytes.size() == before) break;
-    }
-    return bytes;
+    return inbox.Take(size, limit);
   }
 };
 
@@ -134,7 +125,7 @@ class ZemSerialPortTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  PtyPair a_, b_, c_;
+  PtyDevice a_, b_, c_;
   PortCatalogueOptions saved_;
 };
 
@@ -217,9 +208,8 @@ TEST_F(ZemSerialPortTest, EachPortDeliversToItsOwnReceiver) {
   ASSERT_EQ(Open(portB, RecvSink<2>::Owner(), 2), 1);
   ASSERT_EQ(Open(portC, &owner, 10, 115200, 'N', 8, 1, 4096, RESULT_GET_MESSAGE), 1);
   for (auto* port : {&portA, &portB, &portC}) ASSERT_EQ(port->StartMonitoring(), 1);
-  const uint32_t seed = TestSeed();
-  std::printf("seed %u\n", seed);
-  const auto bytesA = RandomBytes(50000, seed), bytesB = RandomBytes(30000, seed + 1);
+  const uint32_t seed = corvane_test::Seed();
+  const auto bytesA = corvane_test::RandomBytes(50000, seed), bytesB = corvane_test::RandomBytes(30000, seed + 1);
   std::thread wa([&] { a_.Write(bytesA.data(), bytesA.size()); });
   std::thread wb([&] { b_.Write(bytesB.data(), bytesB.size()); });
   ASSERT_TRUE(c_.Write("hi"));
@@ -237,10 +227,9 @@ TEST_F(ZemSerialPortTest, EachPortDeliversToItsOwnReceiver) {
 }
 
 TEST_F(ZemSerialPortTest, MebibyteBothWaysAtOnce) {
-  const uint32_t seed = TestSeed();
-  std::printf("seed %u\n", seed);
-  const auto toPort = RandomBytes(1 << 20, seed);
-  const auto fromPort = RandomBytes(1 << 20, seed + 1);
+  const uint32_t seed = corvane_test::Seed();
+  const auto toPort = corvane_test::RandomBytes(1 << 20, seed);
+  const auto fromPort = corvane_test::RandomBytes(1 << 20, seed + 1);
   ZemSerialPort port;
   ASSERT_EQ(Open(port, RecvSink<1>::Owner(), 1, 1500000, 'N', 8, 1, 4096), 1);
   ASSERT_EQ(port.StartMonitoring(), 1);

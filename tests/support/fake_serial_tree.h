@@ -72,7 +72,7 @@ class FakeSerialTree {
 
     auto pty = std::make_unique<corvane_test::PtyDevice>();
     const std::string node = dir_.File("dev/" + name);
-    fs::create_symlink(pty->SlaveName(), node);
+    fs::create_symlink(pty->Device(), node);
     fs::create_symlink("../../" + name, SocketLink(socket));
     fs::create_symlink("../../" + name, dir_.File("dev/serial/by-id/usb-Maker_" + adapter.serial +
                                                    "-if00-port0"));
@@ -98,7 +98,7 @@ class FakeSerialTree {
     const fs::path proc = fs::path(dir_.File("proc")) / std::to_string(pid);
     fs::create_directories(proc / "fd");
     Write(proc / "comm", program);
-    fs::create_symlink(plugged_.at(name).pty->SlaveName(), proc / "fd/3");
+    fs::create_symlink(plugged_.at(name).pty->Device(), proc / "fd/3");
   }
 
  private:

@@ -23,6 +23,13 @@ std::uint32_t Seed() {
   return seed;
 }
 
+std::vector<unsigned char> RandomBytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::vector<unsigned char> bytes(size);
+  for (auto& b : bytes) b = static_cast<unsigned char>(engine());
+  return bytes;
+}
+
 std::string SiblingProgram(const std::string& name) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }

@@ -2,7 +2,9 @@
 // What every suite's process shares: the time-zone pin, seeds for generated data, and the
 // programs built next to the test.
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace corvane_test {
 
@@ -14,6 +16,9 @@ void PinTimeZone();
 // A seed for generated test data, printed with how to repeat it: CORVANE_TEST_SEED when set,
 // a fresh random one otherwise.
 std::uint32_t Seed();
+
+// `size` bytes drawn from a generator seeded with `seed`: the same seed gives the same bytes.
+std::vector<unsigned char> RandomBytes(std::size_t size, std::uint32_t seed);
 
 // The path of a program built into the same folder as the running test (the build's bin folder).
 std::string SiblingProgram(const std::string& name);

@@ -11,7 +11,8 @@ namespace {
 // Straight from the definition, MSB first, one bit at a time, on unsigned octets.
 uint16_t ReferenceCrc(const std::string& data) {
   uint16_t r = 0;
-  for (unsigned char b : data) {
+  for (const char byte : data) {
+    const auto b = static_cast<unsigned char>(byte);
     for (int bit = 7; bit >= 0; --bit) {
       const bool top = ((r >> 15) & 1) != (((b >> bit) & 1) != 0);
       r = static_cast<uint16_t>(r << 1);
@@ -42,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CrcCase{"two", "\x02", 0x2042}, CrcCase{"high", "\xFF", 0x1EF0},
                       CrcCase{"fill1k", std::string(1024, '\x1A'),
                               ReferenceCrc(std::string(1024, '\x1A'))}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Crc16, EmptyOrNegativeLengthIsZeroAndReadsNothing) {
   for (int len : {0, -1, -1024}) {

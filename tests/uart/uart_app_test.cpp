@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{"NoSpaceNoKey", L"Download", L">", "3Download>", ""},
                       PatternCase{"PromptBeforeMenu", L"Burn", L">", "> 7Burn x ", "7\r"},
                       PatternCase{"MenuMissing", L"Burn", L">", "> 7Bur x ", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct EndCase {
   const char* name;
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"SpansBoth", "Do", "n", "e", true},
                       EndCase{"SplitByOtherByte", "Do", "n", "xe", false},
                       EndCase{"LongBufferFirst", std::string(300, 'y') + "D", "on", "e", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(UartAppTest, EmptyEndTextEndsOnTheFirstByte) {
   app_.SetXmodermParam(WPath("a.bin"), L"] Download", L"", L"");

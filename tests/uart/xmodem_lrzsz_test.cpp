@@ -3,20 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "uart/TarvikXmoderm.h"
 #include "uart/UartApp.h"
+#include "pty_device.h"
 #include "uart_test_support.h"
 
 extern char** environ;
@@ -62,12 +62,8 @@ class LrzszInterop : public uart_test::CaptureFixture {
     for (const char* program : {"rx", "sx"}) {
       if (!OnPath(program)) GTEST_SKIP() << program << " (lrzsz) is not installed";
     }
-    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    termios raw{};
-    ASSERT_EQ(::tcgetattr(slave_, &raw), 0);
-    ::cfmakeraw(&raw);  // no echo, no line discipline before the peer sets its own modes
-    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &raw), 0);
-    g_lineFd = master_;
+    line_ = std::make_unique<corvane_test::PtyDevice>();
+    g_lineFd = line_->Master();
   }
 
   void TearDown() override {
@@ -75,8 +71,7 @@ class LrzszInterop : public uart_test::CaptureFixture {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
+    line_.reset();
     g_lineFd = -1;
     CaptureFixture::TearDown();
   }
@@ -87,27 +82,25 @@ class LrzszInterop : public uart_test::CaptureFixture {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_->Path().c_str());
-    posix_spawn_file_actions_adddup2(&actions, slave_, 0);
-    posix_spawn_file_actions_adddup2(&actions, slave_, 1);
+    posix_spawn_file_actions_adddup2(&actions, line_->Slave(), 0);
+    posix_spawn_file_actions_adddup2(&actions, line_->Slave(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, Path("peer.err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addclose(&actions, master_);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << "cannot start " << args[0];
-    ::close(slave_);  // the peer holds the line now; its exit shows as the end of the line
-    slave_ = -1;
+    line_->CloseSlave();  // the peer holds the line now; its exit shows as the end of the line
   }
 
   // Bytes that arrived within the wait, empty when none did or the line is closed.
   std::string ReadLine(std::chrono::milliseconds wait) {
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{line_->Master(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
     char buf[4096];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
+    const ssize_t n = ::read(line_->Master(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 
@@ -131,8 +124,7 @@ class LrzszInterop : public uart_test::CaptureFixture {
     pid_ = -1;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
+  std::unique_ptr<corvane_test::PtyDevice> line_;  // the peer on the slave side
   pid_t pid_ = -1;
 };
 

@@ -110,12 +110,12 @@ TEST_P(XmodemSendsFile, PacketByPacket) {
   }
   const std::string content = Start(c.fileSize);
   std::string padded = content;
-  padded.resize(c.n * c.packets, '\x1A');
+  padded.resize(c.n * static_cast<std::size_t>(c.packets), '\x1A');
 
   for (int k = 1; k <= c.packets; ++k) {
     ASSERT_EQ(g_writes.size(), static_cast<std::size_t>(k)) << "packet " << k;
     const auto& w = g_writes.back();
-    ExpectPacket(w.bytes, c.n, k, padded.substr((k - 1) * c.n, c.n));
+    ExpectPacket(w.bytes, c.n, k, padded.substr(static_cast<std::size_t>(k - 1) * c.n, c.n));
     EXPECT_EQ(w.port, kPort);
     EXPECT_EQ(w.sent, k - 1);
     EXPECT_EQ(w.total, c.packets);
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"Small", 0, 3000, 128, 24},
                       FileCase{"AnyOtherValueIsSmall", 2, 300, 128, 3},
                       FileCase{"SmallExact", 0, 256, 128, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(XmodemSender, BlockNumberWrapsAfter255) {
   engine_.SetXmodermPackageSize(TarvikXmoderm::XMODERM_PACKAGE_128);
@@ -149,11 +149,12 @@ TEST_F(XmodemSender, BlockNumberWrapsAfter255) {
   ASSERT_EQ(g_writes.size(), 258u);
   const int expected[][2] = {{255, 255}, {256, 0}, {257, 1}, {258, 2}};
   for (const auto& [packet, number] : expected) {
-    const Packet p = Decode(g_writes[packet - 1].bytes);
+    const auto& write = g_writes.at(static_cast<std::size_t>(packet - 1));
+    const Packet p = Decode(write.bytes);
     EXPECT_EQ(p.number, number) << "packet " << packet;
     EXPECT_EQ(p.complement, 255 - number) << "packet " << packet;
-    EXPECT_EQ(g_writes[packet - 1].sent, packet - 1);
-    EXPECT_EQ(g_writes[packet - 1].total, 258);
+    EXPECT_EQ(write.sent, packet - 1);
+    EXPECT_EQ(write.total, 258);
   }
   EXPECT_EQ(Decode(g_writes[257].bytes).payload,
             content.substr(257 * 128) + std::string(123, '\x1A'));
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DetectorCase{"NNNWhileIdleSkips", "NNN", 2, kEOT},
                       DetectorCase{"MisalignedN", "N NN", -1, 0},
                       DetectorCase{"MixedGroup", "CCNCCN", -1, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(XmodemSender, NakRepeatsThirtyTimesAndTheThirtyFirstAbandons) {
   Start(3000);
@@ -397,7 +398,7 @@ class XmodemReceiver : public XmodemSender,
   std::size_t N() const { return GetParam() == TarvikXmoderm::XMODERM_PACKAGE_1K ? 1024 : 128; }
   std::string Payload(char first) const {
     std::string p(N(), '\0');
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(first + i * 7);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(static_cast<std::size_t>(first) + i * 7);
     return p;
   }
 };
@@ -517,8 +518,8 @@ TEST_P(XmodemReceiver, BlockNumberWithAWrongComplementIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Xmodem, XmodemReceiver,
                          ::testing::Values(TarvikXmoderm::XMODERM_PACKAGE_1K,
                                            TarvikXmoderm::XMODERM_PACKAGE_128),
-                         [](const auto& info) {
-                           return std::string(info.param == TarvikXmoderm::XMODERM_PACKAGE_1K
+                         [](const auto& test) {
+                           return std::string(test.param == TarvikXmoderm::XMODERM_PACKAGE_1K
                                                   ? "OneK"
                                                   : "Small");
                          });

@@ -1,13 +1,13 @@
 // Whole runs of corvane-uart-script against corvane-console-sim on a pseudo-terminal: flashing
 // an item with the full command sequence, and the ways such a run fails.
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <memory>
 #include <random>
 
 #include "child_process.h"
+#include "pty_device.h"
 #include "script_test_support.h"
 
 namespace {
@@ -257,10 +257,8 @@ TEST_F(UartScriptProgram, WakeUpNeverRepeatsTheConsolesLastCommand) {
 // Every line the engine would drop or misread is refused before a byte reaches the port: exit 2,
 // naming the line and what is wrong with it.
 TEST_F(UartScriptProgram, MalformedLinesAreRefusedBeforeAnyByteIsSent) {
-  int master = -1, slave = -1;
-  char name[128] = {};
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  device_ = name;
+  const corvane_test::PtyDevice board;
+  device_ = board.Device();
   const std::string good = Step("version");
   struct Case {
     const char* name;
@@ -292,11 +290,9 @@ TEST_F(UartScriptProgram, MalformedLinesAreRefusedBeforeAnyByteIsSent) {
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(Has(run.err, "script.txt:3: the step " + std::string(c.says))) << run.err;
     // The tool has ended: whatever it wrote would be waiting on the line now.
-    pollfd p{master, POLLIN, 0};
+    pollfd p{board.Master(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes reached the port";
   }
-  ::close(slave);
-  ::close(master);
 }
 
 TEST_F(UartScriptProgram, BadInputIsRefusedBeforeThePortIsOpened) {

@@ -38,9 +38,7 @@ std::string RandomBytes(size_t size, unsigned seed) {
 class StepsTest : public testing::Test {
  protected:
   void SetUp() override {
-    state_ = dir_.path() / "state";
-    std::filesystem::create_directories(state_);
-    setenv("DFU_SIM_STATE", state_.c_str(), 1);
+    state_ = usb_test::UseSimulatorState(dir_.path());
     seed_ = std::random_device{}();
     std::printf("seed %u\n", seed_);
   }
@@ -319,7 +317,7 @@ TEST_F(StepsTest, ExampleScriptBurnsTheSimulatedChip) {
   const char* const names[] = {"boot1", "boot2", "kernel", "partition", "rootfs", "app"};
   for (int i = 1; i <= 6; ++i) {
     const std::filesystem::path file = dir_.path() / (std::string(names[i - 1]) + ".bin");
-    WriteFile(file, RandomBytes(3000 + 1000 * static_cast<size_t>(i), seed_ + i));
+    WriteFile(file, RandomBytes(3000 + 1000 * static_cast<size_t>(i), seed_ + static_cast<unsigned>(i)));
     words[i] = {file.wstring(), std::wstring(names[i - 1], names[i - 1] + std::strlen(names[i - 1]))};
   }
   AddDevice(state_, "1-1");

@@ -70,6 +70,13 @@ void AddDevice(const std::filesystem::path& state, const std::string& usbPath,
   WriteFile(state / usbPath / "device.conf", text);
 }
 
+std::filesystem::path UseSimulatorState(const std::filesystem::path& folder) {
+  const std::filesystem::path state = folder / "state";
+  std::filesystem::create_directories(state);
+  setenv("DFU_SIM_STATE", state.c_str(), 1);
+  return state;
+}
+
 void SetFaults(const std::filesystem::path& state,
                const std::map<std::string, std::string>& faults) {
   std::string text;

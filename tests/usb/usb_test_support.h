@@ -29,6 +29,8 @@ std::filesystem::path WriteScript(const std::filesystem::path& folder, const std
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& file);
 
+// Makes <folder>/state the simulator's state folder (DFU_SIM_STATE) and returns it.
+std::filesystem::path UseSimulatorState(const std::filesystem::path& folder);
 // Simulated device at the USB path inside the simulator's state folder.
 void AddDevice(const std::filesystem::path& state, const std::string& usbPath,
                const std::map<std::string, std::string>& settings = {});

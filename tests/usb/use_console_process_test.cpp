@@ -40,9 +40,7 @@ std::string Progress(const std::string& figure) {
 class RunnerTest : public testing::Test {
  protected:
   void SetUp() override {
-    state_ = dir_.path() / "state";
-    std::filesystem::create_directories(state_);
-    setenv("DFU_SIM_STATE", state_.c_str(), 1);
+    state_ = usb_test::UseSimulatorState(dir_.path());
     // Wide enough that a slow start of a child on a loaded machine never ends capture early.
     runner_.SetPipeSpyUponTimes(3);
     runner_.SetPipeSpyUponBetweenTime(100);

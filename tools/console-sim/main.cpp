@@ -82,37 +82,38 @@ bool Flush(int fd, std::string& pending) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  console_sim::ConsoleOptions options;
+// What the command line asks for.
+struct SimOptions {
+  console_sim::ConsoleOptions console;
   std::string link;
   bool loudStart = false;
   bool exitOnEof = false;
   bool verbose = false;
+  bool help = false;
+};
 
+// False after a message when the command line is wrong.
+bool ParseCommandLine(int argc, char** argv, SimOptions* sim) {
+  console_sim::ConsoleOptions& options = sim->console;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    bool ok = true;
     auto value = [&](uint64_t* out) {
-      if (i + 1 >= argc || !ParseNumber(argv[i + 1], out)) {
-        std::fprintf(stderr, "corvane-console-sim: option %s needs a number\n", arg.c_str());
-        std::exit(kExitUsage);
-      }
+      ok = i + 1 < argc && ParseNumber(argv[i + 1], out);
+      if (!ok) std::fprintf(stderr, "corvane-console-sim: option %s needs a number\n", arg.c_str());
       ++i;
     };
     auto text = [&](std::string* out) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "corvane-console-sim: option %s needs a value\n", arg.c_str());
-        std::exit(kExitUsage);
-      }
-      *out = argv[++i];
+      ok = i + 1 < argc;
+      if (ok) *out = argv[++i];
+      if (!ok) std::fprintf(stderr, "corvane-console-sim: option %s needs a value\n", arg.c_str());
     };
     uint64_t n = 0;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      sim->help = true;
+      return true;
     } else if (arg == "--link") {
-      text(&link);
+      text(&sim->link);
     } else if (arg == "--prompt") {
       text(&options.prompt);
     } else if (arg == "--baud") {
@@ -128,9 +129,9 @@ int main(int argc, char** argv) {
       value(&options.flashSize);
     } else if (arg == "--erase-block") {
       value(&n);
-      if (n == 0 || n > (64u << 20)) {
+      if (ok && (n == 0 || n > (64u << 20))) {
         std::fprintf(stderr, "corvane-console-sim: bad --erase-block\n");
-        return kExitUsage;
+        return false;
       }
       options.eraseBlock = static_cast<uint32_t>(n);
     } else if (arg == "--busy-ms") {
@@ -159,22 +160,27 @@ int main(int argc, char** argv) {
     } else if (arg == "--boot-menu") {
       options.bootMenu = true;
     } else if (arg == "--loud-start") {
-      loudStart = true;
+      sim->loudStart = true;
     } else if (arg == "--exit-on-eof") {
-      exitOnEof = true;
+      sim->exitOnEof = true;
     } else if (arg == "--verbose") {
-      verbose = true;
+      sim->verbose = true;
     } else {
       std::fprintf(stderr, "corvane-console-sim: unknown option %s (see --help)\n", arg.c_str());
-      return kExitUsage;
+      return false;
     }
+    if (!ok) return false;
   }
   if (options.ramSize == 0 || options.ramSize > (1ull << 30) || options.flashSize == 0 ||
       options.flashSize % options.eraseBlock != 0) {
     std::fprintf(stderr, "corvane-console-sim: bad memory or flash size\n");
-    return kExitUsage;
+    return false;
   }
+  return true;
+}
 
+// Plays the console until it is terminated (or its input ends); the exit code.
+int RunConsole(const SimOptions& sim) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -191,9 +197,9 @@ int main(int argc, char** argv) {
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   const std::string device = ::ptsname(master);
-  if (!link.empty()) {
-    ::unlink(link.c_str());
-    if (::symlink(device.c_str(), link.c_str()) != 0) {
+  if (!sim.link.empty()) {
+    ::unlink(sim.link.c_str());
+    if (::symlink(device.c_str(), sim.link.c_str()) != 0) {
       std::perror("corvane-console-sim: symlink");
       return kExitFailed;
     }
@@ -208,10 +214,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n", device.c_str());
   std::fflush(stdout);
 
-  console_sim::Console console(options);
+  console_sim::Console console(sim.console);
   std::string pending;
-  if (loudStart) pending = console.Banner();
-  if (verbose) std::fprintf(stderr, "console-sim: ready on %s\n", device.c_str());
+  if (sim.loudStart) pending = console.Banner();
+  if (sim.verbose) std::fprintf(stderr, "console-sim: ready on %s\n", device.c_str());
 
   int status = kExitOk;
   while (!g_stop) {
@@ -223,14 +229,14 @@ int main(int argc, char** argv) {
     }
     pollfd fds[2] = {{master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
                      {STDIN_FILENO, POLLIN, 0}};
-    const int n = ::poll(fds, exitOnEof ? 2 : 1, timeout);
+    const int n = ::poll(fds, sim.exitOnEof ? 2 : 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("corvane-console-sim: poll");
       status = kExitFailed;
       break;
     }
-    if (exitOnEof && (fds[1].revents & (POLLIN | POLLHUP))) {
+    if (sim.exitOnEof && (fds[1].revents & (POLLIN | POLLHUP))) {
       char sink[256];
       if (::read(STDIN_FILENO, sink, sizeof sink) <= 0) break;
     }
@@ -241,7 +247,7 @@ int main(int argc, char** argv) {
       if (got > 0) console.Input(buffer, static_cast<size_t>(got), at, pending);
     }
     console.Tick(at, pending);
-    if (verbose) {
+    if (sim.verbose) {
       for (const auto& event : console.TakeEvents())
         std::fprintf(stderr, "console-sim: %s\n", event.c_str());
     } else {
@@ -253,8 +259,23 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (!link.empty()) ::unlink(link.c_str());
+  if (!sim.link.empty()) ::unlink(sim.link.c_str());
   ::close(slave);
   ::close(master);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions sim;
+  int code = kExitOk;
+  if (!ParseCommandLine(argc, argv, &sim)) {
+    code = kExitUsage;
+  } else if (sim.help) {
+    std::fputs(kUsage, stdout);
+  } else {
+    code = RunConsole(sim);
+  }
+  return code;
 }

@@ -48,6 +48,11 @@ int Fail(int code, const std::string& text) {
   Write(STDERR_FILENO, "Error: " + text + "\n");
   return code;
 }
+// The message of a wrong command line; false.
+bool WrongUsage(const std::string& text) {
+  Fail(kExitUsage, text);
+  return false;
+}
 
 void SleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -94,6 +99,8 @@ struct Options {
   std::optional<unsigned long long> addressLength;
   bool massErase = false;
   bool reset = false;
+  bool help = false;
+  bool version = false;
 };
 
 bool ParseNumber(const std::string& text, unsigned long long* value) {
@@ -302,15 +309,16 @@ int SimAdd(const std::filesystem::path& state, int argc, char** argv) {
   return kExitOk;
 }
 
-int Run(int argc, char** argv) {
-  const char* stateEnv = std::getenv("DFU_SIM_STATE");
-  if (argc >= 2 && std::strcmp(argv[1], "--sim-add") == 0) {
-    if (stateEnv == nullptr || *stateEnv == '\0') {
-      return Fail(kExitUsage, "DFU_SIM_STATE does not name the simulator's state folder");
-    }
-    return SimAdd(stateEnv, argc, argv);
-  }
+// The simulator's state folder; empty after a message when DFU_SIM_STATE names none.
+std::string StateFolder() {
+  const char* state = std::getenv("DFU_SIM_STATE");
+  if (state != nullptr && *state != '\0') return state;
+  WrongUsage("DFU_SIM_STATE does not name the simulator's state folder");
+  return {};
+}
 
+// The utility's options; false after a message when they are wrong.
+bool ParseCommandLine(int argc, char** argv, Options* parsed) {
   static const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -328,18 +336,18 @@ int Run(int argc, char** argv) {
       {"detach", no_argument, nullptr, 'e'},
       {nullptr, 0, nullptr, 0},
   };
-  Options options;
+  Options& options = *parsed;
   std::string error;
   int c;
   opterr = 0;
   while ((c = getopt_long(argc, argv, "hVvlp:d:S:a:D:U:Z:s:Re", kLong, nullptr)) != -1) {
     switch (c) {
       case 'h':
-        Out(kUsage);
-        return kExitOk;
+        options.help = true;
+        return true;
       case 'V':
-        Out("dfu-sim 1.0\n");
-        return kExitOk;
+        options.version = true;
+        return true;
       case 'v':
         break;
       case 'l':
@@ -365,28 +373,32 @@ int Run(int argc, char** argv) {
         break;
       case 'Z': {
         unsigned long long size = 0;
-        if (!ParseNumber(optarg, &size)) return Fail(kExitUsage, "invalid upload size");
+        if (!ParseNumber(optarg, &size)) return WrongUsage("invalid upload size");
         options.uploadSize = size;
         break;
       }
       case 's':
-        if (!ParseDfuseAddress(optarg, &options, &error)) return Fail(kExitUsage, error);
+        if (!ParseDfuseAddress(optarg, &options, &error)) return WrongUsage(error);
         break;
       case 'R':
       case 'e':
         options.reset = true;
         break;
       default:
-        return Fail(kExitUsage, std::string("unknown or incomplete option ") +
-                                    (optind > 0 && optind <= argc ? argv[optind - 1] : "") +
-                                    " (see --help)");
+        return WrongUsage(std::string("unknown or incomplete option ") +
+                          (optind > 0 && optind <= argc ? argv[optind - 1] : "") + " (see --help)");
     }
   }
-  if (optind < argc) return Fail(kExitUsage, std::string("unexpected argument ") + argv[optind]);
-  if (stateEnv == nullptr || *stateEnv == '\0') {
-    return Fail(kExitUsage, "DFU_SIM_STATE does not name the simulator's state folder");
-  }
-  const std::filesystem::path state(stateEnv);
+  if (optind < argc) return WrongUsage(std::string("unexpected argument ") + argv[optind]);
+  return true;
+}
+
+// One run of the utility on the simulated devices; its exit code.
+int Simulate(const Options& options) {
+  const std::string stateFolder = StateFolder();
+  if (stateFolder.empty()) return kExitUsage;
+  const std::filesystem::path state(stateFolder);
+  std::string error;
 
   const long call = dfu_sim::CountCall(state);
   const Faults faults = dfu_sim::LoadFaults(state);
@@ -463,4 +475,20 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  Options options;
+  int code = kExitOk;
+  if (argc >= 2 && std::strcmp(argv[1], "--sim-add") == 0) {
+    const std::string state = StateFolder();
+    code = state.empty() ? kExitUsage : SimAdd(state.c_str(), argc, argv);
+  } else if (!ParseCommandLine(argc, argv, &options)) {
+    code = kExitUsage;
+  } else if (options.help) {
+    Out(kUsage);
+  } else if (options.version) {
+    Out("dfu-sim 1.0\n");
+  } else {
+    code = Simulate(options);
+  }
+  return code;
+}

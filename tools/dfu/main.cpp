@@ -294,39 +294,33 @@ int Run(const Options& options) {
   return status;
 }
 
+// Sets up logging and the status lines, and runs; the run's exit code.
+int RunProgram(const Corvane::ProgramStart& start, const Options& options) {
+  std::unique_ptr<Zemora::glog> logging;
+  if (!start.LogToOptionalFolder("corvane-dfu", options.logDir, options.verbose, &logging)) {
+    return dfu_cli::kExitUsage;
+  }
+  Zemora::SetMessageSink([](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
+    StatusView::Instance().Note("[" + Narrow(title) + "] " + Narrow(text));
+  });
+  if (options.verbose) {
+    Zemora::SetTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
+  }
+  StatusView::Instance().Configure(!options.quiet);
+
+  const int status = Run(options);
+  Zemora::SetMessageSink({});
+  Zemora::SetTraceSink({});
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Corvane::ProgramStart start("corvane-dfu");
   std::string error;
   const auto options = dfu_cli::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    PrintError(error + " (see --help)");
-    return dfu_cli::kExitUsage;
-  }
-  if (options->help) {
-    std::fputs(dfu_cli::kUsage, stdout);
-    return dfu_cli::kExitOk;
-  }
-  if (options->version) {
-    start.PrintVersion();
-    return dfu_cli::kExitOk;
-  }
-
-  std::unique_ptr<Zemora::glog> logging;
-  if (!start.LogToOptionalFolder("corvane-dfu", options->logDir, options->verbose, &logging)) {
-    return dfu_cli::kExitUsage;
-  }
-  Zemora::SetMessageSink([](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
-    StatusView::Instance().Note("[" + Narrow(title) + "] " + Narrow(text));
-  });
-  if (options->verbose) {
-    Zemora::SetTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
-  }
-  StatusView::Instance().Configure(!options->quiet);
-
-  const int status = Run(*options);
-  Zemora::SetMessageSink({});
-  Zemora::SetTraceSink({});
-  return status;
+  if (!options) PrintError(error + " (see --help)");
+  return start.ExitCode(options.has_value(), options && options->help, options && options->version,
+                        dfu_cli::kUsage, [&] { return RunProgram(start, *options); });
 }

@@ -39,64 +39,70 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
-}  // namespace
-
-void PrintError(const std::string& text) {
-  std::fprintf(stderr, "corvane-package: %s\n", text.c_str());
-}
-
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-package");
-  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
-
+// What the command line asks for.
+struct CommandLine {
+  std::string command;
+  std::vector<std::string> args;  // the command's own arguments
   bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the options before the command word (--root already taken out); false after a message
+// when they are wrong.
+bool ParseCommandLine(int argc, char** argv, CommandLine* line) {
   int first = 1;
   for (; first < argc && argv[first][0] == '-'; ++first) {
     const std::string option = argv[first];
     if (option == "-h" || option == "--help") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      line->help = true;
+      return true;
     }
     if (option == "--version") {
-      start.PrintVersion();
-      return kExitOk;
+      line->version = true;
+      return true;
     }
     if (option == "-v" || option == "--verbose") {
-      verbose = true;
+      line->verbose = true;
       continue;
     }
     PrintError("unknown option " + option);
     std::fputs(kUsage, stderr);
-    return kExitUsage;
+    return false;
   }
   if (first >= argc) {
     std::fputs(kUsage, stderr);
-    return kExitUsage;
+    return false;
   }
+  line->command = argv[first];
+  line->args.assign(argv + first + 1, argv + argc);
+  return true;
+}
 
+// Runs the command with its messages on standard error; its exit code.
+int RunCommand(const CommandLine& line, const char* argv0) {
   FLAGS_logtostderr = true;
-  FLAGS_minloglevel = verbose ? google::GLOG_INFO : google::GLOG_ERROR;
-  google::InitGoogleLogging(argv[0]);
+  FLAGS_minloglevel = line.verbose ? google::GLOG_INFO : google::GLOG_ERROR;
+  google::InitGoogleLogging(argv0);
   Zemora::SetMessageSink([](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
     PrintError(Zemora::Unicode_to_ANSI(text));
   });
-  if (verbose) {
+  if (line.verbose) {
     Zemora::SetTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
   }
 
-  const std::string command = argv[first];
-  const std::vector<std::string> args(argv + first + 1, argv + argc);
+  const std::string& command = line.command;
   int code = kExitUsage;
   // Every command ends with a message and an exit status, whatever the library throws.
   try {
     if (command == "pack") {
-      code = RunPack(args);
+      code = RunPack(line.args);
     } else if (command == "list") {
-      code = RunList(args);
+      code = RunList(line.args);
     } else if (command == "head") {
-      code = RunHead(args);
+      code = RunHead(line.args);
     } else if (command == "prepare") {
-      code = RunPrepare(args);
+      code = RunPrepare(line.args);
     } else if (command == "help") {
       std::fputs(kUsage, stdout);
       code = kExitOk;
@@ -110,4 +116,18 @@ int main(int argc, char** argv) {
   }
   google::ShutdownGoogleLogging();
   return code;
+}
+
+}  // namespace
+
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "corvane-package: %s\n", text.c_str());
+}
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-package");
+  CommandLine line;
+  const bool parsed = start.TakeRootOption(argc, argv) && ParseCommandLine(argc, argv, &line);
+  return start.ExitCode(parsed, line.help, line.version, kUsage,
+                        [&] { return RunCommand(line, argv[0]); });
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
@@ -58,13 +59,18 @@ bool ParseNumber(const char* text, int low, int high, int* value) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-ports");
-  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
+// What the command line asks for.
+struct CommandLine {
+  std::string command;  // list, learn or check
   PortsOptions options;
-  std::string command;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the command line (--root already taken out); false after a message when it is wrong.
+bool ParseCommandLine(const Corvane::ProgramStart& start, int argc, char** argv,
+                      CommandLine* line) {
+  PortsOptions& options = line->options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char** out) {
@@ -86,11 +92,11 @@ int main(int argc, char** argv) {
     const char* text = nullptr;
     bool ok = true;
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      line->help = true;
+      return true;
     } else if (arg == "--version") {
-      start.PrintVersion();
-      return kExitOk;
+      line->version = true;
+      return true;
     } else if (arg == "--all") {
       options.all = true;
     } else if (arg == "--fresh") {
@@ -109,32 +115,48 @@ int main(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] == '-') {
       start.Error("unknown option " + arg);
       ok = false;
-    } else if (command.empty()) {
-      command = arg;
+    } else if (line->command.empty()) {
+      line->command = arg;
     } else {
       start.Error("unexpected argument " + arg);
       ok = false;
     }
     if (!ok) {
       std::fprintf(stderr, "Try 'corvane-ports --help'.\n");
-      return kExitUsage;
+      return false;
     }
   }
+  const std::string& command = line->command;
   const bool learnOption = options.all || options.fresh || options.dryRun ||
                            options.firstCom != 1 || options.count != 0;
   if (command != "list" && command != "learn" && command != "check") {
     start.UsageError(command.empty() ? "a command is needed: list, learn or check"
                                      : "unknown command " + command);
-    return kExitUsage;
+    return false;
   }
   if (learnOption && command != "learn") {
     start.Error("--all, --first, --fresh, --count and --dry-run belong to learn");
-    return kExitUsage;
+    return false;
   }
-  start.NoteStationFolder();
-  options.settingsFile = StationIniPath();
+  return true;
+}
 
-  if (command == "list") return ListPorts(options, stdout);
-  if (command == "check") return CheckPorts(options, stdout);
-  return LearnSockets(options, stdout);
+// Runs the command on the station's settings file; its exit code.
+int RunCommand(const Corvane::ProgramStart& start, CommandLine line) {
+  start.NoteStationFolder();
+  line.options.settingsFile = StationIniPath();
+  if (line.command == "list") return ListPorts(line.options, stdout);
+  if (line.command == "check") return CheckPorts(line.options, stdout);
+  return LearnSockets(line.options, stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-ports");
+  CommandLine line;
+  const bool parsed =
+      start.TakeRootOption(argc, argv) && ParseCommandLine(start, argc, argv, &line);
+  return start.ExitCode(parsed, line.help, line.version, kUsage,
+                        [&] { return RunCommand(start, std::move(line)); });
 }

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitIncomplete = 1;
-constexpr int kExitUsage = 2;
 constexpr std::chrono::milliseconds kProgressEvery{500};
 
 const char* const kUsage =
@@ -58,6 +57,7 @@ struct ReportOptions {
   bool version = false;
 };
 
+// The command line's options; false with *error set when it is wrong.
 bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* error) {
   const auto fail = [&](const std::string& text) {
     *error = text;
@@ -139,25 +139,8 @@ bool WriteOutput(const std::string& path, Write write) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-report");
-  ReportOptions options;
-  std::string error;
-  if (!ParseOptions(argc, argv, options, &error)) {
-    start.UsageError(error);
-    return kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (options.version) {
-    start.PrintVersion();
-    return kExitOk;
-  }
-
+// Reads every input and writes the table and the files asked for; the exit code of the run.
+int Report(const ReportOptions& options) {
   LineSummary summary;
   StreamCounts counts;
   // On a terminal, a line that tells how far a long read has come; messages about bad lines
@@ -200,4 +183,16 @@ int main(int argc, char** argv) {
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) complete = false;
   return complete ? kExitOk : kExitIncomplete;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-report");
+  ReportOptions options;
+  std::string error;
+  const bool parsed = ParseOptions(argc, argv, options, &error);
+  if (!parsed) start.UsageError(error);
+  return start.ExitCode(parsed, options.help, options.version, kUsage,
+                        [&] { return Report(options); });
 }

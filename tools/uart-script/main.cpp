@@ -286,48 +286,32 @@ int Run(const Options& options, const std::list<std::wstring>& lines) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-uart-script");
+// The script's steps, checked against the options; false after the messages naming what is wrong.
+bool LoadScript(const Options& options, std::list<std::wstring>* lines) {
   std::string error;
-  const auto options =
-      uart_script::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    PrintError(error + " (see --help)");
-    return uart_script::kExitUsage;
+  auto read = uart_script::ReadScriptFile(options.script, &error);
+  if (!read) {
+    // One message per line, each one naming the script line it is about.
+    for (std::size_t start = 0; start <= error.size();) {
+      const std::size_t end = std::min(error.find('\n', start), error.size());
+      PrintError(error.substr(start, end - start));
+      start = end + 1;
+    }
+    return false;
   }
-  if (options->help) {
-    std::fputs(uart_script::kUsage, stdout);
-    return uart_script::kExitOk;
-  }
-  if (options->version) {
-    start.PrintVersion();
-    return uart_script::kExitOk;
-  }
+  *lines = std::move(*read);
+  const auto missing = uart_script::MissingTexts(*lines, options);
+  for (const auto& text : missing) PrintError("the script's " + text);
+  return missing.empty();
+}
 
+// Loads the script, sets up logging and the messages, and runs; the run's exit code.
+int RunProgram(const Corvane::ProgramStart& start, const Options& options) {
   std::list<std::wstring> lines;
-  if (!options->menu) {
-    auto read = uart_script::ReadScriptFile(options->script, &error);
-    if (!read) {
-      // One message per line, each one naming the script line it is about.
-      for (std::size_t start = 0; start <= error.size();) {
-        const std::size_t end = std::min(error.find('\n', start), error.size());
-        PrintError(error.substr(start, end - start));
-        start = end + 1;
-      }
-      return uart_script::kExitUsage;
-    }
-    lines = std::move(*read);
-    const auto missing = uart_script::MissingTexts(lines, *options);
-    if (!missing.empty()) {
-      for (const auto& text : missing) PrintError("the script's " + text);
-      return uart_script::kExitUsage;
-    }
-  }
+  if (!options.menu && !LoadScript(options, &lines)) return uart_script::kExitUsage;
 
   std::unique_ptr<Zemora::glog> logging;
-  if (!start.LogToOptionalFolder("uart-script", options->logDir, options->verbose, &logging)) {
+  if (!start.LogToOptionalFolder("uart-script", options.logDir, options.verbose, &logging)) {
     return uart_script::kExitUsage;
   }
   Zemora::SetMessageSink([](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon) {
@@ -335,18 +319,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[%s] %s\n", Zemora::Unicode_to_UTF8(title).c_str(),
                  Zemora::Unicode_to_UTF8(text).c_str());
   });
-  if (options->verbose)
+  if (options.verbose)
     Zemora::SetTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
-  g_showProgress = !options->quiet;
+  g_showProgress = !options.quiet;
 
   // Every run ends with a message and an exit status, whatever a library throws.
   int status = uart_script::kExitFailed;
   try {
-    status = Run(*options, lines);
+    status = Run(options, lines);
   } catch (const std::exception& e) {
     PrintError(std::string("the run failed: ") + e.what());
   }
   Zemora::SetMessageSink({});
   Zemora::SetTraceSink({});
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-uart-script");
+  std::string error;
+  const auto options =
+      uart_script::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+  if (!options) PrintError(error + " (see --help)");
+  return start.ExitCode(options.has_value(), options && options->help, options && options->version,
+                        uart_script::kUsage, [&] { return RunProgram(start, *options); });
 }

@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 constexpr unsigned char SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
 
@@ -64,6 +63,7 @@ struct Options {
   unsigned baud = 115200;
   bool small = false;
   bool verbose = false;
+  bool help = false;
   bool version = false;
   double timeoutSeconds = 60;
 };
@@ -77,11 +77,11 @@ bool ParsePositive(const std::string& text, double* value) {
   return true;
 }
 
-// Returns -1 to go on, else the exit status.
-int ParseArguments(int argc, char** argv, Options* options) {
+// False after a message and the usage when the command line is wrong.
+bool ParseArguments(int argc, char** argv, Options* options) {
   auto usageError = [](const std::string& why) {
     std::fprintf(stderr, "corvane-xmodem: %s\n\n%s", why.c_str(), kUsage);
-    return kExitUsage;
+    return false;
   };
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -92,11 +92,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
       return true;
     };
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return kExitDone;
+      options->help = true;
+      return true;
     } else if (arg == "--version") {
       options->version = true;
-      return kExitDone;
+      return true;
     } else if (arg == "--port") {
       if (!value(&options->port)) return usageError("--port needs a device or COMn");
     } else if (arg == "--baud") {
@@ -127,7 +127,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->mode != "send" && options->mode != "recv")
     return usageError("the first word must be send or recv, not " + options->mode);
   if (options->port.empty()) return usageError("--port is required");
-  return -1;
+  return true;
 }
 
 // The engine's write callback has no context: one line per process.
@@ -327,8 +327,8 @@ int Receive(const Options& options, int silenceMs) {
   int rejects = 0;
   Progress& progress = *g_progress;
   auto cancel = [&] {
-    const unsigned char cancel[] = {CAN, CAN, CAN};
-    WriteAll(cancel, sizeof cancel);
+    const unsigned char cans[] = {CAN, CAN, CAN};
+    WriteAll(cans, sizeof cans);
   };
 
   engine.SendCheckStyle();
@@ -405,14 +405,8 @@ int Receive(const Options& options, int silenceMs) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-xmodem");
-  Options options;
-  const int parsed = ParseArguments(argc, argv, &options);
-  if (options.version) start.PrintVersion();
-  if (parsed >= 0) return parsed;
+// Opens the line and moves the file; the exit code of the transfer.
+int Transfer(const Options& options) {
   // A peer that goes away must end the program through its checks, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   // The engine's traces are log records; only --verbose lets them reach the terminal.
@@ -458,4 +452,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-xmodem: %s failed: %s\n", options.mode.c_str(), e.what());
     return kExitFailed;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-xmodem");
+  Options options;
+  const bool parsed = ParseArguments(argc, argv, &options);
+  return start.ExitCode(parsed, options.help, options.version, kUsage,
+                        [&] { return Transfer(options); });
 }

@@ -40,12 +40,12 @@ void AnswerAll(ScriptedBoard& board) {
 
 // Boards on COM3 onwards, their slots' controls, and a runner with short limits.
 struct Bench {
-  explicit Bench(int boards) {
+  explicit Bench(int count) {
     std::map<int, std::string> devices;
-    for (int i = 0; i < boards; ++i) {
-      this->boards.push_back(std::make_unique<ScriptedBoard>());
-      AnswerAll(*this->boards.back());
-      devices[3 + i] = this->boards.back()->Device();
+    for (int i = 0; i < count; ++i) {
+      boards.push_back(std::make_unique<ScriptedBoard>());
+      AnswerAll(*boards.back());
+      devices[3 + i] = boards.back()->Device();
     }
     pumps = std::make_unique<factorytest::SlotPumps>(devices);
   }
