@@ -107,24 +107,3 @@ function(corvane_collect_executables dir)
   endforeach()
 endfunction()
 
-# Areas whose -Wshadow, -Wconversion and -Wsign-conversion findings are mended in changes of their
-# own, made at the same time as the rest of the tree was: their targets keep the earlier warning set
-# until those changes land.
-function(corvane_relax_narrowing_warnings)
-  set(relaxed -Wno-shadow -Wno-conversion -Wno-sign-conversion)
-  foreach(dir station/gui tools/board-sim tools/burn)
-    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir})
-      continue()
-    endif()
-    get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(t ${targets})
-      get_target_property(type ${t} TYPE)
-      if(NOT type STREQUAL "UTILITY" AND NOT type STREQUAL "INTERFACE_LIBRARY")
-        target_compile_options(${t} PRIVATE ${relaxed})
-      endif()
-    endforeach()
-  endforeach()
-  # The serial layer's sources, within libraries that are clean otherwise.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/comm/platform/serial_line_linux.cpp
-    TARGET_DIRECTORY ZemPlatform PROPERTIES COMPILE_OPTIONS "${relaxed}")
-endfunction()
