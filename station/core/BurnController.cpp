@@ -675,7 +675,6 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
         slot.cycle.phase = success ? CyclePhase::Done : CyclePhase::Failed;
         ++(success ? slot.cycle.burned : slot.cycle.failed);
         slot.cycle.result = outcome;
-        slot.cycle.burnEnded = current.finished;
         slot.cycle.asked = false;
         slot.cycle.answerSeen = false;
         slot.requestDue = current.finished;

@@ -181,6 +181,9 @@ class BurnController {
   void CycleStep(PortSlot& slot);
   // Bytes of a cycling slot whose board's burn has ended: answers to the presence requests.
   void CycleInput(PortSlot& slot);
+  // The record of the slot's burned board as it stands at now (still in its socket, or gone).
+  // Under m_stateLock.
+  BoardRecord BurnedBoardLocked(const PortSlot& slot, PortSlot::Clock::time_point now) const;
   // The slot's last board left its socket: its record, then the wait for the next.
   void BoardGone(PortSlot& slot, const SlotTicket& ticket);
   // Ends the continuous mode: stop (boards in a burn recorded as stopped) or the board limit.

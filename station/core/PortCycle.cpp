@@ -240,6 +240,17 @@ void BurnController::CycleInput(PortSlot& slot) {
   }
 }
 
+BoardRecord BurnController::BurnedBoardLocked(const PortSlot& slot, Clock::time_point now) const {
+  const PortOutcome& result = slot.cycle.result;
+  BoardRecord record;
+  record.outcome = result;
+  record.boardNumber = slot.cycle.boards;
+  record.waitedForBoard = Millis(result.opened - slot.cycle.waitSince);
+  record.burning = Millis(result.finished - result.opened);
+  record.waitedForRemoval = Millis(now - result.finished);
+  return record;
+}
+
 void BurnController::BoardGone(PortSlot& slot, const SlotTicket& ticket) {
   BoardRecord record;
   bool limitEnd = false;
@@ -249,12 +260,7 @@ void BurnController::BoardGone(PortSlot& slot, const SlotTicket& ticket) {
       return;
     }
     const auto now = Clock::now();
-    const PortOutcome& result = slot.cycle.result;
-    record.outcome = result;
-    record.boardNumber = slot.cycle.boards;
-    record.waitedForBoard = Millis(result.opened - slot.cycle.waitSince);
-    record.burning = Millis(result.finished - result.opened);
-    record.waitedForRemoval = Millis(now - result.finished);
+    record = BurnedBoardLocked(slot, now);
     record.removed = true;
     ++m_boardsRecorded;
     limitEnd = m_cycle.boardLimit > 0 && m_boardsRecorded >= m_cycle.boardLimit;
@@ -294,24 +300,19 @@ void BurnController::EndContinuous(bool stopped) {
         cycled.push_back(&slot);
         const CyclePhase phase = slot.cycle.phase;
         rows.emplace_back(slot.cycle.comNumber, phase);
-        BoardRecord record;
-        record.boardNumber = slot.cycle.boards;
         if (phase == CyclePhase::Burning) {
           // Stopped during its burn: what it had done so far.
+          BoardRecord record;
+          record.boardNumber = slot.cycle.boards;
           record.outcome = slot.outcome;
           record.outcome.finished = now;
           record.stopped = true;
+          record.waitedForBoard = Millis(slot.outcome.opened - slot.cycle.waitSince);
           record.burning = Millis(now - slot.outcome.opened);
           cutShort.push_back(record.outcome);
-        } else if (phase != CyclePhase::WaitingForBoard) {
-          // Burned, still in its socket.
-          record.outcome = slot.cycle.result;
-          record.burning = Millis(record.outcome.finished - record.outcome.opened);
-          record.waitedForRemoval = Millis(now - record.outcome.finished);
-        }
-        if (phase != CyclePhase::WaitingForBoard) {
-          record.waitedForBoard = Millis(record.outcome.opened - slot.cycle.waitSince);
           records.push_back(record);
+        } else if (phase != CyclePhase::WaitingForBoard) {
+          records.push_back(BurnedBoardLocked(slot, now));  // burned, still in its socket
         }
         slot.cycle.on = false;
         slot.state = SLOT_IDLE;

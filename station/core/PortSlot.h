@@ -101,7 +101,6 @@ class PortSlot {
     int failed = 0;
     int percent = 0;  // of the board burning
     Clock::time_point waitSince{};  // the wait for the current board began
-    Clock::time_point burnEnded{};  // the last board's burn ended
     PortOutcome result;             // the last board's, until its record is given
     bool asked = false;      // a presence request went out since the burn ended
     bool answerSeen = false;  // the board answered it

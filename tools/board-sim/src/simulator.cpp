@@ -53,10 +53,10 @@ class DeadlineTimer {
   // The steady clock is CLOCK_MONOTONIC; `at` must lie ahead (a zero time disarms the timer).
   bool Arm(Clock::time_point at) const {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    return fd_ >= 0 && timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    return fd_ >= 0 && timerfd_settime(fd_, TFD_TIMER_ABSTIME, &due, nullptr) == 0;
   }
   void Drain() const {
     std::uint64_t expirations = 0;
