@@ -357,6 +357,9 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
   SlotCycle cycle;
   std::wstring resultText;
   bool resultOk = false;
+  // The row is painted under the same list lock as the check that the mode still runs, so the
+  // end of the mode, which paints the rows last, is never painted over.
+  std::unique_lock<std::mutex> list(g_portListLock);
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!slot.cycle.on) return;
@@ -371,7 +374,6 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
   }
   const bool newPhase = repaint || slot.published.slot == -1 || cycle.phase != slot.published.phase;
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
     cycle.row = FindRowLocked(cycle.comNumber);
     if (newPhase && cycle.row != -1) {
       switch (cycle.phase) {
@@ -399,6 +401,7 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
       }
     }
   }
+  list.unlock();
   if (cycle == slot.published) return;
   slot.published = cycle;
   m_view.OnSlotCycle(cycle);

@@ -225,6 +225,11 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
   const long long percent = static_cast<long long>(packetsSent) * 100 / packetsTotal;
   AppendPercent(text, percent);
   std::lock_guard<std::mutex> list(g_portListLock);
+  {
+    // A stop from another thread may have ended the burn and said so in the row meanwhile.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (slot->state != SLOT_BURNING) return;
+  }
   const int row = FindRowLocked(comNumber);
   if (row != -1 && m_rowTexts[static_cast<size_t>(row)] != text) SetRowTextLocked(row, text);
 }
