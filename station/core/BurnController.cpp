@@ -49,13 +49,6 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
   options.pause = [this](std::chrono::milliseconds wait) { return OpenPause(wait); };
   for (size_t index = 0; index < m_slots.size(); ++index) {
     m_slots[index] = std::make_unique<PortSlot>(index, options);
-    PortSlot* slot = m_slots[index].get();
-    // Runs on the serial layer's reader thread: it notes the arrival for the silence watch and
-    // wakes the slot's thread.
-    slot->Comm().SetDataNotify([slot] {
-      slot->LastArrival().store(std::chrono::steady_clock::now().time_since_epoch().count());
-      slot->Wake().Release();
-    });
   }
   BurnController* expected = nullptr;
   if (!g_pBurnController.compare_exchange_strong(expected, this)) {
@@ -78,10 +71,7 @@ BurnController::~BurnController() {
   m_silenceWatch.join();
   for (auto& slot : m_slots) slot->Wake().Shutdown();
   for (auto& slot : m_slots) slot->Thread().join();
-  for (auto& slot : m_slots) {
-    slot->Comm().SetDataNotify(nullptr);
-    slot->Comm().ClosePort();
-  }
+  for (auto& slot : m_slots) slot->Comm().ClosePort();
   BurnController* expected = this;
   g_pBurnController.compare_exchange_strong(expected, nullptr);
 }

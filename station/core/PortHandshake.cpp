@@ -63,7 +63,7 @@ void BurnController::StartHandshake(PortSlot& slot) {
     }
     // Bytes that came during the reopen go first: the board may have answered, and a request
     // would then land inside its transfer.
-    if (slot.Wake().TryAcquire() && !m_view.DivertSlotInput(static_cast<int>(slot.Index()))) {
+    if (slot.TakeInput() && !m_view.DivertSlotInput(static_cast<int>(slot.Index()))) {
       ProcessPortInput(slot);
     }
   }

@@ -6,8 +6,45 @@
 
 namespace Corvane {
 
+namespace {
+
+SerialControlOptions ReadByOwner(SerialControlOptions options) {
+  options.readerThread = false;
+  return options;
+}
+
+}  // namespace
+
 PortSlot::PortSlot(size_t index, const SerialControlOptions& options)
-    : m_index(index), m_comm(std::make_shared<SerialControl>(options)) {}
+    : m_index(index),
+      m_comm(std::make_shared<SerialControl>(ReadByOwner(options))),
+      m_wake([comm = m_comm] { comm->WakeWaiter(); }) {}
+
+SlotSemaphore::Wait PortSlot::Await(Clock::time_point deadline) {
+  for (;;) {
+    if (const auto pending = m_wake.Pending()) return *pending;
+    switch (m_comm->WaitForInput(deadline)) {
+      case SerialControl::InputWait::Arrived:
+        NoteArrival();
+        return SlotSemaphore::Wait::Signalled;
+      case SerialControl::InputWait::TimedOut:
+        return m_wake.Pending().value_or(SlotSemaphore::Wait::TimedOut);
+      case SerialControl::InputWait::Woken:
+        break;
+    }
+  }
+}
+
+bool PortSlot::TakeInput() {
+  const bool released = m_wake.TryAcquire();
+  if (!m_comm->PollInput()) return released;
+  NoteArrival();
+  return true;
+}
+
+void PortSlot::NoteArrival() {
+  m_lastArrival.store(Clock::now().time_since_epoch().count());
+}
 
 std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settings) {
   auto run = std::make_shared<RunSnapshot>();

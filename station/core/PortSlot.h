@@ -64,10 +64,16 @@ class PortSlot {
   SerialControl& Comm() const { return *m_comm; }
   const std::shared_ptr<SerialControl>& SharedComm() const { return m_comm; }
   SlotSemaphore& Wake() { return m_wake; }
+  // The slot thread's wait for its next step: bytes on its port (read on this thread, so a
+  // packet costs one wake-up), a release or interrupt of Wake(), or the deadline. Signalled when
+  // bytes arrived.
+  SlotSemaphore::Wait Await(Clock::time_point deadline);
+  // Without waiting, whether bytes wait on the port (read now) or a release is pending.
+  bool TakeInput();
   // Serialises the opens of the slot's port (a run's open, the slot's own reopen) with its writes.
   std::mutex& OpenLock() { return m_openLock; }
   std::thread& Thread() { return m_thread; }
-  // Bytes last arrived on the port (steady clock ticks), set by the serial reader thread.
+  // Bytes last arrived on the port (steady clock ticks), set by the slot's thread as it reads.
   std::atomic<int64_t>& LastArrival() { return m_lastArrival; }
 
   // Guarded by the controller's state lock.
@@ -114,6 +120,8 @@ class PortSlot {
   void Reset();
 
  private:
+  void NoteArrival();
+
   const size_t m_index;
   std::shared_ptr<SerialControl> m_comm;
   SlotSemaphore m_wake;

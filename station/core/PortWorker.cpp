@@ -42,7 +42,7 @@ void BurnController::PortWorker(size_t index) {
       std::lock_guard<std::mutex> lock(m_stateLock);
       due = slot.requestDue;
     }
-    const SlotSemaphore::Wait woken = slot.Wake().AcquireUntil(due);
+    const SlotSemaphore::Wait woken = slot.Await(due);
     if (woken == SlotSemaphore::Wait::Shutdown) return;
     // A cycling slot whose board's burn has ended only listens for the board's answers.
     bool cycling = false;

@@ -9,6 +9,7 @@ void SlotSemaphore::Release() {
     m_bSignalled = true;
   }
   m_wake.notify_one();
+  if (m_alsoWake) m_alsoWake();
 }
 
 bool SlotSemaphore::Acquire() {
@@ -43,12 +44,27 @@ bool SlotSemaphore::TryAcquire() {
   return true;
 }
 
+std::optional<SlotSemaphore::Wait> SlotSemaphore::Pending() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_bShutdown) return Wait::Shutdown;
+  if (m_bSignalled) {
+    m_bSignalled = false;
+    return Wait::Signalled;
+  }
+  if (m_bInterrupted) {
+    m_bInterrupted = false;
+    return Wait::Interrupted;
+  }
+  return std::nullopt;
+}
+
 void SlotSemaphore::Interrupt() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bInterrupted = true;
   }
   m_wake.notify_all();
+  if (m_alsoWake) m_alsoWake();
 }
 
 void SlotSemaphore::Shutdown() {
@@ -57,6 +73,7 @@ void SlotSemaphore::Shutdown() {
     m_bShutdown = true;
   }
   m_wake.notify_all();
+  if (m_alsoWake) m_alsoWake();
 }
 
 }  // namespace Corvane

@@ -6,13 +6,20 @@
 // that it looks at its deadline again.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 namespace Corvane {
 
 class SlotSemaphore {
  public:
   enum class Wait { Signalled, TimedOut, Interrupted, Shutdown };
+
+  SlotSemaphore() = default;
+  // `alsoWake` is called after each Release, Interrupt and Shutdown: it ends whatever else the
+  // slot's thread may be waiting on instead of AcquireUntil.
+  explicit SlotSemaphore(std::function<void()> alsoWake) : m_alsoWake(std::move(alsoWake)) {}
 
   // Adds one to the count unless it is already at its maximum of 1. Any thread.
   void Release();
@@ -22,6 +29,9 @@ class SlotSemaphore {
   Wait AcquireUntil(std::chrono::steady_clock::time_point deadline);
   // Takes the count if it is 1, without waiting.
   bool TryAcquire();
+  // Without waiting, what AcquireUntil would return at once: Shutdown, Signalled (the count
+  // taken) or Interrupted (the interrupt taken); empty when none of them is pending.
+  std::optional<Wait> Pending();
   // Wakes the waiter of AcquireUntil once, leaving the count alone. Any thread.
   void Interrupt();
   // Wakes every waiter for good; Acquire returns false from now on.
@@ -33,6 +43,7 @@ class SlotSemaphore {
   bool m_bSignalled = false;
   bool m_bInterrupted = false;
   bool m_bShutdown = false;
+  const std::function<void()> m_alsoWake;
 };
 
 }  // namespace Corvane

@@ -1,8 +1,13 @@
 #include "serial/SerialControl.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/serial_line.h"
@@ -91,8 +96,11 @@ struct SerialControl::Impl {
 
   // Open and close, one at a time; never taken by the reader thread.
   std::mutex lifecycle;
+  // Held by an owner's thread while it waits on the line; a close waits for it to let go.
+  std::mutex pollLock;
   // The line and everything written to it or set on it.
   std::mutex io;
+  bool closing = false;  // no new wait on the line; guarded by io
   std::unique_ptr<serial_line::SerialLine> line;
   std::thread reader;
   std::atomic<std::thread::id> readerId{};
@@ -110,6 +118,12 @@ struct SerialControl::Impl {
 
   std::mutex notifyLock;
   DataNotify notify;
+
+  // The owner's wait while no line can be watched: a wake-up, or a new line.
+  std::mutex waitLock;
+  std::condition_variable waitCv;
+  bool woken = false;
+  std::uint64_t lines = 0;  // lines opened so far
 
   mutable std::mutex errorLock;
   std::string lastError;
@@ -142,70 +156,105 @@ struct SerialControl::Impl {
     self->ReaderLoop(port, com);
   }
 
+  // Reads what the line holds into the input after a Wait saw `seen`. True when bytes came or
+  // the line failed (noted once; the failure is then kept until the port closes).
+  bool ReadWaiting(serial_line::SerialLine* port, int com, unsigned seen,
+                   std::vector<unsigned char>& chunk) {
+    bool arrived = false;
+    bool lost = false;
+    serial_line::LineError error;
+    for (;;) {
+      const long n = port->ReadSome(chunk.data(), chunk.size(), &error);
+      if (n < 0) {
+        lost = true;
+        break;
+      }
+      if (n == 0) break;
+      arrived = true;
+      const bool drained = std::size_t(n) < chunk.size();
+      std::lock_guard<std::mutex> lock(input);
+      const std::size_t room =
+          options.inputLimit > inbox.size() ? options.inputLimit - inbox.size() : 0;
+      const std::size_t kept = std::min<std::size_t>(room, std::size_t(n));
+      inbox.insert(inbox.end(), chunk.begin(), chunk.begin() + long(kept));
+      if (kept < std::size_t(n)) {
+        if (dropped == 0)
+          Zemora::OutputDebugPrintf("COM%d input full, received bytes dropped\n", com);
+        dropped += std::size_t(n) - kept;
+      }
+      // A short read took everything waiting; asking again would only cost a call per packet.
+      if (drained) break;
+    }
+    // A hang-up with nothing to read would wake the waiter for ever.
+    if (!lost && (seen & serial_line::kWaitHangup) && !arrived) {
+      lost = true;
+      error.call = "poll()";
+      error.text = "the line hung up";
+    }
+    if (lost) {
+      {
+        std::lock_guard<std::mutex> lock(input);
+        lineLost = true;
+      }
+      SetError("COM" + std::to_string(com) + " line lost: " + error.Describe());
+      Zemora::OutputDebugPrintf("COM%d line lost: %s\n", com, error.Describe().c_str());
+    }
+    return arrived || lost;
+  }
+
   void ReaderLoop(serial_line::SerialLine* port, int com) {
     std::vector<unsigned char> chunk(kReadChunk);
     while (!stopReader.load()) {
       const unsigned seen = port->Wait(serial_line::kWaitReadable | serial_line::kWaitWoken, -1);
       if (stopReader.load()) break;
       if (!(seen & (serial_line::kWaitReadable | serial_line::kWaitHangup))) continue;
-      bool arrived = false;
-      bool lost = false;
-      serial_line::LineError error;
-      for (;;) {
-        const long n = port->ReadSome(chunk.data(), chunk.size(), &error);
-        if (n < 0) {
-          lost = true;
-          break;
-        }
-        if (n == 0) break;
-        arrived = true;
-        const bool drained = std::size_t(n) < chunk.size();
-        std::lock_guard<std::mutex> lock(input);
-        const std::size_t room =
-            options.inputLimit > inbox.size() ? options.inputLimit - inbox.size() : 0;
-        const std::size_t kept = std::min<std::size_t>(room, std::size_t(n));
-        inbox.insert(inbox.end(), chunk.begin(), chunk.begin() + long(kept));
-        if (kept < std::size_t(n)) {
-          if (dropped == 0)
-            Zemora::OutputDebugPrintf("COM%d input full, received bytes dropped\n", com);
-          dropped += std::size_t(n) - kept;
-        }
-        // A short read took everything waiting; asking again would only cost a call per packet.
-        if (drained) break;
-      }
-      // A hang-up with nothing to read would wake this loop for ever.
-      if (!lost && (seen & serial_line::kWaitHangup) && !arrived) {
-        lost = true;
-        error.call = "poll()";
-        error.text = "the line hung up";
-      }
-      if (lost) {
-        {
-          std::lock_guard<std::mutex> lock(input);
-          lineLost = true;
-        }
-        SetError("COM" + std::to_string(com) + " line lost: " + error.Describe());
-        Zemora::OutputDebugPrintf("COM%d line lost: %s\n", com, error.Describe().c_str());
-        Notify();
-        return;
-      }
-      if (arrived) Notify();
+      if (ReadWaiting(port, com, seen, chunk)) Notify();
+      if (LineLost()) return;
     }
   }
+
+  bool LineLost() const {
+    std::lock_guard<std::mutex> lock(input);
+    return lineLost;
+  }
+
+  // The owner's read of the line: waits up to timeoutMs (0: not at all) while holding pollLock.
+  // Empty when there is no line to watch.
+  std::optional<unsigned> WatchLine(int timeoutMs, bool* arrived) {
+    std::lock_guard<std::mutex> watch(pollLock);
+    serial_line::SerialLine* port = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(io);
+      if (!closing && !options.readerThread) port = line.get();
+    }
+    if (port == nullptr || LineLost()) return std::nullopt;
+    const unsigned seen = port->Wait(
+        serial_line::kWaitReadable | (timeoutMs == 0 ? 0u : serial_line::kWaitWoken), timeoutMs);
+    if (seen & (serial_line::kWaitReadable | serial_line::kWaitHangup)) {
+      if (ownerChunk.empty()) ownerChunk.resize(kReadChunk);
+      *arrived = ReadWaiting(port, comPort, seen, ownerChunk);
+    }
+    return seen;
+  }
+  std::vector<unsigned char> ownerChunk;  // the owner's read buffer; guarded by pollLock
 
   // Caller holds `lifecycle`.
   void CloseLocked() {
     stopReader = true;
     {
       std::lock_guard<std::mutex> lock(io);
+      closing = true;
       if (line) line->Wake();
     }
     if (reader.joinable()) reader.join();
     readerId = std::thread::id();
     {
+      // An owner waiting on the line has been woken; the line goes once it let go.
+      std::lock_guard<std::mutex> watch(pollLock);
       std::lock_guard<std::mutex> lock(io);
       line.reset();
       open = false;
+      closing = false;
     }
     std::lock_guard<std::mutex> lock(input);
     inbox.clear();
@@ -294,7 +343,15 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
     d.lineLost = false;
     d.dropped = 0;
   }
-  d.reader = std::thread(&Impl::ReaderMain, impl_, d.line.get(), comNumber);
+  if (d.options.readerThread) {
+    d.reader = std::thread(&Impl::ReaderMain, impl_, d.line.get(), comNumber);
+  } else {
+    {
+      std::lock_guard<std::mutex> wait(d.waitLock);
+      ++d.lines;
+    }
+    d.waitCv.notify_all();
+  }
   d.SetError("");
   if (!d.Pause(d.options.settleWait)) {
     d.CloseLocked();
@@ -428,4 +485,62 @@ bool SerialControl::LowLatency() const { return impl_->lowLatency; }
 std::string SerialControl::LastError() const {
   std::lock_guard<std::mutex> lock(impl_->errorLock);
   return impl_->lastError;
+}
+
+SerialControl::InputWait SerialControl::WaitForInput(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  Impl& d = *impl_;
+  std::uint64_t lines = 0;
+  {
+    std::lock_guard<std::mutex> lock(d.waitLock);
+    if (d.woken) {
+      d.woken = false;
+      return InputWait::Woken;
+    }
+    lines = d.lines;
+  }
+  int timeoutMs = -1;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    timeoutMs = int(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+  }
+  bool arrived = false;
+  if (const auto seen = d.WatchLine(timeoutMs, &arrived)) {
+    if (arrived) return InputWait::Arrived;
+    if (*seen & serial_line::kWaitWoken) {
+      std::lock_guard<std::mutex> lock(d.waitLock);
+      d.woken = false;
+      return InputWait::Woken;
+    }
+    return Clock::now() >= deadline ? InputWait::TimedOut : InputWait::Woken;
+  }
+  // No line to watch: a wake-up, a new line or the deadline.
+  std::unique_lock<std::mutex> lock(d.waitLock);
+  const auto ready = [&] { return d.woken || d.lines != lines; };
+  if (deadline == Clock::time_point::max()) {
+    d.waitCv.wait(lock, ready);
+  } else if (!d.waitCv.wait_until(lock, deadline, ready)) {
+    return InputWait::TimedOut;
+  }
+  d.woken = false;
+  return InputWait::Woken;
+}
+
+bool SerialControl::PollInput() {
+  Impl& d = *impl_;
+  bool arrived = false;
+  d.WatchLine(0, &arrived);
+  std::lock_guard<std::mutex> lock(d.input);
+  return arrived || !d.inbox.empty();
+}
+
+void SerialControl::WakeWaiter() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(d.waitLock);
+    d.woken = true;
+  }
+  d.waitCv.notify_all();
+  std::lock_guard<std::mutex> lock(d.io);
+  if (d.line) d.line->Wake();
 }

@@ -12,6 +12,10 @@
 // A line that fails (adapter unplugged, peer gone) makes reads and writes fail; the port then
 // stays "open" until ClosePort, the notification fires once, and GetCommEvent reports
 // kCommEventLineLost after the last waiting byte has been read.
+//
+// Without a reader thread (SerialControlOptions::readerThread false) the owner's thread reads:
+// WaitForInput waits for bytes and moves them to the input that ReadComm hands out, so a packet
+// costs one wake-up instead of two; no notification is called then.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,6 +38,9 @@ struct SerialControlOptions {
   std::chrono::milliseconds writeStallLimit{5000};
   // Received bytes kept for ReadComm; beyond that, new bytes are dropped and traced.
   std::size_t inputLimit = 16u << 20;
+  // A thread of its own reads the port and calls the notification; false: the owner reads with
+  // WaitForInput.
+  bool readerThread = true;
   // How OpenPort passes reopenWait and settleWait; false cuts the open short (the port is
   // closed and OpenPort fails). Empty: it sleeps. Lets an owner end the waits on stop.
   std::function<bool(std::chrono::milliseconds)> pause;
@@ -103,6 +110,17 @@ class SerialControl {
 
   // Called on each arrival of data (and once when the line fails). Replaces the previous one.
   void SetDataNotify(DataNotify notify);
+
+  // Without a reader thread: waits until bytes arrive (they are then waiting for ReadComm), the
+  // line fails, WakeWaiter is called or the deadline passes. Bytes that arrive while no port is
+  // open, or after the line failed, are not waited for. One thread waits at a time.
+  enum class InputWait { Arrived, Woken, TimedOut };
+  InputWait WaitForInput(std::chrono::steady_clock::time_point deadline);
+  // Without waiting: takes what the line holds now; true when bytes wait for ReadComm (or the
+  // line failed just now).
+  bool PollInput();
+  // Ends the current WaitForInput, or the next one. Any thread.
+  void WakeWaiter();
 
   // Whether the driver's low-latency mode took effect at the last open.
   bool LowLatency() const;

@@ -401,12 +401,15 @@ int main(int argc, char** argv) {
     if (settings.paceBaud != 0 && pace.answers > 0) {
       double sum = 0;
       for (const std::uint32_t us : allTurnarounds) sum += us;
+      const auto side = Summarise(pace.boardSideUs);
       std::fprintf(stderr,
                    "paced lines: host turnaround mean %.1f us; board side over %llu answers: mean "
-                   "%.1f us, max %.0f us; deliveries late by mean %.1f us, max %.0f us\n",
+                   "%.1f us, median %.0f us, p99 %.0f us, max %.0f us; deliveries late by mean "
+                   "%.1f us, max %.0f us\n",
                    allTurnarounds.empty() ? 0.0 : sum / static_cast<double>(allTurnarounds.size()),
                    static_cast<unsigned long long>(pace.answers),
-                   pace.boardSideUsTotal / static_cast<double>(pace.answers), pace.boardSideUsMax,
+                   pace.boardSideUsTotal / static_cast<double>(pace.answers), side.medianUs,
+                   side.p99Us, pace.boardSideUsMax,
                    pace.deliveries ? pace.lateUsTotal / static_cast<double>(pace.deliveries) : 0.0,
                    pace.lateUsMax);
     }

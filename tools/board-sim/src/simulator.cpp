@@ -329,6 +329,7 @@ void Simulator::FlushOutput(Lane& lane, Time now) {
       ++pacing_.answers;
       pacing_.boardSideUsTotal += us;
       pacing_.boardSideUsMax = std::max(pacing_.boardSideUsMax, us);
+      pacing_.boardSideUs.push_back(static_cast<std::uint32_t>(us));
     }
     lane.out.pop_front();
     lane.board->OutputWritten(lane.written, at);

@@ -44,6 +44,7 @@ struct PacingStats {
   std::uint64_t answers = 0;    // answers to delivered input (the ACKs above all)
   double boardSideUsTotal = 0;  // input's last byte due on the line to the answer written
   double boardSideUsMax = 0;
+  std::vector<std::uint32_t> boardSideUs;  // each answer's, for its median and 99th percentile
   std::uint64_t deliveries = 0;  // paced input handed to a board
   double lateUsTotal = 0;        // handed over after its due time by this much
   double lateUsMax = 0;
