@@ -1,0 +1,143 @@
+// The floor under a packet's turnaround on this machine: two processes on a pseudo-terminal, a
+// "board" that answers with one byte and a "host" that answers that byte with a 1029-byte
+// packet, neither doing any other work. The board times each round from its byte written to the
+// packet's first byte read, as the simulator does; the host either sleeps in poll() for the byte
+// (as the station does) or spins on non-blocking reads, and so does the board. What is left when
+// both spin is the cost of the pseudo-terminal's hops; what sleeping adds is the wake-ups.
+//   pty_round_trip [rounds]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPacket = 1029;
+
+// Reads at least one byte: sleeping in poll(), or spinning on the non-blocking descriptor.
+// False when the other side is gone.
+bool ReadSome(int fd, bool spin, unsigned char* buffer, size_t size, size_t* got) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, size);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (spin) continue;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return false;
+  }
+}
+
+bool WriteAll(int fd, const unsigned char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = write(fd, bytes, count);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The host: answers every byte with a packet, until the board hangs up.
+[[noreturn]] void Host(int fd, bool spin) {
+  std::vector<unsigned char> packet(kPacket, 0x5A);
+  unsigned char in[64];
+  size_t got = 0;
+  while (ReadSome(fd, spin, in, sizeof in, &got)) {
+    if (!WriteAll(fd, packet.data(), packet.size())) break;
+  }
+  _exit(0);
+}
+
+struct Figures {
+  double median = 0, p99 = 0, mean = 0;
+};
+
+// The board: one byte out, the packet back, `rounds` times; the round trips in microseconds.
+Figures Board(int fd, bool spin, int rounds) {
+  std::vector<unsigned char> in(4096);
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(rounds));
+  const unsigned char ack = 0x06;
+  for (int round = 0; round < rounds; ++round) {
+    const Clock::time_point sent = Clock::now();
+    if (!WriteAll(fd, &ack, 1)) break;
+    size_t got = 0, total = 0;
+    bool first = true;
+    while (total < kPacket) {
+      if (!ReadSome(fd, spin, in.data(), in.size(), &got)) return {};
+      if (first) {
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        first = false;
+      }
+      total += got;
+    }
+  }
+  Figures f;
+  if (us.empty()) return f;
+  for (double v : us) f.mean += v;
+  f.mean /= static_cast<double>(us.size());
+  std::sort(us.begin(), us.end());
+  f.median = us[us.size() / 2];
+  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
+  if (rounds <= 0) {
+    std::fprintf(stderr, "usage: pty_round_trip [rounds]\n");
+    return 2;
+  }
+  std::printf("pseudo-terminal round trip, 1-byte answer -> %zu-byte packet, %d rounds:\n",
+              kPacket, rounds);
+  for (const bool hostSpins : {false, true}) {
+    for (const bool boardSpins : {false, true}) {
+      int board = -1, host = -1;
+      if (openpty(&board, &host, nullptr, nullptr, nullptr) != 0) {
+        std::perror("openpty");
+        return 1;
+      }
+      termios raw{};
+      tcgetattr(host, &raw);
+      cfmakeraw(&raw);
+      tcsetattr(host, TCSANOW, &raw);
+      fcntl(host, F_SETFL, fcntl(host, F_GETFL) | O_NONBLOCK);
+      fcntl(board, F_SETFL, fcntl(board, F_GETFL) | O_NONBLOCK);
+      const pid_t child = fork();
+      if (child < 0) {
+        std::perror("fork");
+        return 1;
+      }
+      if (child == 0) {
+        close(board);
+        Host(host, hostSpins);
+      }
+      close(host);
+      const Figures f = Board(board, boardSpins, rounds);
+      close(board);
+      waitpid(child, nullptr, 0);
+      std::printf("  host %-6s board %-6s: median %6.1f us, p99 %7.1f us, mean %6.1f us\n",
+                  hostSpins ? "spins," : "sleeps,", boardSpins ? "spins" : "sleeps", f.median,
+                  f.p99, f.mean);
+    }
+  }
+  return 0;
+}
