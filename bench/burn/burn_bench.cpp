@@ -1,7 +1,7 @@
 // What an operator feels of a burn: twelve boards on simulated lines, burned by the controller in
 // this process.
 //   Unpaced:     wall time of a 4 MiB package on twelve boards, and the station's CPU time per
-//                MiB delivered (aim: 30 ms).
+//                MiB delivered (aim: 30 ms); the package's preparation, once per burn, on its own.
 //   Turnaround:  the boards' own measure of the host, from an ACK to the next packet's first byte,
 //                with twelve ports busy (median and 99th percentile; aims: 150 us and 1 ms).
 //   Paced:       lines paced at 1 500 000 and 3 000 000 baud; each board timed from its first
@@ -94,7 +94,8 @@ struct BurnRun {
   bool ok = false;
   std::string error;
   double wallSeconds = 0;     // burn button to idle
-  double cpuSeconds = 0;      // this process during the burn
+  double cpuSeconds = 0;      // this process during the burn, the package's preparation left out
+  double prepareCpuSeconds = 0;  // the package's preparation, once per burn
   uint64_t payloadBytes = 0;  // over all boards
   std::vector<PortOutcome> outcomes;
   std::string simOutput;
@@ -132,8 +133,11 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     const auto devices = sim.Ports();
     BurnController controller(view, timings, [devices](int com) { return devices.at(com); });
     const std::wstring package = Zemora::ANSI_to_Unicode(station.package);
-    controller.SetPrepare([package](bool factory) {
-      return PrepareImages(factory, package, false, false);
+    controller.SetPrepare([package, &run](bool factory) {
+      const double before = CpuSeconds();
+      const bool prepared = PrepareImages(factory, package, false, false);
+      run.prepareCpuSeconds = CpuSeconds() - before;
+      return prepared;
     });
     std::vector<int> ports;
     for (const auto& [com, device] : devices) ports.push_back(com);
@@ -146,7 +150,7 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     }
     run.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    run.cpuSeconds = CpuSeconds() - cpuBefore;
+    run.cpuSeconds = CpuSeconds() - cpuBefore - run.prepareCpuSeconds;
   }
   run.outcomes = view.Outcomes();
   run.ok = static_cast<int>(run.outcomes.size()) == boards;
@@ -256,10 +260,12 @@ void BM_TwelveBoardsUnpaced4MiB(benchmark::State& state) {
       state.counters["turnaround_median_us"] = median;
       state.counters["turnaround_p99_us"] = p99;
     }
-    std::printf("unpaced: 12 boards x %.2f MiB in %.2f s wall, station CPU %.1f ms/MiB; "
-                "turnaround over %.0f packets: median %.0f us, p99 %.0f us (aims 150 us, 1000 us; CPU "
-                "30 ms/MiB)\n",
-                mib / 12, run.wallSeconds, run.cpuSeconds * 1000 / mib, count, median, p99);
+    state.counters["prepare_cpu_ms"] = run.prepareCpuSeconds * 1000;
+    std::printf("unpaced: 12 boards x %.2f MiB in %.2f s wall, station CPU %.1f ms/MiB (the "
+                "package's preparation, once per burn, %.0f ms more); turnaround over %.0f packets: "
+                "median %.0f us, p99 %.0f us (aims 150 us, 1000 us; CPU 30 ms/MiB)\n",
+                mib / 12, run.wallSeconds, run.cpuSeconds * 1000 / mib,
+                run.prepareCpuSeconds * 1000, count, median, p99);
   }
 }
 BENCHMARK(BM_TwelveBoardsUnpaced4MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -267,7 +273,7 @@ BENCHMARK(BM_TwelveBoardsUnpaced4MiB)->Iterations(1)->UseManualTime()->Unit(benc
 void BM_PacedLine(benchmark::State& state) {
   constexpr size_t kPackage = 4u << 20;
   const int baud = static_cast<int>(state.range(0));
-  const std::vector<std::string> pace = {"--pace", std::to_string(baud)};
+  const std::vector<std::string> pace = {"--pace", std::to_string(baud), "--never-sleep"};
   for (auto _ : state) {
     PrintLoad("paced");
     const BurnRun one = Burn(1, kPackage, baud, pace);
@@ -303,6 +309,10 @@ void BM_PacedLine(benchmark::State& state) {
     PrintBreakdown("one board", oneBoard);
     PrintBreakdown("twelve boards", twelveBoards);
     for (const BurnRun* run : {&one, &twelve}) {
+      double count = 0, median = 0, p99 = 0;
+      if (Turnaround(run->simOutput, count, median, p99)) {
+        std::printf("  simulator: host turnaround median %.0f us, p99 %.0f us\n", median, p99);
+      }
       const auto at = run->simOutput.find("paced lines:");
       if (at != std::string::npos) {
         std::printf("  simulator: %s\n",

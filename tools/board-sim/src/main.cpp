@@ -55,6 +55,9 @@ Options:
   --pace BAUD          emulate a real line: the board's output and its reading take
                        bytes x 10 / rate; BAUD until the header's rate takes over; the summary
                        adds the mean turnaround and what the simulator itself added to the line
+  --never-sleep        with --pace: the simulator polls its lines without sleeping, as a board's
+                       own hardware listens, so that neither its timer's nor its wake-ups' delays
+                       count against the station (costs a processor; for benchmarks)
   --factory            expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as
                        the factory test firmware and answer the test commands
   --fault FAULTS       faults of one board or all, repeatable; see below
@@ -203,7 +206,8 @@ int main(int argc, char** argv) {
 
   enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
              kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
-             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kWrite, kRandomFaults, kSeed };
+             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kWrite, kRandomFaults, kSeed,
+             kNeverSleep };
   static const option kOptions[] = {
       {"boards", required_argument, nullptr, kBoards},
       {"first-com", required_argument, nullptr, kFirstCom},
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
       {"results", required_argument, nullptr, kResults},
       {"reference", required_argument, nullptr, kReference},
       {"pace", required_argument, nullptr, kPace},
+      {"never-sleep", no_argument, nullptr, kNeverSleep},
       {"factory", no_argument, nullptr, kFactory},
       {"fault", required_argument, nullptr, kFault},
       {"timeout", required_argument, nullptr, kTimeout},
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
         case kResults: resultsDir = optarg; break;
         case kReference: settings.board.referenceDir = optarg; break;
         case kPace: settings.paceBaud = static_cast<std::uint32_t>(number(1)); break;
+        case kNeverSleep: settings.neverSleep = true; break;
         case kFactory: settings.board.factory = true; break;
         case kFault: faultOptions.emplace_back(optarg); break;
         case kTimeout:
@@ -306,6 +312,7 @@ int main(int argc, char** argv) {
   if (optind < argc) return Usage("unexpected argument \"" + std::string(argv[optind]) + "\"");
   if (portsFile.empty()) return Usage("--ports-file is required");
   if (resultsDir.empty()) return Usage("--results is required");
+  if (settings.neverSleep && settings.paceBaud == 0) return Usage("--never-sleep needs --pace");
   settings.timeLimit = std::chrono::milliseconds(static_cast<long long>(timeoutS * 1000));
 
   const int lastCom = settings.firstCom + settings.boards - 1;

@@ -408,7 +408,9 @@ bool Simulator::Run() {
   const DeadlineTimer timer;
   Clock::duration lead{};  // how early the timer is set before a deadline
   Time armedFor{};
-  if (settings_.paceBaud != 0) RaisePacingPriority();
+  // A loop that never sleeps keeps the ordinary priority: the system throttles a real-time one
+  // that never yields, and it would hold the station off its processor.
+  if (settings_.paceBaud != 0 && !settings_.neverSleep) RaisePacingPriority();
   for (;;) {
     const Time now = Clock::now();
     bool allOver = true;
@@ -456,7 +458,7 @@ bool Simulator::Run() {
     const auto wait = wake - Clock::now();
     timespec timeout{0, 0};
     const timespec* limit = &timeout;
-    if (wait > kSpinLimit + lead) {
+    if (wait > kSpinLimit + lead && !(settings_.neverSleep && settings_.paceBaud != 0)) {
       armedFor = wake - lead;
       if (timer.Arm(armedFor)) {
         limit = nullptr;

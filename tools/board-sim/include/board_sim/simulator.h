@@ -32,6 +32,7 @@ struct SimulatorSettings {
   double randomFaultShare = 0;        // share of boards given one random fault
   std::uint32_t seed = 1;             // for the draws above; a board's draw is its own
   std::uint32_t paceBaud = 0;         // 0: no line pacing
+  bool neverSleep = false;            // paced: poll the lines without sleeping
   std::chrono::milliseconds timeLimit{std::chrono::minutes(10)};
   std::chrono::milliseconds linger{100};  // lines stay open this long after the last board ends
   std::function<void(const BoardReport&)> onBoardEnd;  // once per board, as it ends
