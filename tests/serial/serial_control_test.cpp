@@ -409,3 +409,80 @@ TEST(SerialControl, RegisterCommControlOnlyTraces) {
   RegisterCommControl();
   EXPECT_TRUE(traces.Contains("nothing to register"));
 }
+
+// Without a reader thread the owner's thread reads: it waits for bytes, a wake-up or a deadline,
+// and every way a wait can end leaves the next one sound.
+TEST(SerialControl, OwnerThreadReadsTheLine) {
+  using Wait = SerialControl::InputWait;
+  const auto in = [](std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; };
+  const auto never = std::chrono::steady_clock::time_point::max();
+  auto pty = std::make_unique<PtyDevice>();
+  SerialControlOptions options = QuickOptions({{5, pty->Device()}});
+  options.readerThread = false;
+  SerialControl control(options);
+  std::atomic<int> notified{0};
+  control.SetDataNotify([&] { ++notified; });
+  // Bytes received until `size` have come, as the owner's loop would take them.
+  const auto take = [&](std::size_t size) {
+    std::string got;
+    while (got.size() < size && control.WaitForInput(in(5000ms)) == Wait::Arrived) {
+      const auto bytes = control.ReadComm();
+      got.append(bytes.begin(), bytes.end());
+    }
+    return got;
+  };
+
+  // No port: a wake-up, the deadline, or a port opened by another thread end the wait.
+  EXPECT_EQ(control.WaitForInput(in(20ms)), Wait::TimedOut);
+  control.WakeWaiter();
+  EXPECT_EQ(control.WaitForInput(never), Wait::Woken);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(control.OpenPort(5, "115200, N, 8, 1")) << control.LastError();
+  });
+  EXPECT_EQ(control.WaitForInput(never), Wait::Woken);
+  opener.join();
+
+  ASSERT_TRUE(pty->Write("first"));
+  EXPECT_EQ(take(5), "first");
+  EXPECT_EQ(control.WaitForInput(in(20ms)), Wait::TimedOut);
+  EXPECT_FALSE(control.PollInput());
+  ASSERT_TRUE(pty->Write("polled"));
+  for (int i = 0; i < 500 && !control.PollInput(); ++i) std::this_thread::sleep_for(2ms);
+  std::string polled;
+  for (int i = 0; i < 500 && polled.size() < 6; ++i) {
+    const auto bytes = control.ReadComm();
+    polled.append(bytes.begin(), bytes.end());
+    if (polled.size() < 6) control.PollInput();
+  }
+  EXPECT_EQ(polled, "polled");
+
+  // A wake-up from another thread ends a wait on the open line.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    control.WakeWaiter();
+  });
+  EXPECT_EQ(control.WaitForInput(never), Wait::Woken);
+  waker.join();
+
+  // A close from another thread ends the wait and does not wait for it.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(control.ClosePort());
+  });
+  EXPECT_EQ(control.WaitForInput(never), Wait::Woken);
+  closer.join();
+  EXPECT_FALSE(control.IsOpen());
+
+  // The line lost: reported once; later waits sleep to their deadline instead of spinning.
+  ASSERT_TRUE(control.OpenPort(5, "115200, N, 8, 1")) << control.LastError();
+  ASSERT_TRUE(pty->Write("bye"));
+  EXPECT_EQ(take(3), "bye");
+  pty->Unplug();
+  EXPECT_EQ(control.WaitForInput(in(5000ms)), Wait::Arrived);
+  EXPECT_EQ(control.GetCommEvent(), kCommEventLineLost);
+  EXPECT_EQ(control.WaitForInput(in(20ms)), Wait::TimedOut);
+  EXPECT_FALSE(control.WriteComm(reinterpret_cast<const unsigned char*>("x"), 1));
+  EXPECT_TRUE(control.ClosePort());
+  EXPECT_EQ(notified.load(), 0);
+}
