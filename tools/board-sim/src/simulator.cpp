@@ -411,6 +411,9 @@ bool Simulator::Run() {
   // A loop that never sleeps keeps the ordinary priority: the system throttles a real-time one
   // that never yields, and it would hold the station off its processor.
   if (settings_.paceBaud != 0 && !settings_.neverSleep) RaisePacingPriority();
+  // A loop that never sleeps must not outlive the program that started it by its whole time
+  // limit, spinning, when that program dies.
+  const pid_t parent = getppid();
   for (;;) {
     const Time now = Clock::now();
     bool allOver = true;
@@ -477,6 +480,10 @@ bool Simulator::Run() {
     }
     if (fds[0].revents & POLLIN) {
       stopAll(Clock::now(), "interrupted");
+      break;
+    }
+    if (settings_.neverSleep && getppid() != parent) {
+      stopAll(Clock::now(), "the program that started the simulator is gone");
       break;
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
