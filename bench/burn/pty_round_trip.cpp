@@ -3,11 +3,13 @@
 // packet, neither doing any other work. The board times each round from its byte written to the
 // packet's first byte read, as the simulator does; the host either sleeps in poll() for the byte
 // (as the station does) or spins on non-blocking reads, and so does the board. What is left when
-// both spin is the cost of the pseudo-terminal's hops; what sleeping adds is the wake-ups.
+// both spin is the cost of the pseudo-terminal's hops; what sleeping adds is the wake-ups; and the
+// last rows space the packets by their line time, so the host sleeps as long as on a paced line.
 //   pty_round_trip [rounds]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,7 +36,10 @@ bool ReadSome(int fd, bool spin, unsigned char* buffer, size_t size, size_t* got
       return true;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
-    if (spin) continue;
+    if (spin) {
+      sched_yield();  // as the simulator's spinning loop does
+      continue;
+    }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
     if (p.revents & (POLLHUP | POLLERR)) return false;
@@ -69,12 +75,18 @@ struct Figures {
 };
 
 // The board: one byte out, the packet back, `rounds` times; the round trips in microseconds.
-Figures Board(int fd, bool spin, int rounds) {
+// With a line time, the board answers that long after the packet's first byte came, as a paced
+// line would have it, so the host sleeps between packets as it does on a real line.
+Figures Board(int fd, bool spin, int rounds, std::chrono::microseconds lineTime) {
   std::vector<unsigned char> in(4096);
   std::vector<double> us;
   us.reserve(static_cast<size_t>(rounds));
   const unsigned char ack = 0x06;
+  Clock::time_point due = Clock::now();
   for (int round = 0; round < rounds; ++round) {
+    while (Clock::now() < due) {
+      if (!spin) std::this_thread::sleep_until(due);
+    }
     const Clock::time_point sent = Clock::now();
     if (!WriteAll(fd, &ack, 1)) break;
     size_t got = 0, total = 0;
@@ -82,7 +94,9 @@ Figures Board(int fd, bool spin, int rounds) {
     while (total < kPacket) {
       if (!ReadSome(fd, spin, in.data(), in.size(), &got)) return {};
       if (first) {
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        const Clock::time_point came = Clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(came - sent).count());
+        due = came + lineTime;
         first = false;
       }
       total += got;
@@ -108,36 +122,46 @@ int main(int argc, char** argv) {
   }
   std::printf("pseudo-terminal round trip, 1-byte answer -> %zu-byte packet, %d rounds:\n",
               kPacket, rounds);
-  for (const bool hostSpins : {false, true}) {
-    for (const bool boardSpins : {false, true}) {
-      int board = -1, host = -1;
-      if (openpty(&board, &host, nullptr, nullptr, nullptr) != 0) {
-        std::perror("openpty");
-        return 1;
-      }
-      termios raw{};
-      tcgetattr(host, &raw);
-      cfmakeraw(&raw);
-      tcsetattr(host, TCSANOW, &raw);
-      fcntl(host, F_SETFL, fcntl(host, F_GETFL) | O_NONBLOCK);
-      fcntl(board, F_SETFL, fcntl(board, F_GETFL) | O_NONBLOCK);
-      const pid_t child = fork();
-      if (child < 0) {
-        std::perror("fork");
-        return 1;
-      }
-      if (child == 0) {
-        close(board);
-        Host(host, hostSpins);
-      }
-      close(host);
-      const Figures f = Board(board, boardSpins, rounds);
-      close(board);
-      waitpid(child, nullptr, 0);
-      std::printf("  host %-6s board %-6s: median %6.1f us, p99 %7.1f us, mean %6.1f us\n",
-                  hostSpins ? "spins," : "sleeps,", boardSpins ? "spins" : "sleeps", f.median,
-                  f.p99, f.mean);
+  struct Case {
+    bool hostSpins, boardSpins;
+    int lineBaud;  // 0: the board answers at once
+  };
+  const Case cases[] = {{false, false, 0},      {false, true, 0},       {true, false, 0},
+                        {true, true, 0},        {false, true, 1500000}, {false, true, 3000000}};
+  for (const Case& c : cases) {
+    const auto lineTime = std::chrono::microseconds(
+        c.lineBaud == 0 ? 0 : static_cast<long long>(kPacket) * 10 * 1000000 / c.lineBaud);
+    int board = -1, host = -1;
+    if (openpty(&board, &host, nullptr, nullptr, nullptr) != 0) {
+      std::perror("openpty");
+      return 1;
     }
+    termios raw{};
+    tcgetattr(host, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(host, TCSANOW, &raw);
+    fcntl(host, F_SETFL, fcntl(host, F_GETFL) | O_NONBLOCK);
+    fcntl(board, F_SETFL, fcntl(board, F_GETFL) | O_NONBLOCK);
+    const pid_t child = fork();
+    if (child < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (child == 0) {
+      close(board);
+      Host(host, c.hostSpins);
+    }
+    close(host);
+    const Figures f = Board(board, c.boardSpins, rounds, lineTime);
+    close(board);
+    waitpid(child, nullptr, 0);
+    char line[48] = "answers at once";
+    if (c.lineBaud != 0) {
+      std::snprintf(line, sizeof line, "packets %lld us apart", static_cast<long long>(lineTime.count()));
+    }
+    std::printf("  host %-7s board %-7s %-22s: median %6.1f us, p99 %7.1f us, mean %6.1f us\n",
+                c.hostSpins ? "spins," : "sleeps,", c.boardSpins ? "spins," : "sleeps,", line,
+                f.median, f.p99, f.mean);
   }
   return 0;
 }

@@ -470,6 +470,9 @@ bool Simulator::Run() {
         timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       }
     }
+    // A spinning loop lets the kernel's own work on this processor (the terminals' deliveries
+    // among it) go first instead of making it wait for the end of a time slice.
+    if (limit != nullptr && settings_.neverSleep) sched_yield();
     const int ready = ppoll(fds.data(), fds.size(), limit, nullptr);
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
