@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "host_line.h"
 #include "sim_run.h"
@@ -51,6 +52,7 @@ TEST(BoardSimProgramTest, HelpAndCommandLineErrors) {
       {{"--ports-file", ports, "--results", results, "--bogus"}, "unknown option --bogus"},
       {{"--ports-file", ports, "--results", results, "--pace"}, "option --pace needs a value"},
       {{"--ports-file", ports, "--results", results, "--rounds", "0"}, "bad value \"0\" for --rounds"},
+      {{"--ports-file", ports, "--results", results, "--never-sleep"}, "--never-sleep needs --pace"},
       {{"--ports-file", ports, "--results", results, "--after-burn", "sleep"}, "bad value \"sleep\" for --after-burn"},
       {{"--ports-file", ports, "--results", results, "--write-ms", "9-2"}, "bad value \"9-2\" for --write-ms"},
       {{"--ports-file", ports, "--results", results, "--random-faults", "1.5"}, "bad value \"1.5\" for --random-faults"},
@@ -151,18 +153,48 @@ TEST(BoardSimProgramTest, TimeLimitAndInterruptionStillWriteResults) {
 
 TEST(BoardSimProgramTest, PacedLineTakesTheTimeOfARealOne) {
   const Burn burn = LegacyBurn(2000000, 7);
-  SimRun sim;
-  ASSERT_TRUE(sim.Start(1, 3, {"--pace", "230400", "--timeout", "20"}));
-  HostLine line(sim.ports[3]);
-  EXPECT_EQ(PlayBurnOverLine(line, burn), "");
-  EXPECT_EQ(sim.child->Wait(kExitMs), 0) << sim.Stderr();
-  // Four 1029-byte packets before the switch (boot and header) cross a 230400 baud line in at
-  // least 178 ms; the rest goes at 2 Mbaud.
-  const double elapsed = std::stod(Field(sim.Result(3), "elapsed_ms"));
-  EXPECT_GE(elapsed, 4 * 1029 * 10 * 1000.0 / 230400);
-  // What the simulator itself added to the line time, for the benchmarks.
-  EXPECT_NE(sim.Stderr().find("paced lines: host turnaround mean"), std::string::npos) << sim.Stderr();
-  std::printf("paced burn took %.1f ms\n", elapsed);
+  // Sleeping until each due time, or never sleeping (the benchmarks' way): never early either way.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--never-sleep"}}) {
+    SCOPED_TRACE(extra.empty() ? "sleeping" : "never sleeping");
+    SimRun sim;
+    std::vector<std::string> args = {"--pace", "230400", "--timeout", "20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(sim.Start(1, 3, args));
+    HostLine line(sim.ports[3]);
+    EXPECT_EQ(PlayBurnOverLine(line, burn), "");
+    EXPECT_EQ(sim.child->Wait(kExitMs), 0) << sim.Stderr();
+    // Four 1029-byte packets before the switch (boot and header) cross a 230400 baud line in at
+    // least 178 ms; the rest goes at 2 Mbaud.
+    const double elapsed = std::stod(Field(sim.Result(3), "elapsed_ms"));
+    EXPECT_GE(elapsed, 4 * 1029 * 10 * 1000.0 / 230400);
+    // What the simulator itself added to the line time, for the benchmarks.
+    EXPECT_NE(sim.Stderr().find("paced lines: host turnaround mean"), std::string::npos)
+        << sim.Stderr();
+    std::printf("paced burn took %.1f ms\n", elapsed);
+  }
+}
+
+// A simulator that never sleeps ends when the program that started it dies, rather than spinning
+// until its time limit.
+TEST(BoardSimProgramTest, NeverSleepingSimulatorEndsWithItsStarter) {
+  TempDir dir;
+  const std::string out = dir.Path() + "/out.txt";
+  // The shell starts the simulator, waits until it is ready and leaves it behind.
+  const std::string script = "\"$0\" \"$@\" >" + out + " 2>&1 & "
+                             "until grep -q ready " + out + "; do sleep 0.02; done";
+  ChildProcess::Setup setup;
+  setup.argv = {"/bin/sh", "-c", script, BOARD_SIM_PROGRAM, "--ports-file",
+                dir.Path() + "/ports.txt", "--results", dir.Path() + "/results", "--pace",
+                "115200", "--never-sleep", "--timeout", "600"};
+  ChildProcess starter(setup);
+  ASSERT_EQ(starter.Wait(kExitMs), 0);
+  std::string result;
+  for (int i = 0; i < 1000 && result.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    result = dir.Read("results/COM3.json");
+  }
+  EXPECT_THAT(Field(result, "failure"), HasSubstr("the program that started the simulator is gone"));
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ std::string RandomFault(std::mt19937& draw, bool deviceComesBack) {
 
 }  // namespace
 
-Simulator::Simulator(SimulatorSettings settings) : settings_(std::move(settings)) {}
+Simulator::Simulator(SimulatorSettings settings)
+    : settings_(std::move(settings)), parent_(getppid()) {}
 
 Simulator::~Simulator() {
   for (const auto& lane : lanes_) {
@@ -411,9 +412,7 @@ bool Simulator::Run() {
   // A loop that never sleeps keeps the ordinary priority: the system throttles a real-time one
   // that never yields, and it would hold the station off its processor.
   if (settings_.paceBaud != 0 && !settings_.neverSleep) RaisePacingPriority();
-  // A loop that never sleeps must not outlive the program that started it by its whole time
-  // limit, spinning, when that program dies.
-  const pid_t parent = getppid();
+
   for (;;) {
     const Time now = Clock::now();
     bool allOver = true;
@@ -485,7 +484,9 @@ bool Simulator::Run() {
       stopAll(Clock::now(), "interrupted");
       break;
     }
-    if (settings_.neverSleep && getppid() != parent) {
+    // A loop that never sleeps must not outlive the program that started it by its whole time
+    // limit, spinning, when that program dies.
+    if (settings_.neverSleep && getppid() != parent_) {
       stopAll(Clock::now(), "the program that started the simulator is gone");
       break;
     }

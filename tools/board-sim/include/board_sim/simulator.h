@@ -101,6 +101,7 @@ class Simulator {
   int stopPipe_[2] = {-1, -1};
   Time now_{};
   PacingStats pacing_;
+  const int parent_;  // the program that started this one
 };
 
 }  // namespace boardsim
