@@ -219,9 +219,15 @@ struct SerialControl::Impl {
   }
 
   // The owner's read of the line: waits up to timeoutMs (0: not at all) while holding pollLock.
-  // Empty when there is no line to watch.
+  // Empty when there is no line to watch, or (without waiting) when another thread watches it
+  // and so reads what comes.
   std::optional<unsigned> WatchLine(int timeoutMs, bool* arrived) {
-    std::lock_guard<std::mutex> watch(pollLock);
+    std::unique_lock<std::mutex> watch(pollLock, std::defer_lock);
+    if (timeoutMs == 0) {
+      if (!watch.try_lock()) return std::nullopt;
+    } else {
+      watch.lock();
+    }
     serial_line::SerialLine* port = nullptr;
     {
       std::lock_guard<std::mutex> lock(io);

@@ -116,8 +116,8 @@ class SerialControl {
   // open, or after the line failed, are not waited for. One thread waits at a time.
   enum class InputWait { Arrived, Woken, TimedOut };
   InputWait WaitForInput(std::chrono::steady_clock::time_point deadline);
-  // Without waiting: takes what the line holds now; true when bytes wait for ReadComm (or the
-  // line failed just now).
+  // Without waiting: takes what the line holds now (unless another thread waits on it and takes
+  // it itself); true when bytes wait for ReadComm (or the line failed just now). Any thread.
   bool PollInput();
   // Ends the current WaitForInput, or the next one. Any thread.
   void WakeWaiter();
