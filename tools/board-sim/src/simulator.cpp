@@ -356,8 +356,9 @@ void Simulator::ReadLane(Lane& lane) {
       lane.inFreeAt = due;
       lane.in.push_back({{bytes.begin(), bytes.end()}, due, readAt, 0, lane.line->HostRate()});
     } else {
-      lane.board->Receive(bytes, readAt, readAt);
-      FlushOutput(lane, readAt);
+      // Handed over once every ready line has been read: a board has its own processor, so the
+      // time spent on the other boards' packets must not count as the host's.
+      lane.in.push_back({{bytes.begin(), bytes.end()}, readAt, readAt, 0, 0});
     }
   }
 }
@@ -376,13 +377,16 @@ void Simulator::Pump(Lane& lane, Time now) {
   while (!lane.in.empty() && lane.in.front().due <= now) {
     const Chunk chunk = std::move(lane.in.front());
     lane.in.pop_front();
-    const double late = Us(now - chunk.due);
-    ++pacing_.deliveries;
-    pacing_.lateUsTotal += late;
-    pacing_.lateUsMax = std::max(pacing_.lateUsMax, late);
-    lane.rateAtRead = chunk.lineRate;
-    lane.deliveredDue = chunk.due;
-    lane.board->Receive(chunk.bytes, now, chunk.readAt);
+    const bool paced = settings_.paceBaud != 0;
+    if (paced) {
+      const double late = Us(now - chunk.due);
+      ++pacing_.deliveries;
+      pacing_.lateUsTotal += late;
+      pacing_.lateUsMax = std::max(pacing_.lateUsMax, late);
+      lane.rateAtRead = chunk.lineRate;
+      lane.deliveredDue = chunk.due;
+    }
+    lane.board->Receive(chunk.bytes, paced ? now : chunk.readAt, chunk.readAt);
     lane.deliveredDue = {};
     lane.rateAtRead.reset();
   }
