@@ -119,11 +119,13 @@ struct SerialControl::Impl {
   std::mutex notifyLock;
   DataNotify notify;
 
-  // The owner's wait while no line can be watched: a wake-up, or a new line.
+  // The owner's wait while no line can be watched: a wake-up, or a new line. Taken after `io`
+  // where both are held.
   std::mutex waitLock;
   std::condition_variable waitCv;
   bool woken = false;
   std::uint64_t lines = 0;  // lines opened so far
+  serial_line::SerialLine* wakeLine = nullptr;  // the line an owner may be waiting on
 
   mutable std::mutex errorLock;
   std::string lastError;
@@ -258,6 +260,10 @@ struct SerialControl::Impl {
       // An owner waiting on the line has been woken; the line goes once it let go.
       std::lock_guard<std::mutex> watch(pollLock);
       std::lock_guard<std::mutex> lock(io);
+      {
+        std::lock_guard<std::mutex> wait(waitLock);
+        wakeLine = nullptr;
+      }
       line.reset();
       open = false;
       closing = false;
@@ -354,6 +360,7 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
   } else {
     {
       std::lock_guard<std::mutex> wait(d.waitLock);
+      d.wakeLine = d.line.get();
       ++d.lines;
     }
     d.waitCv.notify_all();
@@ -543,10 +550,10 @@ bool SerialControl::PollInput() {
 void SerialControl::WakeWaiter() {
   Impl& d = *impl_;
   {
+    // Not under `io`: a write that waits for a stalled line must not hold a wake-up up.
     std::lock_guard<std::mutex> lock(d.waitLock);
     d.woken = true;
+    if (d.wakeLine != nullptr) d.wakeLine->Wake();
   }
   d.waitCv.notify_all();
-  std::lock_guard<std::mutex> lock(d.io);
-  if (d.line) d.line->Wake();
 }
