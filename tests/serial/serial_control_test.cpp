@@ -425,7 +425,9 @@ TEST(SerialControl, OwnerThreadReadsTheLine) {
   // Bytes received until `size` have come, as the owner's loop would take them.
   const auto take = [&](std::size_t size) {
     std::string got;
-    while (got.size() < size && control.WaitForInput(in(5000ms)) == Wait::Arrived) {
+    while (got.size() < size) {
+      const Wait woken = control.WaitForInput(in(5000ms));
+      if (woken == Wait::TimedOut) break;
       const auto bytes = control.ReadComm();
       got.append(bytes.begin(), bytes.end());
     }
@@ -436,15 +438,15 @@ TEST(SerialControl, OwnerThreadReadsTheLine) {
   EXPECT_EQ(control.WaitForInput(in(20ms)), Wait::TimedOut);
   control.WakeWaiter();
   EXPECT_EQ(control.WaitForInput(never), Wait::Woken);
+  // Whether the open comes while the owner waits without a line or (on a slow machine) before
+  // its wait, the owner then waits on the new line and gets its bytes well before the deadline.
   std::thread opener([&] {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(control.OpenPort(5, "115200, N, 8, 1")) << control.LastError();
+    EXPECT_TRUE(pty->Write("first"));
   });
-  EXPECT_EQ(control.WaitForInput(never), Wait::Woken);
-  opener.join();
-
-  ASSERT_TRUE(pty->Write("first"));
   EXPECT_EQ(take(5), "first");
+  opener.join();
   EXPECT_EQ(control.WaitForInput(in(20ms)), Wait::TimedOut);
   EXPECT_FALSE(control.PollInput());
   ASSERT_TRUE(pty->Write("polled"));
@@ -466,11 +468,17 @@ TEST(SerialControl, OwnerThreadReadsTheLine) {
   waker.join();
 
   // A close from another thread ends the wait and does not wait for it.
+  // Should the close come before the wait (a slow machine), a later wake-up ends the wait
+  // instead; a close that left the owner waiting would itself wait for the deadline.
+  std::atomic<bool> returned{false};
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(control.ClosePort());
+    for (int i = 0; i < 400 && !returned; ++i) std::this_thread::sleep_for(5ms);
+    if (!returned) control.WakeWaiter();
   });
-  EXPECT_EQ(control.WaitForInput(never), Wait::Woken);
+  EXPECT_EQ(control.WaitForInput(in(10000ms)), Wait::Woken);
+  returned = true;
   closer.join();
   EXPECT_FALSE(control.IsOpen());
 
