@@ -36,8 +36,7 @@ SlotSemaphore::Wait PortSlot::Await(Clock::time_point deadline) {
 }
 
 bool PortSlot::TakeInput() {
-  const bool released = m_wake.TryAcquire();
-  if (!m_comm->PollInput()) return released;
+  if (!m_comm->PollInput()) return false;
   NoteArrival();
   return true;
 }

@@ -65,10 +65,10 @@ class PortSlot {
   const std::shared_ptr<SerialControl>& SharedComm() const { return m_comm; }
   SlotSemaphore& Wake() { return m_wake; }
   // The slot thread's wait for its next step: bytes on its port (read on this thread, so a
-  // packet costs one wake-up), a release or interrupt of Wake(), or the deadline. Signalled when
-  // bytes arrived.
+  // packet costs one wake-up), an interrupt or shutdown of Wake(), or the deadline. Signalled
+  // when bytes arrived.
   SlotSemaphore::Wait Await(Clock::time_point deadline);
-  // Without waiting, whether bytes wait on the port (read now) or a release is pending.
+  // Without waiting, whether bytes wait on the port (read now).
   bool TakeInput();
   // Serialises the opens of the slot's port (a run's open, the slot's own reopen) with its writes.
   std::mutex& OpenLock() { return m_openLock; }

@@ -1,10 +1,9 @@
 #pragma once
 // The wake-up of one slot's thread: a semaphore with initial count 0 and maximum count 1, so data
 // notifications that arrive while the thread is busy merge into one wake-up. Releasing a full
-// semaphore is not an error (unlike std::binary_semaphore, where it is undefined). A wait may
-// carry a deadline (the slot's next timed step), and Interrupt wakes a waiter without a count so
-// that it looks at its deadline again.
-#include <chrono>
+// semaphore is not an error (unlike std::binary_semaphore, where it is undefined). Interrupt asks
+// the thread to look at its next timed step again without a count; a thread that waits on
+// something else (its port) takes what is pending with Pending and is woken by `alsoWake`.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,14 +24,10 @@ class SlotSemaphore {
   void Release();
   // Waits until the count is 1, then takes it. Returns false instead when Shutdown was called.
   bool Acquire();
-  // As Acquire, but returns at the deadline or at an Interrupt as well.
-  Wait AcquireUntil(std::chrono::steady_clock::time_point deadline);
-  // Takes the count if it is 1, without waiting.
-  bool TryAcquire();
-  // Without waiting, what AcquireUntil would return at once: Shutdown, Signalled (the count
-  // taken) or Interrupted (the interrupt taken); empty when none of them is pending.
+  // Without waiting: Shutdown, Signalled (the count taken) or Interrupted (the interrupt taken);
+  // empty when none of them is pending.
   std::optional<Wait> Pending();
-  // Wakes the waiter of AcquireUntil once, leaving the count alone. Any thread.
+  // Makes Pending report Interrupted once, leaving the count alone. Any thread.
   void Interrupt();
   // Wakes every waiter for good; Acquire returns false from now on.
   void Shutdown();
