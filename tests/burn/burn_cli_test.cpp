@@ -186,22 +186,27 @@ class BurnCommand : public ::testing::Test {
     station_ = burntest::MakeStation(dir_.Path(), Layout::PartitionDigest, seed_, 20 * 1024);
   }
 
-  std::vector<std::string> Command(std::vector<std::string> extra) {
+  // corvane-burn on this station with short waits, its boards named by `portsFile`, then `extra`.
+  std::vector<std::string> StationCommand(const std::string& portsFile,
+                                          std::vector<std::string> extra) const {
     std::vector<std::string> argv = {burntest::SiblingProgram("corvane-burn"),
                                      "--root",
                                      station_.root,
                                      "--ports-file",
-                                     sim_.PortsFile(),
+                                     portsFile,
                                      "--results",
                                      results_,
-                                     "--wait-handshake",
-                                     "200",
                                      "--wait-open",
                                      "2",
                                      "--wait-reopen",
                                      "5"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+  }
+  // A batch on the simulator's boards.
+  std::vector<std::string> Command(std::vector<std::string> extra) const {
+    extra.insert(extra.begin(), {"--wait-handshake", "200"});
+    return StationCommand(sim_.PortsFile(), std::move(extra));
   }
 
   burntest::TempDir dir_;
@@ -378,25 +383,10 @@ TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
 // link, one line and one record per board, the end after --boards N.
 class ContinuousCommand : public BurnCommand {
  protected:
-  std::vector<std::string> ContinuousCommand_(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {burntest::SiblingProgram("corvane-burn"),
-                                     "--root",
-                                     station_.root,
-                                     "--ports-file",
-                                     portsFile_,
-                                     "--results",
-                                     results_,
-                                     "--package",
-                                     station_.package,
-                                     "--wait-open",
-                                     "2",
-                                     "--wait-reopen",
-                                     "5",
-                                     "--continuous",
-                                     "--request-interval",
-                                     "40"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+  std::vector<std::string> ContinuousRun(std::vector<std::string> extra) const {
+    extra.insert(extra.begin(),
+                 {"--package", station_.package, "--continuous", "--request-interval", "40"});
+    return StationCommand(portsFile_, std::move(extra));
   }
   void MakeSocket() {
     sockets_.emplace_back(dir_.Path() + "/by-path", 3);
@@ -424,7 +414,7 @@ class ContinuousCommand : public BurnCommand {
 TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
   MakeSocket();
   const std::string log = dir_.Path() + "/burn.log";
-  const pid_t pid = Spawn(ContinuousCommand_({"--boards", "2"}), log);
+  const pid_t pid = Spawn(ContinuousRun({"--boards", "2"}), log);
   ASSERT_GT(pid, 0);
   const std::vector<std::string> faults[] = {{}, {"--fault", "COM3:can=2.1"}};
   for (int round = 0; round < 2; ++round) {
@@ -471,7 +461,7 @@ TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {
   ASSERT_TRUE(sockets_[0].Insert(WorkDir(0), BoardArgs({"--fault", "COM3:slow=30"}), &error))
       << error;
   const std::string log = dir_.Path() + "/burn.log";
-  const pid_t pid = Spawn(ContinuousCommand_({}), log);
+  const pid_t pid = Spawn(ContinuousRun({}), log);
   ASSERT_GT(pid, 0);
   // Progress lines show the burn has begun.
   ASSERT_TRUE(WaitUntil(kLimit, [&] { return ReadAll(log).find("%") != std::string::npos; }))
