@@ -99,13 +99,7 @@ void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now) {
   ++slot.ticket.generation;
   slot.session = NewSession(*slot.run, slot.cycle.comNumber);
   slot.state = SLOT_BURNING;
-  slot.answered = false;
-  slot.ended = false;
-  slot.lineFailed = false;
-  slot.rateRefused = false;
-  slot.rateRefusal.clear();
-  slot.requestsSent = 0;
-  slot.outcome = PortOutcome{};
+  slot.ForgetBurn();
   slot.outcome.slot = static_cast<int>(slot.Index());
   slot.outcome.comNumber = slot.cycle.comNumber;
   slot.cycle.phase = CyclePhase::WaitingForBoard;

@@ -59,15 +59,19 @@ void PortSlot::Reset() {
   state = SLOT_IDLE;
   session.reset();
   run.reset();
+  ForgetBurn();
+  requestDue = Clock::time_point::max();
+  cycle = Cycle{};
+}
+
+void PortSlot::ForgetBurn() {
   answered = false;
   ended = false;
   lineFailed = false;
   rateRefused = false;
   requestsSent = 0;
-  requestDue = Clock::time_point::max();
   outcome = PortOutcome{};
   rateRefusal.clear();
-  cycle = Cycle{};
 }
 
 }  // namespace Corvane

@@ -118,6 +118,8 @@ class PortSlot {
 
   // Back to the state of a slot without a port.
   void Reset();
+  // Forgets what the last burn found: the board's answer, its end, its faults, its outcome.
+  void ForgetBurn();
 
  private:
   void NoteArrival();
