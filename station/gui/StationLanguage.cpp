@@ -27,6 +27,7 @@ constexpr StationTextEntry kStationTexts[] = {
     {Corvane::kTextLineLost, QT_TRANSLATE_NOOP("StationTexts", "串口连接中断")},
     {Corvane::kTextPortRemoved, QT_TRANSLATE_NOOP("StationTexts", "设备已移除")},
     {Corvane::kTextSilence, QT_TRANSLATE_NOOP("StationTexts", "通信超时")},
+    {Corvane::kTextEndUnconfirmed, QT_TRANSLATE_NOOP("StationTexts", "下载结束未确认")},
     {Corvane::kTextMessageTitle, QT_TRANSLATE_NOOP("StationTexts", "提示")},
     {Corvane::kTextOpening, QT_TRANSLATE_NOOP("StationTexts", "打开串口...")},
     {Corvane::kTextStopped, QT_TRANSLATE_NOOP("StationTexts", "已停止")},
