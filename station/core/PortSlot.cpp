@@ -1,15 +1,47 @@
 #include "core/PortSlot.h"
 
-#include <algorithm>
+#include <glog/logging.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "platform/device_identity.h"
 #include "serial/SerialControl.h"
 
 namespace Corvane {
 
+// What the slot's port is in the current run. Its own lock: the port's open asks it under the
+// serial control's lock, on whichever thread opens.
+struct PortSlot::DeviceNote {
+  std::mutex lock;
+  std::optional<device_identity::DeviceIdentity> device;
+
+  bool Admit(size_t slot, const device_identity::DeviceIdentity& now, std::string* why) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!device) {
+      LOG(INFO) << "in function[" << "PortSlot::Admit" << "], slot " << slot << " serves "
+                << device_identity::Describe(now);
+      device = now;
+      return true;
+    }
+    if (!device_identity::SameDevice(*device, now, why)) return false;
+    device = now;  // a device handed over is the one to find from now on
+    return true;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> guard(lock);
+    device.reset();
+  }
+};
+
 namespace {
 
-SerialControlOptions ReadByOwner(SerialControlOptions options) {
+SerialControlOptions SlotOptions(SerialControlOptions options, size_t index,
+                                 const std::shared_ptr<PortSlot::DeviceNote>& note) {
   options.readerThread = false;
+  // The note, not the slot: the serial control may outlive its slot in a factory test's hands.
+  options.admitDevice = [index, note](const device_identity::DeviceIdentity& now,
+                                      std::string* why) { return note->Admit(index, now, why); };
   return options;
 }
 
@@ -17,7 +49,8 @@ SerialControlOptions ReadByOwner(SerialControlOptions options) {
 
 PortSlot::PortSlot(size_t index, const SerialControlOptions& options)
     : m_index(index),
-      m_comm(std::make_shared<SerialControl>(ReadByOwner(options))),
+      m_deviceNote(std::make_shared<DeviceNote>()),
+      m_comm(std::make_shared<SerialControl>(SlotOptions(options, index, m_deviceNote))),
       m_wake([comm = m_comm] { comm->WakeWaiter(); }) {}
 
 SlotSemaphore::Wait PortSlot::Await(Clock::time_point deadline) {
@@ -62,6 +95,8 @@ void PortSlot::Reset() {
   ForgetBurn();
   requestDue = Clock::time_point::max();
   cycle = Cycle{};
+  deviceRefused = false;
+  m_deviceNote->Forget();
 }
 
 void PortSlot::ForgetBurn() {
