@@ -16,17 +16,20 @@ struct PortSlot::DeviceNote {
   std::mutex lock;
   std::optional<device_identity::DeviceIdentity> device;
 
-  bool Admit(size_t slot, const device_identity::DeviceIdentity& now, std::string* why) {
+  // Before an open: nothing noted yet (the run's first open), or the noted device again.
+  bool Admit(const device_identity::DeviceIdentity& now, std::string* why) {
+    std::lock_guard<std::mutex> guard(lock);
+    return !device || device_identity::SameDevice(*device, now, why);
+  }
+  // After an open that succeeded: noted only then, so that a device the run could not open
+  // (busy, gone) never becomes the one a later open must find.
+  void Opened(size_t slot, const device_identity::DeviceIdentity& now) {
     std::lock_guard<std::mutex> guard(lock);
     if (!device) {
-      LOG(INFO) << "in function[" << "PortSlot::Admit" << "], slot " << slot << " serves "
+      LOG(INFO) << "in function[" << "PortSlot::Opened" << "], slot " << slot << " serves "
                 << device_identity::Describe(now);
-      device = now;
-      return true;
     }
-    if (!device_identity::SameDevice(*device, now, why)) return false;
     device = now;  // a device handed over is the one to find from now on
-    return true;
   }
   void Forget() {
     std::lock_guard<std::mutex> guard(lock);
@@ -40,8 +43,12 @@ SerialControlOptions SlotOptions(SerialControlOptions options, size_t index,
                                  const std::shared_ptr<PortSlot::DeviceNote>& note) {
   options.readerThread = false;
   // The note, not the slot: the serial control may outlive its slot in a factory test's hands.
-  options.admitDevice = [index, note](const device_identity::DeviceIdentity& now,
-                                      std::string* why) { return note->Admit(index, now, why); };
+  options.admitDevice = [note](const device_identity::DeviceIdentity& now, std::string* why) {
+    return note->Admit(now, why);
+  };
+  options.deviceOpened = [index, note](const device_identity::DeviceIdentity& now) {
+    note->Opened(index, now);
+  };
   return options;
 }
 

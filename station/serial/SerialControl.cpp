@@ -395,6 +395,7 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
     d.SetError("COM" + std::to_string(comNumber) + ": open cut short");
     return false;
   }
+  if (identified && d.options.deviceOpened) d.options.deviceOpened(identity);
   return true;
 }
 

@@ -53,6 +53,8 @@ struct SerialControlOptions {
   // device is taken. Called inside OpenPort, under the control's own lock.
   std::function<bool(const device_identity::DeviceIdentity& device, std::string* why)>
       admitDevice;
+  // With admitDevice: told the device an OpenPort opened, as it returns true (same lock).
+  std::function<void(const device_identity::DeviceIdentity& device)> deviceOpened;
 };
 
 // "%d, %c, %d, %d": the settings text of a port.

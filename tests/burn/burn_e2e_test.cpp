@@ -191,6 +191,24 @@ TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   EXPECT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
 }
 
+// A port whose device is there but cannot be opened (another program holds it) gives its slot to
+// the next port of the table; that port's device is the slot's, not a stranger to it.
+TEST_F(BurnEndToEnd, BusyPortDoesNotBecomeTheDeviceOfItsSlot) {
+  Prepare(Layout::Partition, 1);
+  corvane_test::PtyDevice held;
+  ASSERT_EQ(::flock(held.Slave(), LOCK_EX | LOCK_NB), 0);
+  MakeController(Fast(), {{2, held.Device()}, {3, sim_.Ports().at(3)}});
+  ASSERT_TRUE(Burn({2, 3}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  EXPECT_EQ(view_.LastText(0), kTextOpenFailed);
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->slot, 0);
+  EXPECT_TRUE(outcome->success) << Zemora::Unicode_to_UTF8(outcome->failureText);
+  EXPECT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+  EXPECT_TRUE(held.Read(1, 0).empty());
+}
+
 TEST_F(BurnEndToEnd, BoardAnsweringTheSecondRequestIsRetriedOnceAndBurned) {
   Prepare(Layout::Partition, 1, {"--fault", "COM3:start=2"});
   MakeController(Fast(milliseconds(150)));
