@@ -8,8 +8,11 @@
 # the test suite: it takes minutes.
 #   bench/soak-continuous.sh [--build-dir DIR] [--sockets N] [--boards-per-socket N]
 #                            [--fault-share P] [--seed N] [--swap-ms MS] [--request-interval MS]
-#                            [--links] [--keep]
+#                            [--links] [--pace BAUD] [--recoverable] [--keep]
 # --links: the devices come and go with the boards (stable links re-pointed for each board).
+# --pace BAUD: real line speed (the boards ask with runs of "C" every few milliseconds, one of
+# which crosses each item's first packet). --recoverable: only faults a station must recover
+# from (NAKs, line noise, slow answers); then every board must be burned.
 # Exits 0 only when every record agrees and nothing grew.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +24,8 @@ seed=1
 swap_ms=50
 request_ms=100
 links=0
+pace=0
+recoverable=0
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -32,8 +37,10 @@ while [ $# -gt 0 ]; do
     --swap-ms) swap_ms=$2; shift 2 ;;
     --request-interval) request_ms=$2; shift 2 ;;
     --links) links=1; shift ;;
+    --pace) pace=$2; shift 2 ;;
+    --recoverable) recoverable=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "soak-continuous.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -65,11 +72,14 @@ first_sample=$(( total < 100 ? total / 2 : 100 ))
 
 link_args=()
 [ $links -eq 1 ] && link_args=(--links "$work/by-path")
+[ "$pace" -gt 0 ] && link_args+=(--pace "$pace" --c-cadence 2 --c-cross)
+[ $recoverable -eq 1 ] && link_args+=(--recoverable)
 # The simulator keeps its lines a while after the last board, so the station is measured at rest.
 start_boards soak-continuous.sh "$work/sim.out" --boards "$sockets" --rounds "$per_socket" \
   --swap-ms "$swap_ms" --random-faults "$share" --seed "$seed" --ports-file "$ports" \
   --results "$verdicts" --reference "$images" --timeout 7200 --linger 600000 --quiet "${link_args[@]}"
-echo "== $sockets sockets x $per_socket boards, unpaced, random faults on about $share of them" \
+echo "== $sockets sockets x $per_socket boards, $([ "$pace" -gt 0 ] && echo "paced at $pace baud" || echo unpaced)," \
+     "$([ $recoverable -eq 1 ] && echo recoverable) random faults on about $share of them" \
      "(seed $seed)$([ $links -eq 1 ] && echo ', devices come and go')"
 
 "$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results" \
@@ -131,6 +141,10 @@ else
 fi
 faulted=$(grep -l '"faults": \["' "$verdicts"/*.json | wc -l)
 echo "   $faulted boards had a random fault"
+if [ $recoverable -eq 1 ]; then
+  echo "   $failed_boards boards lost to recoverable faults"
+  [ "$failed_boards" -eq 0 ] || status=1
+fi
 # With --links every device is gone after the last board, so its port is closed: fewer
 # descriptors and threads than with boards in the sockets, never more.
 if { [ $links -eq 0 ] && { [ "$fds1" -ne "$fds2" ] || [ "$threads1" -ne "$threads2" ]; }; } ||

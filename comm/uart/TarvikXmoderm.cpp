@@ -32,6 +32,8 @@ constexpr int kFrameOverhead = 5;
 constexpr int kMaxRetries = 30;
 // Failed writes in a row after which a received frame is given up.
 constexpr int kMaxWriteStalls = 3;
+// NAKs to the EOT that ends a file that bring it again; receivers NAK a first EOT to make sure.
+constexpr int kMaxEndRepeats = 10;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -68,6 +70,11 @@ void TarvikXmoderm::Init() {
   m_strStartFlag.clear();
   m_iEotTimes = 0;
   m_bLastFileSkipped = false;
+  m_bAnswered = false;
+  m_bRestartDue = false;
+  m_bEndPending = false;
+  m_bEndConfirmed = false;
+  m_iEndRepeats = 0;
   ResetReceiver();
 }
 
@@ -146,8 +153,19 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
                                 Ansi(m_strTransferFile).c_str());
       return true;
     }
+    if (m_strStartFlag == "CCC" && m_iTransferState == 1 && m_iCheckStyle == CRC_REQUEST) {
+      // The file's first packet is out: this run crossed it on the line, unless the receiver
+      // goes on asking well after it without answering.
+      if (!m_bAnswered && m_now - m_firstPacketAt >= m_restartWait) m_bRestartDue = true;
+      return true;
+    }
     if (m_strStartFlag == "CCC") {
       Zemora::OutputDebugPrintf("XmodermSendFile detected CCC, start send file \n");
+      m_bEndPending = false;
+      m_bEndConfirmed = false;
+      m_bAnswered = false;
+      m_bRestartDue = false;
+      m_firstPacketAt = m_now;
       RestUportPar();
       m_bLastFileSkipped = false;
       m_iTransferState = 1;
@@ -174,7 +192,16 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
 
   switch (b) {
     case NAK: {
-      if (m_iTransferState == 0) return true;
+      if (m_iTransferState == 0) {
+        if (m_bEndPending && m_iEndRepeats < kMaxEndRepeats) {
+          ++m_iEndRepeats;
+          Zemora::OutputDebugPrintf("xmoderm EOT not taken, sent again \n");
+          SendEot();
+        }
+        return true;
+      }
+      m_bAnswered = true;
+      m_bRestartDue = false;
       ++m_iRetryTimes;
       Zemora::OutputDebugPrintf("xmoderm recv NAK \n");
       if (m_iRetryTimes > kMaxRetries) {
@@ -196,7 +223,13 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
     case ACK: {
       m_iLastAnswer = ACK;
       m_iRetryTimes = 0;
+      if (m_iCheckStyle != CRC_REQUEST && m_bEndPending) {
+        m_bEndPending = false;
+        m_bEndConfirmed = true;
+      }
       if (m_iCheckStyle == CRC_REQUEST) {
+        m_bAnswered = true;
+        m_bRestartDue = false;
         if (m_iIsSendTimes < m_iTransferTimes) {
           PackSendData();
           return true;
@@ -440,7 +473,20 @@ void TarvikXmoderm::SendEot() {
 void TarvikXmoderm::EndFile() {
   SendEot();
   m_bItemFinished = true;
+  m_bEndPending = true;
+  m_bEndConfirmed = false;
+  m_iEndRepeats = 0;
   RestUportPar();
+}
+
+void TarvikXmoderm::EndOfInput() {
+  if (!m_bRestartDue) return;
+  m_bRestartDue = false;
+  if (m_iTransferState != 1 || m_bAnswered || m_iIsSendTimes != 1) return;
+  if (++m_iRetryTimes > kMaxRetries) return;  // the next NAK or the owner's time limit ends it
+  Zemora::OutputDebugPrintf("xmoderm first packet asked for again \n");
+  SendData(m_packageBuffer, m_wPackageSize + kFrameOverhead);
+  m_firstPacketAt = m_now;
 }
 
 void TarvikXmoderm::ShowFailure(const std::wstring& text) {

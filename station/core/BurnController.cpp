@@ -549,34 +549,45 @@ void BurnController::SilenceWatch() {
   while (!m_bShutdown) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
-    std::vector<std::pair<PortSlot*, SlotTicket>> silent;
+    struct Silent {
+      PortSlot* slot;
+      SlotTicket ticket;
+      bool endUnconfirmed;
+    };
+    std::vector<Silent> silent;
     for (auto& slotPtr : m_slots) {
       PortSlot& slot = *slotPtr;
       // Only a board that answered and that the station waits for can be silent.
-      if (!slot.run || slot.run->silenceLimit.count() <= 0 || slot.state != SLOT_BURNING ||
-          !slot.answered || slot.ended) {
-        continue;
-      }
+      if (!slot.run || slot.state != SLOT_BURNING || !slot.answered || slot.ended) continue;
+      // Every item sent: the board owes the acknowledgement of the end, within its own limit.
+      const bool awaitingEnd = slot.endSent != Clock::time_point::max();
+      const auto limit = awaitingEnd ? slot.run->endLimit : slot.run->silenceLimit;
+      if (limit.count() <= 0) continue;
       // A slot handling bytes cannot fall silent before a whole limit from now; looking again
       // then spares its worker a wake-up of this thread at the end of every packet.
       if (slot.busy) {
-        next = std::min(next, now + slot.run->silenceLimit);
+        next = std::min(next, now + limit);
         continue;
       }
+      // Chatter after the end does not acknowledge it: the end's wait counts from the end.
       const Clock::time_point arrival{Clock::duration(slot.LastArrival().load())};
-      const auto deadline = std::max(arrival, slot.idleSince) + slot.run->silenceLimit;
+      const auto deadline = (awaitingEnd ? slot.endSent : std::max(arrival, slot.idleSince)) + limit;
       if (deadline <= now) {
-        silent.emplace_back(&slot, slot.ticket);
+        silent.push_back(Silent{&slot, slot.ticket, awaitingEnd});
       } else {
         next = std::min(next, deadline);
       }
     }
     if (!silent.empty()) {
       lock.unlock();
-      for (const auto& [slot, ticket] : silent) {
+      for (const Silent& s : silent) {
         LOG(ERROR) << "in function[" << "BurnController::SilenceWatch" << "], COM"
-                   << slot->Comm().GetCommPort() << " silent past the limit";
-        FinishPort(*slot, false, ticket, true, FailureClass::Timeout, kTextSilence, true);
+                   << s.slot->Comm().GetCommPort()
+                   << (s.endUnconfirmed ? " never acknowledged the end of the burn"
+                                        : " silent past the limit");
+        FinishPort(*s.slot, false, s.ticket, true,
+                   s.endUnconfirmed ? FailureClass::EndUnconfirmed : FailureClass::Timeout,
+                   s.endUnconfirmed ? kTextEndUnconfirmed : kTextSilence, true);
       }
       lock.lock();
       continue;

@@ -6,8 +6,9 @@
 namespace Corvane {
 
 const char* FailureClassName(FailureClass failure) {
-  static constexpr const char* kNames[] = {"none", "port", "handshake", "transfer", "rate change",
-                                               "timeout"};
+  static constexpr const char* kNames[] = {"none",        "port",    "handshake",
+                                           "transfer",    "rate change", "timeout",
+                                           "unconfirmed end"};
   const auto index = static_cast<size_t>(failure);
   return index < std::size(kNames) ? kNames[index] : "none";
 }

@@ -27,7 +27,8 @@ struct ButtonsState {
 
 // Why a port of a burn failed; None for a port that succeeded or never got a slot.
 // Timeout: the board answered and then stayed silent past the station's silence limit.
-enum class FailureClass { None, Port, Handshake, Transfer, RateChange, Timeout };
+// EndUnconfirmed: every item was sent but the board never acknowledged the end of the last one.
+enum class FailureClass { None, Port, Handshake, Transfer, RateChange, Timeout, EndUnconfirmed };
 const char* FailureClassName(FailureClass failure);
 
 // One item of the burn as the port sent it.

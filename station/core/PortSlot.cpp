@@ -92,6 +92,7 @@ std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settin
   run->line.items.clear();
   run->highRate = settings.m_iHighBaudRate;
   run->silenceLimit = std::chrono::milliseconds(std::max(0, settings.m_iSilenceLimitMs));
+  run->endLimit = std::chrono::milliseconds(std::max(0, settings.m_iEndLimitMs));
   return run;
 }
 
@@ -111,6 +112,7 @@ void PortSlot::ForgetBurn() {
   ended = false;
   lineFailed = false;
   rateRefused = false;
+  endSent = Clock::time_point::max();
   requestsSent = 0;
   outcome = PortOutcome{};
   rateRefusal.clear();

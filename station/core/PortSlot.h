@@ -45,6 +45,8 @@ struct RunSnapshot {
   StationSettings line;  // rate, parity, data and stop bits of the opens
   int highRate = 0;
   std::chrono::milliseconds silenceLimit{0};  // 0: none
+  // Wait for the board's acknowledgement of the end of the last item, silence limit or not.
+  std::chrono::milliseconds endLimit{kDefaultEndLimitMs};
 
   std::string PortSettings(int rate) const { return PortSettingsText(line, rate); }
   std::string OpenSettings() const { return PortSettings(line.m_iBaudRate); }
@@ -85,6 +87,9 @@ class PortSlot {
   bool ended = false;        // counted as finished in this run
   bool lineFailed = false;   // a write to the port failed
   bool rateRefused = false;
+  // Every item was sent and the board owes the acknowledgement of the end since this time
+  // (max: not yet).
+  Clock::time_point endSent = Clock::time_point::max();
   // The thread is handling received bytes (the station is not waiting for the board), and when
   // it last stopped doing so.
   bool busy = false;

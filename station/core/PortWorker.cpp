@@ -110,6 +110,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
 
   const int comNumber = comm.GetCommPort();
   const std::vector<BurnItem>& items = *run->items;
+  session->SetNow(std::chrono::steady_clock::now());
   for (unsigned char byte : bytes) {
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
@@ -146,6 +147,10 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
           outcome.items.push_back(SentItem{item.path, item.key, size, skipped});
           outcome.payloadBytes += size;
         }
+        if (session->AwaitingEnd()) {
+          slot.endSent = std::chrono::steady_clock::now();
+          m_stateChanged.notify_all();  // the silence watch looks at the end's own limit
+        }
       }
     }
     if (lineFailed) {
@@ -163,6 +168,8 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
         return;
       }
       case UartCommon::kItemDone: {
+        // After the last item the row keeps its progress until the board takes the end.
+        if (session->AwaitingEnd()) break;
         const std::wstring text = session->GetCurrentItem().key + kTextErasing;
         std::lock_guard<std::mutex> list(g_portListLock);
         SetRowTextLocked(FindRowLocked(comNumber), text);
@@ -175,6 +182,8 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
         break;
     }
   }
+
+  session->EndOfInput();
 
   // The layer reports a failed line once its last bytes were read; no further notification
   // comes, so the slot fails now rather than waiting for ever.

@@ -23,6 +23,8 @@ inline constexpr const wchar_t* kTextKernelNames =
     L"以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：";
 // A board that answered went silent for longer than the station's silence limit.
 inline constexpr const wchar_t* kTextSilence = L"通信超时";
+// Every item was sent, but the board never acknowledged the end of the burn.
+inline constexpr const wchar_t* kTextEndUnconfirmed = L"下载结束未确认";
 // Another program burns on this station folder; the holder follows ("pid 1234 (corvane-burn)").
 inline constexpr const wchar_t* kTextStationBusy = L"本工位正被其他程序烧录：";
 inline constexpr const wchar_t* kTextStationLockFailed = L"无法锁定本工位：";

@@ -12,6 +12,10 @@ namespace {
 
 bool TriggersRateChange(const std::wstring& key) { return key == L"head_s" || key == L"boot_s"; }
 
+constexpr unsigned char kAck = 0x06;
+constexpr unsigned char kNak = 0x15;
+constexpr unsigned char kCan = 0x18;
+
 }  // namespace
 
 UartCommon::UartCommon()
@@ -29,6 +33,7 @@ UartCommon::UartCommon(std::shared_ptr<const std::vector<BurnItem>> items, int h
 void UartCommon::Init() {
   m_curItem = m_pItems->begin();
   m_itemArmed = false;
+  m_awaitingEnd = false;
   m_pfnChangeRate = nullptr;
 }
 
@@ -41,6 +46,15 @@ void UartCommon::SetChangeRateCallback(ChangeRateFunc func) { m_pfnChangeRate = 
 void UartCommon::SetRateChangePause(std::chrono::milliseconds pause) { m_rateChangePause = pause; }
 
 int UartCommon::DealByte(unsigned char byte) {
+  if (m_awaitingEnd) {
+    // Only the answer to the last EOT counts now: a start request must not send the last item
+    // again, and the board's chatter is not an answer.
+    if (byte != kAck && byte != kNak && byte != kCan) return kGoingOn;
+    if (UartDeal(byte) == kFailed) return kFailed;
+    if (!m_xmoderm.EndConfirmed()) return kGoingOn;
+    m_awaitingEnd = false;
+    return kAllDone;
+  }
   if (!m_itemArmed) {
     if (m_curItem == m_pItems->end()) {
       return kGoingOn;
@@ -69,7 +83,10 @@ int UartCommon::DealByte(unsigned char byte) {
     }
   }
   ++m_curItem;
-  return m_curItem == m_pItems->end() ? kAllDone : kItemDone;
+  // The burn is complete only once the board has taken the end of the last item: a board that
+  // stops answering after the last packet must not count as burned.
+  if (m_curItem == m_pItems->end()) m_awaitingEnd = true;
+  return kItemDone;
 }
 
 BurnItem UartCommon::GetCurrentItem() const {

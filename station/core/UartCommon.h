@@ -37,8 +37,16 @@ class UartCommon : public UartApp {
   void SetRateChangePause(std::chrono::milliseconds pause);
 
   // One received byte: 0 the session failed, 1 nothing to report, 2 an item finished and the
-  // cursor moved on, 3 the last item finished.
+  // cursor moved on (also the last one, whose end the board has yet to acknowledge), 3 the board
+  // acknowledged the end of the last item: the burn is complete.
   int DealByte(unsigned char byte);
+  // When the bytes handed in next arrived (see TarvikXmoderm::SetNow).
+  void SetNow(TarvikXmoderm::Clock::time_point now) { m_xmoderm.SetNow(now); }
+  void SetRestartWait(std::chrono::milliseconds wait) { m_xmoderm.SetRestartWait(wait); }
+  // Every byte that had arrived was handed in.
+  void EndOfInput() { m_xmoderm.EndOfInput(); }
+  // Every item was sent; the board has not acknowledged the end of the last one yet.
+  bool AwaitingEnd() const { return m_awaitingEnd; }
   // The item under the cursor (an empty item once the list is done).
   BurnItem GetCurrentItem() const;
   // Size of the armed item's file as handed to the engine (0 before the first arming).
@@ -57,4 +65,5 @@ class UartCommon : public UartApp {
   int m_iHighBaudRate = 0;
   std::chrono::milliseconds m_rateChangePause{5};
   uint64_t m_currentSize = 0;
+  bool m_awaitingEnd = false;
 };

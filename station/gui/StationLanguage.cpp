@@ -28,6 +28,7 @@ constexpr StationTextEntry kStationTexts[] = {
     {Corvane::kTextPortRemoved, QT_TRANSLATE_NOOP("StationTexts", "设备已移除")},
     {Corvane::kTextForeignDevice, QT_TRANSLATE_NOOP("StationTexts", "非本插座设备，未通信")},
     {Corvane::kTextSilence, QT_TRANSLATE_NOOP("StationTexts", "通信超时")},
+    {Corvane::kTextEndUnconfirmed, QT_TRANSLATE_NOOP("StationTexts", "下载结束未确认")},
     {Corvane::kTextMessageTitle, QT_TRANSLATE_NOOP("StationTexts", "提示")},
     {Corvane::kTextOpening, QT_TRANSLATE_NOOP("StationTexts", "打开串口...")},
     {Corvane::kTextStopped, QT_TRANSLATE_NOOP("StationTexts", "已停止")},

@@ -24,6 +24,8 @@ inline constexpr int kLongestSilenceLimitSeconds = 24 * 3600;
 inline constexpr int kLowestBaudRate = 50;
 inline constexpr int kHighestBaudRate = 20000000;
 
+inline constexpr int kDefaultEndLimitMs = 5000;
+
 inline constexpr const wchar_t* kStationIniName = L"tarvikdebug.ini";
 
 struct StationSettings {
@@ -37,6 +39,9 @@ struct StationSettings {
   int m_iDoNotCheckMd5 = kDefaultDoNotCheckMd5;  // non-zero sets flag bit 1 of the digest header
   // SILENCE_LIMIT of [DOWNLOAD_OPTION], in seconds in the file; 0: no limit.
   int m_iSilenceLimitMs = kDefaultSilenceLimitSeconds * 1000;
+  // How long a board may take to acknowledge the end of the last item before it fails; not in
+  // the file (a parameter of the program and of tests).
+  int m_iEndLimitMs = kDefaultEndLimitMs;
   // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
   // starts while one is left.
   std::map<std::wstring, std::wstring> m_badValues;

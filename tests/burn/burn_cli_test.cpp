@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -479,6 +479,34 @@ TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {
   EXPECT_EQ(record["removed"], false);
   EXPECT_EQ(record["board"], 1);
   EXPECT_NE(ReadAll(log).find("COM3 board 1: stopped"), std::string::npos) << ReadAll(log);
+}
+
+// A board that never acknowledges the end of the burn is recorded failed with its own class in
+// continuous mode too, and the socket takes the next board.
+TEST_F(ContinuousCommand, BoardThatNeverConfirmsTheEndIsRecordedFailed) {
+  MakeSocket();
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(ContinuousRun({"--boards", "2"}), log);
+  ASSERT_GT(pid, 0);
+  std::string error;
+  // The board stays in its socket, silent, until the station has recorded it.
+  ASSERT_TRUE(sockets_[0].Insert(WorkDir(0), BoardArgs({"--fault", "COM3:end=never", "--linger",
+                                                        "60000"}),
+                                 &error))
+      << error;
+  EXPECT_TRUE(WaitUntil(kLimit, [&] {
+    return ReadAll(log).find("COM3 board 1: failed") != std::string::npos;
+  })) << ReadAll(log);
+  EXPECT_FALSE(sockets_[0].Pull().good);
+  ASSERT_TRUE(sockets_[0].Insert(WorkDir(1), BoardArgs(), &error)) << error;
+  EXPECT_TRUE(sockets_[0].TakeOut(kLimit).good);
+  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 2u) << ReadAll(log);
+  const auto first = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(first["result"], "failed");
+  EXPECT_EQ(first["failure_class"], "unconfirmed end");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["result"], "ok");
 }
 
 // The simulator's board is burned and the simulator ends; its terminal's number goes to another

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,8 +72,9 @@ class BurnEndToEnd : public ::testing::Test {
     StartSim(sim_, boards, simArgs);
   }
 
-  void PrepareStation(Layout layout, size_t totalBytes) {
-    station_ = burntest::MakeStation(dir_.Path(), layout, seed_, totalBytes);
+  void PrepareStation(Layout layout, size_t totalBytes, int baudRate = 115200,
+                      int highBaudRate = 921600) {
+    station_ = burntest::MakeStation(dir_.Path(), layout, seed_, totalBytes, baudRate, highBaudRate);
     SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
     LoadStationSettings();
     layout_ = layout;
@@ -139,6 +141,22 @@ class BurnEndToEnd : public ::testing::Test {
     return static_cast<int>(std::count_if(traces_.begin(), traces_.end(), [](const std::string& t) {
       return t.find("send 2 to start fail, retry times") != std::string::npos;
     }));
+  }
+
+  // Packets of each item in burn order (1024-byte packets), as the station's next burn sends
+  // them: the package is unpacked now, as the burn will do it again.
+  std::vector<int> ItemPackets() {
+    std::vector<int> packets;
+    if (!PrepareImages(false, Zemora::ANSI_to_Unicode(station_.package), false, false)) {
+      ADD_FAILURE() << "the package does not unpack";
+      return packets;
+    }
+    for (const BurnItem& item : GetStationSettings().items) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(StationPath(item.path), ec);
+      packets.push_back(ec ? 0 : static_cast<int>((size + 1023) / 1024));
+    }
+    return packets;
   }
 
   // Messages about a board: the view is told them with its COM number.
@@ -843,6 +861,182 @@ TEST_F(BurnEndToEnd, BurnIsRefusedWhileAnotherProgramHoldsTheStation) {
   ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
   EXPECT_TRUE(view_.OutcomeFor(3) && view_.OutcomeFor(3)->success);
   sim_.Finish(milliseconds(5000));
+}
+
+// Recoverable line faults at real line speed. On a paced line the board's runs of "C" overlap the
+// first packet of an item and its answers come a line time after the packet: a sender that takes
+// a late run of "C" for a new start, or an answer for the wrong block, loses the board. Twelve
+// boards, each with one recoverable fault, must all be burned byte-exact.
+struct PacedLine {
+  const char* name;
+  int rate;                       // the whole burn runs at this rate
+  std::vector<std::string> cArgs;  // how the boards ask for an item
+};
+
+void PrintTo(const PacedLine& line, std::ostream* os) { *os << line.name; }
+
+class PacedLineFaults : public BurnEndToEnd, public ::testing::WithParamInterface<PacedLine> {};
+
+TEST_P(PacedLineFaults, EveryRecoverableFaultIsRecoveredByteExact) {
+  const PacedLine& line = GetParam();
+  PrepareStation(Layout::Partition, 48 * 1024, line.rate, line.rate);
+  const std::vector<int> packets = ItemPackets();
+  ASSERT_GE(packets.size(), 5u);
+  ASSERT_GE(packets[0], 3) << "the first item needs three packets";
+  // A middle item of at least three packets, after the header.
+  size_t middle = 2;
+  while (middle + 1 < packets.size() && packets[middle] < 3) ++middle;
+  ASSERT_GE(packets[middle], 3);
+  const std::string first = "1.", header = "2.", mid = std::to_string(middle + 1) + ".";
+  const std::string firstLast = first + std::to_string(packets[0]);
+  const std::string midLast = mid + std::to_string(packets[middle]);
+  struct Fault {
+    int com;
+    std::string faults;
+  };
+  const std::vector<Fault> faults = {
+      {3, "nak=" + first + "1"},
+      {4, "nak=" + first + "2x3"},
+      {5, "nak=" + first + "3"},
+      {6, "nak=" + firstLast + "x2,nak=" + first + "1x2"},
+      {7, "nak=" + header + "1x3"},
+      {8, "nak=" + mid + "1"},
+      {9, "nak=" + mid + "2x4,nak=" + midLast},
+      {10, "corrupt=" + first + "3"},
+      {11, "corrupt=" + mid + "1,corrupt=" + header + "1"},
+      {12, "slow=3"},
+      {13, "slow=1,nak=" + first + "2"},
+      {14, "corrupt=" + firstLast + ",nak=" + mid + "3x2"},
+  };
+  std::vector<std::string> args = {"--pace", std::to_string(line.rate)};
+  args.insert(args.end(), line.cArgs.begin(), line.cArgs.end());
+  for (const Fault& fault : faults) {
+    args.insert(args.end(), {"--fault", "COM" + std::to_string(fault.com) + ":" + fault.faults});
+  }
+  StartSim(sim_, 12, args);
+  MakeController(Fast());
+  std::vector<int> ports;
+  for (const Fault& fault : faults) ports.push_back(fault.com);
+  ASSERT_TRUE(Burn(ports));
+  ASSERT_TRUE(view_.WaitIdle(milliseconds(120000)));
+
+  for (const Fault& fault : faults) {
+    const auto outcome = view_.OutcomeFor(fault.com);
+    ASSERT_TRUE(outcome) << "COM" << fault.com;
+    EXPECT_TRUE(outcome->success) << "COM" << fault.com << " (" << fault.faults
+                                  << "): " << Zemora::Unicode_to_ANSI(outcome->failureText);
+    EXPECT_EQ(outcome->items.size(), packets.size()) << "COM" << fault.com;
+  }
+  ASSERT_EQ(sim_.Finish(milliseconds(10000)), 0) << sim_.Output();
+  for (const Fault& fault : faults) {
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), fault.com);
+    ASSERT_TRUE(verdict.found) << "COM" << fault.com;
+    EXPECT_TRUE(verdict.good) << "COM" << fault.com << " (" << fault.faults << "): " << verdict.failure;
+    EXPECT_EQ(verdict.itemsOk, static_cast<int>(packets.size())) << verdict.text;
+    if (fault.faults.find("nak=") != std::string::npos ||
+        fault.faults.find("corrupt=") != std::string::npos) {
+      EXPECT_GT(verdict.naksSent, 0) << "COM" << fault.com << ": the fault never fired";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PacedLineFaults,
+    ::testing::Values(
+        // Runs every few milliseconds, one of which crosses each item's first packet.
+        PacedLine{"Short115200", 115200, {"--c-run", "3", "--c-cadence", "2", "--c-cross"}},
+        PacedLine{"Short921600", 921600, {"--c-run", "3", "--c-cadence", "2", "--c-cross"}},
+        // Long runs, as loaders that send a burst of "C" each time they ask.
+        PacedLine{"Long115200", 115200, {"--c-run", "24", "--c-cadence", "10", "--c-cross"}},
+        PacedLine{"Long921600", 921600, {"--c-run", "24", "--c-cadence", "10"}}),
+    [](const auto& run) { return std::string(run.param.name); });
+
+// A loader that asks with a single "C" now and then: three of them start the item, and a late
+// one that crossed the first packet is no new start.
+TEST_F(BurnEndToEnd, SingleRequestsNowAndThenStartEveryItem) {
+  PrepareStation(Layout::Legacy, 6 * 1024, 115200, 115200);
+  StartSim(sim_, 2, {"--pace", "115200", "--c-run", "1", "--c-cadence", "15", "--c-cross",
+                     "--fault", "COM4:nak=1.1,nak=3.1"});
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4}));
+  ASSERT_TRUE(view_.WaitIdle(milliseconds(60000)));
+  for (int com : {3, 4}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success) << "COM" << com << ": "
+                                  << Zemora::Unicode_to_ANSI(outcome->failureText);
+  }
+  ASSERT_EQ(sim_.Finish(milliseconds(10000)), 0) << sim_.Output();
+  for (int com : {3, 4}) EXPECT_TRUE(burntest::ReadVerdict(sim_.ResultsDir(), com).good) << com;
+}
+
+// Faults a board does not recover from still fail their own board alone, at line speed too.
+TEST_F(BurnEndToEnd, UnrecoverableFaultsOnPacedLinesFailOnlyTheirBoards) {
+  PrepareStation(Layout::Partition, 24 * 1024, 115200, 921600);
+  StartSim(sim_, 6, {"--pace", "115200", "--c-cadence", "2", "--c-cross", "--fault",
+                     "COM3:can=1.2", "--fault", "COM4:byte=3.1/55", "--fault", "COM5:drop=1.2",
+                     "--fault", "COM6:nak=2x31"});
+  GetStationSettings().m_iSilenceLimitMs = 3000;
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(view_.WaitIdle(milliseconds(60000)));
+  for (int com : {3, 4, 5, 6}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << com;
+    EXPECT_FALSE(outcome->success) << "COM" << com;
+  }
+  for (int com : {7, 8}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << com;
+    EXPECT_TRUE(outcome->success) << "COM" << com;
+  }
+  sim_.Finish(milliseconds(2000));
+  for (int com : {7, 8}) EXPECT_TRUE(burntest::ReadVerdict(sim_.ResultsDir(), com).good) << com;
+}
+
+// A board that takes the last packet of the burn and then never acknowledges the end of the
+// transfer is not burned: it fails with its own class and text once the end's wait is over,
+// alone or beside others, while the boards that confirm their end are burned.
+TEST_F(BurnEndToEnd, BoardThatNeverConfirmsTheEndIsNotBurned) {
+  PrepareStation(Layout::Partition, 24 * 1024);
+  const std::vector<int> packets = ItemPackets();
+  int total = 0;
+  for (int n : packets) total += n;
+  const std::string lastPacket =
+      std::to_string(packets.size()) + "." + std::to_string(packets.back());
+  // Six boards stop answering after the last packet: four acknowledge it and fall silent (the
+  // packet named in its item or over the whole burn), two take the end and never answer it.
+  std::vector<std::string> args = {"--pace", "921600", "--linger", "60000"};
+  for (int com = 3; com <= 8; ++com) {
+    const std::string at = com <= 5 ? lastPacket : std::to_string(total);
+    const std::string fault = com <= 6 ? "byte=" + at + "/06" : "end=never";
+    args.insert(args.end(), {"--fault", "COM" + std::to_string(com) + ":" + fault});
+  }
+  StartSim(sim_, 8, args);
+  GetStationSettings().m_iEndLimitMs = 500;
+  MakeController(Fast());
+  ASSERT_TRUE(Burn({3, 4, 5, 6, 7, 8, 9, 10}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit)) << "an unconfirmed end must not hold the burn open";
+  for (int com = 3; com <= 8; ++com) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << com;
+    EXPECT_FALSE(outcome->success) << "COM" << com;
+    EXPECT_EQ(outcome->failure, FailureClass::EndUnconfirmed) << "COM" << com;
+    EXPECT_EQ(outcome->failureText, kTextEndUnconfirmed);
+    EXPECT_EQ(outcome->items.size(), packets.size()) << "every item was sent";
+    EXPECT_EQ(view_.LastText(com - 3), kTextEndUnconfirmed);
+    EXPECT_EQ(view_.Colour(com - 3), RowColour::Red);
+  }
+  for (int com : {9, 10}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << com;
+    EXPECT_TRUE(outcome->success) << "COM" << com;
+  }
+  sim_.Finish(milliseconds(0));
+  for (int com = 3; com <= 10; ++com) {
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    EXPECT_EQ(verdict.good, com >= 9) << "COM" << com << ": " << verdict.failure;
+  }
 }
 
 }  // namespace

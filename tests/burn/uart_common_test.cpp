@@ -19,6 +19,7 @@ namespace {
 
 constexpr unsigned char kAck = 0x06;
 constexpr unsigned char kEot = 0x04;
+constexpr unsigned char kNak = 0x15;
 constexpr int kHighRate = 921600;
 constexpr int kPort = 7;
 
@@ -127,7 +128,10 @@ TEST_F(UartCommonTest, WalksTheListAndChangesRateOnlyAfterTheHeader) {
   const Write& first = g_writes.back();
   EXPECT_EQ(first.sent, 0);
   EXPECT_EQ(first.total, 3);
-  EXPECT_EQ(AckFile(*session), 3);
+  EXPECT_EQ(AckFile(*session), 2);
+  EXPECT_TRUE(session->AwaitingEnd());
+  EXPECT_EQ(session->DealByte(kAck), 3);
+  EXPECT_FALSE(session->AwaitingEnd());
   EXPECT_EQ(g_rateCalls.size(), 1u);
   EXPECT_TRUE(messages_.empty());
 
@@ -135,6 +139,28 @@ TEST_F(UartCommonTest, WalksTheListAndChangesRateOnlyAfterTheHeader) {
   const size_t writes = g_writes.size();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(session->DealByte('C'), 1);
   EXPECT_EQ(g_writes.size(), writes);
+}
+
+// The burn is complete only when the board takes the end of the last item: until then a start
+// request sends nothing again, a NAK brings the EOT again, and only an ACK completes it.
+TEST_F(UartCommonTest, LastItemEndsOnlyWhenTheBoardTakesItsEnd) {
+  auto session = Session({Item("boot.bin", L"boot", 10), Item("app.bin", L"app", 2000)});
+  StartFile(*session);
+  EXPECT_EQ(AckFile(*session), 2);
+  EXPECT_FALSE(session->AwaitingEnd()) << "the next item's request confirms a middle end";
+  StartFile(*session);
+  EXPECT_EQ(AckFile(*session), 2);
+  ASSERT_TRUE(session->AwaitingEnd());
+  EXPECT_EQ(g_writes.back().bytes, std::vector<unsigned char>{kEot});
+  size_t writes = g_writes.size();
+  for (const char b : std::string("CCCCCC2\r\nxyz")) EXPECT_EQ(session->DealByte(static_cast<unsigned char>(b)), 1);
+  EXPECT_EQ(g_writes.size(), writes) << "nothing is sent again for a start request";
+  EXPECT_EQ(session->DealByte(kNak), 1);
+  ASSERT_EQ(g_writes.size(), writes + 1);
+  EXPECT_EQ(g_writes.back().bytes, std::vector<unsigned char>{kEot});
+  EXPECT_TRUE(session->AwaitingEnd());
+  EXPECT_EQ(session->DealByte(kAck), 3);
+  EXPECT_FALSE(session->AwaitingEnd());
 }
 
 TEST_F(UartCommonTest, RefusedRateFailsAndKeepsTheCursorOnTheHeader) {
@@ -157,7 +183,8 @@ TEST_F(UartCommonTest, SingleItemEndsWithThree) {
   auto session = Session({Item("app.bin", L"app", 4096)});
   StartFile(*session);
   EXPECT_EQ(session->SizeText(), L"0x1000");
-  EXPECT_EQ(AckFile(*session), 3);
+  EXPECT_EQ(AckFile(*session), 2);
+  EXPECT_EQ(session->DealByte(kAck), 3);
   EXPECT_EQ(session->GetCurrentItem().key, L"");
 }
 

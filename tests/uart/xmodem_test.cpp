@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -271,14 +272,70 @@ TEST_F(XmodemSender, OtherBytesPassWhileIdleAndFailARunningTransfer) {
   EXPECT_EQ(g_writes.size(), 1u);  // idle: the ACK sends no next packet
 }
 
-TEST_F(XmodemSender, CccDuringATransferStartsTheFileAgain) {
+// Runs of "C" that arrive once the first packet is out crossed it on the line: they never start
+// the file again, so the packets and the receiver's answers stay in step, and a NAK brings the
+// block it answers.
+TEST_F(XmodemSender, LateRunsOfCNeverRestartARunningFile) {
   const std::string content = Start(3000);
-  ASSERT_EQ(Feed(kACK), 1);  // packet 2 out; the ACK also emptied the detector
+  engine_.EndOfInput();
+  EXPECT_EQ(Feed("CCCCCCCCC"), std::vector<int>(9, 1));
+  engine_.EndOfInput();
+  ASSERT_EQ(g_writes.size(), 1u);
+  ASSERT_EQ(Feed(kACK), 1);  // packet 2
+  EXPECT_EQ(Feed("CCCCCC"), std::vector<int>(6, 1));
+  engine_.EndOfInput();
   ASSERT_EQ(g_writes.size(), 2u);
-  EXPECT_EQ(Feed("CCC"), (std::vector<int>{1, 1, 1}));
+  ASSERT_EQ(Feed(kNAK), 1);
   ASSERT_EQ(g_writes.size(), 3u);
-  ExpectPacket(g_writes[2].bytes, 1024, 1, content.substr(0, 1024));
-  EXPECT_EQ(g_writes[2].sent, 0);
+  ExpectPacket(g_writes[2].bytes, 1024, 2, content.substr(1024, 1024));
+  ASSERT_EQ(Feed(kACK), 1);
+  ExpectPacket(g_writes[3].bytes, 1024, 3, content.substr(2048) + std::string(72, '\x1A'));
+}
+
+// A receiver that goes on asking well after the first packet, without answering it, never got
+// it: it goes out once more, but only when every byte that had arrived was handed in, since an
+// answer behind the request in the same read means the packet did arrive.
+TEST_F(XmodemSender, FirstPacketGoesAgainOnlyToAReceiverThatGoesOnAsking) {
+  using namespace std::chrono_literals;
+  const TarvikXmoderm::Clock::time_point t0{1h};
+  engine_.SetRestartWait(100ms);
+  engine_.SetNow(t0);
+  const std::string content = Start(3000);
+  ASSERT_EQ(g_writes.size(), 1u);
+  engine_.SetNow(t0 + 50ms);
+  Feed("CCCCCC");
+  engine_.EndOfInput();
+  EXPECT_EQ(g_writes.size(), 1u) << "within the wait a run is a late one";
+  engine_.SetNow(t0 + 150ms);
+  Feed("CCC");
+  engine_.EndOfInput();
+  ASSERT_EQ(g_writes.size(), 2u);
+  ExpectPacket(g_writes[1].bytes, 1024, 1, content.substr(0, 1024));
+  // The wait counts again from the repeat; a request followed by the answer in one read is
+  // not repeated.
+  engine_.SetNow(t0 + 300ms);
+  Feed("CCC");
+  ASSERT_EQ(Feed(kACK), 1);
+  engine_.EndOfInput();
+  ASSERT_EQ(g_writes.size(), 3u);
+  ExpectPacket(g_writes[2].bytes, 1024, 2, content.substr(1024, 1024));
+}
+
+// The EOT that ends a file awaits its ACK: a NAK brings it again (a few times at most), the ACK
+// confirms the end, and the next start forgets it.
+TEST_F(XmodemSender, EndOfFileAwaitsItsAcknowledgement) {
+  Start(10);
+  ASSERT_EQ(Feed(kACK), 2);
+  EXPECT_FALSE(engine_.EndConfirmed());
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(Feed(kNAK), 1);
+  ASSERT_EQ(g_writes.size(), 12u) << "the packet, its EOT and ten repeats";
+  for (size_t i = 1; i < g_writes.size(); ++i) EXPECT_EQ(g_writes[i].bytes, std::string(1, kEOT));
+  EXPECT_FALSE(engine_.EndConfirmed());
+  EXPECT_EQ(Feed(kACK), 1);
+  EXPECT_TRUE(engine_.EndConfirmed());
+  Feed("xCCC");  // four bytes: the detector starts afresh
+  EXPECT_EQ(Feed("CCC"), (std::vector<int>{1, 1, 1}));
+  EXPECT_FALSE(engine_.EndConfirmed());
 }
 
 // The EOT count: after an end and a skip (two EOTs) an ACK brings one more EOT.
@@ -304,8 +361,10 @@ TEST_F(XmodemSender, NnnDuringATransferSkipsTheFile) {
   EXPECT_EQ(g_writes.back().bytes, std::string(1, kEOT));
   EXPECT_EQ(g_writes.back().sent, 2);  // the EOT goes out with the counters it found
   EXPECT_EQ(g_writes.back().total, 5);
+  // A NAK to the EOT asks for it again.
   EXPECT_EQ(Feed(kNAK), 1);
-  EXPECT_EQ(g_writes.size(), 3u);
+  ASSERT_EQ(g_writes.size(), 4u);
+  EXPECT_EQ(g_writes.back().bytes, std::string(1, kEOT));
 }
 
 TEST_F(XmodemSender, EmptyFileEndsAtOnceWithEot) {

@@ -2,6 +2,7 @@
 // Byte-driven XMODEM-CRC sender and receiver. The owner hands in every byte received from the
 // line, one call per byte; everything the engine sends goes out through the write callback
 // within that call. No thread, no timer, no port: the peer's own repetitions drive every retry.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -68,6 +69,23 @@ class ZEM_EXPORT TarvikXmoderm {
   int GetPort();
   // Sender: the last file ended because the receiver asked to skip it (nothing of it was sent).
   bool LastFileSkipped() const { return m_bLastFileSkipped; }
+  // Sender: the receiver acknowledged the EOT that ended the last file. A NAK to that EOT brings
+  // it again (a few times); the next start request forgets it.
+  bool EndConfirmed() const { return m_bEndConfirmed; }
+
+  // Sender, keeping in step with a receiver that repeats its start request until the first
+  // packet reaches it: start requests that arrive once a file's first packet is out are runs that
+  // crossed it on the line and are not answered. Only a receiver that goes on asking for longer
+  // than the restart wait after the first packet, with no answer to it, gets it once more, and
+  // only when the owner says that it has handed in all the bytes that had arrived (an answer
+  // behind the request in the same read means the packet did arrive).
+  using Clock = std::chrono::steady_clock;
+  // When the bytes handed in next arrived; without it the engine never repeats a first packet.
+  void SetNow(Clock::time_point now) { m_now = now; }
+  void SetRestartWait(std::chrono::milliseconds wait) { m_restartWait = wait; }
+  // Every byte that had arrived was handed in: a first packet the receiver still asks for goes
+  // out again now.
+  void EndOfInput();
   // Sender failures go to the operator through the process's message sink (the default), or,
   // kept, only to LastFailure, for an owner that reports them itself.
   void KeepFailures(bool keep) { m_bKeepFailures = keep; }
@@ -126,6 +144,17 @@ class ZEM_EXPORT TarvikXmoderm {
   bool m_bHaveGoodBlock;
   bool m_bRecvCancelled;
   std::size_t m_receivedBytes;
+  // Sender: the receiver answered the current file's packets at least once; it asked for the
+  // first packet again after the restart wait; the EOT that ended the last file awaits its ACK,
+  // was acknowledged, and was repeated this often for NAKs.
+  bool m_bAnswered = false;
+  bool m_bRestartDue = false;
+  bool m_bEndPending = false;
+  bool m_bEndConfirmed = false;
+  int m_iEndRepeats = 0;
+  Clock::time_point m_now{};
+  Clock::time_point m_firstPacketAt{};
+  std::chrono::milliseconds m_restartWait{1000};
 };
 
 // The role and packet size by their own names too, as hosts and UartApp use them.

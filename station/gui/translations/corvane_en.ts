@@ -377,5 +377,9 @@ Settings file: %2</translation>
         <source>通信超时</source>
         <translation>Communication timeout</translation>
     </message>
+    <message>
+        <source>下载结束未确认</source>
+        <translation>End of burn not confirmed</translation>
+    </message>
 </context>
 </TS>

@@ -47,7 +47,7 @@ std::string Trim(const std::string& text) {
 Board::Board(BoardSettings settings, Writer writer, RateProbe probe, Time now)
     : settings_(std::move(settings)), writer_(std::move(writer)), probe_(std::move(probe)),
       created_(now) {
-  settings_.cRun = std::max(settings_.cRun, 3);
+  settings_.cRun = std::max(settings_.cRun, 1);
   settings_.headerPosition = std::max(settings_.headerPosition, 1);
   report_.com = settings_.com;
   report_.round = settings_.round;
@@ -195,6 +195,11 @@ void Board::OnRequestByte(std::uint8_t byte, Time now, Time readAt) {
     }
     eotsSinceStart_ = 0;
     phase_ = Phase::Transfer;
+    if (settings_.cRunCrossesPacket) {
+      // The run the loader had begun before the packet's first byte came in still goes out.
+      const std::vector<std::uint8_t> run(static_cast<std::size_t>(settings_.cRun), 'C');
+      Emit(run, now);
+    }
     BeginFrame(byte, now, readAt);
   } else if (byte == kEot && secondSkipEotDue_) {
     // The station's second end of the skipped item: neither answered nor an item of its own.
@@ -225,6 +230,10 @@ void Board::OnTransferByte(std::uint8_t byte, Time now, Time readAt) {
   } else if (byte == kEot) {
     awaitingAfterAck_ = false;
     eotsSinceStart_ = 1;
+    if (LastItem() && settings_.faults.endNeverAcknowledged) {
+      Fatal("fault: the end of the burn was never acknowledged", now, false);
+      return;
+    }
     static constexpr std::uint8_t kAckByte[] = {kAck};
     Emit(kAckByte, now);
     EndItem(now);
@@ -232,6 +241,8 @@ void Board::OnTransferByte(std::uint8_t byte, Time now, Time readAt) {
     ++report_.strayBytes;
   }
 }
+
+bool Board::LastItem() const { return header_ && itemNumber_ >= report_.expectedItems; }
 
 void Board::BeginFrame(std::uint8_t header, Time now, Time readAt) {
   if (awaitingAfterAck_) {
@@ -405,7 +416,7 @@ void Board::EndItem(Time now) {
     awaitRateSwitch_ = report_.expectedItems > headerPos;
     ProbeRateSwitch(now);
   }
-  if (header_ && itemNumber_ >= report_.expectedItems) {
+  if (LastItem()) {
     EndBurn(now);
     return;
   }

@@ -84,6 +84,10 @@ bool AddOne(std::string_view name, std::string_view value, FaultPlan& plan) {
     plan.erases.push_back(erase);
     return true;
   }
+  if (name == "end" && value == "never") {
+    plan.endNeverAcknowledged = true;
+    return true;
+  }
   if (name == "slow") return ParseInt(value, plan.slowMs, 0);
   if (name == "late") return ParseInt(value, plan.lateMs, 0);
   for (const auto& test : kFactoryTests) {

@@ -64,7 +64,11 @@ Options:
   --timeout S          time limit in seconds, fractions allowed (default 600); unfinished
                        boards fail
   --c-cadence MS       pause between runs of "C" while asking for an item (default 20)
-  --c-run N            "C" bytes per run, at least 3 (default 3)
+  --c-run N            "C" bytes per run (default 3); 1 asks with a single "C" as some boot
+                       loaders do, so the station needs three requests to start
+  --c-cross            a run of "C" leaves the board just as the first byte of an item's first
+                       packet reaches it, so the run crosses the packet on the line, as happens
+                       with a loader that asks every few milliseconds
   --packet-timeout MS  silence inside a packet before the board NAKs it (default 1000)
   --split-gap MS       pause between the two writes of a split test answer (default 20)
   --layout L           how to read the header: auto, legacy, partition, digest, factory (default auto)
@@ -82,6 +86,8 @@ Options:
                        MIN..MAX, so boards finish at different times (default 0)
   --random-faults P    give about this share (0 to 1) of the boards one random fault: nak,
                        corrupt, can or byte at one of the first 6 packets, or drop with --links
+  --recoverable        draw only recoverable faults for --random-faults: a NAK once or several
+                       times, line noise, or slow answers
   --seed N             seed of the draws of --write-ms and --random-faults (default 1); each
                        board's draw depends only on the seed, its COM number and its round
   --quiet              no per-board lines and summary on standard error
@@ -97,6 +103,8 @@ or COMn@R or all@R for the R-th board only (added to the socket's faults); FAULT
   drop=P             close the line (pull the plug) when packet P arrives
   nnn=I              ask to skip item I: runs of "N" instead of "C"
   erase=I/MS         silent MS milliseconds before asking for item I (a flash erase)
+  end=never          take the whole burn, then never acknowledge the end of the last item (the
+                     board hangs in its last flash write)
   slow=MS            every answer of the board goes out MS milliseconds late
   late=MS            the answer to the start request goes out MS milliseconds late
   uart=A adc=A mic=A gpio=A   factory test answer A: pass, fail, silent (no answer), split (two
@@ -207,7 +215,7 @@ int main(int argc, char** argv) {
   enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
              kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
              kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kWrite, kRandomFaults, kSeed,
-             kNeverSleep };
+             kNeverSleep, kCross, kRecoverable };
   static const option kOptions[] = {
       {"boards", required_argument, nullptr, kBoards},
       {"first-com", required_argument, nullptr, kFirstCom},
@@ -221,6 +229,8 @@ int main(int argc, char** argv) {
       {"timeout", required_argument, nullptr, kTimeout},
       {"c-cadence", required_argument, nullptr, kCadence},
       {"c-run", required_argument, nullptr, kRun},
+      {"c-cross", no_argument, nullptr, kCross},
+      {"recoverable", no_argument, nullptr, kRecoverable},
       {"packet-timeout", required_argument, nullptr, kPacketTimeout},
       {"split-gap", required_argument, nullptr, kSplitGap},
       {"layout", required_argument, nullptr, kLayout},
@@ -290,7 +300,9 @@ int main(int argc, char** argv) {
           break;
         case kSeed: settings.seed = static_cast<std::uint32_t>(number(0)); break;
         case kCadence: settings.board.cCadence = std::chrono::milliseconds(number(1)); break;
-        case kRun: settings.board.cRun = number(3); break;
+        case kRun: settings.board.cRun = number(1); break;
+        case kCross: settings.board.cRunCrossesPacket = true; break;
+        case kRecoverable: settings.recoverableFaultsOnly = true; break;
         case kPacketTimeout: settings.board.packetTimeout = std::chrono::milliseconds(number(1)); break;
         case kSplitGap: settings.board.splitGap = std::chrono::milliseconds(number(0)); break;
         case kLayout: {

@@ -128,12 +128,22 @@ bool PointLink(const std::string& link, const std::string& target, std::string& 
 }
 
 // One fault a real board may show, at one of the first packets of its burn. A dropped line
-// comes back only where the device comes and goes with the board.
-std::string RandomFault(std::mt19937& draw, bool deviceComesBack) {
+// comes back only where the device comes and goes with the board. Recoverable faults only: a
+// NAK (once or several times), line noise, or slow answers.
+std::string RandomFault(std::mt19937& draw, bool deviceComesBack, bool recoverableOnly) {
   static constexpr const char* kKinds[] = {"nak", "corrupt", "can", "byte", "drop"};
+  const int packet = std::uniform_int_distribution<int>(1, 6)(draw);
+  if (recoverableOnly) {
+    switch (std::uniform_int_distribution<int>(0, 3)(draw)) {
+      case 0: return "nak=" + std::to_string(packet);
+      case 1: return "nak=" + std::to_string(packet) + "x" +
+                     std::to_string(std::uniform_int_distribution<int>(2, 5)(draw));
+      case 2: return "corrupt=" + std::to_string(packet);
+      default: return "slow=" + std::to_string(std::uniform_int_distribution<int>(1, 5)(draw));
+    }
+  }
   const std::size_t kinds = std::size(kKinds) - (deviceComesBack ? 0 : 1);
   const std::size_t kind = std::uniform_int_distribution<std::size_t>(0, kinds - 1)(draw);
-  const int packet = std::uniform_int_distribution<int>(1, 6)(draw);
   return std::string(kKinds[kind]) + "=" + std::to_string(packet);
 }
 
@@ -188,7 +198,8 @@ BoardSettings Simulator::BoardFor(int com, int round) const {
   if (settings_.randomFaultShare > 0 &&
       std::uniform_real_distribution<double>(0, 1)(draw) < settings_.randomFaultShare) {
     std::string ignored;  // the drawn faults are well formed
-    AddFaults(RandomFault(draw, !settings_.linkDir.empty()), bs.faults, ignored);
+    AddFaults(RandomFault(draw, !settings_.linkDir.empty(), settings_.recoverableFaultsOnly),
+              bs.faults, ignored);
   }
   return bs;
 }

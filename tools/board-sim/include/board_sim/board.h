@@ -29,7 +29,9 @@ struct BoardSettings {
   int com = 3;
   int round = 1;  // which board of its socket this is, from 1
   std::chrono::milliseconds cCadence{20};  // between runs of "C" while asking for an item
-  int cRun = 3;                            // "C" bytes in a row per run, at least 3
+  int cRun = 3;                            // "C" bytes in a row per run, at least 1
+  // A run of "C" leaves just as an item's first packet arrives, crossing it on the line.
+  bool cRunCrossesPacket = false;
   std::chrono::milliseconds packetTimeout{1000};  // silence inside a packet before a NAK
   std::chrono::milliseconds splitGap{20};         // between the parts of a split test answer
   int headerPosition = 2;                         // burn order of head.bin
@@ -90,6 +92,8 @@ class Board {
   void CheckFrame(Time now);
   void BeginItem(Time now);
   void EndItem(Time now);
+  // The item being received is the burn's last one, as the header says.
+  bool LastItem() const;
   void EndBurn(Time now);
   void CheckDigests();
   void OnFactoryByte(std::uint8_t byte, Time now);

@@ -11,6 +11,7 @@
 //   nnn=I            ask to skip item I ("N" runs instead of "C" runs)
 //   erase=I/MS       silent for MS milliseconds before asking for item I, as a board is while
 //                    it erases its flash for a large item
+//   end=never        take the whole burn but never acknowledge the end of the last item
 //   slow=MS          every answer of the board goes out MS milliseconds late
 //   late=MS          the answer to the start request (and the first run of "C") goes out MS
 //                    milliseconds late, as from a board still starting up
@@ -60,6 +61,7 @@ struct FaultPlan {
     int ms = 0;
   };
   std::vector<Erase> erases;
+  bool endNeverAcknowledged = false;
   int slowMs = 0;
   int lateMs = 0;
   std::array<TestAnswer, std::size(kFactoryTests)> answers{};  // all Pass

@@ -30,6 +30,7 @@ struct SimulatorSettings {
   // Each board's flash write time per packet is drawn from [writeMin, writeMax].
   std::chrono::milliseconds writeMin{0}, writeMax{0};
   double randomFaultShare = 0;        // share of boards given one random fault
+  bool recoverableFaultsOnly = false;  // draw only faults a station must recover from
   std::uint32_t seed = 1;             // for the draws above; a board's draw is its own
   std::uint32_t paceBaud = 0;         // 0: no line pacing
   bool neverSleep = false;            // paced: poll the lines without sleeping
