@@ -39,12 +39,16 @@ bool ChangePortRateCallback(int comNumber, int rate) {
 
 BurnController::BurnController(BurnView& view, BurnTimings timings,
                                std::function<std::string(int comNumber)> resolveDevice)
-    : m_view(view), m_timings(timings), m_burnLabel(kTextBurn), m_factoryLabel(kTextFactory) {
+    : m_view(view),
+      m_timings(timings),
+      m_resolveDevice(std::move(resolveDevice)),
+      m_burnLabel(kTextBurn),
+      m_factoryLabel(kTextFactory) {
   SerialControlOptions options;
   options.reopenWait = timings.reopenWait;
   options.settleWait = timings.openSettle;
   options.writeStallLimit = timings.writeStallLimit;
-  options.resolveDevice = std::move(resolveDevice);
+  options.resolveDevice = m_resolveDevice;
   // Stop ends the waits of a port open at once.
   options.pause = [this](std::chrono::milliseconds wait) { return OpenPause(wait); };
   for (size_t index = 0; index < m_slots.size(); ++index) {

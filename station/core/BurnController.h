@@ -188,6 +188,12 @@ class BurnController {
   void BoardGone(PortSlot& slot, const SlotTicket& ticket);
   // Ends the continuous mode: stop (boards in a burn recorded as stopped) or the board limit.
   void EndContinuous(bool stopped);
+  // Which device a slot's port is (PortDevice.cpp). Warns the operator of the ports named by the
+  // kernel's device names, which another device may take after a re-plug.
+  void WarnKernelNames(const std::vector<int>& comNumbers);
+  // After a cycling slot's open: a refused device is told on its row and in the log once, and
+  // the row shows the slot's phase again once its own device is back.
+  void ShowDeviceRefusal(PortSlot& slot, const SlotTicket& ticket, bool refused);
   // Tells the view the slot's cycle when it changed, painting its row for a new phase (every
   // phase with repaint, after the table was rebuilt).
   void PublishCycle(PortSlot& slot, bool repaint = false);
@@ -198,6 +204,8 @@ class BurnController {
 
   BurnView& m_view;
   const BurnTimings m_timings;
+  // COM number to device, as the slots' opens resolve it; empty: the port catalogue.
+  const std::function<std::string(int comNumber)> m_resolveDevice;
   PrepareFunc m_prepare;
 
   // Serialises the buttons' state changes; taken before m_stateLock, never under the others.

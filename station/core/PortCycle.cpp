@@ -46,6 +46,7 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
       cycled.push_back(comNumber);
     }
   }
+  WarnKernelNames(cycled);
   const auto now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
@@ -177,6 +178,7 @@ void BurnController::CycleStep(PortSlot& slot) {
         comm.ClosePort();  // stopped meanwhile
         return;
       }
+      if (opened || comm.DeviceRefused()) ShowDeviceRefusal(slot, ticket, !opened);
       if (!opened) {
         again();
         return;

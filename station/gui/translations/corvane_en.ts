@@ -274,6 +274,14 @@ Settings file: %2</translation>
         <translation>Device removed</translation>
     </message>
     <message>
+        <source>非本插座设备，未通信</source>
+        <translation>Not this socket&apos;s device, nothing sent</translation>
+    </message>
+    <message>
+        <source>以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：%1</source>
+        <translation>These sockets are named by the kernel&apos;s device names, which another device may take after a re-plug; learn the sockets with corvane-ports: %1</translation>
+    </message>
+    <message>
         <source>提示</source>
         <translation>Note</translation>
     </message>
