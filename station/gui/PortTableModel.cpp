@@ -88,6 +88,9 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
         case kColumnCom:
           return QStringLiteral("COM%1").arg(row.comNumber);
         case kColumnState:
+          if (role == Qt::ToolTipRole && !row.failure.isEmpty() && !row.detail.isEmpty()) {
+            return StateText(row) + QStringLiteral(": ") + row.detail;
+          }
           return StateText(row);
         default:
           return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
@@ -139,14 +142,16 @@ void PortTableModel::SetRowText(int row, const QString& text) {
   if (target.stateText == text && target.failure.isEmpty()) return;
   target.stateText = text;
   target.failure.clear();
+  target.detail.clear();
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
-void PortTableModel::SetRowFailure(int row, const QString& failure) {
+void PortTableModel::SetRowFailure(int row, const QString& failure, const QString& detail) {
   PortRow* target = RowAt(row);
   if (target == nullptr) return;
   target->failure = failure;
+  target->detail = detail;
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }

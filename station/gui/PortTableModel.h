@@ -19,6 +19,8 @@ struct PortRow {
   // Why the row's board failed, in full; shown instead of the state text (cut to the column by
   // the table, whole in the tooltip) until the next state text.
   QString failure;
+  // What the serial layer said about the failure, if anything: in the tooltip after the failure.
+  QString detail;
   Corvane::RowColour colour = Corvane::RowColour::White;
   // The slot's last cycle report; none outside the continuous mode.
   std::optional<Corvane::SlotCycle> cycle;
@@ -54,7 +56,7 @@ class PortTableModel : public QAbstractTableModel {
   // New rows for these COM numbers, empty texts, the given colours (White where missing).
   void Rebuild(const std::vector<int>& comPorts, const std::vector<Corvane::RowColour>& colours);
   void SetRowText(int row, const QString& text);
-  void SetRowFailure(int row, const QString& failure);
+  void SetRowFailure(int row, const QString& failure, const QString& detail = QString());
   void SetRowColour(int row, Corvane::RowColour colour);
   // Continuous mode: the phase and counts of the slot whose port the row shows.
   void SetRowCycle(int row, const Corvane::SlotCycle& cycle);

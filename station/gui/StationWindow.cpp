@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "BoardMessageList.h"
 #include "CUartSetDialog.h"
 #include "SocketMapDialog.h"
 #include "PlantTestHost.h"
@@ -72,8 +74,6 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
     : QMainWindow(parent), m_options(std::move(options)) {
   m_sink = std::make_unique<UiMessageSink>(this, StationCaption());
   m_sink->Install();
-  m_sink->SetBoardMessageHook(
-      [this](int comNumber, const QString& text) { m_boardMessages[comNumber] = text; });
 
   BuildWidgets();
   BuildMenu();
@@ -170,6 +170,10 @@ void CTarvikDebugToolDlg::BuildWidgets() {
 
   // Beside the burn button it starts and stops: what that button does next.
   m_continuousBox = new QCheckBox(central);
+  // The continuous mode lists the configured sockets whose device is out as well.
+  connect(m_continuousBox, &QCheckBox::toggled, this, [this] {
+    if (m_portsScanned) RefreshPortList();
+  });
 
   m_burnButton = new QPushButton(central);
   m_burnButton->setMinimumSize(120, 44);
@@ -200,8 +204,13 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   bottom->addWidget(m_continuousBox);
   bottom->addWidget(m_burnButton);
 
+  // What the boards said, under their rows: a few lines, the rows keep the room.
+  m_messages = new BoardMessageList(central);
+  m_messages->setMaximumHeight(m_messages->fontMetrics().height() * 6);
+
   auto* layout = new QVBoxLayout(central);
   layout->addWidget(m_table, 1);
+  layout->addWidget(m_messages);
   layout->addLayout(bottom);
   m_imageSource = new QLabel(this);
   statusBar()->addWidget(m_imageSource, 1);
@@ -283,6 +292,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   const bool english = m_languages != nullptr && m_languages->Current() == StationLanguage::English;
   (english ? m_englishAction : m_chineseAction)->setChecked(true);
   m_model.Retranslate();
+  m_messages->Retranslate();
   UpdateImageSource();
   UpdateBoardRate();
   ApplyControls();
@@ -327,8 +337,11 @@ void CTarvikDebugToolDlg::RefreshPortList() {
     m_refreshWhenStarted = true;
     return;
   }
-  std::vector<int> ports =
-      m_options.scanPorts ? m_options.scanPorts() : PortCatalogue().ComNumbers();
+  // The continuous mode keeps a socket's row while its board, and with it its device, is out:
+  // rows neither vanish nor move as boards come and go.
+  std::vector<int> ports = m_options.scanPorts            ? m_options.scanPorts()
+                           : m_continuousBox->isChecked() ? PortCatalogue().KnownComNumbers()
+                                                          : PortCatalogue().ComNumbers();
   // An unrelated device change keeps the table as it stands, state texts included.
   if (m_portsScanned && ports == m_controller->ComPorts()) return;
   m_portsScanned = true;
@@ -356,6 +369,27 @@ void CTarvikDebugToolDlg::OnBnClickedButtonBurn() {
 
 void CTarvikDebugToolDlg::OnBnClickedButtonFactory() {
   if (BurnActive()) return;
+  // The preparation writes only the header: the firmware itself must be there already, and a
+  // missing file is named before anything starts.
+  QStringList missing;
+  for (const BurnItem& item : FactoryItems()) {
+    if (QFileInfo(QString::fromStdString(item.path)).fileName() == QLatin1String("head.bin")) {
+      continue;
+    }
+    const QString path = QString::fromStdString(StationPath(item.path));
+    if (!QFileInfo(path).isFile()) missing << QDir::toNativeSeparators(path);
+  }
+  if (!missing.isEmpty()) {
+    QMessageBox::warning(this, StationCaption(),
+                         tr("缺少工厂测试固件：\n%1").arg(missing.join(QLatin1Char('\n'))));
+    return;
+  }
+  // It overwrites the firmware of every board on the station: never on a slip of the mouse.
+  QMessageBox box(QMessageBox::Question, StationCaption(),
+                  tr("将工厂测试固件烧录到所有端口上的设备并开始工厂测试，确定吗？"),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  if (box.exec() != QMessageBox::Yes || BurnActive()) return;
   StartInBackground(true);
 }
 
@@ -368,7 +402,9 @@ void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
   m_startPackage = m_strPackagePath;
   m_startPathBoxEmpty = m_pathEdit->text().isEmpty();
   m_startFullErase = m_fullErase->isChecked();
-  m_boardMessages.clear();
+  // What the last run said goes with its rows, which the controller clears at the press.
+  m_messages->Clear();
+  m_sink->CloseOpenBoxes();
   if (!factoryMode) {
     const bool continuous = m_continuousBox->isChecked();
     m_controller->SetContinuous(continuous, m_options.continuous);
@@ -458,13 +494,28 @@ void CTarvikDebugToolDlg::closeEvent(QCloseEvent* event) {
 
 void CTarvikDebugToolDlg::ShowPortFailure(int comNumber, Corvane::FailureClass failure,
                                           const QString& reason) {
-  QString text = reason.isEmpty() ? m_boardMessages.value(comNumber) : StationText(reason);
+  const QString reported = m_messages->LastOf(comNumber);
+  QString text = reason.isEmpty() ? reported : reason;
   if (text.isEmpty()) {
     for (const auto& entry : kFailureWords) {
       if (entry.failure == failure) text = tr(entry.text);
     }
   }
   m_model.SetRowFailure(m_model.FindRow(comNumber), text);
+  // The engine's report of this failure is listed already.
+  if (!text.isEmpty() && text != reported) {
+    m_messages->Add(QDateTime::currentDateTime(), comNumber, text);
+  }
+}
+
+void CTarvikDebugToolDlg::ShowPortOpenFailure(int comNumber, const QString& reason) {
+  const QString text = QString::fromWCharArray(Corvane::kTextOpenFailed);
+  m_model.SetRowFailure(m_model.FindRow(comNumber), text, reason);
+  m_messages->Add(QDateTime::currentDateTime(), comNumber, text, reason);
+}
+
+void CTarvikDebugToolDlg::AddBoardMessage(int comNumber, const QString& text) {
+  m_messages->Add(QDateTime::currentDateTime(), comNumber, text);
 }
 
 void CTarvikDebugToolDlg::OnBnClickedButtonSelect() {
@@ -539,6 +590,9 @@ void CTarvikDebugToolDlg::ApplyControls() {
   }
   m_factoryAction->setEnabled(idle);
   m_serialOptionsAction->setEnabled(idle);
+  m_socketMapAction->setEnabled(idle);
+  // The switches choose the items of the next burn; the running one has read them.
+  for (QAction* action : m_developerActions) action->setEnabled(idle);
 }
 
 std::chrono::steady_clock::time_point CTarvikDebugToolDlg::Now() const {

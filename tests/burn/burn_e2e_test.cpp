@@ -161,7 +161,8 @@ TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
 
   EXPECT_EQ(view_.LastText(1), kTextOpenFailed);
-  EXPECT_EQ(view_.Colour(1), RowColour::White);
+  // A port that cannot be opened is a failure of this burn, not a row left as it was.
+  EXPECT_EQ(view_.Colour(1), RowColour::Red);
   const auto first = view_.OutcomeFor(3);
   const auto second = view_.OutcomeFor(7);
   ASSERT_TRUE(first && second);

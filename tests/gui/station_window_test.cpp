@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <thread>
 
+#include "BoardMessageList.h"
 #include "CUartSetDialog.h"
 #include "SingleInstance.h"
 #include "StationLanguage.h"
@@ -161,6 +163,10 @@ class StationWindowTest : public QObject {
   void serialOptionsOkSavesAndCancelDoesNot();
   void serialOptionsRefusesWhatTheLineCannotTake();
   void burnStartsOffTheUiThreadWithOpeningRows();
+  void portThatCannotOpenIsRedWithItsReason_data();
+  void portThatCannotOpenIsRedWithItsReason();
+  void pressClearsTheLastRunAtOnce();
+  void factoryTestAsksFirstAndNamesMissingFirmware();
   void messageFromWorkerDoesNotWait();
   void messageOnUiThreadIsShownDirectly();
   void messagesAfterShutdownAreDropped();
@@ -564,6 +570,14 @@ void StationWindowTest::burnStartsOffTheUiThreadWithOpeningRows() {
   }
   QVERIFY(!window->FactoryAction()->isEnabled());
   QVERIFY(!window->SerialOptionsAction()->isEnabled());
+  // The developer switches choose the items: they wait for the end of the run too.
+  for (QAction* action : window->DeveloperActions()) {
+    QVERIFY2(!action->isEnabled(), qPrintable(action->text()));
+    action->trigger();
+    QVERIFY(action->isChecked());
+  }
+  QVERIFY(std::all_of(ItemEnableMap().begin(), ItemEnableMap().end(),
+                      [](const auto& entry) { return entry.second; }));
 
   gate.Open();
   QTRY_VERIFY(!window->BurnActive());
@@ -578,6 +592,123 @@ void StationWindowTest::burnStartsOffTheUiThreadWithOpeningRows() {
           window->RateBox()->isEnabled() && window->FullEraseBox()->isEnabled() &&
           window->FactoryAction()->isEnabled() && window->SerialOptionsAction()->isEnabled());
   QCOMPARE(states.count(), 2);  // busy, idle
+  for (QAction* action : window->DeveloperActions()) QVERIFY(action->isEnabled());
+}
+
+void StationWindowTest::portThatCannotOpenIsRedWithItsReason_data() {
+  QTest::addColumn<bool>("english");
+  QTest::addColumn<QString>("failed");
+  QTest::newRow("chinese") << false << QString("打开串口失败");
+  QTest::newRow("english") << true << QString("Cannot open port");
+}
+
+void StationWindowTest::portThatCannotOpenIsRedWithItsReason() {
+  QFETCH(bool, english);
+  QFETCH(QString, failed);
+  LanguageSwitch languages;
+  if (english) QVERIFY(languages.Apply(StationLanguage::English));
+  auto window = MakeWindow({3, 5});  // their devices do not exist
+  window->SetLanguageSwitch(&languages);
+  guitest::BoxAnswerer answerer;
+  QTRY_COMPARE(window->Model().rowCount(), 2);
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_VERIFY(!window->BurnActive());
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
+
+  const PortTableModel& model = window->Model();
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(guitest::ColourName(model.Rows()[static_cast<size_t>(row)].colour),
+             guitest::ColourName(RowColour::Red));
+    const QModelIndex cell = model.index(row, kColumnState);
+    QCOMPARE(model.data(cell, Qt::DisplayRole).toString(), failed);
+    // The tooltip says why, in the serial layer's words.
+    const QString tip = model.data(cell, Qt::ToolTipRole).toString();
+    QVERIFY2(tip.startsWith(failed) && tip.contains("/nonexistent/tty"), qPrintable(tip));
+  }
+  // One line per port in the message list, newest first, and no box for either.
+  const BoardMessageList* messages = window->Messages();
+  QCOMPARE(messages->topLevelItemCount(), 2);
+  QCOMPARE(messages->topLevelItem(0)->text(1), QString("COM5"));
+  QCOMPARE(messages->topLevelItem(1)->text(1), QString("COM3"));
+  QVERIFY2(messages->topLevelItem(0)->text(2).startsWith(failed),
+           qPrintable(messages->topLevelItem(0)->text(2)));
+  QVERIFY2(answerer.Seen().empty(), qPrintable(answerer.Texts().join(" | ")));
+  languages.Apply(StationLanguage::Chinese);
+}
+
+void StationWindowTest::pressClearsTheLastRunAtOnce() {
+  auto window = MakeWindow({3, 4, 5});  // every open fails
+  QTRY_COMPARE(window->Model().rowCount(), 3);
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_VERIFY(!window->BurnActive());
+  QTRY_COMPARE(window->Messages()->topLevelItemCount(), 3);
+  QTRY_VERIFY(window->Model().Rows()[0].colour == RowColour::Red);
+  // A box of the last run still open (a message of the start thread).
+  std::thread([] { Zemora::ShowMessage(L"上一批的消息", L"", Zemora::MessageIcon::Warning); })
+      .join();
+  const auto openBoxes = [] {
+    int open = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QMessageBox*>(widget) != nullptr && widget->isVisible()) ++open;
+    }
+    return open;
+  };
+  QTRY_COMPARE(openBoxes(), 1);
+
+  // The next press: while it still prepares, nothing of the last run is left.
+  Gate gate;
+  StartHeldRun(*window, gate, false);
+  const PortTableModel& model = window->Model();
+  QTRY_VERIFY(std::all_of(model.Rows().begin(), model.Rows().end(), [](const PortRow& row) {
+    return row.colour == RowColour::White;
+  }));
+  for (int row = 0; row < 3; ++row) {
+    QCOMPARE(model.data(model.index(row, kColumnState), Qt::DisplayRole).toString(), QString());
+    QCOMPARE(model.data(model.index(row, kColumnState), Qt::ToolTipRole).toString(), QString());
+  }
+  QCOMPARE(window->Messages()->topLevelItemCount(), 0);
+  QCOMPARE(openBoxes(), 0);
+  gate.Open();
+  QTRY_VERIFY(!window->BurnActive());
+}
+
+void StationWindowTest::factoryTestAsksFirstAndNamesMissingFirmware() {
+  auto window = MakeWindow({3});
+  QTRY_COMPARE(window->Model().rowCount(), 1);
+  QSignalSpy states(window.get(), &CTarvikDebugToolDlg::uiStateChanged);
+  // No firmware: the box names each missing file, and nothing starts.
+  {
+    guitest::BoxAnswerer answerer;
+    window->FactoryAction()->trigger();
+    QCOMPARE(answerer.Seen().size(), size_t(1));
+    const QString text = answerer.Seen()[0].text;
+    for (const char* name : {"factorytest/boot_spl.bin", "factorytest/rtthread.bin"}) {
+      QVERIFY2(text.contains(QDir(m_dir->path()).filePath(name)), qPrintable(text));
+    }
+    QVERIFY2(!text.contains("文件操作失败"), qPrintable(text));
+  }
+  QVERIFY(!window->BurnActive());
+  QCOMPARE(states.count(), 0);
+
+  QVERIFY(QDir(m_dir->path()).mkpath("factorytest"));
+  WriteFile(m_dir->filePath("factorytest/boot_spl.bin"), "boot");
+  WriteFile(m_dir->filePath("factorytest/rtthread.bin"), "app");
+  // With the firmware there it asks first; No starts nothing.
+  for (const bool confirm : {false, true}) {
+    guitest::BoxAnswerer answerer([confirm](QMessageBox* box) {
+      box->button(confirm ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    window->FactoryAction()->trigger();
+    QCOMPARE(answerer.Seen().size(), size_t(1));
+    if (!confirm) {
+      QVERIFY(!window->BurnActive());
+      QCOMPARE(states.count(), 0);
+    }
+  }
+  // Yes: the factory burn runs (its port cannot be opened here).
+  QTRY_VERIFY(states.count() > 0);
+  QTRY_VERIFY(!window->BurnActive());
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
 }
 
 void StationWindowTest::messageFromWorkerDoesNotWait() {
@@ -884,7 +1015,8 @@ void StationWindowTest::batchStartDropsTheCounts() {
   Gate gate;
   StartHeldRun(*window, gate, false);
   QVERIFY(!window->Model().Rows()[0].cycle.has_value());
-  QCOMPARE(window->Model().data(state, Qt::DisplayRole).toString(), QString("等待插入设备"));
+  // The press clears the rows as well: nothing of the continuous run is left.
+  QTRY_COMPARE(window->Model().data(state, Qt::DisplayRole).toString(), QString());
   QVERIFY(window->BoardRateLabel()->isHidden());
   gate.Open();
   QTRY_VERIFY(!window->BurnActive());

@@ -2,6 +2,21 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>BoardMessageList</name>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>端口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>消息</source>
+        <translation>Message</translation>
+    </message>
+</context>
+<context>
     <name>CTarvikDebugToolDlg</name>
     <message>
         <source>存在已运行的窗口!</source>
@@ -78,6 +93,16 @@
     <message>
         <source>每小时：近一小时 %1 块，开始以来 %2 块（成功 %3，失败 %4）</source>
         <translation>Boards per hour: %1 over the last hour, %2 since the start (burned %3, failed %4)</translation>
+    </message>
+    <message>
+        <source>缺少工厂测试固件：
+%1</source>
+        <translation>Factory test firmware missing:
+%1</translation>
+    </message>
+    <message>
+        <source>将工厂测试固件烧录到所有端口上的设备并开始工厂测试，确定吗？</source>
+        <translation>Burn the factory test firmware into the boards on every port and start the factory test?</translation>
     </message>
 </context>
 <context>
