@@ -23,11 +23,13 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "BoardMessageList.h"
 #include "CUartSetDialog.h"
 #include "SocketMapDialog.h"
 #include "PlantTestHost.h"
+#include "PortRowDelegate.h"
 #include "PortWatcher.h"
 #include "StationLanguage.h"
 #include "UiMessageSink.h"
@@ -316,11 +318,32 @@ void CTarvikDebugToolDlg::InitPortTable() {
                     QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
   font.setPointSize(9);
   m_table->setFont(font);
-  // Twelve boards fit without scrolling.
+  m_tableFont = font;
+  m_table->setItemDelegate(new PortRowDelegate(m_table));
+  // Twelve boards fit without scrolling; fewer take the room there is.
   m_table->verticalHeader()->setMinimumSectionSize(1);
   m_table->verticalHeader()->setDefaultSectionSize(QFontMetrics(font).height() + 8);
+  connect(&m_model, &QAbstractItemModel::modelReset, this, &CTarvikDebugToolDlg::UpdateRowHeights);
   UpdateColumnWidths();
   RefreshPortList();
+}
+
+void CTarvikDebugToolDlg::UpdateRowHeights() {
+  // The rows share the table's height, up to four times their smallest: at 1920x1080 twelve
+  // rows and their states are read from across the bench, and a few rows do not turn into bars.
+  const int smallest = QFontMetrics(m_tableFont).height() + 8;
+  const int rows = m_model.rowCount();
+  const int height =
+      rows == 0 ? smallest : std::clamp(m_table->viewport()->height() / rows, smallest, smallest * 4);
+  QHeaderView* header = m_table->verticalHeader();
+  if (header->defaultSectionSize() != height) header->setDefaultSectionSize(height);
+  // The type grows with the row: the state column most, in bold.
+  QFont cells = m_tableFont;
+  cells.setPixelSize(std::max(QFontMetrics(m_tableFont).ascent(), height * 3 / 10));
+  QFont state = m_tableFont;
+  state.setBold(true);
+  state.setPixelSize(std::max(QFontMetrics(m_tableFont).ascent(), height * 9 / 20));
+  m_model.SetFonts(cells, state);
 }
 
 void CTarvikDebugToolDlg::UpdateColumnWidths() {
@@ -637,6 +660,7 @@ void CTarvikDebugToolDlg::DiscardQueuedClicks() {
 bool CTarvikDebugToolDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_table && event->type() == QEvent::Resize) {
     UpdateColumnWidths();
+    UpdateRowHeights();
     return false;
   }
   auto* widget = qobject_cast<QWidget*>(watched);

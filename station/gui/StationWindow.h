@@ -14,6 +14,7 @@
 // slot takes the next board as soon as its last one is gone. Each row then counts its slot's
 // boards, and the status bar shows the boards burned per hour over the last hour and since the
 // start. The box changes only between runs.
+#include <QFont>
 #include <QMainWindow>
 #include <QString>
 #include <chrono>
@@ -162,6 +163,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void BuildMenu();
   void InitPortTable();
   void UpdateColumnWidths();
+  // Rows share the table's height; their type grows with them.
+  void UpdateRowHeights();
   // Drops the clicks the operator made on this window while it was busy.
   void DiscardQueuedClicks();
   void RetranslateUi();
@@ -182,6 +185,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   StationWindowOptions m_options;
   PortTableModel m_model;
   QTableView* m_table = nullptr;
+  QFont m_tableFont;  // the table's type at its smallest
   BoardMessageList* m_messages = nullptr;
   QPushButton* m_burnButton = nullptr;
   QLineEdit* m_pathEdit = nullptr;

@@ -163,6 +163,7 @@ class StationWindowTest : public QObject {
   void serialOptionsOkSavesAndCancelDoesNot();
   void serialOptionsRefusesWhatTheLineCannotTake();
   void burnStartsOffTheUiThreadWithOpeningRows();
+  void rowsFillTheTableReadableAndKeepTheirColourWhenSelected();
   void portThatCannotOpenIsRedWithItsReason_data();
   void portThatCannotOpenIsRedWithItsReason();
   void pressClearsTheLastRunAtOnce();
@@ -242,8 +243,8 @@ void StationWindowTest::columnWidthsShareTheListWidth_data() {
   QTest::addColumn<int>("listWidth");
   QTest::addColumn<int>("scrollBar");
   QTest::addColumn<QList<int>>("widths");
-  QTest::newRow("1000 less 17") << 1000 << 17 << QList<int>{98, 147, 344, 196, 198};
-  QTest::newRow("exact hundred") << 117 << 17 << QList<int>{10, 15, 35, 20, 20};
+  QTest::newRow("1000 less 17") << 1000 << 17 << QList<int>{58, 98, 589, 117, 121};
+  QTest::newRow("exact hundred") << 117 << 17 << QList<int>{6, 10, 60, 12, 12};
   QTest::newRow("narrower than the bar") << 10 << 17 << QList<int>{0, 0, 0, 0, 0};
 }
 
@@ -330,7 +331,7 @@ void StationWindowTest::windowHasTheStationsControlsAndMenus() {
   int total = 0;
   for (int column = 0; column < 5; ++column) total += table->columnWidth(column);
   QCOMPARE(total, table->width() - table->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-  QCOMPARE(table->columnWidth(2), (total * 35) / 100);
+  QCOMPARE(table->columnWidth(2), (total * 60) / 100);
 }
 
 void StationWindowTest::rateBoxStartsFromTheHighRate_data() {
@@ -593,6 +594,44 @@ void StationWindowTest::burnStartsOffTheUiThreadWithOpeningRows() {
           window->FactoryAction()->isEnabled() && window->SerialOptionsAction()->isEnabled());
   QCOMPARE(states.count(), 2);  // busy, idle
   for (QAction* action : window->DeveloperActions()) QVERIFY(action->isEnabled());
+}
+
+void StationWindowTest::rowsFillTheTableReadableAndKeepTheirColourWhenSelected() {
+  std::vector<int> ports;
+  for (int com = 3; com < 15; ++com) ports.push_back(com);
+  auto window = MakeWindow(ports);
+  window->resize(1920, 1000);
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  QTRY_COMPARE(window->Model().rowCount(), 12);
+  QTableView* table = window->Table();
+  // Twelve rows use the table's height, not its top quarter.
+  const auto rowsHeight = [table] {
+    int total = 0;
+    for (int row = 0; row < 12; ++row) total += table->rowHeight(row);
+    return total;
+  };
+  QTRY_VERIFY2(rowsHeight() >= table->viewport()->height() * 9 / 10,
+               qPrintable(QString("%1 of %2").arg(rowsHeight()).arg(table->viewport()->height())));
+  QVERIFY(rowsHeight() <= table->viewport()->height());
+  // The state is in larger, bold type than the rest, and larger than the table's own.
+  PortTableModel& model = window->Model();
+  const QFont state = model.data(model.index(0, kColumnState), Qt::FontRole).value<QFont>();
+  const QFont cell = model.data(model.index(0, kColumnCom), Qt::FontRole).value<QFont>();
+  QVERIFY(state.bold());
+  QVERIFY2(QFontMetrics(state).height() > QFontMetrics(cell).height() &&
+               QFontMetrics(cell).height() > QFontMetrics(table->font()).height(),
+           qPrintable(QString("%1 %2 %3").arg(QFontMetrics(state).height())
+                          .arg(QFontMetrics(cell).height())
+                          .arg(QFontMetrics(table->font()).height())));
+
+  // A selected red row is still red.
+  model.SetRowColour(1, RowColour::Red);
+  table->selectRow(1);
+  QVERIFY(table->selectionModel()->isRowSelected(1, {}));
+  const QRect cellRect = table->visualRect(model.index(1, kColumnMac));
+  const QImage picture = table->viewport()->grab().toImage();
+  QCOMPARE(picture.pixelColor(cellRect.center()), QColor(255, 0, 0));
 }
 
 void StationWindowTest::portThatCannotOpenIsRedWithItsReason_data() {
