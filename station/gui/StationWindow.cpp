@@ -43,15 +43,24 @@
 
 namespace {
 
-// The download rate box is a sorted list: "115200", "1500000", "921600".
+// The download rates, slowest first: sorted by value, not as text.
 QStringList DownloadRateChoices() {
-  QStringList rates = {QStringLiteral("1500000"), QStringLiteral("115200"),
-                       QStringLiteral("921600")};
-  rates.sort();
-  return rates;
+  constexpr int kRates[] = {1500000, 115200, 921600};
+  std::vector<int> rates(std::begin(kRates), std::end(kRates));
+  std::sort(rates.begin(), rates.end());
+  QStringList choices;
+  for (int rate : rates) choices << QString::number(rate);
+  return choices;
 }
 
 constexpr const char* kDefaultPackageName = "flash_all.bin";
+
+// A menu text with its Alt key: the key's letter marked where the text starts with it ("&Tools"),
+// else after the text as Chinese menus do ("工具(&T)").
+QString WithMnemonic(const QString& text, QChar key) {
+  if (text.startsWith(key, Qt::CaseInsensitive)) return QLatin1Char('&') + text;
+  return text + QStringLiteral("(&") + key.toUpper() + QLatin1Char(')');
+}
 
 // What a failed row says when neither the controller nor the board's engine gave a reason (port
 // and handshake failures always come with theirs).
@@ -141,6 +150,8 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   m_table->horizontalHeader()->setStretchLastSection(false);
   m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   m_table->setWordWrap(false);
+  // Tab moves on to the next control; the rows are looked at, not edited.
+  m_table->setTabKeyNavigation(false);
   // A long failure is cut to the column; its tooltip holds all of it.
   m_table->setTextElideMode(Qt::ElideRight);
 
@@ -284,13 +295,13 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_rateLabel->setText(tr("下载速率："));
   m_fullErase->setText(tr("全擦下载："));
   m_continuousBox->setText(StationText(Corvane::kTextContinuous));
-  m_developerMenu->setTitle(tr("开发者选项"));
-  m_toolsMenu->setTitle(tr("工具"));
-  m_serialOptionsAction->setText(tr("串行选项..."));
-  m_socketMapAction->setText(SocketMapDialog::tr("串口插座映射..."));
-  m_languageMenu->setTitle(tr("语言"));
-  m_aboutMenu->setTitle(tr("关于"));
-  m_aboutAction->setText(tr("关于"));
+  m_developerMenu->setTitle(WithMnemonic(tr("开发者选项"), QLatin1Char('D')));
+  m_toolsMenu->setTitle(WithMnemonic(tr("工具"), QLatin1Char('T')));
+  m_serialOptionsAction->setText(WithMnemonic(tr("串行选项..."), QLatin1Char('S')));
+  m_socketMapAction->setText(WithMnemonic(SocketMapDialog::tr("串口插座映射..."), QLatin1Char('M')));
+  m_languageMenu->setTitle(WithMnemonic(tr("语言"), QLatin1Char('L')));
+  m_aboutMenu->setTitle(WithMnemonic(tr("关于"), QLatin1Char('A')));
+  m_aboutAction->setText(WithMnemonic(tr("关于"), QLatin1Char('A')));
   const bool english = m_languages != nullptr && m_languages->Current() == StationLanguage::English;
   (english ? m_englishAction : m_chineseAction)->setChecked(true);
   m_model.Retranslate();
@@ -301,9 +312,11 @@ void CTarvikDebugToolDlg::RetranslateUi() {
 }
 
 void CTarvikDebugToolDlg::UpdateImageSource() {
-  // An empty path box burns the images already unpacked: say which folder that is.
+  // An empty path box burns the images already unpacked: say which folder that is. Otherwise the
+  // station folder is named, where the package is unpacked and the records go.
   if (!m_pathEdit->text().isEmpty() && !m_strPackagePath.empty()) {
-    m_imageSource->clear();
+    m_imageSource->setText(tr("工位目录：%1").arg(QDir::toNativeSeparators(
+        QDir(QString::fromStdWString(StationRoot())).absolutePath())));
     return;
   }
   const QString folder = QDir::toNativeSeparators(
@@ -567,8 +580,9 @@ void CTarvikDebugToolDlg::OnSerialOptions() {
 }
 
 void CTarvikDebugToolDlg::OnAbout() {
+  // The version apart from the name: "…Burn Tool V1.0.0".
   QMessageBox::information(this, tr("关于"),
-                           StationCaption() +
+                           StationCaption() + QLatin1Char(' ') +
                                QString::fromStdWString(GetStationSettings().m_strVersion));
 }
 

@@ -93,9 +93,10 @@ void SocketMapDialogTest::theToolsMenuOpensIt() {
   CTarvikDebugToolDlg window(options);
   QAction* found = nullptr;
   for (QAction* menu : window.menuBar()->actions()) {
-    if (menu->text() != QStringLiteral("工具")) continue;
+    // Menu texts carry their Alt keys: "工具(&T)".
+    if (!menu->text().startsWith(QStringLiteral("工具"))) continue;
     for (QAction* action : menu->menu()->actions()) {
-      if (action->text() == QStringLiteral("串口插座映射...")) found = action;
+      if (action->text().startsWith(QStringLiteral("串口插座映射..."))) found = action;
     }
   }
   QVERIFY(found != nullptr);

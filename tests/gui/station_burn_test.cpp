@@ -466,7 +466,7 @@ void StationBurnTest::developerSwitchesLeaveItemsOutOfTheNextBurn() {
 void StationBurnTest::rateBoxAndSerialOptionsChangeTheNextBurn() {
   StartStation(1);
   QCOMPARE(m_window->RateBox()->currentText(), QString("921600"));
-  QTest::keyClick(m_window->RateBox(), Qt::Key_Up);
+  QTest::keyClick(m_window->RateBox(), Qt::Key_Down);
   QCOMPARE(m_window->RateBox()->currentText(), QString("1500000"));
 
   bool dialogSeen = false;

@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStatusBar>
 #include <QProcess>
 #include <QPushButton>
@@ -164,6 +165,7 @@ class StationWindowTest : public QObject {
   void serialOptionsRefusesWhatTheLineCannotTake();
   void burnStartsOffTheUiThreadWithOpeningRows();
   void rowsFillTheTableReadableAndKeepTheirColourWhenSelected();
+  void tabLeavesTheTableAndMenusHaveAltKeys();
   void portThatCannotOpenIsRedWithItsReason_data();
   void portThatCannotOpenIsRedWithItsReason();
   void pressClearsTheLastRunAtOnce();
@@ -308,7 +310,8 @@ void StationWindowTest::windowHasTheStationsControlsAndMenus() {
   QVERIFY(!window->FullEraseBox()->isChecked());
   QStringList rates;
   for (int i = 0; i < window->RateBox()->count(); ++i) rates << window->RateBox()->itemText(i);
-  QCOMPARE(rates, QStringList({"115200", "1500000", "921600"}));
+  // Sorted by value, in both languages alike.
+  QCOMPARE(rates, QStringList({"115200", "921600", "1500000"}));
   QCOMPARE(window->FactoryAction()->text(), QString("工厂测试"));
   QCOMPARE(window->Model().rowCount(), 0);  // filled through the UI thread's queue
   QTRY_COMPARE(window->Model().rowCount(), 2);
@@ -316,7 +319,8 @@ void StationWindowTest::windowHasTheStationsControlsAndMenus() {
 
   QStringList menus;
   for (QAction* action : window->menuBar()->actions()) menus << action->text();
-  QVERIFY2(menus.contains("开发者选项") && menus.contains("关于"), qPrintable(menus.join(',')));
+  QVERIFY2(menus.contains("开发者选项(&D)") && menus.contains("关于(&A)"),
+           qPrintable(menus.join(',')));
   QStringList switches;
   for (QAction* action : window->DeveloperActions()) {
     switches << action->text();
@@ -338,8 +342,8 @@ void StationWindowTest::rateBoxStartsFromTheHighRate_data() {
   QTest::addColumn<int>("highRate");
   QTest::addColumn<int>("index");
   QTest::newRow("115200") << 115200 << 0;
-  QTest::newRow("1500000") << 1500000 << 1;
-  QTest::newRow("921600") << 921600 << 2;
+  QTest::newRow("1500000") << 1500000 << 2;
+  QTest::newRow("921600") << 921600 << 1;
   QTest::newRow("460800 is not offered") << 460800 << -1;
 }
 
@@ -354,7 +358,7 @@ void StationWindowTest::rateBoxStartsFromTheHighRate() {
 
 void StationWindowTest::rateBoxChoiceHoldsInMemoryOnly() {
   auto window = MakeWindow();
-  QTest::keyClick(window->RateBox(), Qt::Key_Up);  // 921600 -> 1500000
+  QTest::keyClick(window->RateBox(), Qt::Key_Down);  // 921600 -> 1500000
   QCOMPARE(window->RateBox()->currentText(), QString("1500000"));
   QCOMPARE(GetStationSettings().m_iHighBaudRate, 1500000);
   QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
@@ -382,7 +386,7 @@ void StationWindowTest::aboutShowsCaptionAndVersion() {
   window->AboutAction()->trigger();
   QCOMPARE(answerer.Seen().size(), size_t(1));
   QCOMPARE(answerer.Seen()[0].title, QString("关于"));
-  QCOMPARE(answerer.Seen()[0].text, QString("ZemoraTarvikCorvane烧录工具V2.3.4"));
+  QCOMPARE(answerer.Seen()[0].text, QString("ZemoraTarvikCorvane烧录工具 V2.3.4"));
 }
 
 void StationWindowTest::escapeAndEnterAreSwallowed() {
@@ -634,6 +638,38 @@ void StationWindowTest::rowsFillTheTableReadableAndKeepTheirColourWhenSelected()
   QCOMPARE(picture.pixelColor(cellRect.center()), QColor(255, 0, 0));
 }
 
+void StationWindowTest::tabLeavesTheTableAndMenusHaveAltKeys() {
+  for (const bool english : {false, true}) {
+    LanguageSwitch languages;
+    if (english) QVERIFY(languages.Apply(StationLanguage::English));
+    auto window = MakeWindow({3, 4, 5});
+    window->SetLanguageSwitch(&languages);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE(window->Model().rowCount(), 3);
+    QApplication::setActiveWindow(window.get());
+    window->Table()->setFocus();
+    window->Table()->setCurrentIndex(window->Model().index(0, 0));
+    QTRY_VERIFY(window->Table()->hasFocus());
+    QTest::keyClick(window->Table(), Qt::Key_Tab);
+    QTRY_VERIFY(!window->Table()->hasFocus());
+    QCOMPARE(window->Table()->currentIndex().row(), 0);
+
+    // Every menu of the bar opens with its own Alt key.
+    QSet<QChar> keys;
+    for (QAction* menu : window->menuBar()->actions()) {
+      const QString title = menu->text();
+      const qsizetype at = title.indexOf('&');
+      QVERIFY2(at >= 0 && at + 1 < title.size(), qPrintable(title));
+      const QChar key = title.at(at + 1).toUpper();
+      QVERIFY2(!keys.contains(key), qPrintable(title));
+      keys.insert(key);
+    }
+    QCOMPARE(keys.size(), 4);
+    languages.Apply(StationLanguage::Chinese);
+  }
+}
+
 void StationWindowTest::portThatCannotOpenIsRedWithItsReason_data() {
   QTest::addColumn<bool>("english");
   QTest::addColumn<QString>("failed");
@@ -795,7 +831,10 @@ void StationWindowTest::emptyPathBoxNamesTheImageFolder() {
   QLabel* note = window->ImageSourceLabel();
   QVERIFY2(note->text().contains(folder), qPrintable(note->text()));
   window->SetPackagePath(L"flash_all.bin");
-  QVERIFY(note->text().isEmpty());
+  // With a package, the station folder it is unpacked into.
+  QVERIFY2(note->text().contains(QDir::toNativeSeparators(QDir(m_dir->path()).absolutePath())) &&
+               !note->text().contains(folder),
+           qPrintable(note->text()));
   window->PathEdit()->clear();
   QVERIFY2(note->text().contains(folder), qPrintable(note->text()));
   // The note sits in the status bar, not in a box.

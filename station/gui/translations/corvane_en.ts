@@ -104,6 +104,10 @@
         <source>将工厂测试固件烧录到所有端口上的设备并开始工厂测试，确定吗？</source>
         <translation>Burn the factory test firmware into the boards on every port and start the factory test?</translation>
     </message>
+    <message>
+        <source>工位目录：%1</source>
+        <translation>Station folder: %1</translation>
+    </message>
 </context>
 <context>
     <name>CUartSetDialog</name>
