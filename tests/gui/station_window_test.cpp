@@ -162,6 +162,7 @@ class StationWindowTest : public QObject {
   void packageFromWorkingFolderAndFileDialog();
   void serialOptionsDialogStartsFromTheSettings();
   void serialOptionsOkSavesAndCancelDoesNot();
+  void serialOptionsShowParityInTheWindowsLanguage();
   void serialOptionsRefusesWhatTheLineCannotTake();
   void burnStartsOffTheUiThreadWithOpeningRows();
   void rowsFillTheTableReadableAndKeepTheirColourWhenSelected();
@@ -517,6 +518,29 @@ void StationWindowTest::serialOptionsOkSavesAndCancelDoesNot() {
   QCOMPARE(IniValue(L"CHECK"), std::wstring(L"Space"));
   QCOMPARE(IniValue(L"STOPBIT"), std::wstring(L"2"));
   QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
+}
+
+void StationWindowTest::serialOptionsShowParityInTheWindowsLanguage() {
+  for (const bool english : {false, true}) {
+    LanguageSwitch languages;
+    if (english) QVERIFY(languages.Apply(StationLanguage::English));
+    CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+    QStringList shown;
+    for (int index = 0; index < dialog.ParityBox()->count(); ++index) {
+      shown << dialog.ParityBox()->itemText(index);
+    }
+    QCOMPARE(shown, english ? QStringList({"None", "Odd", "Even", "Mark", "Space"})
+                            : QStringList({"无校验", "奇校验", "偶校验", "标记校验", "空格校验"}));
+    // The file keeps its own word whatever is shown.
+    dialog.show();
+    dialog.ParityBox()->setCurrentIndex(2);
+    QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(IniValue(L"CHECK"), std::wstring(L"Even"));
+    QCOMPARE(GetStationSettings().m_chParity, 'E');
+    WriteIni();
+    languages.Apply(StationLanguage::Chinese);
+  }
 }
 
 void StationWindowTest::serialOptionsRefusesWhatTheLineCannotTake() {

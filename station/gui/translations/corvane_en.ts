@@ -151,6 +151,26 @@
         <source>串口参数无效：%1 %2, %3, %4, %5</source>
         <translation>Invalid serial settings: %1 %2, %3, %4, %5</translation>
     </message>
+    <message>
+        <source>无校验</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>奇校验</source>
+        <translation>Odd</translation>
+    </message>
+    <message>
+        <source>偶校验</source>
+        <translation>Even</translation>
+    </message>
+    <message>
+        <source>标记校验</source>
+        <translation>Mark</translation>
+    </message>
+    <message>
+        <source>空格校验</source>
+        <translation>Space</translation>
+    </message>
 </context>
 <context>
     <name>PortTableModel</name>
