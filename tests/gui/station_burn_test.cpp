@@ -91,6 +91,7 @@ class StationBurnTest : public QObject {
   void factoryMenuItemBurnsTheTestFirmware();
   void continuousModeCountsEachSlotsBoardsWithoutBoxes();
   void continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut();
+  void continuousStopKeepsTheResultsOfBoardsStillInTheirSockets();
 
  private:
   // A station folder, `boards` simulated boards from COM3 on and the window on them.
@@ -653,6 +654,26 @@ void StationBurnTest::continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut() {
   QCOMPARE(rows[3].comNumber, 20);
   PressBurn();  // 停止
   QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+}
+
+void StationBurnTest::continuousStopKeepsTheResultsOfBoardsStillInTheirSockets() {
+  // Finished boards stay in their sockets, answering, until the stop.
+  StartStation(2, {"--fault", "COM4:can=2.1", "--after-burn", "loader", "--stay-ms", "60000"});
+  m_window->ContinuousBox()->setChecked(true);
+  PressBurn();
+  const auto& rows = m_window->Model().Rows();
+  QTRY_VERIFY_WITH_TIMEOUT(std::all_of(rows.begin(), rows.end(),
+                                       [](const PortRow& row) {
+                                         return row.cycle &&
+                                                row.cycle->phase ==
+                                                    Corvane::CyclePhase::RemoveBoard;
+                                       }),
+                           kBurnLimitMs);
+  PressBurn();  // 停止
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QTest::qWait(50);
+  QCOMPARE(guitest::ColourName(RowAt(RowOf(3)).colour), guitest::ColourName(RowColour::Green));
+  QCOMPARE(guitest::ColourName(RowAt(RowOf(4)).colour), guitest::ColourName(RowColour::Red));
 }
 
 QTEST_MAIN(StationBurnTest)
