@@ -346,8 +346,10 @@ void CTarvikDebugToolDlg::UpdateRowHeights() {
   // rows and their states are read from across the bench, and a few rows do not turn into bars.
   const int smallest = QFontMetrics(m_tableFont).height() + 8;
   const int rows = m_model.rowCount();
-  const int height =
-      rows == 0 ? smallest : std::clamp(m_table->viewport()->height() / rows, smallest, smallest * 4);
+  // From the table's own size: this runs before the table has laid out its viewport anew.
+  const int available =
+      m_table->contentsRect().height() - m_table->horizontalHeader()->sizeHint().height();
+  const int height = rows == 0 ? smallest : std::clamp(available / rows, smallest, smallest * 4);
   QHeaderView* header = m_table->verticalHeader();
   if (header->defaultSectionSize() != height) header->setDefaultSectionSize(height);
   // The type grows with the row: the state column most, in bold.

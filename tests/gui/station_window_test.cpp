@@ -628,10 +628,11 @@ void StationWindowTest::rowsFillTheTableReadableAndKeepTheirColourWhenSelected()
   std::vector<int> ports;
   for (int com = 3; com < 15; ++com) ports.push_back(com);
   auto window = MakeWindow(ports);
-  window->resize(1920, 1000);
   window->show();
   QVERIFY(QTest::qWaitForWindowExposed(window.get()));
   QTRY_COMPARE(window->Model().rowCount(), 12);
+  // Made larger once the rows are there, as an operator maximising the window does.
+  window->resize(1920, 1000);
   QTableView* table = window->Table();
   // Twelve rows use the table's height, not its top quarter.
   const auto rowsHeight = [table] {
