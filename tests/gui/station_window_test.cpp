@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -160,6 +161,7 @@ class StationWindowTest : public QObject {
   void aboutShowsCaptionAndVersion();
   void escapeAndEnterAreSwallowed();
   void packageFromWorkingFolderAndFileDialog();
+  void fileDialogSpeaksTheWindowsLanguage();
   void serialOptionsDialogStartsFromTheSettings();
   void serialOptionsOkSavesAndCancelDoesNot();
   void serialOptionsShowParityInTheWindowsLanguage();
@@ -450,6 +452,39 @@ void StationWindowTest::packageFromWorkingFolderAndFileDialog() {
   window->PathEdit()->clear();
   QTest::keyClicks(window->PathEdit(), "typed.bin");
   QCOMPARE(window->PackagePath(), std::wstring(L"typed.bin"));
+}
+
+void StationWindowTest::fileDialogSpeaksTheWindowsLanguage() {
+  for (const bool english : {false, true}) {
+    LanguageSwitch languages;
+    QVERIFY(languages.Apply(english ? StationLanguage::English : StationLanguage::Chinese));
+    auto window = MakeWindow();
+    window->SetLanguageSwitch(&languages);
+    QStringList texts;
+    QTimer::singleShot(0, window.get(), [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      texts << dialog->windowTitle();
+      for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        if (label->isVisible() && !label->text().isEmpty()) texts << label->text();
+      }
+      for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+        if (button->isVisible() && !button->text().isEmpty()) texts << button->text();
+      }
+      // The file list's headers ("Name", "Size", ...).
+      for (QTreeView* list : dialog->findChildren<QTreeView*>()) {
+        for (int column = 0; column < list->model()->columnCount(); ++column) {
+          texts << list->model()->headerData(column, Qt::Horizontal).toString();
+        }
+      }
+      dialog->reject();
+    });
+    window->OnBnClickedButtonSelect();
+    QVERIFY(!texts.isEmpty());
+    for (const QString& text : texts) {
+      QVERIFY2(HasChinese(text) != english, qPrintable(texts.join(" | ")));
+    }
+  }
 }
 
 void StationWindowTest::serialOptionsDialogStartsFromTheSettings() {
