@@ -15,6 +15,7 @@
 #include "StationWindow.h"
 #include "fake_serial_tree.h"
 #include "package/StationRoot.h"
+#include "uart/PortCatalogue.h"
 
 using ports_test::FakeSerialTree;
 
@@ -38,6 +39,7 @@ class SocketMapDialogTest : public QObject {
   void learnAllIsWrittenOnlyOnSave();
   void oneByOneFollowsThePlugging();
   void theToolsMenuOpensIt();
+  void itSaysWhereTheWindowsPortsComeFrom();
 };
 
 void SocketMapDialogTest::learnAllIsWrittenOnlyOnSave() {
@@ -109,6 +111,25 @@ void SocketMapDialogTest::theToolsMenuOpensIt() {
   found->trigger();
   QVERIFY(opened);
   SetStationRoot(L"");
+}
+
+void SocketMapDialogTest::itSaysWhereTheWindowsPortsComeFrom() {
+  FakeSerialTree tree;
+  tree.Dir().Write("station/tarvikdebug.ini", kOtherSettings);
+  tree.Dir().Write("ports.txt", "COM3=/dev/null\nCOM4=/dev/null\n");
+  PortCatalogueOptions catalogue;
+  catalogue.portsFile = tree.Dir().Path() + "/ports.txt";
+  catalogue.useEnvironment = false;
+  catalogue.discover = false;
+  PortCatalogue::SetDefaultOptions(catalogue);
+  SocketMapDialog dialog(tree.IniW(), tree.Roots(), 5);
+  PortCatalogue::SetDefaultOptions(PortCatalogueOptions{});
+  // Nothing learned here, yet the main window lists two ports: the label says why.
+  QCOMPARE(dialog.Table()->rowCount(), 0);
+  const QString text = dialog.PortSourcesLabel()->text();
+  QVERIFY2(text.contains(QStringLiteral("端口文件 2 个")) && text.contains("已学插座 0 个") &&
+               text.contains(QString::fromStdString(catalogue.portsFile)),
+           qPrintable(text));
 }
 
 QTEST_MAIN(SocketMapDialogTest)

@@ -287,6 +287,18 @@ Settings file: %2</translation>
         <source>无法写入 %1：插座映射未保存。</source>
         <translation>Cannot write %1: the socket mapping was NOT saved.</translation>
     </message>
+    <message>
+        <source>主窗口的串口来自：端口文件 %1 个，已学插座 %2 个，自动发现 %3 个。</source>
+        <translation>The main window's ports come from: %1 in the ports file, %2 learned sockets, %3 discovered devices.</translation>
+    </message>
+    <message>
+        <source>端口文件：%1</source>
+        <translation>Ports file: %1</translation>
+    </message>
+    <message>
+        <source>保存后，已学的插座以其串口号出现在主窗口；端口文件中的串口号优先于已学插座。</source>
+        <translation>Once saved, the learned sockets appear in the main window under their COM numbers; a COM number in the ports file wins over a learned socket.</translation>
+    </message>
 </context>
 <context>
     <name>StationTexts</name>
