@@ -94,7 +94,8 @@ class BurnController {
   RowColour GetRowColour(int row) const;
 
   // Burn button: starts a burn when idle (rows cleared, prepare, then StartBurn, or the
-  // continuous mode when it is on), stops whichever runs. Returns whether a run is going on afterwards.
+  // continuous mode when it is on), stops whichever runs. Returns whether a run is going on
+  // afterwards.
   bool PressBurn();
   // What the next PressBurn starts: a batch, or the continuous mode with these settings. A
   // change while a run goes on counts from the next start.

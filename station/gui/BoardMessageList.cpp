@@ -8,6 +8,8 @@ namespace {
 
 enum MessageColumn { kColumnTime = 0, kColumnPort, kColumnText, kMessageColumnCount };
 
+constexpr size_t kMessageLimit = 1000;
+
 }  // namespace
 
 BoardMessageList::BoardMessageList(QWidget* parent) : QTreeWidget(parent) {
@@ -37,6 +39,11 @@ void BoardMessageList::Add(const QDateTime& at, int comNumber, const QString& te
                            const QString& detail) {
   m_entries.push_back(Entry{at, comNumber, text, detail});
   insertTopLevelItem(0, MakeItem(m_entries.back()));
+  // A continuous run of a whole shift keeps its latest messages, not every one.
+  if (m_entries.size() > kMessageLimit) {
+    m_entries.erase(m_entries.begin());
+    delete takeTopLevelItem(topLevelItemCount() - 1);
+  }
 }
 
 void BoardMessageList::Clear() {

@@ -105,7 +105,9 @@ QString SocketMapDialog::PortSourcesText() {
                      .arg(fromFile)
                      .arg(learned)
                      .arg(discovered);
-  if (!files.isEmpty()) text += QLatin1Char('\n') + tr("端口文件：%1").arg(files.join(QStringLiteral(", ")));
+  if (!files.isEmpty()) {
+    text += QLatin1Char('\n') + tr("端口文件：%1").arg(files.join(QStringLiteral(", ")));
+  }
   text += QLatin1Char('\n') +
           tr("保存后，已学的插座以其串口号出现在主窗口；端口文件中的串口号优先于已学插座。");
   return text;

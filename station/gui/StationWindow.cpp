@@ -298,7 +298,8 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_developerMenu->setTitle(WithMnemonic(tr("开发者选项"), QLatin1Char('D')));
   m_toolsMenu->setTitle(WithMnemonic(tr("工具"), QLatin1Char('T')));
   m_serialOptionsAction->setText(WithMnemonic(tr("串行选项..."), QLatin1Char('S')));
-  m_socketMapAction->setText(WithMnemonic(SocketMapDialog::tr("串口插座映射..."), QLatin1Char('M')));
+  m_socketMapAction->setText(
+      WithMnemonic(SocketMapDialog::tr("串口插座映射..."), QLatin1Char('M')));
   m_languageMenu->setTitle(WithMnemonic(tr("语言"), QLatin1Char('L')));
   m_aboutMenu->setTitle(WithMnemonic(tr("关于"), QLatin1Char('A')));
   m_aboutAction->setText(WithMnemonic(tr("关于"), QLatin1Char('A')));

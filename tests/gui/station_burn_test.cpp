@@ -638,7 +638,9 @@ void StationBurnTest::continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut() {
   const int middle = before[1];
   EditPortsFile([&](QStringList& lines) {
     for (QString& line : lines) {
-      if (line.startsWith(QString("COM%1=").arg(middle))) line = QString("COM%1=%2").arg(middle).arg(gone);
+      if (line.startsWith(QString("COM%1=").arg(middle))) {
+        line = QString("COM%1=%2").arg(middle).arg(gone);
+      }
     }
     lines << QString("COM20=%1").arg(added);
   });
