@@ -117,6 +117,8 @@ void BurnController::SetRowColourLocked(int row, RowColour colour) {
 
 void BurnController::ClearRows() {
   std::lock_guard<std::mutex> list(g_portListLock);
+  // Every row, whatever this controller last wrote: a view may show more (an opening note, a
+  // failure's reason) and clears it with the text.
   for (size_t row = 0; row < m_comPorts.size(); ++row) {
     SetRowTextLocked(static_cast<int>(row), std::wstring());
     SetRowColourLocked(static_cast<int>(row), RowColour::White);
@@ -636,8 +638,11 @@ void BurnController::StopBurn() {
         }
       }
       touched.push_back(slot);
-      // A port that had ended keeps the colour of its result; only the ones cut short go white.
-      if (cut) SetRowColourLocked(static_cast<int>(row), RowColour::White);
+      // A port that had ended keeps its result; only the ones cut short go white and say so.
+      if (cut) {
+        SetRowColourLocked(static_cast<int>(row), RowColour::White);
+        SetRowTextLocked(static_cast<int>(row), kTextStopped);
+      }
     }
   }
   m_stateChanged.notify_all();
@@ -705,10 +710,8 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   if (m_bFactoryMode.load() && success) {
     m_view.OnFactorySlotBurned(static_cast<int>(slot.Index()), comNumber);
   }
-  bool allFinished = false;
   {
     std::lock_guard<std::mutex> list(g_portListLock);
-    if (!cycling) ++m_iFinishedCount;
     // The row of the port now: a port list refresh may have moved it.
     const int row = FindRowLocked(comNumber);
     if (row != -1) {
@@ -719,9 +722,15 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
       }
       SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
     }
-    allFinished = !cycling && m_iFinishedCount == m_iSessionCount;
   }
   m_view.OnPortFinished(outcome);
+  // Counted only once its outcome is out: whoever sees the burn end has every port's outcome.
+  bool allFinished = false;
+  {
+    std::lock_guard<std::mutex> list(g_portListLock);
+    if (!cycling) ++m_iFinishedCount;
+    allFinished = !cycling && m_iFinishedCount == m_iSessionCount;
+  }
   if (cycling) {
     PublishCycle(slot);
     slot.Wake().Interrupt();

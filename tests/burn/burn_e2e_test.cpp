@@ -394,9 +394,12 @@ TEST_P(TwelveBoards, EveryImageArrivesByteExactAfterTheRateSwitch) {
     EXPECT_EQ(outcome->items.size(), items);
     EXPECT_EQ(view_.LastText(row), kTextDone);
     EXPECT_EQ(view_.Colour(row), RowColour::Green);
-    // The progress text is written only when it changes.
+    // The progress text is written only when it changes (a press of the factory button clears
+    // the row first, and the open clears it again).
     const auto texts = view_.Texts(row);
-    EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+    const auto written = std::find_if(texts.begin(), texts.end(),
+                                      [](const std::wstring& text) { return !text.empty(); });
+    EXPECT_EQ(std::adjacent_find(written, texts.end()), texts.end());
   }
   EXPECT_TRUE(view_.StationMessages().empty());
   {
