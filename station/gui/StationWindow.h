@@ -3,7 +3,9 @@
 // the image package box, the download rate box, the full-erase check box, the developer menu and
 // the menu items for the serial options and the factory test firmware. It is a view of the burn
 // controller: the buttons press the controller's buttons, and what the controller reports (rows,
-// colours, buttons, messages) is carried to the UI thread and shown.
+// colours, buttons, messages) is carried to the UI thread and shown. What one board reports goes
+// to its row and to the message list under the table; boxes are left for what concerns the whole
+// station. A press of the burn button starts with a clean table, list and screen.
 //
 // A burn starts on a thread of its own (the preparation and the port opens take seconds), so the
 // window answers all the while: the rows show their ports being opened, and a stop pressed
