@@ -170,7 +170,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
       case UartCommon::kItemDone: {
         // After the last item the row keeps its progress until the board takes the end.
         if (session->AwaitingEnd()) break;
-        const std::wstring text = session->GetCurrentItem().key + kTextErasing;
+        const std::wstring text = ItemShownName(session->GetCurrentItem()) + kTextErasing;
         std::lock_guard<std::mutex> list(g_portListLock);
         SetRowTextLocked(FindRowLocked(comNumber), text);
         break;
@@ -222,7 +222,7 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
     // The item in progress is the one after those completed.
     text.clear();
     if (slot->run && outcome.items.size() < slot->run->items->size()) {
-      text = (*slot->run->items)[outcome.items.size()].key;
+      text = ItemShownName((*slot->run->items)[outcome.items.size()]);
       const auto itemCount = static_cast<long long>(slot->run->items->size());
       const auto done = static_cast<long long>(outcome.items.size());
       slot->cycle.percent = static_cast<int>(

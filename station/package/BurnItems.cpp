@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "package/StationSettings.h"
+#include "zemora/code_page.h"
 
 namespace {
 
@@ -110,4 +111,11 @@ const std::vector<FactoryTestCase>& FactoryTestCases() {
        "FACTORY_GPIO_FAILED", 3000},
   };
   return cases;
+}
+
+std::wstring ItemShownName(const BurnItem& item) {
+  const std::size_t slash = item.path.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? item.path : item.path.substr(slash + 1);
+  if (name.empty()) return item.key;
+  return Zemora::ANSI_to_Unicode(name);
 }

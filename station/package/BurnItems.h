@@ -18,6 +18,10 @@ struct BurnItem {
   bool operator==(const BurnItem&) const = default;
 };
 
+// The item as an operator knows it: its file's name in the package ("head.bin"), not the
+// protocol's key ("head_s").
+std::wstring ItemShownName(const BurnItem& item);
+
 // Folders of the item files, relative to the station's base folder.
 inline constexpr const char* kImageBinFolder = "addtion/Image/ImageBin";
 inline constexpr const char* kFactoryFolder = "factorytest";

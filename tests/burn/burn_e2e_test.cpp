@@ -486,8 +486,9 @@ TEST_P(TwelveBoards, EveryImageArrivesByteExactAfterTheRateSwitch) {
   EXPECT_TRUE(view_.StationMessages().empty());
   {
     const auto texts = view_.Texts(0);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), L"boot 0%"), texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(), L"head_s 擦写中..."), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), ItemShownName(GetStationSettings().items[0]) + L" 0%"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), L"head.bin 擦写中..."), texts.end())
+        << "rows name the items by their files";
   }
 
   EXPECT_EQ(sim_.Finish(milliseconds(10000)), 0) << sim_.Output();
