@@ -519,6 +519,7 @@ bool BurnController::StartBurn() {
 std::shared_ptr<UartCommon> BurnController::NewSession(const RunSnapshot& run,
                                                        int comNumber) const {
   auto session = std::make_shared<UartCommon>(run.items, run.highRate);
+  session->SetItemBytes(run.itemBytes);
   session->ResetBusinessControlVariable();
   session->SetPort(comNumber);
   session->SetWriteDataCallFunc(&WritePortDataCallback);

@@ -3,10 +3,15 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
+#include "package/StationRoot.h"
 #include "platform/device_identity.h"
 #include "serial/SerialControl.h"
+#include "zemora/code_page.h"
+#include "zemora/path.h"
 
 namespace Corvane {
 
@@ -85,9 +90,39 @@ void PortSlot::NoteArrival() {
   m_lastArrival.store(Clock::now().time_since_epoch().count());
 }
 
+namespace {
+
+std::shared_ptr<const std::vector<TarvikXmoderm::SharedFile>> ReadItemBytes(
+    const std::vector<BurnItem>& items) {
+  auto all = std::make_shared<std::vector<TarvikXmoderm::SharedFile>>();
+  for (const BurnItem& item : items) {
+    TarvikXmoderm::SharedFile bytes;
+    // The name the engine would open, so that both read the same file.
+    const std::string native =
+        Zemora::path::to_native(Zemora::ANSI_to_Unicode(StationPath(item.path)));
+    std::ifstream in(native, std::ios::binary);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(native, ec);
+    if (in && !ec) {
+      auto data = std::make_shared<std::vector<char>>(static_cast<size_t>(size));
+      in.read(data->data(), static_cast<std::streamsize>(data->size()));
+      // A file that changed size while it was read is left to the session's own reading.
+      if (in.gcount() == static_cast<std::streamsize>(data->size()) &&
+          in.peek() == std::char_traits<char>::eof()) {
+        bytes = std::move(data);
+      }
+    }
+    all->push_back(std::move(bytes));
+  }
+  return all;
+}
+
+}  // namespace
+
 std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settings) {
   auto run = std::make_shared<RunSnapshot>();
   run->items = std::make_shared<const std::vector<BurnItem>>(settings.items);
+  run->itemBytes = ReadItemBytes(*run->items);
   run->line = settings;
   run->line.items.clear();
   run->highRate = settings.m_iHighBaudRate;

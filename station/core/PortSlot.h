@@ -42,6 +42,9 @@ struct SlotTicket {
 // from the next run.
 struct RunSnapshot {
   std::shared_ptr<const std::vector<BurnItem>> items;
+  // Each item's bytes, read once for every slot of the run (null where the file could not be
+  // read: the session then reads it at its start and fails there, as without a copy).
+  std::shared_ptr<const std::vector<TarvikXmoderm::SharedFile>> itemBytes;
   StationSettings line;  // rate, parity, data and stop bits of the opens
   int highRate = 0;
   std::chrono::milliseconds silenceLimit{0};  // 0: none
