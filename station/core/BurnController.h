@@ -93,8 +93,9 @@ class BurnController {
   std::wstring RowText(int row) const;
   RowColour GetRowColour(int row) const;
 
-  // Burn button: starts a burn when idle (prepare, then StartBurn, or the continuous mode when
-  // it is on), stops whichever runs. Returns whether a run is going on afterwards.
+  // Burn button: starts a burn when idle (rows cleared, prepare, then StartBurn, or the
+  // continuous mode when it is on), stops whichever runs. Returns whether a run is going on
+  // afterwards.
   bool PressBurn();
   // What the next PressBurn starts: a batch, or the continuous mode with these settings. A
   // change while a run goes on counts from the next start.
@@ -109,7 +110,8 @@ class BurnController {
   // Opens every port of the table on the next free slot and starts its handshake. False when no
   // port is known ("未发现设备") or none could be opened.
   bool StartBurn();
-  // Stop: closes the ports of the burn, burning slots back to idle, rows white, buttons idle.
+  // Stop: closes the ports of the burn, burning slots back to idle and their rows white (ports
+  // that had ended keep their result's colour), buttons idle.
   void StopBurn();
   // Stop asked for from any thread (a signal watcher, a stop button while the ports open): the
   // port opens of StartBurn end before the next open and within their waits. The caller's
@@ -156,6 +158,8 @@ class BurnController {
   // the slot left SLOT_BURNING (stop); a port ends at most once per ticket.
   void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
                   FailureClass failure, const std::wstring& failureText, bool showFailureText);
+  // A run starts: no row shows anything of the last one (text, colour) while it prepares.
+  void ClearRows();
   void SetRowTextLocked(int row, const std::wstring& text);
   void SetRowColourLocked(int row, RowColour colour);
   int FindRowLocked(int comNumber) const;

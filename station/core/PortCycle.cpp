@@ -324,7 +324,11 @@ void BurnController::EndContinuous(bool stopped) {
         if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, std::wstring());
         continue;
       }
-      SetRowColourLocked(row, RowColour::White);
+      // A board with a result keeps its row's colour; a burn cut short or an empty socket goes
+      // white.
+      if (phase == CyclePhase::Burning || phase == CyclePhase::WaitingForBoard) {
+        SetRowColourLocked(row, RowColour::White);
+      }
       if (phase == CyclePhase::Burning) {
         SetRowTextLocked(row, kTextStopped);
       } else if (phase == CyclePhase::WaitingForBoard) {

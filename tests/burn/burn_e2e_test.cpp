@@ -190,7 +190,8 @@ TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
 
   EXPECT_EQ(view_.LastText(1), kTextOpenFailed);
-  EXPECT_EQ(view_.Colour(1), RowColour::White);
+  // A port that cannot be opened is a failure of this burn, not a row left as it was.
+  EXPECT_EQ(view_.Colour(1), RowColour::Red);
   const auto first = view_.OutcomeFor(3);
   const auto second = view_.OutcomeFor(7);
   ASSERT_TRUE(first && second);
@@ -475,9 +476,12 @@ TEST_P(TwelveBoards, EveryImageArrivesByteExactAfterTheRateSwitch) {
     EXPECT_EQ(outcome->items.size(), items);
     EXPECT_EQ(view_.LastText(row), kTextDone);
     EXPECT_EQ(view_.Colour(row), RowColour::Green);
-    // The progress text is written only when it changes.
+    // The progress text is written only when it changes (a press of the factory button clears
+    // the row first, and the open clears it again).
     const auto texts = view_.Texts(row);
-    EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+    const auto written = std::find_if(texts.begin(), texts.end(),
+                                      [](const std::wstring& text) { return !text.empty(); });
+    EXPECT_EQ(std::adjacent_find(written, texts.end()), texts.end());
   }
   EXPECT_TRUE(view_.StationMessages().empty());
   {
