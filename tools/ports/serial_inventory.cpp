@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/device_identity.h"
 #include "socket_map.h"
 
 namespace fs = std::filesystem;
@@ -31,17 +32,6 @@ bool IsFile(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The link in `folder` that leads to `target` (canonical); "" when none does.
-std::string LinkTo(const fs::path& folder, const std::string& target) {
-  std::error_code ec;
-  std::vector<std::string> hits;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (Canonical(it->path().string()) == target) hits.push_back(it->path().string());
-  }
-  std::sort(hits.begin(), hits.end());
-  return hits.empty() ? std::string() : hits.front();
-}
-
 // Processes whose descriptors point at `target`: "PID NAME".
 std::vector<std::string> Holders(const fs::path& proc, const std::string& target) {
   std::vector<std::string> holders;
@@ -63,8 +53,8 @@ std::vector<std::string> Holders(const fs::path& proc, const std::string& target
   return holders;
 }
 
-// USB facts of a tty class device: its port device (latency timer, driver) and the first parent
-// that is a USB device (idVendor, idProduct, serial).
+// Facts of a tty class device's port device: its driver and latency timer. What the adapter is
+// (ids, serial number, udev's names) comes from device_identity, as the station reads it.
 void ReadSysfs(const fs::path& classDevice, SerialDevice* d) {
   std::error_code ec;
   const fs::path port = fs::canonical(classDevice / "device", ec);
@@ -76,13 +66,6 @@ void ReadSysfs(const fs::path& classDevice, SerialDevice* d) {
       d->latencyTimerMs = std::stoi(FirstLine(port / "latency_timer"));
     } catch (const std::exception&) {
       d->latencyTimerMs = -1;
-    }
-  }
-  for (fs::path up = port; up.has_relative_path(); up = up.parent_path()) {
-    if (IsFile(up / "idVendor")) {
-      d->usbId = FirstLine(up / "idVendor") + ":" + FirstLine(up / "idProduct");
-      if (IsFile(up / "serial")) d->serial = FirstLine(up / "serial");
-      break;
     }
   }
 }
@@ -104,8 +87,15 @@ SerialDevice Describe(const SystemRoots& roots, const std::string& device) {
   d.present = fs::exists(device, ec);
   if (!d.present) return d;
   const std::string target = Canonical(device);
-  d.byPath = LinkTo(fs::path(roots.dev) / "serial/by-path", target);
-  d.byId = LinkTo(fs::path(roots.dev) / "serial/by-id", target);
+  device_identity::DeviceIdentity identity;
+  if (device_identity::ReadDevice(device, &identity, nullptr, {roots.sys, roots.dev})) {
+    d.byPath = identity.byPath;
+    d.byId = identity.byId;
+    if (identity.kind == device_identity::DeviceKind::Usb) {
+      d.usbId = identity.vendor + ":" + identity.product;
+      d.serial = identity.serial;
+    }
+  }
   // The tty class device of the same name as the node in <dev>.
   const fs::path classDir = fs::path(roots.sys) / "class/tty";
   for (fs::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec)) {
