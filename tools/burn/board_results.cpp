@@ -98,6 +98,7 @@ BoardResult Boards::Base(int com) const {
   result.device = Device(com);
   result.package = m_options.package;
   result.packageMd5 = m_packageMd5;
+  result.packageKeyId = m_packageKeyId;
   result.factory = m_options.factory;
   return result;
 }

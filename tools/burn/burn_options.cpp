@@ -47,9 +47,13 @@ const char* const kBurnUsage =
     "  -h, --help          this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 every board burned, 1 a board failed or the burn could not start,\n"
-    "2 bad usage, bad settings or the station is in use by another burn, 130 stopped by\n"
-    "the operator (Ctrl-C). With --continuous the same holds for the boards it recorded:\n"
-    "0 when --boards N boards all burned, 1 when one of them failed, 130 after Ctrl-C.\n";
+    "2 bad usage, bad settings, a package refused by the station's TRUSTED_KEYS (unsigned,\n"
+    "changed, or signed by an unknown key) or the station is in use by another burn,\n"
+    "130 stopped by the operator (Ctrl-C). With --continuous the same holds for the boards\n"
+    "it recorded: 0 when --boards N boards all burned, 1 when one of them failed, 130 after\n"
+    "Ctrl-C.\n"
+    "With TRUSTED_KEYS=DIR in [SECURITY] of tarvikdebug.ini only a package whose signature\n"
+    "(PACKAGE.sig, see corvane-package sign) is by a public key in DIR is burned.\n";
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
 #include "package/ImagePackage.h"
+#include "package/PackageSignature.h"
 #include "package/StationIdentity.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
@@ -99,6 +100,23 @@ int main(int argc, char** argv) {
     start.Error("cannot read the package " + options.package);
     return kExitUsage;
   }
+  // A station with trusted keys burns only packages signed by one of them; the preparation
+  // checks the bytes it unpacks again.
+  std::string packageKeyId;
+  if (const std::wstring trustedKeys = GetStationSettings().m_strTrustedKeys;
+      !trustedKeys.empty() && !options.factory) {
+    if (options.package.empty()) {
+      start.Error("TRUSTED_KEYS is set: only a signed package is burned; give --package");
+      return kExitUsage;
+    }
+    const SignatureVerdict verdict =
+        VerifyPackage(options.package, Zemora::path::to_native(trustedKeys));
+    if (!verdict.Valid()) {
+      start.Error(RefusalText(options.package, verdict));
+      return kExitUsage;
+    }
+    packageKeyId = verdict.keyId;
+  }
 
   // Log records go to the station's Logs folder, as the window's do.
   const std::unique_ptr<Zemora::glog> logging =
@@ -137,6 +155,7 @@ int main(int argc, char** argv) {
   const std::string station = ReadStationId(StationIniPath());
   Boards boards(options, packageMd5, &results);
   boards.SetStation(station);
+  boards.SetPackageKeyId(packageKeyId);
   factoryTest.SetRecordSource(station, options.package, packageMd5);
   std::map<int, std::string> devices;
   for (int com : ports) devices[com] = catalogue.DeviceFor(com);
