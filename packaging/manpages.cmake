@@ -2,7 +2,7 @@
 set(CORVANE_MANPAGE_NAME_CorvaneBurnTool "the burn station's window")
 set(CORVANE_MANPAGE_NAME_corvane-burn "burn firmware into every board on the station's serial ports")
 set(CORVANE_MANPAGE_NAME_corvane-ports "list serial ports, pin COM numbers to hub sockets, check them")
-set(CORVANE_MANPAGE_NAME_corvane-package "build, inspect and prepare firmware packages")
+set(CORVANE_MANPAGE_NAME_corvane-package "build, inspect, sign and prepare firmware packages")
 set(CORVANE_MANPAGE_NAME_corvane-dfu "burn boards over USB DFU with an operation script")
 set(CORVANE_MANPAGE_NAME_corvane-uart-script "run a boot-loader console script on a serial port")
 set(CORVANE_MANPAGE_NAME_corvane-xmodem "send or receive one file over XMODEM")
