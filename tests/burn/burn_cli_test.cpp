@@ -17,9 +17,12 @@
 
 #include "burn_options.h"
 #include "burn_support.h"
+#include "package/AuditLog.h"
 #include "package/PackageSignature.h"
+#include "package/SettingsLock.h"
 #include "package/StationIdentity.h"
 #include "results_log.h"
+#include "secret_scan.h"
 
 namespace {
 
@@ -446,6 +449,64 @@ TEST_F(BurnCommand, SignedPackageBurnsAndItsRecordsNameTheSigner) {
     EXPECT_NE(line.find("\"package_md5\":\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"package_key_id\":\"" + keyId + "\""), std::string::npos) << line;
   }
+}
+
+// A locked station refuses every option that would override its settings, by name, before a
+// port opens, and audits the attempt; a plain run burns and its records name the settings file's
+// digest.
+TEST_F(BurnCommand, LockedStationRefusesOverridesAndRecordsItsSettingsDigest) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  const std::string password = "Locked-Station-Pw-4401";
+  {
+    std::ofstream ini(station_.root + "/tarvikdebug.ini");
+    ini << "[SECURITY]\nLOCKED=1\nENGINEER_PASSWORD=" << HashEngineerPassword(password, 2000)
+        << "\n[SERIALPORTS]\n";
+    for (const auto& [com, device] : sim_.Ports()) ini << "COM" << com << "=" << device << "\n";
+  }
+  const auto locked = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {burntest::SiblingProgram("corvane-burn"), "--root",
+                                     station_.root, "--results", results_, "--wait-open", "2",
+                                     "--wait-reopen", "5", "--package", station_.package};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  const std::vector<std::vector<std::string>> overrides = {
+      {"--rate", "1500000"},           {"--silence-limit", "5"}, {"--full-erase"},
+      {"--without", "app"},            {"--ports-file", sim_.PortsFile()},
+  };
+  for (const auto& extra : overrides) {
+    SCOPED_TRACE(extra[0]);
+    std::string output;
+    EXPECT_EQ(burntest::RunProgram(locked(extra), &output), 2) << output;
+    EXPECT_NE(output.find("the station is locked: " + extra[0]), std::string::npos) << output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(results_));
+  std::vector<std::string> refused;
+  for (const auto& entry : std::filesystem::directory_iterator(station_.root + "/Logs")) {
+    if (entry.path().filename().string().rfind("audit-", 0) != 0) continue;
+    for (const std::string& line : ReadLines(entry.path().string())) {
+      const auto json = nlohmann::json::parse(line);
+      EXPECT_EQ(json["event"], "refused") << line;
+      EXPECT_EQ(json["program"], "corvane-burn") << line;
+      refused.push_back(json["key"]);
+    }
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"--rate", "--silence-limit", "--full-erase",
+                                               "--without", "--ports-file"}));
+
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(locked({"--wait-handshake", "200"}), &output), 0) << output;
+  ASSERT_EQ(sim_.Finish(std::chrono::milliseconds(5000)), 0) << sim_.Output();
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string digest = SettingsDigest(
+      std::filesystem::path(station_.root + "/tarvikdebug.ini").wstring());
+  ASSERT_FALSE(digest.empty());
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["settings_digest"], digest) << lines[0];
+  EXPECT_EQ(corvane_test::FilesContaining(dir_.path(), password), std::vector<std::string>{});
 }
 
 // One burn per station: while one corvane-burn runs, a second one on the same station folder

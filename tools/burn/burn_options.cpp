@@ -53,7 +53,9 @@ const char* const kBurnUsage =
     "it recorded: 0 when --boards N boards all burned, 1 when one of them failed, 130 after\n"
     "Ctrl-C.\n"
     "With TRUSTED_KEYS=DIR in [SECURITY] of tarvikdebug.ini only a package whose signature\n"
-    "(PACKAGE.sig, see corvane-package sign) is by a public key in DIR is burned.\n";
+    "(PACKAGE.sig, see corvane-package sign) is by a public key in DIR is burned.\n"
+    "With LOCKED=1 there (see corvane-station) --rate, --silence-limit, --full-erase,\n"
+    "--without and --ports-file are refused (exit 2): the station's settings hold.\n";
 
 namespace {
 
@@ -185,4 +187,25 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
   if (options.factory && (!options.package.empty() || !options.without.empty()))
     return fail("--factory burns factorytest/ and takes neither --package nor --without");
   return true;
+}
+
+std::optional<SettingOverride> LockedSettingOverride(const BurnOptions& options) {
+  std::string without;
+  for (const std::wstring& key : options.without) {
+    without += (without.empty() ? "" : ",") + Zemora::Unicode_to_UTF8(key);
+  }
+  // The download rate, the silence limit, the header's flags, the images and the sockets are the
+  // station's; the package, the ports to burn and the waits belong to the run.
+  const SettingOverride overrides[] = {
+      {options.rate > 0 ? "--rate" : "", std::to_string(options.rate)},
+      {options.silenceLimitMs >= 0 ? "--silence-limit" : "",
+       std::to_string(options.silenceLimitMs) + " ms"},
+      {options.fullErase ? "--full-erase" : "", "on"},
+      {!options.without.empty() ? "--without" : "", without},
+      {!options.portsFile.empty() ? "--ports-file" : "", options.portsFile},
+  };
+  for (const SettingOverride& given : overrides) {
+    if (!given.option.empty()) return given;
+  }
+  return std::nullopt;
 }

@@ -20,8 +20,10 @@
 #include "core/BurnController.h"
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
+#include "package/AuditLog.h"
 #include "package/ImagePackage.h"
 #include "package/PackageSignature.h"
+#include "package/SettingsLock.h"
 #include "package/StationIdentity.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
@@ -81,6 +83,17 @@ int main(int argc, char** argv) {
 
   if (!start.CheckStationFolder()) return kExitUsage;
   const std::wstring root = StationRoot();
+  // A locked station's settings are changed by an engineer in the settings, not per run.
+  if (ReadSettingsLock(StationIniPath()).locked) {
+    if (const auto given = LockedSettingOverride(options)) {
+      AppendAudit(root, "corvane-burn",
+                  {"refused", given->option, std::nullopt, given->value, "the station is locked"});
+      start.Error("the station is locked: " + given->option +
+                  " would override its settings (an engineer unlocks it with corvane-station "
+                  "unlock)");
+      return kExitUsage;
+    }
+  }
   // One burn per station: a second one is turned away before it touches a port or a file.
   Corvane::StationLock stationLock(root);
   if (!stationLock.TryLock()) {
@@ -156,6 +169,7 @@ int main(int argc, char** argv) {
   Boards boards(options, packageMd5, &results);
   boards.SetStation(station);
   boards.SetPackageKeyId(packageKeyId);
+  boards.SetSettingsDigest(SettingsDigest(StationIniPath()));
   factoryTest.SetRecordSource(station, options.package, packageMd5);
   std::map<int, std::string> devices;
   for (int com : ports) devices[com] = catalogue.DeviceFor(com);

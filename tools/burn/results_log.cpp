@@ -66,6 +66,7 @@ JsonRecord ResultToJson(const BoardResult& r) {
   json["package"] = TextOrNull(r.package);
   json["package_md5"] = TextOrNull(r.packageMd5);
   json["package_key_id"] = TextOrNull(r.packageKeyId);
+  json["settings_digest"] = TextOrNull(r.settingsDigest);
   json["factory"] = r.factory;
   json["items"] = std::move(items);
   json["bytes"] = r.bytes;
