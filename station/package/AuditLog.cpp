@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "package/SettingsLock.h"
+#include "zemora/code_page.h"
 #include "zemora/path.h"
 
 namespace {
@@ -122,4 +125,65 @@ std::string SettingsDigest(const std::wstring& iniPath) {
     text += kHex[digest[i] & 15];
   }
   return text;
+}
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::optional<std::string> Shown(const std::string& key, const std::optional<std::string>& value) {
+  const std::string secret = "SECURITY/" + Upper(Zemora::Unicode_to_UTF8(kEngineerPasswordKey));
+  if (value && key == secret) return std::string("(set)");
+  return value;
+}
+
+}  // namespace
+
+SettingsSnapshot ReadSettingsSnapshot(const std::wstring& iniPath) {
+  SettingsSnapshot snapshot;
+  std::ifstream in(Zemora::path::to_native(iniPath), std::ios::binary);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    line = Trim(line);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = Upper(Trim(line.substr(1, line.size() - 2)));
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = section + "/" + Upper(Trim(line.substr(0, equals)));
+    // The first of repeated keys is the one the store reads.
+    snapshot.emplace(key, Zemora::Unicode_to_UTF8(Zemora::ANSI_to_Unicode(Trim(line.substr(equals + 1)))));
+  }
+  return snapshot;
+}
+
+std::vector<AuditEvent> SettingsChanges(const SettingsSnapshot& before,
+                                        const SettingsSnapshot& after) {
+  std::vector<AuditEvent> changes;
+  const auto valueIn = [](const SettingsSnapshot& snapshot, const std::string& key) {
+    const auto it = snapshot.find(key);
+    return it == snapshot.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  SettingsSnapshot keys = before;
+  keys.insert(after.begin(), after.end());
+  for (const auto& [key, unused] : keys) {
+    const auto old = valueIn(before, key);
+    const auto now = valueIn(after, key);
+    if (old == now) continue;
+    changes.push_back({"change", key, Shown(key, old), Shown(key, now), ""});
+  }
+  return changes;
 }

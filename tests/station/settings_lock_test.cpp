@@ -103,3 +103,32 @@ TEST(AuditLogTest, SettingsDigestFollowsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AuditLogTest, ChangesOfTheSettingsFileAreListedKeyByKeyWithoutThePassword) {
+  corvane_test::TempDir dir;
+  const std::wstring ini = dir.wpath() + L"/tarvikdebug.ini";
+  std::ofstream(dir.File("tarvikdebug.ini"))
+      << "[uartoption]\nBAUDRATE = 115200\nDATABIT=8\n[SECURITY]\nENGINEER_PASSWORD=old-hash\n";
+  const SettingsSnapshot before = ReadSettingsSnapshot(ini);
+  EXPECT_EQ(before.at("UARTOPTION/BAUDRATE"), "115200");
+  std::ofstream(dir.File("tarvikdebug.ini"))
+      << "[UARTOPTION]\nBAUDRATE=921600\n[SECURITY]\nENGINEER_PASSWORD=new-hash\n"
+         "[SERIALPORTS]\nCOM3=/dev/ttyUSB0\n";
+  const auto changes = SettingsChanges(before, ReadSettingsSnapshot(ini));
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(changes[0].key, "SECURITY/ENGINEER_PASSWORD");
+  EXPECT_EQ(changes[0].oldValue, "(set)");
+  EXPECT_EQ(changes[0].newValue, "(set)");
+  EXPECT_EQ(changes[1].key, "SERIALPORTS/COM3");
+  EXPECT_FALSE(changes[1].oldValue.has_value());
+  EXPECT_EQ(changes[1].newValue, "/dev/ttyUSB0");
+  EXPECT_EQ(changes[2].key, "UARTOPTION/BAUDRATE");
+  EXPECT_EQ(changes[2].oldValue, "115200");
+  EXPECT_EQ(changes[2].newValue, "921600");
+  EXPECT_EQ(changes[3].key, "UARTOPTION/DATABIT");
+  EXPECT_FALSE(changes[3].newValue.has_value());
+}
+
+}  // namespace
