@@ -169,7 +169,9 @@ int main(int argc, char** argv) {
   Boards boards(options, packageMd5, &results);
   boards.SetStation(station);
   boards.SetPackageKeyId(packageKeyId);
-  boards.SetSettingsDigest(SettingsDigest(StationIniPath()));
+  const std::string settingsDigest = SettingsDigest(StationIniPath());
+  boards.SetSettingsDigest(settingsDigest);
+  factoryTest.SetSettingsDigest(settingsDigest);
   factoryTest.SetRecordSource(station, options.package, packageMd5);
   std::map<int, std::string> devices;
   for (int com : ports) devices[com] = catalogue.DeviceFor(com);
