@@ -1093,6 +1093,14 @@ void StationWindowTest::lockedStationRefusesChangesUntilTheEngineerUnlocks() {
   QVERIFY(!settingsControls().contains(false));
   window->OnCbnSelchangeRate(other);
   QCOMPARE(GetStationSettings().m_iHighBaudRate, 115200);
+  // The serial options dialog writes the settings file: each key it changed is audited.
+  QTimer::singleShot(0, window.get(), [] {
+    auto* dialog = qobject_cast<CUartSetDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog != nullptr);
+    dialog->BaudRateBox()->setCurrentText(QStringLiteral("9600"));
+    dialog->accept();
+  });
+  window->SerialOptionsAction()->trigger();
 
   unlock->trigger();  // locks again
   QVERIFY(!settingsControls().contains(true));
@@ -1101,7 +1109,7 @@ void StationWindowTest::lockedStationRefusesChangesUntilTheEngineerUnlocks() {
   QCOMPARE(audit, (QStringList{"refused window unlock ->", "unlock window ->",
                                "change download rate (this session) " + QString::number(rate) +
                                    "->115200",
-                               "lock window ->"}));
+                               "change UARTOPTION/BAUDRATE 115200->9600", "lock window ->"}));
   QCOMPARE(corvane_test::FilesContaining(m_dir->path().toStdString(), password.toStdString()),
            std::vector<std::string>{});
   GetStationSettings().m_iHighBaudRate = rate;
