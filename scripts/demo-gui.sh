@@ -4,11 +4,12 @@
 # display (under Xvfb when installed, else Qt's offscreen platform) the window burns by itself
 # and saves a picture of itself mid-burn, with some boards slowed down and one failing.
 #   scripts/demo-gui.sh [--build-dir DIR] [--no-setup] [--screenshot FILE] [--lang zh|en]
-#                       [--continuous] [--keep]
+#                       [--continuous] [--size WxH] [--keep]
 #   --screenshot FILE also takes the picture when a display exists; --lang picks the window's
 #   language instead of the locale's; --continuous ticks "连续烧录": each socket takes four boards
 #   of different speeds in turn; a burned board waits 1.5 s in its socket (still answering, so
-#   its row asks for it to be taken out), then the socket stays empty half a second.
+#   its row asks for it to be taken out), then the socket stays empty half a second. --size shows
+#   the window filling a virtual screen of that size (default: its own size on a 1280x800 one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$here/build"
@@ -17,6 +18,7 @@ keep=0
 screenshot=
 lang=()
 continuous=0
+size=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -24,8 +26,9 @@ while [ $# -gt 0 ]; do
     --screenshot) screenshot=$(realpath -m "$2"); shift 2 ;;
     --lang) lang=(--lang "$2"); shift 2 ;;
     --continuous) continuous=1; shift ;;
+    --size) size=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo-gui.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -66,7 +69,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     keep=1
   fi
   if command -v xvfb-run >/dev/null; then
-    runner=(xvfb-run -a -s "-screen 0 1280x800x24")
+    runner=(xvfb-run -a -s "-screen 0 ${size:-1280x800}x24")
   else
     platform=(-platform offscreen)
   fi
@@ -75,6 +78,8 @@ fi
 sim_args=(--boards 12 --first-com 3 --ports-file "$work/ports.txt" --results "$work/verdicts"
           --reference "$images" --quiet)
 tool_args=()
+# Qt's own -geometry option: the window fills the (virtual) screen.
+[ -z "$size" ] || tool_args+=(-geometry "$size+0+0")
 if [ $continuous -eq 1 ]; then
   # The simulator plays the operator: boards that flash at their own pace, one that fails, burned
   # boards taken out a moment after their rows ask for it.

@@ -147,6 +147,8 @@ SerialLine::~SerialLine() = default;
 
 bool SerialLine::IsOpen() const { return handles_ && handles_->fd >= 0; }
 
+int SerialLine::Descriptor() const { return handles_ ? handles_->fd : -1; }
+
 void SerialLine::Close() {
   handles_.reset();
   device_.clear();

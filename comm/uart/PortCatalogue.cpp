@@ -127,6 +127,13 @@ int PortCatalogue::ParseComName(const std::string& name) {
   return (value >= 1 && value <= kMaxComNumber) ? value : 0;
 }
 
+bool PortCatalogue::IsKernelName(const std::string& device) {
+  const std::string name = fs::path(Trim(device)).filename().string();
+  return std::any_of(std::begin(kFamilies), std::end(kFamilies), [&](const FamilyRule& family) {
+    return IndexAfter(name, family.prefix) >= 0;
+  });
+}
+
 std::vector<PortEntry> PortCatalogue::ParsePortsText(const std::string& text, PortSource source) {
   std::vector<PortEntry> entries;
   std::istringstream in(text);

@@ -59,6 +59,8 @@ void TarvikXmoderm::Init() {
   m_pFunWriteDatae = nullptr;
   m_iRecvIndex = 0;
   m_pFileBuffer.reset();
+  m_sharedFile.reset();
+  m_fileData = nullptr;
   m_fileSize = 0;
   m_xmodermRole = XMODERM_SEND;
   m_wPackageHead = STX;
@@ -99,7 +101,12 @@ void TarvikXmoderm::SetXmodermPackageSize(XMODERMPACKAGE size) {
   }
 }
 
-void TarvikXmoderm::SetTransferFile(const std::wstring& path) { m_strTransferFile = path; }
+void TarvikXmoderm::SetTransferFile(const std::wstring& path) {
+  m_strTransferFile = path;
+  m_sharedFile.reset();
+}
+
+void TarvikXmoderm::SetTransferBytes(SharedFile bytes) { m_sharedFile = std::move(bytes); }
 
 bool TarvikXmoderm::OpenTransferFile(const std::wstring& path) {
   m_strTransferFile = path;
@@ -321,6 +328,19 @@ bool TarvikXmoderm::CheckDataPackage() {
 }
 
 bool TarvikXmoderm::ReadSendFile(const std::wstring& path) {
+  m_fileData = nullptr;
+  if (m_sharedFile) {
+    // The owner read the file once for every engine: nothing to read, nothing to copy.
+    if (m_sharedFile->size() > UINT32_MAX) return false;
+    m_pFileBuffer.reset();
+    m_fileData = m_sharedFile->data();
+    m_fileSize = m_sharedFile->size();
+    const std::size_t n = m_wPackageSize;
+    m_iTransferTimes = static_cast<int>(m_fileSize / n);
+    m_wLastPackageLen = static_cast<unsigned short>(m_fileSize % n);
+    if (m_wLastPackageLen != 0) ++m_iTransferTimes;
+    return true;
+  }
   const std::string ansi = Ansi(path);
   const std::string native = NativePath(path);
   std::error_code ec;
@@ -369,6 +389,7 @@ bool TarvikXmoderm::ReadSendFile(const std::wstring& path) {
     return false;
   }
   m_fileSize = got;
+  m_fileData = m_pFileBuffer.get();
   Zemora::OutputDebugPrintf("ReadSendFile %s m_iTransferTimes finished %d \n", ansi.c_str(),
                             m_iTransferTimes);
   return true;
@@ -392,7 +413,7 @@ bool TarvikXmoderm::PackSendData() {
   // Bounded by the buffer, so a packet size changed in the middle of a file cannot read past it.
   const std::size_t offset = static_cast<std::size_t>(m_iIsSendTimes) * n;
   const std::size_t avail = offset < m_fileSize ? std::min(n, m_fileSize - offset) : 0;
-  if (avail != 0) std::memcpy(out + 3, m_pFileBuffer.get() + offset, avail);
+  if (avail != 0) std::memcpy(out + 3, m_fileData + offset, avail);
   std::memset(out + 3 + avail, FILL, n - avail);
 
   const unsigned short crc = crc16_ccitt(m_packageBuffer + 3, static_cast<int>(n));

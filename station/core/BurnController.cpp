@@ -39,12 +39,16 @@ bool ChangePortRateCallback(int comNumber, int rate) {
 
 BurnController::BurnController(BurnView& view, BurnTimings timings,
                                std::function<std::string(int comNumber)> resolveDevice)
-    : m_view(view), m_timings(timings), m_burnLabel(kTextBurn), m_factoryLabel(kTextFactory) {
+    : m_view(view),
+      m_timings(timings),
+      m_resolveDevice(std::move(resolveDevice)),
+      m_burnLabel(kTextBurn),
+      m_factoryLabel(kTextFactory) {
   SerialControlOptions options;
   options.reopenWait = timings.reopenWait;
   options.settleWait = timings.openSettle;
   options.writeStallLimit = timings.writeStallLimit;
-  options.resolveDevice = std::move(resolveDevice);
+  options.resolveDevice = m_resolveDevice;
   // Stop ends the waits of a port open at once.
   options.pause = [this](std::chrono::milliseconds wait) { return OpenPause(wait); };
   for (size_t index = 0; index < m_slots.size(); ++index) {
@@ -113,6 +117,16 @@ void BurnController::SetRowColourLocked(int row, RowColour colour) {
   if (row < 0 || row >= static_cast<int>(m_rowColours.size())) return;
   m_rowColours[static_cast<size_t>(row)] = colour;
   m_view.OnRowColour(row, colour);
+}
+
+void BurnController::ClearRows() {
+  std::lock_guard<std::mutex> list(g_portListLock);
+  // Every row, whatever this controller last wrote: a view may show more (an opening note, a
+  // failure's reason) and clears it with the text.
+  for (size_t row = 0; row < m_comPorts.size(); ++row) {
+    SetRowTextLocked(static_cast<int>(row), std::wstring());
+    SetRowColourLocked(static_cast<int>(row), RowColour::White);
+  }
 }
 
 int BurnController::FindRowLocked(int comNumber) const {
@@ -335,6 +349,7 @@ bool BurnController::PressBurn() {
     continuous = m_continuous;
     settings = m_continuousSettings;
   }
+  ClearRows();
   SetBurnUiState(UI_BUSY);
   m_bFactoryMode.store(false);
   // The package is prepared once: the continuous mode burns it into every board until it ends.
@@ -366,6 +381,7 @@ bool BurnController::PressFactory() {
   GetStationSettings().items = FactoryItems();
   m_bFactoryMode.store(true);
   m_view.OnFactoryTestReset();
+  ClearRows();
   SetBurnUiState(UI_BUSY);
   const bool started = (!m_prepare || m_prepare(true)) && StartBurn();
   if (!started) SetBurnUiState(UI_IDLE);
@@ -445,16 +461,24 @@ bool BurnController::StartBurn() {
       stopped = true;  // the open's wait was cut short
       break;
     }
-    std::lock_guard<std::mutex> list(g_portListLock);
     if (!openedNow) {
+      std::wstring reason;
       if (!duplicate) {
+        const std::string error = slot.Comm().LastError();
         LOG(ERROR) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], COM"
-                   << comNumber << ": " << slot.Comm().LastError();
+                   << comNumber << ": " << error;
+        reason = Zemora::ANSI_to_Unicode(error);
       }
-      SetRowTextLocked(rowOf(row), kTextOpenFailed);
+      {
+        std::lock_guard<std::mutex> list(g_portListLock);
+        SetRowTextLocked(rowOf(row), kTextOpenFailed);
+        SetRowColourLocked(rowOf(row), RowColour::Red);
+      }
+      if (!duplicate) m_view.OnPortOpenFailed(comNumber, reason);
       leftOut[row] = true;
       continue;
     }
+    std::lock_guard<std::mutex> list(g_portListLock);
     SetRowTextLocked(rowOf(row), std::wstring());
     SetRowColourLocked(rowOf(row), RowColour::Yellow);
     opened.push_back(Opened{slot.Index(), comNumber, std::chrono::steady_clock::now()});
@@ -465,11 +489,10 @@ bool BurnController::StartBurn() {
     // but for those that already tell why they were left out.
     for (const Opened& port : opened) m_slots[port.slot]->Comm().ClosePort();
     std::lock_guard<std::mutex> list(g_portListLock);
-    for (size_t row = 0; row < m_comPorts.size(); ++row) {
-      SetRowColourLocked(static_cast<int>(row), RowColour::White);
-    }
     for (size_t row = 0; row < ports.size(); ++row) {
-      if (!leftOut[row]) SetRowTextLocked(rowOf(row), kTextStopped);
+      if (leftOut[row]) continue;
+      SetRowColourLocked(rowOf(row), RowColour::White);
+      SetRowTextLocked(rowOf(row), kTextStopped);
     }
     m_iFinishedCount = 0;
     m_iSessionCount = 0;
@@ -515,6 +538,7 @@ bool BurnController::StartBurn() {
 std::shared_ptr<UartCommon> BurnController::NewSession(const RunSnapshot& run,
                                                        int comNumber) const {
   auto session = std::make_shared<UartCommon>(run.items, run.highRate);
+  session->SetItemBytes(run.itemBytes);
   session->ResetBusinessControlVariable();
   session->SetPort(comNumber);
   session->SetWriteDataCallFunc(&WritePortDataCallback);
@@ -616,11 +640,13 @@ void BurnController::StopBurn() {
       PortSlot* slot = SlotOfPort(m_comPorts[row]);
       if (slot == nullptr) continue;
       slot->Comm().ClosePort();
+      bool cut = false;
       {
         std::lock_guard<std::mutex> lock(m_stateLock);
         slot->answered = false;
         if (slot->state == SLOT_BURNING) {
           slot->state = SLOT_IDLE;
+          cut = true;
           if (!slot->ended) {
             slot->outcome.finished = std::chrono::steady_clock::now();
             stopped.push_back(slot->outcome);
@@ -628,7 +654,11 @@ void BurnController::StopBurn() {
         }
       }
       touched.push_back(slot);
-      SetRowColourLocked(static_cast<int>(row), RowColour::White);
+      // A port that had ended keeps its result; only the ones cut short go white and say so.
+      if (cut) {
+        SetRowColourLocked(static_cast<int>(row), RowColour::White);
+        SetRowTextLocked(static_cast<int>(row), kTextStopped);
+      }
     }
   }
   m_stateChanged.notify_all();
@@ -696,10 +726,8 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   if (m_bFactoryMode.load() && success) {
     m_view.OnFactorySlotBurned(static_cast<int>(slot.Index()), comNumber);
   }
-  bool allFinished = false;
   {
     std::lock_guard<std::mutex> list(g_portListLock);
-    if (!cycling) ++m_iFinishedCount;
     // The row of the port now: a port list refresh may have moved it.
     const int row = FindRowLocked(comNumber);
     if (row != -1) {
@@ -710,9 +738,15 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
       }
       SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
     }
-    allFinished = !cycling && m_iFinishedCount == m_iSessionCount;
   }
   m_view.OnPortFinished(outcome);
+  // Counted only once its outcome is out: whoever sees the burn end has every port's outcome.
+  bool allFinished = false;
+  {
+    std::lock_guard<std::mutex> list(g_portListLock);
+    if (!cycling) ++m_iFinishedCount;
+    allFinished = !cycling && m_iFinishedCount == m_iSessionCount;
+  }
   if (cycling) {
     PublishCycle(slot);
     slot.Wake().Interrupt();

@@ -93,8 +93,9 @@ class BurnController {
   std::wstring RowText(int row) const;
   RowColour GetRowColour(int row) const;
 
-  // Burn button: starts a burn when idle (prepare, then StartBurn, or the continuous mode when
-  // it is on), stops whichever runs. Returns whether a run is going on afterwards.
+  // Burn button: starts a burn when idle (rows cleared, prepare, then StartBurn, or the
+  // continuous mode when it is on), stops whichever runs. Returns whether a run is going on
+  // afterwards.
   bool PressBurn();
   // What the next PressBurn starts: a batch, or the continuous mode with these settings. A
   // change while a run goes on counts from the next start.
@@ -109,7 +110,8 @@ class BurnController {
   // Opens every port of the table on the next free slot and starts its handshake. False when no
   // port is known ("未发现设备") or none could be opened.
   bool StartBurn();
-  // Stop: closes the ports of the burn, burning slots back to idle, rows white, buttons idle.
+  // Stop: closes the ports of the burn, burning slots back to idle and their rows white (ports
+  // that had ended keep their result's colour), buttons idle.
   void StopBurn();
   // Stop asked for from any thread (a signal watcher, a stop button while the ports open): the
   // port opens of StartBurn end before the next open and within their waits. The caller's
@@ -156,6 +158,8 @@ class BurnController {
   // the slot left SLOT_BURNING (stop); a port ends at most once per ticket.
   void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
                   FailureClass failure, const std::wstring& failureText, bool showFailureText);
+  // A run starts: no row shows anything of the last one (text, colour) while it prepares.
+  void ClearRows();
   void SetRowTextLocked(int row, const std::wstring& text);
   void SetRowColourLocked(int row, RowColour colour);
   int FindRowLocked(int comNumber) const;
@@ -188,6 +192,12 @@ class BurnController {
   void BoardGone(PortSlot& slot, const SlotTicket& ticket);
   // Ends the continuous mode: stop (boards in a burn recorded as stopped) or the board limit.
   void EndContinuous(bool stopped);
+  // Which device a slot's port is (PortDevice.cpp). Warns the operator of the ports named by the
+  // kernel's device names, which another device may take after a re-plug.
+  void WarnKernelNames(const std::vector<int>& comNumbers);
+  // After a cycling slot's open: a refused device is told on its row and in the log once, and
+  // the row shows the slot's phase again once its own device is back.
+  void ShowDeviceRefusal(PortSlot& slot, const SlotTicket& ticket, bool refused);
   // Tells the view the slot's cycle when it changed, painting its row for a new phase (every
   // phase with repaint, after the table was rebuilt).
   void PublishCycle(PortSlot& slot, bool repaint = false);
@@ -198,6 +208,8 @@ class BurnController {
 
   BurnView& m_view;
   const BurnTimings m_timings;
+  // COM number to device, as the slots' opens resolve it; empty: the port catalogue.
+  const std::function<std::string(int comNumber)> m_resolveDevice;
   PrepareFunc m_prepare;
 
   // Serialises the buttons' state changes; taken before m_stateLock, never under the others.

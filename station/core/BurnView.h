@@ -98,6 +98,12 @@ class BurnView {
   virtual void OnButtons(const ButtonsState& buttons) = 0;
   // The burn is about to open the port of this row (opens take a while each).
   virtual void OnPortOpening(int row) { (void)row; }
+  // The port of a burn could not be opened (its row is red and says so); why, in the serial
+  // layer's words. The port gets no slot and no outcome.
+  virtual void OnPortOpenFailed(int comNumber, const std::wstring& reason) {
+    (void)comNumber;
+    (void)reason;
+  }
 
   // An operator message of the burn ("未发现设备", a refused rate). Blocks until answered; the
   // default hands it to the process's message sink.

@@ -46,6 +46,7 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
       cycled.push_back(comNumber);
     }
   }
+  WarnKernelNames(cycled);
   const auto now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
@@ -177,6 +178,7 @@ void BurnController::CycleStep(PortSlot& slot) {
         comm.ClosePort();  // stopped meanwhile
         return;
       }
+      if (opened || comm.DeviceRefused()) ShowDeviceRefusal(slot, ticket, !opened);
       if (!opened) {
         again();
         return;
@@ -322,7 +324,11 @@ void BurnController::EndContinuous(bool stopped) {
         if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, std::wstring());
         continue;
       }
-      SetRowColourLocked(row, RowColour::White);
+      // A board with a result keeps its row's colour; a burn cut short or an empty socket goes
+      // white.
+      if (phase == CyclePhase::Burning || phase == CyclePhase::WaitingForBoard) {
+        SetRowColourLocked(row, RowColour::White);
+      }
       if (phase == CyclePhase::Burning) {
         SetRowTextLocked(row, kTextStopped);
       } else if (phase == CyclePhase::WaitingForBoard) {

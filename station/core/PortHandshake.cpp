@@ -1,6 +1,8 @@
 // The start request of one opened port, a timed step of its slot's thread: "2" CR LF up to three
 // times, a wait after each, until the board answers with its first "C". Once the board has
 // answered, its port belongs to the session: the slot neither reopens it nor asks again.
+#include <glog/logging.h>
+
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
 #include "serial/SerialControl.h"
@@ -42,6 +44,7 @@ void BurnController::StartHandshake(PortSlot& slot) {
     return HoldsTicketLocked(slot, ticket, true) && !slot.answered;
   };
   if (sent > 0) {
+    bool refused = false;
     {
       // Holding the slot's open lock, a later run cannot take the port between the check and
       // the reopen.
@@ -60,6 +63,14 @@ void BurnController::StartHandshake(PortSlot& slot) {
         comm.ClosePort();
         return;
       }
+      refused = comm.DeviceRefused();
+    }
+    if (refused) {
+      // Another device took the port's name since the burn opened it: it gets nothing.
+      LOG(WARNING) << "in function[" << "BurnController::StartHandshake" << "], "
+                   << comm.LastError() << "; nothing is sent to it";
+      FinishPort(slot, false, ticket, true, FailureClass::Port, kTextForeignDevice, true);
+      return;
     }
     // Bytes that came during the reopen go first: the board may have answered, and a request
     // would then land inside its transfer.

@@ -42,6 +42,9 @@ struct SlotTicket {
 // from the next run.
 struct RunSnapshot {
   std::shared_ptr<const std::vector<BurnItem>> items;
+  // Each item's bytes, read once for every slot of the run (null where the file could not be
+  // read: the session then reads it at its start and fails there, as without a copy).
+  std::shared_ptr<const std::vector<TarvikXmoderm::SharedFile>> itemBytes;
   StationSettings line;  // rate, parity, data and stop bits of the opens
   int highRate = 0;
   std::chrono::milliseconds silenceLimit{0};  // 0: none
@@ -99,6 +102,8 @@ class PortSlot {
   Clock::time_point requestDue = Clock::time_point::max();
   PortOutcome outcome;
   std::wstring rateRefusal;  // the station's text for a refused rate change
+  // The slot's last open refused the device its name led to (its row says so).
+  bool deviceRefused = false;
 
   // The slot's continuous cycle (guarded by the state lock, as above). In it the slot's state is
   // SLOT_BURNING from the wait for a board until that board's burn ends: the session is ready
@@ -121,8 +126,13 @@ class PortSlot {
   SlotCycle published;
   std::mutex& PublishLock() { return m_publishLock; }
 
-  // Back to the state of a slot without a port.
+  // Back to the state of a slot without a port, for a new run: the device its port was noted to
+  // be is forgotten too. The first open of a run notes what the port's device is; every later
+  // open finds that device again (or one handed over, see device_identity::SameDevice, which is
+  // noted in its place) or is refused before anything reaches the device (DeviceRefused).
   void Reset();
+  // What the port was noted to be (PortSlot.cpp).
+  struct DeviceNote;
   // Forgets what the last burn found: the board's answer, its end, its faults, its outcome.
   void ForgetBurn();
 
@@ -130,6 +140,7 @@ class PortSlot {
   void NoteArrival();
 
   const size_t m_index;
+  const std::shared_ptr<DeviceNote> m_deviceNote;  // shared with the port's open
   std::shared_ptr<SerialControl> m_comm;
   SlotSemaphore m_wake;
   std::mutex m_openLock;

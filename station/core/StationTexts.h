@@ -14,6 +14,13 @@ inline constexpr const wchar_t* kTextNoSlot = L"无空闲通道，未烧录";
 inline constexpr const wchar_t* kTextLineLost = L"串口连接中断";
 // The port of a burning slot disappeared from the port list.
 inline constexpr const wchar_t* kTextPortRemoved = L"设备已移除";
+// The device under a socket's name is not the socket's own (another adapter took the name, or
+// a terminal of another program): nothing was sent to it.
+inline constexpr const wchar_t* kTextForeignDevice = L"非本插座设备，未通信";
+// The continuous mode starts on sockets named by the kernel's device names; "COMn (device)" of
+// each follows.
+inline constexpr const wchar_t* kTextKernelNames =
+    L"以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：";
 // A board that answered went silent for longer than the station's silence limit.
 inline constexpr const wchar_t* kTextSilence = L"通信超时";
 // Every item was sent, but the board never acknowledged the end of the burn.

@@ -62,7 +62,13 @@ int UartCommon::DealByte(unsigned char byte) {
     // Item paths are relative to the station's base folder, whatever the working directory.
     const std::wstring path = Zemora::ANSI_to_Unicode(StationPath(m_curItem->path));
     SetXmodermOperFile(path);
-    m_currentSize = Zemora::path::file_size(path);
+    const auto index = static_cast<size_t>(m_curItem - m_pItems->begin());
+    if (m_itemBytes && index < m_itemBytes->size() && (*m_itemBytes)[index]) {
+      m_xmoderm.SetTransferBytes((*m_itemBytes)[index]);
+      m_currentSize = (*m_itemBytes)[index]->size();
+    } else {
+      m_currentSize = Zemora::path::file_size(path);
+    }
     char sizeText[16];
     std::snprintf(sizeText, sizeof sizeText, "0x%x", static_cast<unsigned>(m_currentSize));
     SetFlashItemSize(Zemora::ANSI_to_Unicode(sizeText));

@@ -35,6 +35,11 @@ class UartCommon : public UartApp {
   // Pause after a successful rate change, so the line has settled before the board's next
   // request is answered (5 ms).
   void SetRateChangePause(std::chrono::milliseconds pause);
+  // The items' bytes, read once for every session of a run, by item position (null entries, or
+  // none: the engine reads the item's file).
+  void SetItemBytes(std::shared_ptr<const std::vector<TarvikXmoderm::SharedFile>> bytes) {
+    m_itemBytes = std::move(bytes);
+  }
 
   // One received byte: 0 the session failed, 1 nothing to report, 2 an item finished and the
   // cursor moved on (also the last one, whose end the board has yet to acknowledge), 3 the board
@@ -66,4 +71,5 @@ class UartCommon : public UartApp {
   std::chrono::milliseconds m_rateChangePause{5};
   uint64_t m_currentSize = 0;
   bool m_awaitingEnd = false;
+  std::shared_ptr<const std::vector<TarvikXmoderm::SharedFile>> m_itemBytes;
 };

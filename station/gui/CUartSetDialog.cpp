@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "serial/SerialControl.h"
 
@@ -21,6 +22,13 @@ QComboBox* MakeBox(const QStringList& items, int selection, QWidget* parent) {
   box->setCurrentIndex(selection >= 0 && selection < items.size() ? selection : -1);
   return box;
 }
+
+// The parity entries in the window's language, in the order of ParityChoices(); the INI file
+// keeps the English words.
+constexpr const char* kParityNames[] = {
+    QT_TRANSLATE_NOOP("CUartSetDialog", "无校验"), QT_TRANSLATE_NOOP("CUartSetDialog", "奇校验"),
+    QT_TRANSLATE_NOOP("CUartSetDialog", "偶校验"), QT_TRANSLATE_NOOP("CUartSetDialog", "标记校验"),
+    QT_TRANSLATE_NOOP("CUartSetDialog", "空格校验")};
 
 QStringList ToStringList(const std::vector<std::wstring>& texts) {
   QStringList list;
@@ -42,7 +50,12 @@ CUartSetDialog::CUartSetDialog(StationSettings& settings, std::wstring iniPath, 
   m_port = MakeBox(ports, selection.port, this);
   m_baudRate = MakeBox(ToStringList(BaudRateChoices()), selection.baudRate, this);
   m_dataBits = MakeBox(ToStringList(DataBitChoices()), selection.dataBits, this);
-  m_parity = MakeBox(ToStringList(ParityChoices()), selection.parity, this);
+  QStringList parities;
+  for (size_t index = 0; index < ParityChoices().size(); ++index) {
+    parities << (index < std::size(kParityNames) ? tr(kParityNames[index])
+                                                 : QString::fromStdWString(ParityChoices()[index]));
+  }
+  m_parity = MakeBox(parities, selection.parity, this);
   m_stopBits = MakeBox(ToStringList(StopBitChoices()), selection.stopBits, this);
 
   struct Row {
@@ -89,7 +102,14 @@ void CUartSetDialog::accept() {
   input.portSelection = typedPort >= 0 ? typedPort : m_port->currentIndex();
   input.baudRate = m_baudRate->currentText().toStdWString();
   input.dataBits = m_dataBits->currentText().toStdWString();
-  input.parity = m_parity->currentText().toStdWString();
+  // An entry of the list is saved as the INI file's word for it; typed text as it stands.
+  const int listedParity =
+      m_parity->findText(m_parity->currentText().trimmed(), Qt::MatchFixedString);
+  const QString parity = listedParity >= 0
+                             ? QString::fromStdWString(
+                                   ParityChoices()[static_cast<size_t>(listedParity)])
+                             : m_parity->currentText().trimmed();
+  input.parity = parity.toStdWString();
   input.stopBits = m_stopBits->currentText().toStdWString();
 
   // What the serial line will be asked for at the next open: refuse what it cannot take now,
@@ -102,7 +122,6 @@ void CUartSetDialog::accept() {
                          tr("串口参数无效：%1").arg(QString::fromStdWString(rateProblem)));
     return;
   }
-  const QString parity = m_parity->currentText().trimmed();
   const char letter = parity.isEmpty() ? '\0' : parity.at(0).toLatin1();
   CommSettings parsed;
   std::string error;

@@ -13,10 +13,10 @@ struct ColumnInfo {
 };
 
 constexpr ColumnInfo kColumns[kPortColumnCount] = {
-    {QT_TRANSLATE_NOOP("PortTableModel", "序号"), 10},
-    {QT_TRANSLATE_NOOP("PortTableModel", "COM号"), 15},
-    {QT_TRANSLATE_NOOP("PortTableModel", "设备状态"), 35},
-    {QT_TRANSLATE_NOOP("PortTableModel", "WIFI MAC"), 20},
+    {QT_TRANSLATE_NOOP("PortTableModel", "序号"), 6},
+    {QT_TRANSLATE_NOOP("PortTableModel", "COM号"), 10},
+    {QT_TRANSLATE_NOOP("PortTableModel", "设备状态"), 60},
+    {QT_TRANSLATE_NOOP("PortTableModel", "WIFI MAC"), 12},
     {QT_TRANSLATE_NOOP("PortTableModel", "SN号"), 0}};
 
 struct ColourInfo {
@@ -88,6 +88,9 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
         case kColumnCom:
           return QStringLiteral("COM%1").arg(row.comNumber);
         case kColumnState:
+          if (role == Qt::ToolTipRole && !row.failure.isEmpty() && !row.detail.isEmpty()) {
+            return StateText(row) + QStringLiteral(": ") + row.detail;
+          }
           return StateText(row);
         default:
           return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
@@ -98,6 +101,10 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
       return QBrush(RowBackground(row.colour));
     case Qt::ForegroundRole:
       return QBrush(Qt::black);
+    case Qt::FontRole: {
+      const auto& font = index.column() == kColumnState ? m_stateFont : m_cellFont;
+      return font ? QVariant(*font) : QVariant();
+    }
     default:
       return {};
   }
@@ -139,14 +146,16 @@ void PortTableModel::SetRowText(int row, const QString& text) {
   if (target.stateText == text && target.failure.isEmpty()) return;
   target.stateText = text;
   target.failure.clear();
+  target.detail.clear();
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
-void PortTableModel::SetRowFailure(int row, const QString& failure) {
+void PortTableModel::SetRowFailure(int row, const QString& failure, const QString& detail) {
   PortRow* target = RowAt(row);
   if (target == nullptr) return;
   target->failure = failure;
+  target->detail = detail;
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }
@@ -161,6 +170,14 @@ int PortTableModel::FindRow(int comNumber) const {
 void PortTableModel::Retranslate() {
   emit headerDataChanged(Qt::Horizontal, 0, kPortColumnCount - 1);
   StateColumnChanged();
+}
+
+void PortTableModel::SetFonts(const QFont& cells, const QFont& state) {
+  if (m_cellFont == cells && m_stateFont == state) return;
+  m_cellFont = cells;
+  m_stateFont = state;
+  if (m_rows.empty()) return;
+  emit dataChanged(index(0, 0), index(rowCount() - 1, kPortColumnCount - 1), {Qt::FontRole});
 }
 
 void PortTableModel::StateColumnChanged() {

@@ -6,6 +6,7 @@
 // also counts its slot's boards (burned, failed), shown after its state text.
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QFont>
 #include <QString>
 #include <array>
 #include <optional>
@@ -19,6 +20,8 @@ struct PortRow {
   // Why the row's board failed, in full; shown instead of the state text (cut to the column by
   // the table, whole in the tooltip) until the next state text.
   QString failure;
+  // What the serial layer said about the failure, if anything: in the tooltip after the failure.
+  QString detail;
   Corvane::RowColour colour = Corvane::RowColour::White;
   // The slot's last cycle report; none outside the continuous mode.
   std::optional<Corvane::SlotCycle> cycle;
@@ -37,7 +40,9 @@ enum PortColumn {
 QColor RowBackground(Corvane::RowColour colour);
 
 // Column widths for a list `listWidth` pixels wide with a vertical scroll bar `scrollBarWidth`
-// wide: 10 %, 15 %, 35 %, 20 % of the rest, the last column taking what is left.
+// wide: 6 %, 10 %, 60 %, 12 % of the rest, the last column taking what is left. The state column
+// holds the long texts (reasons, counts); the identity columns stay empty until a board is
+// identified, so they are kept narrow.
 std::array<int, kPortColumnCount> PortColumnWidths(int listWidth, int scrollBarWidth);
 
 class PortTableModel : public QAbstractTableModel {
@@ -54,7 +59,7 @@ class PortTableModel : public QAbstractTableModel {
   // New rows for these COM numbers, empty texts, the given colours (White where missing).
   void Rebuild(const std::vector<int>& comPorts, const std::vector<Corvane::RowColour>& colours);
   void SetRowText(int row, const QString& text);
-  void SetRowFailure(int row, const QString& failure);
+  void SetRowFailure(int row, const QString& failure, const QString& detail = QString());
   void SetRowColour(int row, Corvane::RowColour colour);
   // Continuous mode: the phase and counts of the slot whose port the row shows.
   void SetRowCycle(int row, const Corvane::SlotCycle& cycle);
@@ -64,6 +69,8 @@ class PortTableModel : public QAbstractTableModel {
   int FindRow(int comNumber) const;
   // The language changed: headers and rows are shown again.
   void Retranslate();
+  // Type of the cells, and the larger one of the state column (read from a distance).
+  void SetFonts(const QFont& cells, const QFont& state);
 
   const std::vector<PortRow>& Rows() const { return m_rows; }
 
@@ -75,4 +82,6 @@ class PortTableModel : public QAbstractTableModel {
   void StateColumnChanged();
 
   std::vector<PortRow> m_rows;
+  std::optional<QFont> m_cellFont;
+  std::optional<QFont> m_stateFont;
 };

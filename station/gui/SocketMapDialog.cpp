@@ -13,6 +13,7 @@
 
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
+#include "uart/PortCatalogue.h"
 
 using corvane_ports::SocketLearner;
 
@@ -37,6 +38,9 @@ SocketMapDialog::SocketMapDialog(std::wstring iniPath, corvane_ports::SystemRoot
                                     QString::fromStdWString(m_iniPath)),
                            this);
   where->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_sources = new QLabel(PortSourcesText(), this);
+  m_sources->setWordWrap(true);
+  m_sources->setTextInteractionFlags(Qt::TextSelectableByMouse);
   m_table = new QTableWidget(0, 3, this);
   m_table->setHorizontalHeaderLabels(
       {tr("串口"), tr("插座 (by-path)"), tr("当前设备")});
@@ -67,6 +71,7 @@ SocketMapDialog::SocketMapDialog(std::wstring iniPath, corvane_ports::SystemRoot
   learnRow->addWidget(m_oneByOne);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(where);
+  layout->addWidget(m_sources);
   layout->addWidget(m_table, 1);
   layout->addWidget(m_status);
   layout->addLayout(learnRow);
@@ -76,6 +81,37 @@ SocketMapDialog::SocketMapDialog(std::wstring iniPath, corvane_ports::SystemRoot
 }
 
 SocketMapDialog::~SocketMapDialog() = default;
+
+QString SocketMapDialog::PortSourcesText() {
+  // The main window's rows come from the port catalogue: say from which of its sources, so that
+  // an empty table here next to twelve rows there is no riddle.
+  const PortCatalogueOptions options = PortCatalogue::DefaultOptions();
+  int fromFile = 0;
+  int learned = 0;
+  int discovered = 0;
+  for (const PortEntry& entry : PortCatalogue(options).List()) {
+    switch (entry.source) {
+      case PortSource::PortsFile: ++fromFile; break;
+      case PortSource::Settings: ++learned; break;
+      case PortSource::Discovered: ++discovered; break;
+    }
+  }
+  QStringList files;
+  if (!options.portsFile.empty()) files << QString::fromStdString(options.portsFile);
+  if (options.useEnvironment && !qEnvironmentVariable("CORVANE_PORTS_FILE").isEmpty()) {
+    files << qEnvironmentVariable("CORVANE_PORTS_FILE");
+  }
+  QString text = tr("主窗口的串口来自：端口文件 %1 个，已学插座 %2 个，自动发现 %3 个。")
+                     .arg(fromFile)
+                     .arg(learned)
+                     .arg(discovered);
+  if (!files.isEmpty()) {
+    text += QLatin1Char('\n') + tr("端口文件：%1").arg(files.join(QStringLiteral(", ")));
+  }
+  text += QLatin1Char('\n') +
+          tr("保存后，已学的插座以其串口号出现在主窗口；端口文件中的串口号优先于已学插座。");
+  return text;
+}
 
 QAction* SocketMapDialog::AddTo(QMenu* menu, QWidget* window) {
   QAction* action = menu->addAction(tr("串口插座映射..."));

@@ -36,6 +36,8 @@ class SocketMapDialog : public QDialog {
   QPushButton* SaveButton() const { return m_save; }
   QCheckBox* FreshBox() const { return m_fresh; }
   QLabel* StatusLabel() const { return m_status; }
+  // Where the main window's ports come from (ports file, learned sockets, discovered devices).
+  QLabel* PortSourcesLabel() const { return m_sources; }
   // The mapping as it would be saved.
   const corvane_ports::SocketMap& Mapping() const { return m_mapping; }
 
@@ -49,6 +51,7 @@ class SocketMapDialog : public QDialog {
   void Show(const std::vector<corvane_ports::SocketLearner::Event>& events);
   void Refresh();
   corvane_ports::SocketLearner NewLearner() const;
+  static QString PortSourcesText();
 
   const std::wstring m_iniPath;
   const corvane_ports::SystemRoots m_roots;
@@ -57,6 +60,7 @@ class SocketMapDialog : public QDialog {
   std::unique_ptr<corvane_ports::SocketLearner> m_learner;  // while learning one by one
   QTableWidget* m_table;
   QLabel* m_status;
+  QLabel* m_sources;
   QCheckBox* m_fresh;
   QPushButton* m_learnAll;
   QPushButton* m_oneByOne;

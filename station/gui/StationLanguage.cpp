@@ -26,6 +26,7 @@ constexpr StationTextEntry kStationTexts[] = {
     {Corvane::kTextNoSlot, QT_TRANSLATE_NOOP("StationTexts", "无空闲通道，未烧录")},
     {Corvane::kTextLineLost, QT_TRANSLATE_NOOP("StationTexts", "串口连接中断")},
     {Corvane::kTextPortRemoved, QT_TRANSLATE_NOOP("StationTexts", "设备已移除")},
+    {Corvane::kTextForeignDevice, QT_TRANSLATE_NOOP("StationTexts", "非本插座设备，未通信")},
     {Corvane::kTextSilence, QT_TRANSLATE_NOOP("StationTexts", "通信超时")},
     {Corvane::kTextEndUnconfirmed, QT_TRANSLATE_NOOP("StationTexts", "下载结束未确认")},
     {Corvane::kTextMessageTitle, QT_TRANSLATE_NOOP("StationTexts", "提示")},
@@ -55,6 +56,8 @@ constexpr const char* kMessages[] = {
     QT_TRANSLATE_NOOP("StationTexts", "打开文件%1失败！"),
     QT_TRANSLATE_NOOP("StationTexts", "错误"),
     QT_TRANSLATE_NOOP("StationTexts", "uart port %1 set rate %2 failed!"),
+    QT_TRANSLATE_NOOP("StationTexts",
+                      "以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：%1"),
 };
 
 // The message source as a pattern: its %n become groups.

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -22,11 +23,14 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "BoardMessageList.h"
 #include "CUartSetDialog.h"
 #include "EngineerLock.h"
 #include "SocketMapDialog.h"
 #include "PlantTestHost.h"
+#include "PortRowDelegate.h"
 #include "PortWatcher.h"
 #include "StationLanguage.h"
 #include "UiMessageSink.h"
@@ -41,15 +45,24 @@
 
 namespace {
 
-// The download rate box is a sorted list: "115200", "1500000", "921600".
+// The download rates, slowest first: sorted by value, not as text.
 QStringList DownloadRateChoices() {
-  QStringList rates = {QStringLiteral("1500000"), QStringLiteral("115200"),
-                       QStringLiteral("921600")};
-  rates.sort();
-  return rates;
+  constexpr int kRates[] = {1500000, 115200, 921600};
+  std::vector<int> rates(std::begin(kRates), std::end(kRates));
+  std::sort(rates.begin(), rates.end());
+  QStringList choices;
+  for (int rate : rates) choices << QString::number(rate);
+  return choices;
 }
 
 constexpr const char* kDefaultPackageName = "flash_all.bin";
+
+// A menu text with its Alt key: the key's letter marked where the text starts with it ("&Tools"),
+// else after the text as Chinese menus do ("工具(&T)").
+QString WithMnemonic(const QString& text, QChar key) {
+  if (text.startsWith(key, Qt::CaseInsensitive)) return QLatin1Char('&') + text;
+  return text + QStringLiteral("(&") + key.toUpper() + QLatin1Char(')');
+}
 
 // What a failed row says when neither the controller nor the board's engine gave a reason (port
 // and handshake failures always come with theirs).
@@ -74,8 +87,6 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
     : QMainWindow(parent), m_options(std::move(options)) {
   m_sink = std::make_unique<UiMessageSink>(this, StationCaption());
   m_sink->Install();
-  m_sink->SetBoardMessageHook(
-      [this](int comNumber, const QString& text) { m_boardMessages[comNumber] = text; });
 
   BuildWidgets();
   BuildMenu();
@@ -142,6 +153,8 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   m_table->horizontalHeader()->setStretchLastSection(false);
   m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   m_table->setWordWrap(false);
+  // Tab moves on to the next control; the rows are looked at, not edited.
+  m_table->setTabKeyNavigation(false);
   // A long failure is cut to the column; its tooltip holds all of it.
   m_table->setTextElideMode(Qt::ElideRight);
 
@@ -177,6 +190,10 @@ void CTarvikDebugToolDlg::BuildWidgets() {
 
   // Beside the burn button it starts and stops: what that button does next.
   m_continuousBox = new QCheckBox(central);
+  // The continuous mode lists the configured sockets whose device is out as well.
+  connect(m_continuousBox, &QCheckBox::toggled, this, [this] {
+    if (m_portsScanned) RefreshPortList();
+  });
 
   m_burnButton = new QPushButton(central);
   m_burnButton->setMinimumSize(120, 44);
@@ -207,8 +224,13 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   bottom->addWidget(m_continuousBox);
   bottom->addWidget(m_burnButton);
 
+  // What the boards said, under their rows: a few lines, the rows keep the room.
+  m_messages = new BoardMessageList(central);
+  m_messages->setMaximumHeight(m_messages->fontMetrics().height() * 6);
+
   auto* layout = new QVBoxLayout(central);
   layout->addWidget(m_table, 1);
+  layout->addWidget(m_messages);
   layout->addLayout(bottom);
   m_imageSource = new QLabel(this);
   statusBar()->addWidget(m_imageSource, 1);
@@ -296,26 +318,30 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_rateLabel->setText(tr("下载速率："));
   m_fullErase->setText(tr("全擦下载："));
   m_continuousBox->setText(StationText(Corvane::kTextContinuous));
-  m_developerMenu->setTitle(tr("开发者选项"));
-  m_toolsMenu->setTitle(tr("工具"));
-  m_serialOptionsAction->setText(tr("串行选项..."));
-  m_socketMapAction->setText(SocketMapDialog::tr("串口插座映射..."));
-  m_languageMenu->setTitle(tr("语言"));
-  m_aboutMenu->setTitle(tr("关于"));
-  m_aboutAction->setText(tr("关于"));
+  m_developerMenu->setTitle(WithMnemonic(tr("开发者选项"), QLatin1Char('D')));
+  m_toolsMenu->setTitle(WithMnemonic(tr("工具"), QLatin1Char('T')));
+  m_serialOptionsAction->setText(WithMnemonic(tr("串行选项..."), QLatin1Char('S')));
+  m_socketMapAction->setText(
+      WithMnemonic(SocketMapDialog::tr("串口插座映射..."), QLatin1Char('M')));
+  m_languageMenu->setTitle(WithMnemonic(tr("语言"), QLatin1Char('L')));
+  m_aboutMenu->setTitle(WithMnemonic(tr("关于"), QLatin1Char('A')));
+  m_aboutAction->setText(WithMnemonic(tr("关于"), QLatin1Char('A')));
   const bool english = m_languages != nullptr && m_languages->Current() == StationLanguage::English;
   (english ? m_englishAction : m_chineseAction)->setChecked(true);
   m_engineerLock->Retranslate();
   m_model.Retranslate();
+  m_messages->Retranslate();
   UpdateImageSource();
   UpdateBoardRate();
   ApplyControls();
 }
 
 void CTarvikDebugToolDlg::UpdateImageSource() {
-  // An empty path box burns the images already unpacked: say which folder that is.
+  // An empty path box burns the images already unpacked: say which folder that is. Otherwise the
+  // station folder is named, where the package is unpacked and the records go.
   if (!m_pathEdit->text().isEmpty() && !m_strPackagePath.empty()) {
-    m_imageSource->clear();
+    m_imageSource->setText(tr("工位目录：%1").arg(QDir::toNativeSeparators(
+        QDir(QString::fromStdWString(StationRoot())).absolutePath())));
     return;
   }
   const QString folder = QDir::toNativeSeparators(
@@ -330,11 +356,34 @@ void CTarvikDebugToolDlg::InitPortTable() {
                     QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
   font.setPointSize(9);
   m_table->setFont(font);
-  // Twelve boards fit without scrolling.
+  m_tableFont = font;
+  m_table->setItemDelegate(new PortRowDelegate(m_table));
+  // Twelve boards fit without scrolling; fewer take the room there is.
   m_table->verticalHeader()->setMinimumSectionSize(1);
   m_table->verticalHeader()->setDefaultSectionSize(QFontMetrics(font).height() + 8);
+  connect(&m_model, &QAbstractItemModel::modelReset, this, &CTarvikDebugToolDlg::UpdateRowHeights);
   UpdateColumnWidths();
   RefreshPortList();
+}
+
+void CTarvikDebugToolDlg::UpdateRowHeights() {
+  // The rows share the table's height, up to four times their smallest: at 1920x1080 twelve
+  // rows and their states are read from across the bench, and a few rows do not turn into bars.
+  const int smallest = QFontMetrics(m_tableFont).height() + 8;
+  const int rows = m_model.rowCount();
+  // From the table's own size: this runs before the table has laid out its viewport anew.
+  const int available =
+      m_table->contentsRect().height() - m_table->horizontalHeader()->sizeHint().height();
+  const int height = rows == 0 ? smallest : std::clamp(available / rows, smallest, smallest * 4);
+  QHeaderView* header = m_table->verticalHeader();
+  if (header->defaultSectionSize() != height) header->setDefaultSectionSize(height);
+  // The type grows with the row: the state column most, in bold.
+  QFont cells = m_tableFont;
+  cells.setPixelSize(std::max(QFontMetrics(m_tableFont).ascent(), height * 3 / 10));
+  QFont state = m_tableFont;
+  state.setBold(true);
+  state.setPixelSize(std::max(QFontMetrics(m_tableFont).ascent(), height * 9 / 20));
+  m_model.SetFonts(cells, state);
 }
 
 void CTarvikDebugToolDlg::UpdateColumnWidths() {
@@ -351,8 +400,11 @@ void CTarvikDebugToolDlg::RefreshPortList() {
     m_refreshWhenStarted = true;
     return;
   }
-  std::vector<int> ports =
-      m_options.scanPorts ? m_options.scanPorts() : PortCatalogue().ComNumbers();
+  // The continuous mode keeps a socket's row while its board, and with it its device, is out:
+  // rows neither vanish nor move as boards come and go.
+  std::vector<int> ports = m_options.scanPorts            ? m_options.scanPorts()
+                           : m_continuousBox->isChecked() ? PortCatalogue().KnownComNumbers()
+                                                          : PortCatalogue().ComNumbers();
   // An unrelated device change keeps the table as it stands, state texts included.
   if (m_portsScanned && ports == m_controller->ComPorts()) return;
   m_portsScanned = true;
@@ -380,6 +432,27 @@ void CTarvikDebugToolDlg::OnBnClickedButtonBurn() {
 
 void CTarvikDebugToolDlg::OnBnClickedButtonFactory() {
   if (BurnActive()) return;
+  // The preparation writes only the header: the firmware itself must be there already, and a
+  // missing file is named before anything starts.
+  QStringList missing;
+  for (const BurnItem& item : FactoryItems()) {
+    if (QFileInfo(QString::fromStdString(item.path)).fileName() == QLatin1String("head.bin")) {
+      continue;
+    }
+    const QString path = QString::fromStdString(StationPath(item.path));
+    if (!QFileInfo(path).isFile()) missing << QDir::toNativeSeparators(path);
+  }
+  if (!missing.isEmpty()) {
+    QMessageBox::warning(this, StationCaption(),
+                         tr("缺少工厂测试固件：\n%1").arg(missing.join(QLatin1Char('\n'))));
+    return;
+  }
+  // It overwrites the firmware of every board on the station: never on a slip of the mouse.
+  QMessageBox box(QMessageBox::Question, StationCaption(),
+                  tr("将工厂测试固件烧录到所有端口上的设备并开始工厂测试，确定吗？"),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  if (box.exec() != QMessageBox::Yes || BurnActive()) return;
   StartInBackground(true);
 }
 
@@ -392,7 +465,9 @@ void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
   m_startPackage = m_strPackagePath;
   m_startPathBoxEmpty = m_pathEdit->text().isEmpty();
   m_startFullErase = m_fullErase->isChecked();
-  m_boardMessages.clear();
+  // What the last run said goes with its rows, which the controller clears at the press.
+  m_messages->Clear();
+  m_sink->CloseOpenBoxes();
   if (!factoryMode) {
     const bool continuous = m_continuousBox->isChecked();
     m_controller->SetContinuous(continuous, m_options.continuous);
@@ -482,13 +557,28 @@ void CTarvikDebugToolDlg::closeEvent(QCloseEvent* event) {
 
 void CTarvikDebugToolDlg::ShowPortFailure(int comNumber, Corvane::FailureClass failure,
                                           const QString& reason) {
-  QString text = reason.isEmpty() ? m_boardMessages.value(comNumber) : StationText(reason);
+  const QString reported = m_messages->LastOf(comNumber);
+  QString text = reason.isEmpty() ? reported : reason;
   if (text.isEmpty()) {
     for (const auto& entry : kFailureWords) {
       if (entry.failure == failure) text = tr(entry.text);
     }
   }
   m_model.SetRowFailure(m_model.FindRow(comNumber), text);
+  // The engine's report of this failure is listed already.
+  if (!text.isEmpty() && text != reported) {
+    m_messages->Add(QDateTime::currentDateTime(), comNumber, text);
+  }
+}
+
+void CTarvikDebugToolDlg::ShowPortOpenFailure(int comNumber, const QString& reason) {
+  const QString text = QString::fromWCharArray(Corvane::kTextOpenFailed);
+  m_model.SetRowFailure(m_model.FindRow(comNumber), text, reason);
+  m_messages->Add(QDateTime::currentDateTime(), comNumber, text, reason);
+}
+
+void CTarvikDebugToolDlg::AddBoardMessage(int comNumber, const QString& text) {
+  m_messages->Add(QDateTime::currentDateTime(), comNumber, text);
 }
 
 void CTarvikDebugToolDlg::AuditPackagePath() {
@@ -530,8 +620,9 @@ void CTarvikDebugToolDlg::OnSerialOptions() {
 }
 
 void CTarvikDebugToolDlg::OnAbout() {
+  // The version apart from the name: "…Burn Tool V1.0.0".
   QMessageBox::information(this, tr("关于"),
-                           StationCaption() +
+                           StationCaption() + QLatin1Char(' ') +
                                QString::fromStdWString(GetStationSettings().m_strVersion));
 }
 
@@ -578,8 +669,9 @@ void CTarvikDebugToolDlg::ApplyControls() {
   m_continuousBox->setEnabled(idle);
   m_factoryAction->setEnabled(idle);
   m_serialOptionsAction->setEnabled(idle && changeable);
-  m_socketMapAction->setEnabled(changeable);
-  for (QAction* action : m_developerActions) action->setEnabled(changeable);
+  m_socketMapAction->setEnabled(idle && changeable);
+  // The switches choose the items of the next burn; the running one has read them.
+  for (QAction* action : m_developerActions) action->setEnabled(idle && changeable);
   m_chineseAction->setEnabled(changeable);
   m_englishAction->setEnabled(changeable);
 }
@@ -626,6 +718,7 @@ void CTarvikDebugToolDlg::DiscardQueuedClicks() {
 bool CTarvikDebugToolDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_table && event->type() == QEvent::Resize) {
     UpdateColumnWidths();
+    UpdateRowHeights();
     return false;
   }
   auto* widget = qobject_cast<QWidget*>(watched);

@@ -3,7 +3,9 @@
 // the image package box, the download rate box, the full-erase check box, the developer menu and
 // the menu items for the serial options and the factory test firmware. It is a view of the burn
 // controller: the buttons press the controller's buttons, and what the controller reports (rows,
-// colours, buttons, messages) is carried to the UI thread and shown.
+// colours, buttons, messages) is carried to the UI thread and shown. What one board reports goes
+// to its row and to the message list under the table; boxes are left for what concerns the whole
+// station. A press of the burn button starts with a clean table, list and screen.
 //
 // A burn starts on a thread of its own (the preparation and the port opens take seconds), so the
 // window answers all the while: the rows show their ports being opened, and a stop pressed
@@ -14,7 +16,7 @@
 // slot takes the next board as soon as its last one is gone. Each row then counts its slot's
 // boards, and the status bar shows the boards burned per hour over the last hour and since the
 // start. The box changes only between runs.
-#include <QHash>
+#include <QFont>
 #include <QMainWindow>
 #include <QString>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "core/BoardRate.h"
 #include "core/BurnController.h"
 
+class BoardMessageList;
 class QAction;
 class QActionGroup;
 class QCheckBox;
@@ -95,8 +98,13 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // The language menu switches through this (none: the menu only shows the language).
   void SetLanguageSwitch(LanguageSwitch* languages);
   // A board's port failed: its row says why (the reason given, else what its engine reported,
-  // else the kind of failure).
+  // else the kind of failure), and so does the message list.
   void ShowPortFailure(int comNumber, Corvane::FailureClass failure, const QString& reason);
+  // A port of the burn could not be opened: its row and the message list say so and why.
+  void ShowPortOpenFailure(int comNumber, const QString& reason);
+  // A message of one board's burn (UI thread): to the message list; its row shows it when the
+  // board fails.
+  void AddBoardMessage(int comNumber, const QString& text);
   // A burn is starting (preparation, port opens) or running.
   bool BurnActive() const;
   // Stops a starting or running burn and returns once it has stopped.
@@ -140,6 +148,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // The engineer's unlocking of a locked station.
   EngineerLock& Engineer() const { return *m_engineerLock; }
   UiMessageSink& MessageSink() const { return *m_sink; }
+  // What the boards of the current run reported.
+  BoardMessageList* Messages() const { return m_messages; }
   // The factory test of the last factory burn and its window.
   PlantTestHost& PlantTest() const { return *m_plantTest; }
 
@@ -159,6 +169,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void BuildMenu();
   void InitPortTable();
   void UpdateColumnWidths();
+  // Rows share the table's height; their type grows with them.
+  void UpdateRowHeights();
   // Drops the clicks the operator made on this window while it was busy.
   void DiscardQueuedClicks();
   void RetranslateUi();
@@ -181,6 +193,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   StationWindowOptions m_options;
   PortTableModel m_model;
   QTableView* m_table = nullptr;
+  QFont m_tableFont;  // the table's type at its smallest
+  BoardMessageList* m_messages = nullptr;
   QPushButton* m_burnButton = nullptr;
   QLineEdit* m_pathEdit = nullptr;
   QPushButton* m_selectButton = nullptr;
@@ -228,8 +242,6 @@ class CTarvikDebugToolDlg : public QMainWindow {
   std::optional<Corvane::BoardRate> m_boardRate;
   std::optional<std::chrono::steady_clock::time_point> m_runEnded;
   int m_boardsFailed = 0;
-  // The last message each board's thread reported in this burn (UI thread).
-  QHash<int, QString> m_boardMessages;
 
   std::unique_ptr<UiMessageSink> m_sink;
   PlantTestHost* m_plantTest = nullptr;  // child object: outlives the controller

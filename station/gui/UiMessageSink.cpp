@@ -6,9 +6,9 @@
 #include <QMessageBox>
 #include <QThread>
 #include <cstdio>
+#include <utility>
 
 #include "StationLanguage.h"
-#include "core/StationTexts.h"
 #include "zemora/code_page.h"
 
 namespace {
@@ -65,11 +65,6 @@ bool UiMessageSink::IsShutDown() {
   return m_shutdown;
 }
 
-void UiMessageSink::SetBoardMessageHook(
-    std::function<void(int comNumber, const QString& text)> hook) {
-  m_boardMessageHook = std::move(hook);
-}
-
 void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
                          Zemora::MessageIcon icon) {
   LOG(INFO) << "in function[" << "UiMessageSink::Show" << "], " << Zemora::Unicode_to_ANSI(text);
@@ -80,24 +75,13 @@ void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
     ShowOnUiThread(boxText, boxTitle, icon);
     return;
   }
-  Queue(0, boxText, boxTitle, icon);
+  Queue(boxText, boxTitle, icon);
 }
 
-void UiMessageSink::ShowForBoard(int comNumber, const std::wstring& text) {
-  LOG(INFO) << "COM" << comNumber << ": " << Zemora::Unicode_to_ANSI(text);
-  // Titled as the controller's other messages.
-  Queue(comNumber, StationText(text), StationText(Corvane::kTextMessageTitle),
-        Zemora::MessageIcon::None);
-}
-
-void UiMessageSink::Queue(int comNumber, const QString& text, const QString& title,
-                          Zemora::MessageIcon icon) {
+void UiMessageSink::Queue(const QString& text, const QString& title, Zemora::MessageIcon icon) {
   if (IsShutDown()) return;
   QMetaObject::invokeMethod(
-      this,
-      [this, comNumber, text, title, icon] {
-        ShowWithoutBlocking(comNumber, text, title, icon);
-      },
+      this, [this, text, title, icon] { ShowWithoutBlocking(text, title, icon); },
       Qt::QueuedConnection);
 }
 
@@ -113,10 +97,9 @@ void UiMessageSink::ShowOnUiThread(const QString& text, const QString& title,
   box.exec();
 }
 
-void UiMessageSink::ShowWithoutBlocking(int comNumber, const QString& text, const QString& title,
+void UiMessageSink::ShowWithoutBlocking(const QString& text, const QString& title,
                                         Zemora::MessageIcon icon) {
   if (IsShutDown()) return;
-  if (comNumber != 0 && m_boardMessageHook) m_boardMessageHook(comNumber, text);
   if (m_terminalOnly) {
     PrintMessage(text);
     return;
@@ -125,5 +108,14 @@ void UiMessageSink::ShowWithoutBlocking(int comNumber, const QString& text, cons
   auto* box = new QMessageBox(BoxIcon(icon), title, text, QMessageBox::Ok, m_window.data());
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
+  m_openBoxes.removeAll(nullptr);
+  m_openBoxes.append(box);
   box->show();
+}
+
+void UiMessageSink::CloseOpenBoxes() {
+  const QList<QPointer<QMessageBox>> boxes = std::exchange(m_openBoxes, {});
+  for (const QPointer<QMessageBox>& box : boxes) {
+    if (box) box->close();
+  }
 }

@@ -1,14 +1,16 @@
 #pragma once
 // The window's message sink: every operator message of the process (burn controller, transfer
 // engines, package preparation) becomes a message box on the UI thread. A message of another
-// thread (a slot's worker, a handshake, the burn start) is queued to the UI thread as a box that
-// does not block anything: the reporting thread goes on at once, and the other slots' rows keep
-// moving while the box is open. On the UI thread the box is shown directly and answered before
-// the call returns. Worker threads never touch a widget.
+// thread (the burn start, a handshake) is queued to the UI thread as a box that does not block
+// anything: the reporting thread goes on at once, and the slots' rows keep moving while the box is
+// open. On the UI thread the box is shown directly and answered before the call returns. Worker
+// threads never touch a widget. A board's own messages do not come here: the window lists them
+// beside its rows.
+#include <QList>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,27 +30,21 @@ class UiMessageSink : public QObject {
   // From now on messages are only logged; boxes still queued are dropped.
   void Shutdown();
 
-  // Nobody watches (a picture is taken): messages go to the terminal instead of boxes; the board
-  // message hook still runs.
+  // Nobody watches (a picture is taken): messages go to the terminal instead of boxes.
   void SetTerminalOnly(bool terminalOnly) { m_terminalOnly = terminalOnly; }
-
-  // Called on the UI thread with each message a board's thread reported (before its box shows):
-  // the board's COM number and the text.
-  void SetBoardMessageHook(std::function<void(int comNumber, const QString& text)> hook);
 
   // UI thread: shows the message and returns once it has been answered. Any other thread: queues
   // a box that does not block and returns at once.
   void Show(const std::wstring& text, const std::wstring& title, Zemora::MessageIcon icon);
-  // A message about one board (its COM number): a box that does not block, queued from any
-  // thread; the board message hook sees it first.
-  void ShowForBoard(int comNumber, const std::wstring& text);
+  // UI thread: closes the boxes that did not block and are still open (a new run starts: what
+  // they said belongs to the last one).
+  void CloseOpenBoxes();
 
  private:
-  // Queues a box that does not block (comNumber 0: no board's).
-  void Queue(int comNumber, const QString& text, const QString& title, Zemora::MessageIcon icon);
+  // Queues a box that does not block.
+  void Queue(const QString& text, const QString& title, Zemora::MessageIcon icon);
   void ShowOnUiThread(const QString& text, const QString& title, Zemora::MessageIcon icon);
-  void ShowWithoutBlocking(int comNumber, const QString& text, const QString& title,
-                           Zemora::MessageIcon icon);
+  void ShowWithoutBlocking(const QString& text, const QString& title, Zemora::MessageIcon icon);
   bool IsShutDown();
 
   QPointer<QWidget> m_window;
@@ -56,7 +52,8 @@ class UiMessageSink : public QObject {
   bool m_installed = false;
   bool m_terminalOnly = false;  // UI thread
 
-  std::function<void(int comNumber, const QString& text)> m_boardMessageHook;
+  // The boxes that did not block, while open (UI thread).
+  QList<QPointer<QMessageBox>> m_openBoxes;
 
   std::mutex m_lock;
   bool m_shutdown = false;

@@ -6,7 +6,6 @@
 
 #include "PlantTestHost.h"
 #include "StationWindow.h"
-#include "UiMessageSink.h"
 #include "core/StationTexts.h"
 
 namespace {
@@ -77,8 +76,18 @@ void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
 }
 
 void WindowBurnView::ShowPortMessage(int comNumber, const std::wstring& text) {
-  // A box that does not wait for its answer: the slot's thread goes on at once.
-  m_window.MessageSink().ShowForBoard(comNumber, text);
+  // To the board's row and the message list, not a box: the slot's thread goes on at once.
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, comNumber, text = QString::fromStdWString(text)] {
+    window->AddBoardMessage(comNumber, text);
+  });
+}
+
+void WindowBurnView::OnPortOpenFailed(int comNumber, const std::wstring& reason) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, comNumber, reason = QString::fromStdWString(reason)] {
+    window->ShowPortOpenFailure(comNumber, reason);
+  });
 }
 
 void WindowBurnView::OnSlotCycle(const Corvane::SlotCycle& cycle) {

@@ -22,6 +22,7 @@ class WindowBurnView : public Corvane::BurnView {
   void OnPortOpening(int row) override;
   void OnPortFinished(const Corvane::PortOutcome& outcome) override;
   void OnPortStopped(const Corvane::PortOutcome& outcome) override;
+  void OnPortOpenFailed(int comNumber, const std::wstring& reason) override;
   void ShowPortMessage(int comNumber, const std::wstring& text) override;
   void OnSlotCycle(const Corvane::SlotCycle& cycle) override;
   void OnRunEnded(bool stopped) override;

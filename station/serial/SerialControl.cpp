@@ -110,6 +110,7 @@ struct SerialControl::Impl {
   std::string device;
   std::string settings;
   std::atomic<bool> lowLatency{false};
+  std::atomic<bool> deviceRefused{false};
 
   mutable std::mutex input;
   std::vector<unsigned char> inbox;
@@ -297,6 +298,7 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
     return false;
   }
   std::lock_guard<std::mutex> lock(d.lifecycle);
+  d.deviceRefused = false;
   if (d.open) {
     d.CloseLocked();
     if (!d.Pause(d.options.reopenWait)) {
@@ -319,11 +321,33 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
     return false;
   }
 
+  // The device is looked at before it is opened: opening alone raises a real adapter's modem
+  // lines. One that has gone is left to the open to report.
+  device_identity::DeviceIdentity identity;
+  const bool identified =
+      d.options.admitDevice && device_identity::ReadDevice(device, &identity, nullptr);
+  const auto refuse = [&](const std::string& reason) {
+    d.deviceRefused = true;
+    d.SetError("COM" + std::to_string(comNumber) + " (" + device + "): not the socket's device: " +
+               reason);
+    return false;
+  };
+  if (identified) {
+    std::string reason;
+    if (!d.options.admitDevice(identity, &reason)) return refuse(reason);
+  }
+
   auto port = std::make_unique<serial_line::SerialLine>();
   serial_line::LineError error;
   if (!port->Open(device, &error)) {
     d.SetError("COM" + std::to_string(comNumber) + " (" + device + "): " + error.Describe());
     return false;
+  }
+  // The name may have moved to another device, or a device come, between the look and the open:
+  // refused this time, looked at again at the next open.
+  if (d.options.admitDevice &&
+      (!identified || !device_identity::DescriptorIs(port->Descriptor(), identity))) {
+    return refuse("the name led to another device while it was opened");
   }
   if (!port->Apply(ToLine(comm), &error)) {
     d.SetError("COM" + std::to_string(comNumber) + " settings " + settings + ": " +
@@ -371,6 +395,7 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
     d.SetError("COM" + std::to_string(comNumber) + ": open cut short");
     return false;
   }
+  if (identified && d.options.deviceOpened) d.options.deviceOpened(identity);
   return true;
 }
 
@@ -387,6 +412,8 @@ bool SerialControl::ClosePort() {
 }
 
 bool SerialControl::IsOpen() const { return impl_->open; }
+
+bool SerialControl::DeviceRefused() const { return impl_->deviceRefused; }
 
 int SerialControl::GetCommPort() const { return impl_->comPort; }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_identity.h"
+
 // Values of GetCommEvent.
 constexpr short kCommEventNone = 0;
 constexpr short kCommEventReceive = 2;  // data waiting
@@ -46,6 +48,13 @@ struct SerialControlOptions {
   std::function<bool(std::chrono::milliseconds)> pause;
   // COM number to device path; empty: a PortCatalogue with the process-wide options.
   std::function<std::string(int comNumber)> resolveDevice;
+  // Asked before a device is opened, with what the COM number's name leads to now: false (with
+  // the reason in *why) refuses it, and the device is neither opened nor written. Empty: every
+  // device is taken. Called inside OpenPort, under the control's own lock.
+  std::function<bool(const device_identity::DeviceIdentity& device, std::string* why)>
+      admitDevice;
+  // With admitDevice: told the device an OpenPort opened, as it returns true (same lock).
+  std::function<void(const device_identity::DeviceIdentity& device)> deviceOpened;
 };
 
 // "%d, %c, %d, %d": the settings text of a port.
@@ -78,7 +87,8 @@ class SerialControl {
   // Opens COM comNumber: a port left open is closed first and reopenWait passes; the settings
   // text is applied, the line goes into the driver's low-latency mode where supported, waiting
   // input is discarded, and settleWait passes. False (LastError says why) when the device is
-  // unknown, cannot be opened or is in use, or the settings are refused; the port is then closed.
+  // unknown, cannot be opened or is in use, is refused by admitDevice (DeviceRefused), or the
+  // settings are refused; the port is then closed.
   bool OpenPort(int comNumber, const std::string& settings);
   // True when a port was open and is now closed; false when none was open.
   bool ClosePort();
@@ -124,6 +134,8 @@ class SerialControl {
 
   // Whether the driver's low-latency mode took effect at the last open.
   bool LowLatency() const;
+  // Whether the last OpenPort failed because admitDevice refused the device its name led to.
+  bool DeviceRefused() const;
   // Reason of the last failure ("" after a success).
   std::string LastError() const;
 

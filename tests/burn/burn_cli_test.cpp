@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "package/AuditLog.h"
 #include "package/PackageSignature.h"
 #include "package/SettingsLock.h"
+#include "pty_device.h"
 #include "package/StationIdentity.h"
 #include "results_log.h"
 #include "secret_scan.h"
@@ -677,6 +679,75 @@ TEST_F(ContinuousCommand, BoardThatNeverConfirmsTheEndIsRecordedFailed) {
   EXPECT_EQ(first["result"], "failed");
   EXPECT_EQ(first["failure_class"], "unconfirmed end");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["result"], "ok");
+}
+
+// The simulator's board is burned and the simulator ends; its terminal's number goes to another
+// program. The station keeps looking for the socket's device under the same name, finds a
+// terminal it was not given, says so on the socket's line and sends it nothing.
+TEST_F(ContinuousCommand, TerminalOfAnotherProgramUnderTheSocketsNameGetsNoByte) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), BoardArgs(), &error)) << error;
+  const std::string device = sim_.Ports().at(3);
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(StationCommand(sim_.PortsFile(), {"--package", station_.package,
+                                                            "--continuous", "--request-interval",
+                                                            "40"}),
+                          log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil(kLimit, [&] { return ReadLines(results_).size() == 1; })) << ReadAll(log);
+  ASSERT_EQ(sim_.Finish(kLimit), 0) << sim_.Output();
+
+  // Terminals are numbered from the lowest free one: open them until one has the number.
+  std::vector<std::unique_ptr<corvane_test::PtyDevice>> terminals;
+  corvane_test::PtyDevice* other = nullptr;
+  while (!other && terminals.size() < 64) {
+    terminals.push_back(std::make_unique<corvane_test::PtyDevice>());
+    if (terminals.back()->Device() == device) other = terminals.back().get();
+  }
+  if (!other) {
+    kill(pid, SIGTERM);
+    WaitExit(pid);
+    GTEST_SKIP() << "another program took " << device;
+  }
+  ASSERT_TRUE(WaitUntil(kLimit, [&] {
+    return ReadAll(log).find("COM3: 非本插座设备，未通信") != std::string::npos;
+  })) << ReadAll(log);
+  // Several more looks at the socket's name, none of which sends a byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(other->Read(1, 200).empty());
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
+  EXPECT_EQ(ReadLines(results_).size(), 1u);
+  // The station's log says which device it was.
+  std::string stationLog;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(station_.root + "/Logs", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) stationLog += ReadAll(it->path().string());
+  }
+  EXPECT_NE(stationLog.find("COM3 (" + device + "): not the socket's device"), std::string::npos)
+      << stationLog;
+}
+
+// Sockets named by the kernel's names get a warning as the mode starts; the mode runs on.
+TEST_F(ContinuousCommand, KernelNamedSocketIsWarnedAbout) {
+  corvane_test::PtyDevice adapter;
+  const std::string kernelName = dir_.Path() + "/ttyACM2";
+  std::filesystem::create_symlink(adapter.Device(), kernelName);
+  std::ofstream(portsFile_) << "COM5=" << kernelName << "\n";
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(ContinuousRun({}), log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil(kLimit, [&] {
+    return ReadAll(log).find("以下插座按内核设备名配置") != std::string::npos;
+  })) << ReadAll(log);
+  const std::string output = ReadAll(log);
+  EXPECT_NE(output.find("corvane-ports"), std::string::npos) << output;
+  EXPECT_NE(output.find("COM5 (" + kernelName + ")"), std::string::npos) << output;
+  // The mode runs: the socket is asked for its board.
+  EXPECT_FALSE(adapter.Read(3, 5000).empty());
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
 }
 
 }  // namespace

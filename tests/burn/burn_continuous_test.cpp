@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include <thread>
 
 #include "burn_support.h"
+#include "log_capture.h"
+#include "pty_device.h"
 #include "recording_view.h"
 #include "sink_capture.h"
 #include "core/BurnController.h"
@@ -51,6 +55,10 @@ class CycleView : public burntest::RecordingView {
     m_records.push_back(record);
     m_changed.notify_all();
   }
+  void OnRowText(int row, const std::wstring& text) override {
+    RecordingView::OnRowText(row, text);
+    m_changed.notify_all();
+  }
 
   template <typename Pred>
   bool WaitFor(milliseconds limit, Pred pred) {
@@ -72,6 +80,10 @@ class CycleView : public burntest::RecordingView {
            });
   }
   bool RunEndedLocked() const { return !m_runEnds.empty(); }
+  std::wstring LastTextLocked(int row) const {
+    const auto& texts = m_texts.at(static_cast<size_t>(row));
+    return texts.empty() ? std::wstring() : texts.back();
+  }
   bool PhaseSeen(int com, CyclePhase phase) const {
     std::lock_guard<std::mutex> lock(m_lock);
     return PhaseSeenLocked(com, phase, 0);
@@ -130,21 +142,31 @@ class ContinuousBurn : public ::testing::Test {
   // The controller on the ports given (COM number -> device), cycling with a limit of boards.
   void StartModeOn(const std::map<int, std::string>& ports, int boardLimit,
                    milliseconds interval = kInterval) {
+    std::vector<int> coms;
+    for (const auto& [com, device] : ports) coms.push_back(com);
+    StartModeResolving(
+        coms,
+        [ports](int com) {
+          auto it = ports.find(com);
+          return it == ports.end() ? std::string() : it->second;
+        },
+        boardLimit, interval);
+  }
+
+  // The controller on the ports given, whose devices `resolve` names at each open.
+  void StartModeResolving(const std::vector<int>& coms,
+                          std::function<std::string(int comNumber)> resolve, int boardLimit,
+                          milliseconds interval = kInterval) {
     BurnTimings timings;
     timings.handshakeWait = milliseconds(250);
     timings.reopenWait = milliseconds(5);
     timings.openSettle = milliseconds(2);
     timings.rateChangePause = milliseconds(1);
-    controller_ = std::make_unique<BurnController>(*view_, timings, [ports](int com) {
-      auto it = ports.find(com);
-      return it == ports.end() ? std::string() : it->second;
-    });
+    controller_ = std::make_unique<BurnController>(*view_, timings, std::move(resolve));
     const std::wstring package = Zemora::ANSI_to_Unicode(station_.package);
     controller_->SetPrepare([package](bool factory) {
       return PrepareImages(factory, package, false, false);
     });
-    std::vector<int> coms;
-    for (const auto& [com, device] : ports) coms.push_back(com);
     controller_->SetComPorts(coms);
     controller_->SetContinuous(true, ContinuousSettings{interval, boardLimit});
     ASSERT_TRUE(controller_->PressBurn());
@@ -472,6 +494,100 @@ TEST_F(ContinuousBurn, SimulatedOperatorsBoardsAreEachBurnedOnce) {
     }
     EXPECT_EQ(view_->Outcomes().size(), static_cast<size_t>(c.sockets * c.rounds));
   }
+}
+
+// The name a socket's device is opened by, changed by the test as another device takes it.
+class SocketName {
+ public:
+  explicit SocketName(std::string device) : m_device(std::move(device)) {}
+  void Set(std::string device) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_device = std::move(device);
+  }
+  // The name now; counts the opens of `counted`.
+  std::string Open(const std::string& counted) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_device == counted) ++m_counted;
+    return m_device;
+  }
+  int Counted() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_counted;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::string m_device;
+  int m_counted = 0;
+};
+
+// After its first board, a socket's name leads to another program's terminal (the simulator had
+// ended and the number went to someone else): the slot refuses it at every open, says so once on
+// its row and in the log, and not a byte reaches it. Once the socket's own link is back with the
+// next board, handed over on a link made anew, that board is burned as usual.
+TEST_F(ContinuousBurn, ForeignDeviceUnderTheSocketsNameGetsNoByte) {
+  MakeSockets(1);
+  corvane_test::PtyDevice foreign;
+  const std::string other = foreign.Device();
+  auto name = std::make_shared<SocketName>(sockets_[0].Link());
+  corvane_test::LogCapture log;
+  StartModeResolving({3}, [name, other](int) { return name->Open(other); }, 0);
+
+  std::string error;
+  ASSERT_TRUE(sockets_[0].Insert(WorkDir(3, 0), BoardArgs(), &error)) << error;
+  EXPECT_TRUE(sockets_[0].TakeOut(kLimit).good);
+  ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RecordsOfLocked(3) >= 1; }));
+
+  name->Set(other);
+  ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) {
+    return v.LastTextLocked(0) == kTextForeignDevice;
+  }));
+  EXPECT_EQ(view_->Colour(0), RowColour::Red);
+  // The slot keeps looking, at every request interval, and keeps refusing.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (name->Counted() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kInterval);
+  }
+  ASSERT_GE(name->Counted(), 4);
+  EXPECT_TRUE(foreign.Read(1, 200).empty());
+  EXPECT_EQ(log.Count("not the socket's device", google::GLOG_WARNING), 1)
+      << testing::PrintToString(log.Records());
+  EXPECT_EQ(view_->Outcomes().size(), 1u);
+
+  name->Set(sockets_[0].Link());
+  ASSERT_TRUE(sockets_[0].Insert(WorkDir(3, 1), BoardArgs(), &error)) << error;
+  const auto second = sockets_[0].TakeOut(kLimit);
+  EXPECT_TRUE(second.good) << second.failure;
+  EXPECT_EQ(second.startRequests, 1);
+  ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RecordsOfLocked(3) >= 2; }));
+  const auto records = view_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[1].outcome.success);
+  EXPECT_EQ(records[1].boardNumber, 2);
+  EXPECT_TRUE(foreign.Read(1, 0).empty());
+  EXPECT_TRUE(view_->StationMessages().empty());
+  controller_->PressBurn();
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
+}
+
+// A socket named by the kernel's name of its adapter (ttyUSBn, ttyACMn) may lead to another
+// device after a re-plug: the operator is told so when the mode starts, and the mode runs. A
+// socket named by a stable link is not mentioned.
+TEST_F(ContinuousBurn, SocketNamedByTheKernelsNameWarnsWhenTheModeStarts) {
+  corvane_test::PtyDevice adapter;
+  const std::string kernelName = dir_.Path() + "/ttyUSB7";
+  std::filesystem::create_symlink(adapter.Device(), kernelName);
+  MakeSockets(1);
+  StartModeOn({{3, sockets_[0].Link()}, {4, kernelName}}, 0);
+  const auto messages = view_->StationMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind(kTextKernelNames, 0), 0u);
+  EXPECT_NE(messages[0].find(L"COM4 (" + Zemora::ANSI_to_Unicode(kernelName) + L")"),
+            std::wstring::npos);
+  EXPECT_EQ(messages[0].find(L"COM3"), std::wstring::npos);
+  EXPECT_TRUE(controller_->IsContinuousRunning());
+  controller_->PressBurn();
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
 }
 
 }  // namespace

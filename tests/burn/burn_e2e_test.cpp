@@ -8,15 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <sys/wait.h>
 
 #include "burn_support.h"
+#include "log_capture.h"
+#include "pty_device.h"
 #include "recording_view.h"
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
@@ -85,12 +90,18 @@ class BurnEndToEnd : public ::testing::Test {
   // A controller whose ports resolve to the simulator's lines (unknown numbers to no device).
   void MakeController(BurnTimings timings, std::map<int, std::string> devices = {}) {
     if (devices.empty()) devices = sim_.Ports();
-    timings_ = timings;
-    controller_ = std::make_unique<BurnController>(view_, timings, [devices](int com) {
+    MakeControllerResolving(timings, [devices](int com) {
       auto it = devices.find(com);
       return it == devices.end() ? std::string("/nonexistent/ttyCOM") + std::to_string(com)
                                  : it->second;
     });
+  }
+
+  // A controller whose ports resolve as `resolve` says at each open.
+  void MakeControllerResolving(BurnTimings timings,
+                               std::function<std::string(int comNumber)> resolve) {
+    timings_ = timings;
+    controller_ = std::make_unique<BurnController>(view_, timings, std::move(resolve));
     const std::wstring package = Zemora::ANSI_to_Unicode(station_.package);
     controller_->SetPrepare([package](bool factory) {
       return PrepareImages(factory, package, package.empty(), false);
@@ -179,7 +190,8 @@ TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
 
   EXPECT_EQ(view_.LastText(1), kTextOpenFailed);
-  EXPECT_EQ(view_.Colour(1), RowColour::White);
+  // A port that cannot be opened is a failure of this burn, not a row left as it was.
+  EXPECT_EQ(view_.Colour(1), RowColour::Red);
   const auto first = view_.OutcomeFor(3);
   const auto second = view_.OutcomeFor(7);
   ASSERT_TRUE(first && second);
@@ -198,6 +210,24 @@ TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   EXPECT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
 }
 
+// A port whose device is there but cannot be opened (another program holds it) gives its slot to
+// the next port of the table; that port's device is the slot's, not a stranger to it.
+TEST_F(BurnEndToEnd, BusyPortDoesNotBecomeTheDeviceOfItsSlot) {
+  Prepare(Layout::Partition, 1);
+  corvane_test::PtyDevice held;
+  ASSERT_EQ(::flock(held.Slave(), LOCK_EX | LOCK_NB), 0);
+  MakeController(Fast(), {{2, held.Device()}, {3, sim_.Ports().at(3)}});
+  ASSERT_TRUE(Burn({2, 3}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  EXPECT_EQ(view_.LastText(0), kTextOpenFailed);
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->slot, 0);
+  EXPECT_TRUE(outcome->success) << Zemora::Unicode_to_UTF8(outcome->failureText);
+  EXPECT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
+  EXPECT_TRUE(held.Read(1, 0).empty());
+}
+
 TEST_F(BurnEndToEnd, BoardAnsweringTheSecondRequestIsRetriedOnceAndBurned) {
   Prepare(Layout::Partition, 1, {"--fault", "COM3:start=2"});
   MakeController(Fast(milliseconds(150)));
@@ -213,6 +243,41 @@ TEST_F(BurnEndToEnd, BoardAnsweringTheSecondRequestIsRetriedOnceAndBurned) {
   const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), 3);
   EXPECT_TRUE(verdict.good) << verdict.failure;
   EXPECT_EQ(verdict.startRequests, 2);
+}
+
+// Another device takes a port's name between the burn's open and its reopen for the next start
+// request (a re-plug gave the name to another adapter, another program's terminal got the number):
+// it gets nothing. The port fails with its own text and the other device reads no byte.
+TEST_F(BurnEndToEnd, ForeignDeviceAtTheReopenGetsNoByte) {
+  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=2"});
+  corvane_test::PtyDevice foreign;
+  const std::string board = sim_.Ports().at(3);
+  const std::string other = foreign.Device();
+  // The burn's open finds the board; every later open the other device.
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  MakeControllerResolving(Fast(milliseconds(150)), [board, other, opens](int com) {
+    if (com != 3) return std::string("/nonexistent/ttyCOM") + std::to_string(com);
+    return opens->fetch_add(1) == 0 ? board : other;
+  });
+  corvane_test::LogCapture log;
+  ASSERT_TRUE(Burn({3}));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+
+  EXPECT_GE(opens->load(), 2);
+  EXPECT_EQ(RetryTraces(), 1);
+  const auto outcome = view_.OutcomeFor(3);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->failure, FailureClass::Port);
+  EXPECT_EQ(outcome->failureText, kTextForeignDevice);
+  EXPECT_EQ(view_.LastText(0), kTextForeignDevice);
+  EXPECT_EQ(view_.Colour(0), RowColour::Red);
+  EXPECT_TRUE(log.Has("not the socket's device")) << testing::PrintToString(log.Records());
+  // Not a byte reached the other device.
+  EXPECT_TRUE(foreign.Read(1, 200).empty());
+  // The board itself was asked once, at the burn's open, and never again.
+  sim_.Finish(milliseconds(0));
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 1);
 }
 
 TEST_F(BurnEndToEnd, SilentBoardGetsThreeRequestsThenFailsToCommunicate) {
@@ -411,9 +476,12 @@ TEST_P(TwelveBoards, EveryImageArrivesByteExactAfterTheRateSwitch) {
     EXPECT_EQ(outcome->items.size(), items);
     EXPECT_EQ(view_.LastText(row), kTextDone);
     EXPECT_EQ(view_.Colour(row), RowColour::Green);
-    // The progress text is written only when it changes.
+    // The progress text is written only when it changes (a press of the factory button clears
+    // the row first, and the open clears it again).
     const auto texts = view_.Texts(row);
-    EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+    const auto written = std::find_if(texts.begin(), texts.end(),
+                                      [](const std::wstring& text) { return !text.empty(); });
+    EXPECT_EQ(std::adjacent_find(written, texts.end()), texts.end());
   }
   EXPECT_TRUE(view_.StationMessages().empty());
   {

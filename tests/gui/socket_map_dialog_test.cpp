@@ -15,6 +15,7 @@
 #include "StationWindow.h"
 #include "fake_serial_tree.h"
 #include "package/StationRoot.h"
+#include "uart/PortCatalogue.h"
 
 using ports_test::FakeSerialTree;
 
@@ -38,6 +39,7 @@ class SocketMapDialogTest : public QObject {
   void learnAllIsWrittenOnlyOnSave();
   void oneByOneFollowsThePlugging();
   void theToolsMenuOpensIt();
+  void itSaysWhereTheWindowsPortsComeFrom();
 };
 
 void SocketMapDialogTest::learnAllIsWrittenOnlyOnSave() {
@@ -93,9 +95,10 @@ void SocketMapDialogTest::theToolsMenuOpensIt() {
   CTarvikDebugToolDlg window(options);
   QAction* found = nullptr;
   for (QAction* menu : window.menuBar()->actions()) {
-    if (menu->text() != QStringLiteral("工具")) continue;
+    // Menu texts carry their Alt keys: "工具(&T)".
+    if (!menu->text().startsWith(QStringLiteral("工具"))) continue;
     for (QAction* action : menu->menu()->actions()) {
-      if (action->text() == QStringLiteral("串口插座映射...")) found = action;
+      if (action->text().startsWith(QStringLiteral("串口插座映射..."))) found = action;
     }
   }
   QVERIFY(found != nullptr);
@@ -108,6 +111,25 @@ void SocketMapDialogTest::theToolsMenuOpensIt() {
   found->trigger();
   QVERIFY(opened);
   SetStationRoot(L"");
+}
+
+void SocketMapDialogTest::itSaysWhereTheWindowsPortsComeFrom() {
+  FakeSerialTree tree;
+  tree.Dir().Write("station/tarvikdebug.ini", kOtherSettings);
+  tree.Dir().Write("ports.txt", "COM3=/dev/null\nCOM4=/dev/null\n");
+  PortCatalogueOptions catalogue;
+  catalogue.portsFile = tree.Dir().Path() + "/ports.txt";
+  catalogue.useEnvironment = false;
+  catalogue.discover = false;
+  PortCatalogue::SetDefaultOptions(catalogue);
+  SocketMapDialog dialog(tree.IniW(), tree.Roots(), 5);
+  PortCatalogue::SetDefaultOptions(PortCatalogueOptions{});
+  // Nothing learned here, yet the main window lists two ports: the label says why.
+  QCOMPARE(dialog.Table()->rowCount(), 0);
+  const QString text = dialog.PortSourcesLabel()->text();
+  QVERIFY2(text.contains(QStringLiteral("端口文件 2 个")) && text.contains("已学插座 0 个") &&
+               text.contains(QString::fromStdString(catalogue.portsFile)),
+           qPrintable(text));
 }
 
 QTEST_MAIN(SocketMapDialogTest)

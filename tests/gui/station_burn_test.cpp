@@ -2,6 +2,7 @@
 // pseudo-terminals, the window burns through the real controller and serial controls with
 // millisecond waits, and the tests look at the port table, the buttons, the INI file and each
 // board's own verdict.
+#include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
 #include <QTableView>
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <functional>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "BoardMessageList.h"
 #include "CUartSetDialog.h"
 #include "Cplanttest.h"
 #include "PlantTestHost.h"
@@ -78,7 +81,8 @@ class StationBurnTest : public QObject {
   void threeBoardsTurnYellowThenGreen();
   void boardThatNeverAnswersTurnsRed();
   void stopReturnsBurningRowsToWhite();
-  void transferFailureTurnsTheRowRedBesideItsBox();
+  void transferFailureTurnsTheRowRedAndListsItWithoutABox();
+  void stopKeepsFailedRowsRedAndMarksTheStoppedOnes();
   void stopWhilePortsOpenEndsTheBurnOnceOpen();
   void controlsThatChangeTheBurnWaitForItsEnd();
   void closeDuringABurnAsksFirst_data();
@@ -90,6 +94,8 @@ class StationBurnTest : public QObject {
   void factoryMenuItemBurnsTheTestFirmware();
   void continuousModeCountsEachSlotsBoardsWithoutBoxes();
   void trustedKeysLetOnlyASignedPackageBurn();
+  void continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut();
+  void continuousStopKeepsTheResultsOfBoardsStillInTheirSockets();
 
  private:
   // A station folder, `boards` simulated boards from COM3 on and the window on them.
@@ -104,6 +110,9 @@ class StationBurnTest : public QObject {
   const PortRow& RowAt(int row) const {
     return m_window->Model().Rows().at(static_cast<size_t>(row));
   }
+  // Rewrites the simulator's ports file at once (as an adapter's change would): `edit` gets its
+  // lines.
+  void EditPortsFile(const std::function<void(QStringList&)>& edit);
   // Presses the burn button and waits until every board is in the middle of its transfer.
   void BurnUntilAllInProgress();
 
@@ -284,10 +293,8 @@ void StationBurnTest::stopReturnsBurningRowsToWhite() {
   QVERIFY(m_boxes->Seen().empty());
 }
 
-void StationBurnTest::transferFailureTurnsTheRowRedBesideItsBox() {
+void StationBurnTest::transferFailureTurnsTheRowRedAndListsItWithoutABox() {
   StartStation(3, {"--fault", "COM4:can=2.1"});
-  // Nobody answers boxes: the burn must end all the same.
-  m_boxes.reset();
   PressBurn();
   QVERIFY(WaitBurnEnded());
 
@@ -301,18 +308,38 @@ void StationBurnTest::transferFailureTurnsTheRowRedBesideItsBox() {
   for (int com : {3, 5}) {
     QCOMPARE(RowAt(RowOf(com)).colour, RowColour::Green);
   }
-  // The engine's box is there, still open, and holds nothing up.
-  QMessageBox* box = nullptr;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    auto* candidate = qobject_cast<QMessageBox*>(widget);
-    if (candidate != nullptr && candidate->isVisible()) box = candidate;
-  }
-  QVERIFY(box != nullptr);
-  QCOMPARE(box->text(), message);
-  QVERIFY(!box->isModal());
+  // The engine's report is listed once with its port; no box covers the table.
+  const BoardMessageList* messages = m_window->Messages();
+  QTRY_COMPARE(messages->topLevelItemCount(), 1);
+  QCOMPARE(messages->topLevelItem(0)->text(1), QString("COM4"));
+  QCOMPARE(messages->topLevelItem(0)->text(2), message);
+  QVERIFY2(m_boxes->Seen().empty(), qPrintable(m_boxes->Texts().join(" | ")));
   QVERIFY(m_window->BurnButton()->isEnabled());
   QCOMPARE(m_window->BurnButton()->text(), QString("烧录"));
-  box->close();
+}
+
+void StationBurnTest::stopKeepsFailedRowsRedAndMarksTheStoppedOnes() {
+  // COM4 fails at once; COM3 answers late and is still burning at the stop.
+  StartStation(2, {"--fault", "COM4:can=2.1", "--fault", "COM3:slow=25"}, 64 * 1024);
+  PressBurn();
+  QTRY_VERIFY_WITH_TIMEOUT(RowAt(RowOf(4)).colour == RowColour::Red &&
+                               RowAt(RowOf(3)).stateText.contains('%'),
+                           kBurnLimitMs);
+  PressBurn();  // 停止
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+
+  const PortTableModel& model = m_window->Model();
+  const QModelIndex failed = model.index(RowOf(4), kColumnState);
+  const QModelIndex stopped = model.index(RowOf(3), kColumnState);
+  QTRY_COMPARE(model.data(stopped, Qt::DisplayRole).toString(), QString("已停止"));
+  QCOMPARE(RowAt(RowOf(3)).colour, RowColour::White);
+  // The failed board still says it failed, and why: it is not a stopped one.
+  QCOMPARE(RowAt(RowOf(4)).colour, RowColour::Red);
+  QCOMPARE(model.data(failed, Qt::DisplayRole).toString(),
+           QString("发送异常，COM4终止了本次传输活动!"));
+  QTest::qWait(100);
+  QCOMPARE(RowAt(RowOf(4)).colour, RowColour::Red);
+  QCOMPARE(RowAt(RowOf(3)).colour, RowColour::White);
 }
 
 void StationBurnTest::stopWhilePortsOpenEndsTheBurnOnceOpen() {
@@ -444,7 +471,7 @@ void StationBurnTest::developerSwitchesLeaveItemsOutOfTheNextBurn() {
 void StationBurnTest::rateBoxAndSerialOptionsChangeTheNextBurn() {
   StartStation(1);
   QCOMPARE(m_window->RateBox()->currentText(), QString("921600"));
-  QTest::keyClick(m_window->RateBox(), Qt::Key_Up);
+  QTest::keyClick(m_window->RateBox(), Qt::Key_Down);
   QCOMPARE(m_window->RateBox()->currentText(), QString("1500000"));
 
   bool dialogSeen = false;
@@ -474,23 +501,29 @@ void StationBurnTest::rateBoxAndSerialOptionsChangeTheNextBurn() {
   QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
 }
 
+void StationBurnTest::EditPortsFile(const std::function<void(QStringList&)>& edit) {
+  const std::string portsFile = m_sim->PortsFile();
+  QFile file(QString::fromStdString(portsFile));
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  file.close();
+  edit(lines);
+  QFile rewrite(QString::fromStdString(portsFile + ".new"));
+  QVERIFY(rewrite.open(QIODevice::WriteOnly));
+  rewrite.write((lines.join('\n') + '\n').toUtf8());
+  rewrite.close();
+  QVERIFY(std::rename((portsFile + ".new").c_str(), portsFile.c_str()) == 0);
+}
+
 void StationBurnTest::portTableFollowsThePortsFileDuringABurn() {
   StartStation(3, {"--fault", "all:slow=25"}, 64 * 1024);
   PressBurn();
   QTRY_VERIFY_WITH_TIMEOUT(RowAt(2).stateText.contains('%'), kBurnLimitMs);
 
   // COM5's adapter goes away: its line leaves the ports file.
-  const std::string portsFile = m_sim->PortsFile();
-  QFile file(QString::fromStdString(portsFile));
-  QVERIFY(file.open(QIODevice::ReadOnly));
-  QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-  file.close();
-  lines.removeIf([](const QString& line) { return line.startsWith("COM5="); });
-  QFile rewrite(QString::fromStdString(portsFile + ".new"));
-  QVERIFY(rewrite.open(QIODevice::WriteOnly));
-  rewrite.write((lines.join('\n') + '\n').toUtf8());
-  rewrite.close();
-  QVERIFY(std::rename((portsFile + ".new").c_str(), portsFile.c_str()) == 0);
+  EditPortsFile([](QStringList& lines) {
+    lines.removeIf([](const QString& line) { return line.startsWith("COM5="); });
+  });
 
   QTRY_COMPARE(m_window->Model().rowCount(), 2);
   // The rows left keep the colours of their slots.
@@ -511,7 +544,16 @@ void StationBurnTest::factoryMenuItemBurnsTheTestFirmware() {
   StartStation(2, {}, 24 * 1024, burntest::Layout::Factory);
   QSignalSpy shown(&m_window->PlantTest(), &PlantTestHost::windowShown);
   QCOMPARE(m_window->FactoryAction()->text(), QString("工厂测试"));
-  m_window->FactoryAction()->trigger();
+  // It asks first; the operator confirms.
+  m_boxes.reset();
+  {
+    guitest::BoxAnswerer confirm([](QMessageBox* box) {
+      if (QAbstractButton* yes = box->button(QMessageBox::Yes)) yes->click();
+    });
+    m_window->FactoryAction()->trigger();
+    QCOMPARE(confirm.Seen().size(), size_t(1));
+  }
+  m_boxes = std::make_unique<guitest::BoxAnswerer>();
   QCOMPARE(m_window->FactoryAction()->text(), QString("烧录测试固件中"));
   QCOMPARE(m_window->BurnButton()->text(), QString("停止"));
   // Ignored while burning.
@@ -614,6 +656,66 @@ void StationBurnTest::trustedKeysLetOnlyASignedPackageBurn() {
   QVERIFY2(verdict.good, verdict.failure.c_str());
   // The refused press sent nothing: the board heard only the signed burn's start requests.
   QCOMPARE(verdict.startRequests, 1);
+}
+
+void StationBurnTest::continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut() {
+  StartStation(3);
+  m_window->ContinuousBox()->setChecked(true);
+  PressBurn();
+  const auto& rows = m_window->Model().Rows();
+  QTRY_VERIFY_WITH_TIMEOUT(std::all_of(rows.begin(), rows.end(),
+                                       [](const PortRow& row) {
+                                         return row.cycle && row.cycle->burned == 1;
+                                       }),
+                           kBurnLimitMs);
+  const std::vector<int> before = {rows[0].comNumber, rows[1].comNumber, rows[2].comNumber};
+
+  // The board of the middle socket is taken out and its device goes with it; a socket is added
+  // at the end, which tells when the window has read the file again.
+  const QString gone = QString::fromStdString(m_dir->Path()) + "/gone-tty";
+  const QString added = QString::fromStdString(m_dir->Path()) + "/added-socket";
+  QFile(added).open(QIODevice::WriteOnly);
+  const int middle = before[1];
+  EditPortsFile([&](QStringList& lines) {
+    for (QString& line : lines) {
+      if (line.startsWith(QString("COM%1=").arg(middle))) {
+        line = QString("COM%1=%2").arg(middle).arg(gone);
+      }
+    }
+    lines << QString("COM20=%1").arg(added);
+  });
+  QTRY_COMPARE_WITH_TIMEOUT(m_window->Model().rowCount(), 4, kBurnLimitMs);
+
+  // Each socket keeps its row and its number.
+  for (size_t row = 0; row < before.size(); ++row) {
+    QCOMPARE(rows[row].comNumber, before[row]);
+    QCOMPARE(m_window->Model().data(m_window->Model().index(static_cast<int>(row), kColumnIndex),
+                                    Qt::DisplayRole).toString(),
+             QString::number(row + 1));
+  }
+  QCOMPARE(rows[3].comNumber, 20);
+  PressBurn();  // 停止
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+}
+
+void StationBurnTest::continuousStopKeepsTheResultsOfBoardsStillInTheirSockets() {
+  // Finished boards stay in their sockets, answering, until the stop.
+  StartStation(2, {"--fault", "COM4:can=2.1", "--after-burn", "loader", "--stay-ms", "60000"});
+  m_window->ContinuousBox()->setChecked(true);
+  PressBurn();
+  const auto& rows = m_window->Model().Rows();
+  QTRY_VERIFY_WITH_TIMEOUT(std::all_of(rows.begin(), rows.end(),
+                                       [](const PortRow& row) {
+                                         return row.cycle &&
+                                                row.cycle->phase ==
+                                                    Corvane::CyclePhase::RemoveBoard;
+                                       }),
+                           kBurnLimitMs);
+  PressBurn();  // 停止
+  QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QTest::qWait(50);
+  QCOMPARE(guitest::ColourName(RowAt(RowOf(3)).colour), guitest::ColourName(RowColour::Green));
+  QCOMPARE(guitest::ColourName(RowAt(RowOf(4)).colour), guitest::ColourName(RowColour::Red));
 }
 
 QTEST_MAIN(StationBurnTest)

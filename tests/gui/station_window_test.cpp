@@ -18,14 +18,17 @@
 #include <QMenuBar>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStatusBar>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <condition_variable>
@@ -34,6 +37,7 @@
 #include <memory>
 #include <thread>
 
+#include "BoardMessageList.h"
 #include "CUartSetDialog.h"
 #include "EngineerLock.h"
 #include "SingleInstance.h"
@@ -164,10 +168,18 @@ class StationWindowTest : public QObject {
   void aboutShowsCaptionAndVersion();
   void escapeAndEnterAreSwallowed();
   void packageFromWorkingFolderAndFileDialog();
+  void fileDialogSpeaksTheWindowsLanguage();
   void serialOptionsDialogStartsFromTheSettings();
   void serialOptionsOkSavesAndCancelDoesNot();
+  void serialOptionsShowParityInTheWindowsLanguage();
   void serialOptionsRefusesWhatTheLineCannotTake();
   void burnStartsOffTheUiThreadWithOpeningRows();
+  void rowsFillTheTableReadableAndKeepTheirColourWhenSelected();
+  void tabLeavesTheTableAndMenusHaveAltKeys();
+  void portThatCannotOpenIsRedWithItsReason_data();
+  void portThatCannotOpenIsRedWithItsReason();
+  void pressClearsTheLastRunAtOnce();
+  void factoryTestAsksFirstAndNamesMissingFirmware();
   void messageFromWorkerDoesNotWait();
   void messageOnUiThreadIsShownDirectly();
   void messagesAfterShutdownAreDropped();
@@ -243,8 +255,8 @@ void StationWindowTest::columnWidthsShareTheListWidth_data() {
   QTest::addColumn<int>("listWidth");
   QTest::addColumn<int>("scrollBar");
   QTest::addColumn<QList<int>>("widths");
-  QTest::newRow("1000 less 17") << 1000 << 17 << QList<int>{98, 147, 344, 196, 198};
-  QTest::newRow("exact hundred") << 117 << 17 << QList<int>{10, 15, 35, 20, 20};
+  QTest::newRow("1000 less 17") << 1000 << 17 << QList<int>{58, 98, 589, 117, 121};
+  QTest::newRow("exact hundred") << 117 << 17 << QList<int>{6, 10, 60, 12, 12};
   QTest::newRow("narrower than the bar") << 10 << 17 << QList<int>{0, 0, 0, 0, 0};
 }
 
@@ -308,7 +320,8 @@ void StationWindowTest::windowHasTheStationsControlsAndMenus() {
   QVERIFY(!window->FullEraseBox()->isChecked());
   QStringList rates;
   for (int i = 0; i < window->RateBox()->count(); ++i) rates << window->RateBox()->itemText(i);
-  QCOMPARE(rates, QStringList({"115200", "1500000", "921600"}));
+  // Sorted by value, in both languages alike.
+  QCOMPARE(rates, QStringList({"115200", "921600", "1500000"}));
   QCOMPARE(window->FactoryAction()->text(), QString("工厂测试"));
   QCOMPARE(window->Model().rowCount(), 0);  // filled through the UI thread's queue
   QTRY_COMPARE(window->Model().rowCount(), 2);
@@ -316,7 +329,8 @@ void StationWindowTest::windowHasTheStationsControlsAndMenus() {
 
   QStringList menus;
   for (QAction* action : window->menuBar()->actions()) menus << action->text();
-  QVERIFY2(menus.contains("开发者选项") && menus.contains("关于"), qPrintable(menus.join(',')));
+  QVERIFY2(menus.contains("开发者选项(&D)") && menus.contains("关于(&A)"),
+           qPrintable(menus.join(',')));
   QStringList switches;
   for (QAction* action : window->DeveloperActions()) {
     switches << action->text();
@@ -331,15 +345,15 @@ void StationWindowTest::windowHasTheStationsControlsAndMenus() {
   int total = 0;
   for (int column = 0; column < 5; ++column) total += table->columnWidth(column);
   QCOMPARE(total, table->width() - table->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-  QCOMPARE(table->columnWidth(2), (total * 35) / 100);
+  QCOMPARE(table->columnWidth(2), (total * 60) / 100);
 }
 
 void StationWindowTest::rateBoxStartsFromTheHighRate_data() {
   QTest::addColumn<int>("highRate");
   QTest::addColumn<int>("index");
   QTest::newRow("115200") << 115200 << 0;
-  QTest::newRow("1500000") << 1500000 << 1;
-  QTest::newRow("921600") << 921600 << 2;
+  QTest::newRow("1500000") << 1500000 << 2;
+  QTest::newRow("921600") << 921600 << 1;
   QTest::newRow("460800 is not offered") << 460800 << -1;
 }
 
@@ -354,7 +368,7 @@ void StationWindowTest::rateBoxStartsFromTheHighRate() {
 
 void StationWindowTest::rateBoxChoiceHoldsInMemoryOnly() {
   auto window = MakeWindow();
-  QTest::keyClick(window->RateBox(), Qt::Key_Up);  // 921600 -> 1500000
+  QTest::keyClick(window->RateBox(), Qt::Key_Down);  // 921600 -> 1500000
   QCOMPARE(window->RateBox()->currentText(), QString("1500000"));
   QCOMPARE(GetStationSettings().m_iHighBaudRate, 1500000);
   QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
@@ -382,7 +396,7 @@ void StationWindowTest::aboutShowsCaptionAndVersion() {
   window->AboutAction()->trigger();
   QCOMPARE(answerer.Seen().size(), size_t(1));
   QCOMPARE(answerer.Seen()[0].title, QString("关于"));
-  QCOMPARE(answerer.Seen()[0].text, QString("ZemoraTarvikCorvane烧录工具V2.3.4"));
+  QCOMPARE(answerer.Seen()[0].text, QString("ZemoraTarvikCorvane烧录工具 V2.3.4"));
 }
 
 void StationWindowTest::escapeAndEnterAreSwallowed() {
@@ -445,6 +459,39 @@ void StationWindowTest::packageFromWorkingFolderAndFileDialog() {
   window->PathEdit()->clear();
   QTest::keyClicks(window->PathEdit(), "typed.bin");
   QCOMPARE(window->PackagePath(), std::wstring(L"typed.bin"));
+}
+
+void StationWindowTest::fileDialogSpeaksTheWindowsLanguage() {
+  for (const bool english : {false, true}) {
+    LanguageSwitch languages;
+    QVERIFY(languages.Apply(english ? StationLanguage::English : StationLanguage::Chinese));
+    auto window = MakeWindow();
+    window->SetLanguageSwitch(&languages);
+    QStringList texts;
+    QTimer::singleShot(0, window.get(), [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      texts << dialog->windowTitle();
+      for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        if (label->isVisible() && !label->text().isEmpty()) texts << label->text();
+      }
+      for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+        if (button->isVisible() && !button->text().isEmpty()) texts << button->text();
+      }
+      // The file list's headers ("Name", "Size", ...).
+      for (QTreeView* list : dialog->findChildren<QTreeView*>()) {
+        for (int column = 0; column < list->model()->columnCount(); ++column) {
+          texts << list->model()->headerData(column, Qt::Horizontal).toString();
+        }
+      }
+      dialog->reject();
+    });
+    window->OnBnClickedButtonSelect();
+    QVERIFY(!texts.isEmpty());
+    for (const QString& text : texts) {
+      QVERIFY2(HasChinese(text) != english, qPrintable(texts.join(" | ")));
+    }
+  }
 }
 
 void StationWindowTest::serialOptionsDialogStartsFromTheSettings() {
@@ -515,6 +562,29 @@ void StationWindowTest::serialOptionsOkSavesAndCancelDoesNot() {
   QCOMPARE(IniValue(L"HBAUDRATE"), std::wstring(L"921600"));
 }
 
+void StationWindowTest::serialOptionsShowParityInTheWindowsLanguage() {
+  for (const bool english : {false, true}) {
+    LanguageSwitch languages;
+    if (english) QVERIFY(languages.Apply(StationLanguage::English));
+    CUartSetDialog dialog(GetStationSettings(), StationIniPath());
+    QStringList shown;
+    for (int index = 0; index < dialog.ParityBox()->count(); ++index) {
+      shown << dialog.ParityBox()->itemText(index);
+    }
+    QCOMPARE(shown, english ? QStringList({"None", "Odd", "Even", "Mark", "Space"})
+                            : QStringList({"无校验", "奇校验", "偶校验", "标记校验", "空格校验"}));
+    // The file keeps its own word whatever is shown.
+    dialog.show();
+    dialog.ParityBox()->setCurrentIndex(2);
+    QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(IniValue(L"CHECK"), std::wstring(L"Even"));
+    QCOMPARE(GetStationSettings().m_chParity, 'E');
+    WriteIni();
+    languages.Apply(StationLanguage::Chinese);
+  }
+}
+
 void StationWindowTest::serialOptionsRefusesWhatTheLineCannotTake() {
   const char* const badRates[] = {"abc", "0", ""};
   for (const char* rate : badRates) {
@@ -571,6 +641,14 @@ void StationWindowTest::burnStartsOffTheUiThreadWithOpeningRows() {
   }
   QVERIFY(!window->FactoryAction()->isEnabled());
   QVERIFY(!window->SerialOptionsAction()->isEnabled());
+  // The developer switches choose the items: they wait for the end of the run too.
+  for (QAction* action : window->DeveloperActions()) {
+    QVERIFY2(!action->isEnabled(), qPrintable(action->text()));
+    action->trigger();
+    QVERIFY(action->isChecked());
+  }
+  QVERIFY(std::all_of(ItemEnableMap().begin(), ItemEnableMap().end(),
+                      [](const auto& entry) { return entry.second; }));
 
   gate.Open();
   QTRY_VERIFY(!window->BurnActive());
@@ -585,6 +663,194 @@ void StationWindowTest::burnStartsOffTheUiThreadWithOpeningRows() {
           window->RateBox()->isEnabled() && window->FullEraseBox()->isEnabled() &&
           window->FactoryAction()->isEnabled() && window->SerialOptionsAction()->isEnabled());
   QCOMPARE(states.count(), 2);  // busy, idle
+  for (QAction* action : window->DeveloperActions()) QVERIFY(action->isEnabled());
+}
+
+void StationWindowTest::rowsFillTheTableReadableAndKeepTheirColourWhenSelected() {
+  std::vector<int> ports;
+  for (int com = 3; com < 15; ++com) ports.push_back(com);
+  auto window = MakeWindow(ports);
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  QTRY_COMPARE(window->Model().rowCount(), 12);
+  // Made larger once the rows are there, as an operator maximising the window does.
+  window->resize(1920, 1000);
+  QTableView* table = window->Table();
+  // Twelve rows use the table's height, not its top quarter.
+  const auto rowsHeight = [table] {
+    int total = 0;
+    for (int row = 0; row < 12; ++row) total += table->rowHeight(row);
+    return total;
+  };
+  QTRY_VERIFY2(rowsHeight() >= table->viewport()->height() * 9 / 10,
+               qPrintable(QString("%1 of %2").arg(rowsHeight()).arg(table->viewport()->height())));
+  QVERIFY(rowsHeight() <= table->viewport()->height());
+  // The state is in larger, bold type than the rest, and larger than the table's own.
+  PortTableModel& model = window->Model();
+  const QFont state = model.data(model.index(0, kColumnState), Qt::FontRole).value<QFont>();
+  const QFont cell = model.data(model.index(0, kColumnCom), Qt::FontRole).value<QFont>();
+  QVERIFY(state.bold());
+  QVERIFY2(QFontMetrics(state).height() > QFontMetrics(cell).height() &&
+               QFontMetrics(cell).height() > QFontMetrics(table->font()).height(),
+           qPrintable(QString("%1 %2 %3").arg(QFontMetrics(state).height())
+                          .arg(QFontMetrics(cell).height())
+                          .arg(QFontMetrics(table->font()).height())));
+
+  // A selected red row is still red.
+  model.SetRowColour(1, RowColour::Red);
+  table->selectRow(1);
+  QVERIFY(table->selectionModel()->isRowSelected(1, {}));
+  const QRect cellRect = table->visualRect(model.index(1, kColumnMac));
+  const QImage picture = table->viewport()->grab().toImage();
+  QCOMPARE(picture.pixelColor(cellRect.center()), QColor(255, 0, 0));
+}
+
+void StationWindowTest::tabLeavesTheTableAndMenusHaveAltKeys() {
+  for (const bool english : {false, true}) {
+    LanguageSwitch languages;
+    if (english) QVERIFY(languages.Apply(StationLanguage::English));
+    auto window = MakeWindow({3, 4, 5});
+    window->SetLanguageSwitch(&languages);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE(window->Model().rowCount(), 3);
+    QApplication::setActiveWindow(window.get());
+    window->Table()->setFocus();
+    window->Table()->setCurrentIndex(window->Model().index(0, 0));
+    QTRY_VERIFY(window->Table()->hasFocus());
+    QTest::keyClick(window->Table(), Qt::Key_Tab);
+    QTRY_VERIFY(!window->Table()->hasFocus());
+    QCOMPARE(window->Table()->currentIndex().row(), 0);
+
+    // Every menu of the bar opens with its own Alt key.
+    QSet<QChar> keys;
+    for (QAction* menu : window->menuBar()->actions()) {
+      const QString title = menu->text();
+      const qsizetype at = title.indexOf('&');
+      QVERIFY2(at >= 0 && at + 1 < title.size(), qPrintable(title));
+      const QChar key = title.at(at + 1).toUpper();
+      QVERIFY2(!keys.contains(key), qPrintable(title));
+      keys.insert(key);
+    }
+    QCOMPARE(keys.size(), 4);
+    languages.Apply(StationLanguage::Chinese);
+  }
+}
+
+void StationWindowTest::portThatCannotOpenIsRedWithItsReason_data() {
+  QTest::addColumn<bool>("english");
+  QTest::addColumn<QString>("failed");
+  QTest::newRow("chinese") << false << QString("打开串口失败");
+  QTest::newRow("english") << true << QString("Cannot open port");
+}
+
+void StationWindowTest::portThatCannotOpenIsRedWithItsReason() {
+  QFETCH(bool, english);
+  QFETCH(QString, failed);
+  LanguageSwitch languages;
+  if (english) QVERIFY(languages.Apply(StationLanguage::English));
+  auto window = MakeWindow({3, 5});  // their devices do not exist
+  window->SetLanguageSwitch(&languages);
+  guitest::BoxAnswerer answerer;
+  QTRY_COMPARE(window->Model().rowCount(), 2);
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_VERIFY(!window->BurnActive());
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
+
+  const PortTableModel& model = window->Model();
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(guitest::ColourName(model.Rows()[static_cast<size_t>(row)].colour),
+             guitest::ColourName(RowColour::Red));
+    const QModelIndex cell = model.index(row, kColumnState);
+    QCOMPARE(model.data(cell, Qt::DisplayRole).toString(), failed);
+    // The tooltip says why, in the serial layer's words.
+    const QString tip = model.data(cell, Qt::ToolTipRole).toString();
+    QVERIFY2(tip.startsWith(failed) && tip.contains("/nonexistent/tty"), qPrintable(tip));
+  }
+  // One line per port in the message list, newest first, and no box for either.
+  const BoardMessageList* messages = window->Messages();
+  QCOMPARE(messages->topLevelItemCount(), 2);
+  QCOMPARE(messages->topLevelItem(0)->text(1), QString("COM5"));
+  QCOMPARE(messages->topLevelItem(1)->text(1), QString("COM3"));
+  QVERIFY2(messages->topLevelItem(0)->text(2).startsWith(failed),
+           qPrintable(messages->topLevelItem(0)->text(2)));
+  QVERIFY2(answerer.Seen().empty(), qPrintable(answerer.Texts().join(" | ")));
+  languages.Apply(StationLanguage::Chinese);
+}
+
+void StationWindowTest::pressClearsTheLastRunAtOnce() {
+  auto window = MakeWindow({3, 4, 5});  // every open fails
+  QTRY_COMPARE(window->Model().rowCount(), 3);
+  QTest::mouseClick(window->BurnButton(), Qt::LeftButton);
+  QTRY_VERIFY(!window->BurnActive());
+  QTRY_COMPARE(window->Messages()->topLevelItemCount(), 3);
+  QTRY_VERIFY(window->Model().Rows()[0].colour == RowColour::Red);
+  // A box of the last run still open (a message of the start thread).
+  std::thread([] { Zemora::ShowMessage(L"上一批的消息", L"", Zemora::MessageIcon::Warning); })
+      .join();
+  const auto openBoxes = [] {
+    int open = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QMessageBox*>(widget) != nullptr && widget->isVisible()) ++open;
+    }
+    return open;
+  };
+  QTRY_COMPARE(openBoxes(), 1);
+
+  // The next press: while it still prepares, nothing of the last run is left.
+  Gate gate;
+  StartHeldRun(*window, gate, false);
+  const PortTableModel& model = window->Model();
+  QTRY_VERIFY(std::all_of(model.Rows().begin(), model.Rows().end(), [](const PortRow& row) {
+    return row.colour == RowColour::White;
+  }));
+  for (int row = 0; row < 3; ++row) {
+    QCOMPARE(model.data(model.index(row, kColumnState), Qt::DisplayRole).toString(), QString());
+    QCOMPARE(model.data(model.index(row, kColumnState), Qt::ToolTipRole).toString(), QString());
+  }
+  QCOMPARE(window->Messages()->topLevelItemCount(), 0);
+  QCOMPARE(openBoxes(), 0);
+  gate.Open();
+  QTRY_VERIFY(!window->BurnActive());
+}
+
+void StationWindowTest::factoryTestAsksFirstAndNamesMissingFirmware() {
+  auto window = MakeWindow({3});
+  QTRY_COMPARE(window->Model().rowCount(), 1);
+  QSignalSpy states(window.get(), &CTarvikDebugToolDlg::uiStateChanged);
+  // No firmware: the box names each missing file, and nothing starts.
+  {
+    guitest::BoxAnswerer answerer;
+    window->FactoryAction()->trigger();
+    QCOMPARE(answerer.Seen().size(), size_t(1));
+    const QString text = answerer.Seen()[0].text;
+    for (const char* name : {"factorytest/boot_spl.bin", "factorytest/rtthread.bin"}) {
+      QVERIFY2(text.contains(QDir(m_dir->path()).filePath(name)), qPrintable(text));
+    }
+    QVERIFY2(!text.contains("文件操作失败"), qPrintable(text));
+  }
+  QVERIFY(!window->BurnActive());
+  QCOMPARE(states.count(), 0);
+
+  QVERIFY(QDir(m_dir->path()).mkpath("factorytest"));
+  WriteFile(m_dir->filePath("factorytest/boot_spl.bin"), "boot");
+  WriteFile(m_dir->filePath("factorytest/rtthread.bin"), "app");
+  // With the firmware there it asks first; No starts nothing.
+  for (const bool confirm : {false, true}) {
+    guitest::BoxAnswerer answerer([confirm](QMessageBox* box) {
+      box->button(confirm ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    window->FactoryAction()->trigger();
+    QCOMPARE(answerer.Seen().size(), size_t(1));
+    if (!confirm) {
+      QVERIFY(!window->BurnActive());
+      QCOMPARE(states.count(), 0);
+    }
+  }
+  // Yes: the factory burn runs (its port cannot be opened here).
+  QTRY_VERIFY(states.count() > 0);
+  QTRY_VERIFY(!window->BurnActive());
+  QTRY_COMPARE(window->UiState(), Corvane::UI_IDLE);
 }
 
 void StationWindowTest::messageFromWorkerDoesNotWait() {
@@ -632,7 +898,10 @@ void StationWindowTest::emptyPathBoxNamesTheImageFolder() {
   QLabel* note = window->ImageSourceLabel();
   QVERIFY2(note->text().contains(folder), qPrintable(note->text()));
   window->SetPackagePath(L"flash_all.bin");
-  QVERIFY(note->text().isEmpty());
+  // With a package, the station folder it is unpacked into.
+  QVERIFY2(note->text().contains(QDir::toNativeSeparators(QDir(m_dir->path()).absolutePath())) &&
+               !note->text().contains(folder),
+           qPrintable(note->text()));
   window->PathEdit()->clear();
   QVERIFY2(note->text().contains(folder), qPrintable(note->text()));
   // The note sits in the status bar, not in a box.
@@ -891,7 +1160,8 @@ void StationWindowTest::batchStartDropsTheCounts() {
   Gate gate;
   StartHeldRun(*window, gate, false);
   QVERIFY(!window->Model().Rows()[0].cycle.has_value());
-  QCOMPARE(window->Model().data(state, Qt::DisplayRole).toString(), QString("等待插入设备"));
+  // The press clears the rows as well: nothing of the continuous run is left.
+  QTRY_COMPARE(window->Model().data(state, Qt::DisplayRole).toString(), QString());
   QVERIFY(window->BoardRateLabel()->isHidden());
   gate.Open();
   QTRY_VERIFY(!window->BurnActive());

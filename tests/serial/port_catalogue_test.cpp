@@ -73,6 +73,30 @@ TEST(PortCatalogue, ComNames) {
   for (const auto& c : cases) EXPECT_EQ(PortCatalogue::ParseComName(c.name), c.number) << c.name;
 }
 
+// Kernel names go to whichever adapter the kernel finds next; stable links name a socket or an
+// adapter, and other devices are not USB serial adapters.
+TEST(PortCatalogue, KernelNames) {
+  struct Case {
+    const char* device;
+    bool kernelName;
+  } cases[] = {{"/dev/ttyUSB0", true},
+               {"/dev/ttyACM12", true},
+               {"ttyUSB3", true},
+               {" /dev/ttyUSB1 ", true},
+               {"/tmp/station/ttyACM0", true},
+               {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0", false},
+               {"/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0", false},
+               {"/dev/ttyS0", false},
+               {"/dev/pts/3", false},
+               {"/dev/ttyUSB", false},
+               {"/dev/ttyUSBx", false},
+               {"/dev/ttyUSB1/", false},
+               {"", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PortCatalogue::IsKernelName(c.device), c.kernelName) << c.device;
+  }
+}
+
 TEST(PortCatalogue, PortsTextSkipsWhatIsNotComEqualsDevice) {
   const auto entries = PortCatalogue::ParsePortsText(
       "# simulated boards\r\n"

@@ -3,11 +3,15 @@
 // shape them for USB serial adapters in a hub (its users link corvane_ports_core):
 //   sys/devices/.../usb1/1-1.<socket>/{idVendor,idProduct,serial}            the USB device
 //   .../1-1.<socket>:1.0/ttyUSBn/{driver -> .../ftdi_sio, latency_timer}     the serial port
-//   .../ttyUSBn/tty/ttyUSBn                  with sys/class/tty/ttyUSBn linking to it
+//   .../ttyUSBn/tty/ttyUSBn                  with sys/class/tty/ttyUSBn linking to it, and
+//                                            sys/dev/char/MAJ:MIN (the node's number) too
 //   dev/ttyUSBn -> a pseudo-terminal, so that the node can be opened
 //   dev/serial/by-path/pci-0000:00:14.0-usb-0:1.<socket>:1.0-port0 -> ../../ttyUSBn
 //   dev/serial/by-id/usb-<maker>_<serial>-if00-port0 -> ../../ttyUSBn
 // ACM boards have no usb-serial port device: the interface is the port, without latency timer.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,12 +75,18 @@ class FakeSerialTree {
     fs::create_directory_symlink(port / "tty" / name, dir_.File("sys/class/tty/" + name));
 
     auto pty = std::make_unique<corvane_test::PtyDevice>();
+    struct stat ptyStat {};
+    ::stat(pty->Device().c_str(), &ptyStat);
+    fs::create_directories(dir_.File("sys/dev/char"));
+    const std::string charLink = dir_.File("sys/dev/char/" + std::to_string(major(ptyStat.st_rdev)) +
+                                           ":" + std::to_string(minor(ptyStat.st_rdev)));
+    fs::create_directory_symlink(port / "tty" / name, charLink);
     const std::string node = dir_.File("dev/" + name);
     fs::create_symlink(pty->Device(), node);
     fs::create_symlink("../../" + name, SocketLink(socket));
     fs::create_symlink("../../" + name, dir_.File("dev/serial/by-id/usb-Maker_" + adapter.serial +
                                                    "-if00-port0"));
-    plugged_[name] = {socket, adapter.serial, usb, std::move(pty)};
+    plugged_[name] = {socket, adapter.serial, usb, charLink, std::move(pty)};
     return node;
   }
 
@@ -88,6 +98,7 @@ class FakeSerialTree {
     fs::remove(dir_.File("dev/serial/by-id/usb-Maker_" + it->second.serial + "-if00-port0"));
     fs::remove(dir_.File("dev/" + name));
     fs::remove(dir_.File("sys/class/tty/" + name));
+    fs::remove(it->second.charLink);
     fs::remove_all(dir_.File("sys/devices/pci0000:00/0000:00:14.0/usb1/" + it->second.usb));
     plugged_.erase(it);
   }
@@ -106,6 +117,7 @@ class FakeSerialTree {
     int socket;
     std::string serial;
     std::string usb;
+    std::string charLink;
     std::unique_ptr<corvane_test::PtyDevice> pty;
   };
   static void Write(const std::filesystem::path& file, const std::string& text) {

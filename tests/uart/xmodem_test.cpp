@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -603,6 +604,36 @@ TEST_F(XmodemSender, ReceiverTakesEachBlockSizeFromItsHeader) {
     EXPECT_EQ(engine_.ReceivedBytes(), 2 * 1024 + 128u);
     EXPECT_FALSE(engine_.ReceivingFrame());
   }
+}
+
+// Engines that send one file share the owner's single copy: each sends it whole from its own
+// packet buffer, the copy is never written, and naming a file forgets it.
+TEST_F(XmodemSender, EnginesShareOneReadOnlyCopyOfTheFile) {
+  std::vector<char> bytes(2500);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const auto shared = std::make_shared<const std::vector<char>>(bytes);
+  const std::string content(bytes.begin(), bytes.end());
+  TarvikXmoderm other;
+  other.SetWriteDataCallFunc(RecordWrite);
+  other.SetPort(kPort + 1);
+  for (TarvikXmoderm* engine : {&engine_, &other}) {
+    engine->SetTransferFile(WPath("absent.bin"));  // never read: the copy is sent
+    engine->SetTransferBytes(shared);
+  }
+  for (TarvikXmoderm* engine : {&engine_, &other}) {
+    g_writes.clear();
+    for (char b : std::string("CCC")) engine->XmodermDeal(static_cast<unsigned char>(b));
+    ASSERT_EQ(engine->XmodermDeal(kACK), 1);
+    ASSERT_EQ(engine->XmodermDeal(kACK), 1);
+    ASSERT_EQ(engine->XmodermDeal(kACK), 2);
+    ASSERT_EQ(g_writes.size(), 4u);
+    ExpectPacket(g_writes[0].bytes, 1024, 1, content.substr(0, 1024));
+    ExpectPacket(g_writes[2].bytes, 1024, 3, content.substr(2048) + std::string(572, '\x1A'));
+  }
+  EXPECT_EQ(*shared, bytes);
+  EXPECT_EQ(shared.use_count(), 3);
+  other.SetTransferFile(WPath("absent.bin"));
+  EXPECT_EQ(shared.use_count(), 2);
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ class SerialLine {
   void Close();
   bool IsOpen() const;
   const std::string& Device() const { return device_; }
+  // The open line's descriptor (-1 when closed), to tell which device it is; the line keeps it.
+  int Descriptor() const;
 
   // Puts the settings on the line; a rate that is not a standard one is set as an exact number.
   bool Apply(const LineSettings& settings, LineError* error);

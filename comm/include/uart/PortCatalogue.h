@@ -71,6 +71,10 @@ class ZEM_EXPORT PortCatalogue {
   static void SetDefaultOptions(const PortCatalogueOptions& options);
   static PortCatalogueOptions DefaultOptions();
 
+  // Whether a device path names a serial device by the kernel's own name (ttyUSBn, ttyACMn), which
+  // goes to whichever adapter the kernel finds next: after a re-plug another device may take it.
+  // Stable names (/dev/serial/by-path/..., by-id/...) and other devices are not kernel names.
+  static bool IsKernelName(const std::string& device);
   // Number of a "COMn" name (any case, blanks around it ignored), or 0 when the name is not one.
   static int ParseComName(const std::string& name);
   // Entries of a ports file's text; lines that are not "COMn=DEVICE" are skipped (and traced).

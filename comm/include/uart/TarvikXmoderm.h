@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zemora/export.h"
 
@@ -47,6 +48,11 @@ class ZEM_EXPORT TarvikXmoderm {
   void SetXmodermPackageSize(XMODERMPACKAGE size);
   // Sender: the file sent at the next start; receiver: the file received data is appended to.
   void SetTransferFile(const std::wstring& path);
+  // Sender: the bytes of the file to send, read once by the owner and shared read-only by every
+  // engine that sends them; the next start sends these instead of reading the transfer file
+  // (null: read the file). Naming a transfer file forgets them.
+  using SharedFile = std::shared_ptr<const std::vector<char>>;
+  void SetTransferBytes(SharedFile bytes);
   // Names the file and loads it at once; false when it cannot be read.
   bool OpenTransferFile(const std::wstring& path);
   // The sender waits for the receiver's start request.
@@ -136,7 +142,9 @@ class ZEM_EXPORT TarvikXmoderm {
   bool m_bLastFileSkipped = false;
   bool m_bKeepFailures = false;
   std::wstring m_strLastFailure;
-  std::size_t m_fileSize;  // bytes held in m_pFileBuffer
+  std::size_t m_fileSize;  // bytes of the file being sent
+  SharedFile m_sharedFile;           // the owner's copy of the file, when it gave one
+  const char* m_fileData = nullptr;  // the file being sent: m_pFileBuffer or m_sharedFile
   // Receiver: payload size of the frame being received, the last block written, whether there
   // is one, whether the transfer was cancelled, and the bytes written.
   unsigned short m_wRecvFrameSize;

@@ -25,6 +25,21 @@
     </message>
 </context>
 <context>
+    <name>BoardMessageList</name>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>端口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>消息</source>
+        <translation>Message</translation>
+    </message>
+</context>
+<context>
     <name>CTarvikDebugToolDlg</name>
     <message>
         <source>存在已运行的窗口!</source>
@@ -102,6 +117,20 @@
         <source>每小时：近一小时 %1 块，开始以来 %2 块（成功 %3，失败 %4）</source>
         <translation>Boards per hour: %1 over the last hour, %2 since the start (burned %3, failed %4)</translation>
     </message>
+    <message>
+        <source>缺少工厂测试固件：
+%1</source>
+        <translation>Factory test firmware missing:
+%1</translation>
+    </message>
+    <message>
+        <source>将工厂测试固件烧录到所有端口上的设备并开始工厂测试，确定吗？</source>
+        <translation>Burn the factory test firmware into the boards on every port and start the factory test?</translation>
+    </message>
+    <message>
+        <source>工位目录：%1</source>
+        <translation>Station folder: %1</translation>
+    </message>
 </context>
 <context>
     <name>CUartSetDialog</name>
@@ -144,6 +173,26 @@
     <message>
         <source>串口参数无效：%1 %2, %3, %4, %5</source>
         <translation>Invalid serial settings: %1 %2, %3, %4, %5</translation>
+    </message>
+    <message>
+        <source>无校验</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>奇校验</source>
+        <translation>Odd</translation>
+    </message>
+    <message>
+        <source>偶校验</source>
+        <translation>Even</translation>
+    </message>
+    <message>
+        <source>标记校验</source>
+        <translation>Mark</translation>
+    </message>
+    <message>
+        <source>空格校验</source>
+        <translation>Space</translation>
     </message>
 </context>
 <context>
@@ -261,6 +310,18 @@ Settings file: %2</translation>
         <source>无法写入 %1：插座映射未保存。</source>
         <translation>Cannot write %1: the socket mapping was NOT saved.</translation>
     </message>
+    <message>
+        <source>主窗口的串口来自：端口文件 %1 个，已学插座 %2 个，自动发现 %3 个。</source>
+        <translation>The main window's ports come from: %1 in the ports file, %2 learned sockets, %3 discovered devices.</translation>
+    </message>
+    <message>
+        <source>端口文件：%1</source>
+        <translation>Ports file: %1</translation>
+    </message>
+    <message>
+        <source>保存后，已学的插座以其串口号出现在主窗口；端口文件中的串口号优先于已学插座。</source>
+        <translation>Once saved, the learned sockets appear in the main window under their COM numbers; a COM number in the ports file wins over a learned socket.</translation>
+    </message>
 </context>
 <context>
     <name>StationTexts</name>
@@ -295,6 +356,14 @@ Settings file: %2</translation>
     <message>
         <source>设备已移除</source>
         <translation>Device removed</translation>
+    </message>
+    <message>
+        <source>非本插座设备，未通信</source>
+        <translation>Not this socket&apos;s device, nothing sent</translation>
+    </message>
+    <message>
+        <source>以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：%1</source>
+        <translation>These sockets are named by the kernel&apos;s device names, which another device may take after a re-plug; learn the sockets with corvane-ports: %1</translation>
     </message>
     <message>
         <source>提示</source>
