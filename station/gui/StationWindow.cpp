@@ -662,6 +662,7 @@ void CTarvikDebugToolDlg::ApplyControls() {
   // Everything that would change the burn waits until it has ended; on a locked station the
   // settings wait for the engineer's password too.
   const bool changeable = m_engineerLock->AllowsChanges();
+  m_engineerLock->Retranslate();  // the settings file may have been locked meanwhile
   for (QWidget* control : {static_cast<QWidget*>(m_pathEdit), static_cast<QWidget*>(m_selectButton),
                            static_cast<QWidget*>(m_rateBox), static_cast<QWidget*>(m_fullErase)}) {
     control->setEnabled(idle && changeable);
