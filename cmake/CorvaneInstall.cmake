@@ -26,7 +26,8 @@ endforeach()
 # Programs for the operator and the line's engineers; the simulators are there for training and
 # for trying a station without boards. corvane-report is built by its own area when present.
 set(CORVANE_PROGRAMS CorvaneBurnTool corvane-burn corvane-ports corvane-package corvane-dfu
-    corvane-uart-script corvane-xmodem corvane-board-sim corvane-console-sim corvane-report)
+    corvane-uart-script corvane-xmodem corvane-board-sim corvane-console-sim corvane-report
+    corvane-station)
 set(CORVANE_INSTALLED_PROGRAMS "")
 foreach(program ${CORVANE_PROGRAMS})
   if(TARGET ${program})

@@ -27,6 +27,7 @@
 
 #include "BoardMessageList.h"
 #include "CUartSetDialog.h"
+#include "EngineerLock.h"
 #include "SocketMapDialog.h"
 #include "PlantTestHost.h"
 #include "PortRowDelegate.h"
@@ -40,6 +41,7 @@
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
 
 namespace {
 
@@ -102,6 +104,7 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
   if (QFileInfo::exists(QString::fromLatin1(kDefaultPackageName))) {
     SetPackagePath(QString::fromLatin1(kDefaultPackageName).toStdWString());
   }
+  m_auditedPackagePath = m_strPackagePath;
   InitPortTable();
   RetranslateUi();
 
@@ -169,6 +172,7 @@ void CTarvikDebugToolDlg::BuildWidgets() {
             UpdateImageSource();
           });
   connect(m_pathEdit, &QLineEdit::textChanged, this, &CTarvikDebugToolDlg::UpdateImageSource);
+  connect(m_pathEdit, &QLineEdit::editingFinished, this, [this] { AuditPackagePath(); });
 
   auto* rateLabel = new QLabel(central);
   m_rateLabel = rateLabel;
@@ -180,6 +184,9 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   m_fullErase = new QCheckBox(central);
   // Text on the left of the box.
   m_fullErase->setLayoutDirection(Qt::RightToLeft);
+  connect(m_fullErase, &QCheckBox::toggled, this, [this](bool on) {
+    m_engineerLock->AuditChange("full erase", on ? "off" : "on", on ? "on" : "off");
+  });
 
   // Beside the burn button it starts and stops: what that button does next.
   m_continuousBox = new QCheckBox(central);
@@ -244,8 +251,11 @@ void CTarvikDebugToolDlg::BuildMenu() {
     action->setCheckable(true);
     const std::wstring key = entry.key;
     action->setChecked(ItemEnableMap()[key]);
-    connect(action, &QAction::triggered, this, [action, key] {
+    connect(action, &QAction::triggered, this, [this, action, key] {
+      const bool was = ItemEnableMap()[key];
       action->setChecked(ToggleItemSwitch(ItemEnableMap(), key));
+      m_engineerLock->AuditChange("developer switch " + Zemora::Unicode_to_UTF8(key),
+                                  was ? "on" : "off", ItemEnableMap()[key] ? "on" : "off");
     });
     m_developerActions.push_back(action);
   }
@@ -259,6 +269,16 @@ void CTarvikDebugToolDlg::BuildMenu() {
   connect(m_factoryAction, &QAction::triggered, this,
           &CTarvikDebugToolDlg::OnBnClickedButtonFactory);
   m_socketMapAction = SocketMapDialog::AddTo(m_toolsMenu, this);
+  // The socket map writes the settings file: the window opens it so that its changes are audited.
+  disconnect(m_socketMapAction, nullptr, this, nullptr);
+  connect(m_socketMapAction, &QAction::triggered, this, [this] {
+    m_engineerLock->AuditFileChange([this] {
+      SocketMapDialog dialog(StationIniPath(), {}, 250, this);
+      dialog.exec();
+    });
+  });
+  m_engineerLock = new EngineerLock(this, m_toolsMenu);
+  connect(m_engineerLock, &EngineerLock::lockChanged, this, &CTarvikDebugToolDlg::ApplyControls);
 
   // Each language is named in itself, so an operator finds his own whatever is shown.
   m_languageMenu = menuBar()->addMenu(QString());
@@ -271,6 +291,9 @@ void CTarvikDebugToolDlg::BuildMenu() {
     action->setActionGroup(languages);
     connect(action, &QAction::triggered, this, [this, language = language] {
       if (m_languages == nullptr) return;
+      const bool english = m_languages->Current() == StationLanguage::English;
+      m_engineerLock->AuditChange("language", english ? "English" : "Chinese",
+                                  language == StationLanguage::English ? "English" : "Chinese");
       m_languages->Apply(language);
       // Qt delivers the change to the widgets later; the window shows it now.
       RetranslateUi();
@@ -305,6 +328,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_aboutAction->setText(WithMnemonic(tr("关于"), QLatin1Char('A')));
   const bool english = m_languages != nullptr && m_languages->Current() == StationLanguage::English;
   (english ? m_englishAction : m_chineseAction)->setChecked(true);
+  m_engineerLock->Retranslate();
   m_model.Retranslate();
   m_messages->Retranslate();
   UpdateImageSource();
@@ -557,8 +581,15 @@ void CTarvikDebugToolDlg::AddBoardMessage(int comNumber, const QString& text) {
   m_messages->Add(QDateTime::currentDateTime(), comNumber, text);
 }
 
+void CTarvikDebugToolDlg::AuditPackagePath() {
+  if (m_strPackagePath == m_auditedPackagePath) return;
+  m_engineerLock->AuditChange("package path", Zemora::Unicode_to_UTF8(m_auditedPackagePath),
+                              Zemora::Unicode_to_UTF8(m_strPackagePath));
+  m_auditedPackagePath = m_strPackagePath;
+}
+
 void CTarvikDebugToolDlg::OnBnClickedButtonSelect() {
-  if (BurnActive()) return;
+  if (BurnActive() || !m_engineerLock->AllowsChanges()) return;
   QFileDialog dialog(this, tr("打开"), QString::fromStdWString(StationRoot()));
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
@@ -567,19 +598,25 @@ void CTarvikDebugToolDlg::OnBnClickedButtonSelect() {
   dialog.selectFile(QString::fromLatin1(kDefaultPackageName));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   SetPackagePath(QDir::toNativeSeparators(dialog.selectedFiles().first()).toStdWString());
+  AuditPackagePath();
 }
 
 void CTarvikDebugToolDlg::OnCbnSelchangeRate(int index) {
-  if (index < 0 || BurnActive()) return;
+  if (index < 0 || BurnActive() || !m_engineerLock->AllowsChanges()) return;
   // Held until the program ends; the INI file keeps its own rate.
+  const int before = GetStationSettings().m_iHighBaudRate;
   GetStationSettings().m_iHighBaudRate = m_rateBox->itemText(index).toInt();
+  m_engineerLock->AuditChange("download rate (this session)", std::to_string(before),
+                              std::to_string(GetStationSettings().m_iHighBaudRate));
 }
 
 void CTarvikDebugToolDlg::OnSerialOptions() {
   // The settings are read by the burn's threads: they change only between burns.
-  if (m_uiState != Corvane::UI_IDLE || BurnActive()) return;
-  CUartSetDialog dialog(GetStationSettings(), StationIniPath(), this);
-  dialog.exec();
+  if (m_uiState != Corvane::UI_IDLE || BurnActive() || !m_engineerLock->AllowsChanges()) return;
+  m_engineerLock->AuditFileChange([this] {
+    CUartSetDialog dialog(GetStationSettings(), StationIniPath(), this);
+    dialog.exec();
+  });
 }
 
 void CTarvikDebugToolDlg::OnAbout() {
@@ -622,17 +659,22 @@ void CTarvikDebugToolDlg::ApplyControls() {
       m_buttons.factoryLabel.empty() ? std::wstring(Corvane::kTextFactory) : m_buttons.factoryLabel;
   if (m_starting && m_startingFactory) factoryLabel = Corvane::kTextFactoryBurning;
   m_factoryAction->setText(StationText(factoryLabel));
-  // Everything that would change the burn waits until it has ended.
+  // Everything that would change the burn waits until it has ended; on a locked station the
+  // settings wait for the engineer's password too.
+  const bool changeable = m_engineerLock->AllowsChanges();
+  m_engineerLock->Retranslate();  // the settings file may have been locked meanwhile
   for (QWidget* control : {static_cast<QWidget*>(m_pathEdit), static_cast<QWidget*>(m_selectButton),
-                           static_cast<QWidget*>(m_rateBox), static_cast<QWidget*>(m_fullErase),
-                           static_cast<QWidget*>(m_continuousBox)}) {
-    control->setEnabled(idle);
+                           static_cast<QWidget*>(m_rateBox), static_cast<QWidget*>(m_fullErase)}) {
+    control->setEnabled(idle && changeable);
   }
+  m_continuousBox->setEnabled(idle);
   m_factoryAction->setEnabled(idle);
-  m_serialOptionsAction->setEnabled(idle);
-  m_socketMapAction->setEnabled(idle);
+  m_serialOptionsAction->setEnabled(idle && changeable);
+  m_socketMapAction->setEnabled(idle && changeable);
   // The switches choose the items of the next burn; the running one has read them.
-  for (QAction* action : m_developerActions) action->setEnabled(idle);
+  for (QAction* action : m_developerActions) action->setEnabled(idle && changeable);
+  m_chineseAction->setEnabled(changeable);
+  m_englishAction->setEnabled(changeable);
 }
 
 std::chrono::steady_clock::time_point CTarvikDebugToolDlg::Now() const {

@@ -70,6 +70,7 @@ inline constexpr const char* kStationCaption =
 // The caption in the current language.
 QString StationCaption();
 
+class EngineerLock;
 class LanguageSwitch;
 
 class CTarvikDebugToolDlg : public QMainWindow {
@@ -143,6 +144,9 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // The status bar's note on where the images of the next burn come from.
   QLabel* ImageSourceLabel() const { return m_imageSource; }
   const std::vector<QAction*>& DeveloperActions() const { return m_developerActions; }
+  QAction* SocketMapAction() const { return m_socketMapAction; }
+  // The engineer's unlocking of a locked station.
+  EngineerLock& Engineer() const { return *m_engineerLock; }
   UiMessageSink& MessageSink() const { return *m_sink; }
   // What the boards of the current run reported.
   BoardMessageList* Messages() const { return m_messages; }
@@ -173,6 +177,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // Enables what may change between burns only when no burn starts or runs.
   void ApplyControls();
   void UpdateImageSource();
+  // Writes a changed package path to the audit.
+  void AuditPackagePath();
   // Shows the boards per hour up to now (or to the end of the run).
   void UpdateBoardRate();
   std::chrono::steady_clock::time_point Now() const;
@@ -212,6 +218,8 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QMenu* m_languageMenu = nullptr;
   QMenu* m_aboutMenu = nullptr;
   LanguageSwitch* m_languages = nullptr;
+  EngineerLock* m_engineerLock = nullptr;
+  std::wstring m_auditedPackagePath;  // the package path as last written to the audit
 
   std::wstring m_strPackagePath;
   Corvane::BurnUiState m_uiState = Corvane::UI_IDLE;

@@ -12,6 +12,7 @@
 
 #include "package/BurnHeader.h"
 #include "package/PackageReader.h"
+#include "package/PackageSignature.h"
 #include "package/StationRoot.h"
 #include "zemora/code_page.h"
 #include "zemora/path.h"
@@ -283,12 +284,9 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
   return true;
 }
 
-}  // namespace
-
-bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root) {
-  // The ANSI text names the file; the file system spells it in its own encoding.
+// Splits the package the reader reads; packagePath (ANSI) names it in messages.
+bool UnpackWith(PackageReader& reader, const std::string& packagePath, const std::wstring& root) {
   const std::wstring packagePathW = Zemora::ANSI_to_Unicode(packagePath);
-  PackageReader reader(Zemora::path::to_native(packagePathW));
   if (!reader.IsOpen()) {
     LOG(ERROR) << "in function[UnpackImagePackage], " << reader.Describe();
     OperatorMessage(packagePathW + L" 文件打开失败");
@@ -344,6 +342,33 @@ bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root
   }
 }
 
+// With trusted keys the package is opened once: the bytes whose signature was checked are the
+// bytes unpacked, whatever happens to the path meanwhile. Null (the operator told why) when it is
+// refused.
+FilePtr OpenVerifiedPackage(const std::string& packagePath, const std::wstring& trustedKeys) {
+  const std::string nativePath = Zemora::path::to_native(Zemora::ANSI_to_Unicode(packagePath));
+  const std::string keysPath = Zemora::path::to_native(trustedKeys);
+  FilePtr file(std::fopen(nativePath.c_str(), "rb"));
+  const SignatureVerdict verdict = file ? VerifyPackage(file.get(), nativePath, keysPath)
+                                        : VerifyPackage(nativePath, keysPath);
+  if (!verdict.Valid()) {
+    const std::string text = RefusalText(nativePath, verdict);
+    LOG(ERROR) << "in function[PrepareImages], " << text;
+    OperatorMessage(Zemora::path::from_native(text));
+    return nullptr;
+  }
+  LOG(INFO) << "package " << nativePath << " " << verdict.reason;
+  return file;
+}
+
+}  // namespace
+
+bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root) {
+  // The ANSI text names the file; the file system spells it in its own encoding.
+  PackageReader reader(Zemora::path::to_native(Zemora::ANSI_to_Unicode(packagePath)));
+  return UnpackWith(reader, packagePath, root);
+}
+
 bool UnpackImagePackage(const std::string& packagePath) {
   return UnpackImagePackage(packagePath, StationRoot());
 }
@@ -354,14 +379,37 @@ bool PrepareImages(const std::wstring& root, StationSettings& settings,
     return PrepareFactoryHead(root, settings);
   }
 
-  if (!input.pathBoxEmpty && !input.packagePath.empty()) {
+  const bool unpack = !input.pathBoxEmpty && !input.packagePath.empty();
+  if (!settings.m_strTrustedKeys.empty() && !unpack) {
+    // Files left in the image folder carry no signature: they could be anything.
+    LOG(ERROR) << "in function[PrepareImages], no package to verify while TRUSTED_KEYS is set";
+    OperatorMessage(L"TRUSTED_KEYS is set: only a signed package is burned, not the files "
+                    L"already in the image folder");
+    return false;
+  }
+  const std::string packagePath = Zemora::Unicode_to_ANSI(input.packagePath);
+  FilePtr verified;
+  if (unpack && !settings.m_strTrustedKeys.empty()) {
+    verified = OpenVerifiedPackage(packagePath, settings.m_strTrustedKeys);
+    if (!verified) {
+      return false;
+    }
+  }
+  if (unpack) {
     // Files of an earlier package must not pick the layout of this one.
     for (const auto* table : {&PartitionItems(), &PartitionMd5Items()}) {
       for (const BurnItem& item : *table) {
         RemoveItemFile(UnderRootNative(root, item.path));
       }
     }
-    if (!UnpackImagePackage(Zemora::Unicode_to_ANSI(input.packagePath), root)) {
+    bool unpacked = false;
+    if (verified) {
+      PackageReader reader(verified.release(), Zemora::path::to_native(input.packagePath));
+      unpacked = UnpackWith(reader, packagePath, root);
+    } else {
+      unpacked = UnpackImagePackage(packagePath, root);
+    }
+    if (!unpacked) {
       return false;
     }
   } else {

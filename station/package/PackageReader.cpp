@@ -63,8 +63,10 @@ bool PackageReader::IsAcceptableName(const std::string& name) {
   return name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
-PackageReader::PackageReader(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+PackageReader::PackageReader(const std::string& path)
+    : PackageReader(std::fopen(path.c_str(), "rb"), path) {}
+
+PackageReader::PackageReader(std::FILE* file, const std::string& path) {
   if (file == nullptr) {
     status_ = Status::OpenFailed;
     detail_ = "cannot open " + path;

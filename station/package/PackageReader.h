@@ -25,6 +25,9 @@ class PackageReader {
   };
 
   explicit PackageReader(const std::string& path);
+  // Reads a package already open and standing at its start; takes the file over. `name`
+  // stands for it in messages.
+  PackageReader(std::FILE* file, const std::string& name);
   ~PackageReader();
   PackageReader(const PackageReader&) = delete;
   PackageReader& operator=(const PackageReader&) = delete;

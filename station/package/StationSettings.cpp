@@ -66,6 +66,14 @@ std::optional<std::wstring> StoredText(Zemora::ini& file, const wchar_t* section
   return text;
 }
 
+// TRUSTED_KEYS as a folder path: a relative one lies in the settings file's folder.
+std::wstring TrustedKeysFolder(Zemora::ini& file, const std::wstring& iniPath) {
+  const std::wstring folder = StoredText(file, L"SECURITY", L"TRUSTED_KEYS").value_or(L"");
+  if (folder.empty() || folder[0] == L'/') return folder;
+  const size_t slash = iniPath.find_last_of(L'/');
+  return (slash == std::wstring::npos ? L"." : iniPath.substr(0, slash)) + L"/" + folder;
+}
+
 }  // namespace
 
 std::wstring CheckBaudRate(const std::wstring& name, const std::wstring& text, int* rate) {
@@ -163,6 +171,7 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_iDoNotCheckMd5 = doNotCheckMd5;
   settings.m_iSilenceLimitMs = silenceLimitMs;
   settings.m_badValues = std::move(badValues);
+  settings.m_strTrustedKeys = TrustedKeysFolder(file, iniPath);
 }
 
 std::wstring StationIniPath() { return StationPathW(kStationIniName); }

@@ -45,6 +45,9 @@ struct StationSettings {
   // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
   // starts while one is left.
   std::map<std::wstring, std::wstring> m_badValues;
+  // TRUSTED_KEYS of [SECURITY]: folder of the public keys whose signed packages are burned (a
+  // relative one under the station folder); "" burns unsigned packages too.
+  std::wstring m_strTrustedKeys;
   std::vector<BurnItem> items;                   // current item list; PartitionItems at creation
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -17,9 +18,13 @@
 
 #include "burn_options.h"
 #include "burn_support.h"
+#include "package/AuditLog.h"
+#include "package/PackageSignature.h"
+#include "package/SettingsLock.h"
 #include "pty_device.h"
 #include "package/StationIdentity.h"
 #include "results_log.h"
+#include "secret_scan.h"
 
 namespace {
 
@@ -337,6 +342,173 @@ TEST_F(BurnCommand, UnusableRateInTheSettingsIsRefusedBeforeAnyPortOpens) {
   }
   sim_.Finish(std::chrono::milliseconds(0));
   EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 0);
+}
+
+// A station with TRUSTED_KEYS burns only packages its keys signed: every other package is
+// refused by name and reason with exit 2 before any port opens, and nothing is unpacked.
+TEST_F(BurnCommand, StationWithTrustedKeysRefusesEveryPackageItsKeysDidNotSign) {
+  const std::string keys = dir_.Path() + "/keys";
+  std::filesystem::create_directories(keys);
+  std::string keyId;
+  std::string strangerId;
+  std::string error;
+  ASSERT_TRUE(GenerateSigningKey(dir_.Path() + "/line.pem", keys + "/line.pub.pem", &keyId, &error))
+      << error;
+  ASSERT_TRUE(GenerateSigningKey(dir_.Path() + "/stranger.pem", dir_.Path() + "/stranger.pub.pem",
+                                 &strangerId, &error))
+      << error;
+  std::ofstream(station_.root + "/tarvikdebug.ini") << "[SECURITY]\nTRUSTED_KEYS=" << keys << "\n";
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
+
+  const std::string package = station_.package;
+  const std::string original = ReadAll(package);
+  const auto sign = [&](const std::string& path, const std::string& key) {
+    std::string id;
+    std::string why;
+    ASSERT_TRUE(SignPackage(path, dir_.Path() + "/" + key + ".pem", &id, &why)) << why;
+  };
+  const auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing signature", [] {}, "it is not signed"},
+      {"one byte changed",
+       [&] {
+         sign(package, "line");
+         std::string bytes = original;
+         bytes[bytes.size() - 10] ^= 0x40;
+         write(package, bytes);
+       },
+       "not the package that was signed"},
+      {"truncated",
+       [&] {
+         sign(package, "line");
+         write(package, original.substr(0, original.size() / 2));
+       },
+       "not the package that was signed"},
+      {"unknown key", [&] { sign(package, "stranger"); }, strangerId + ", which is not trusted"},
+      {"another package's signature",
+       [&] {
+         const std::string other = dir_.Path() + "/other.bin";
+         write(other, "boot.bin\n2\nhi");
+         sign(other, "line");
+         std::filesystem::copy_file(other + ".sig", package + ".sig",
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "not the package that was signed"},
+  };
+  const std::string imageBin = station_.root + "/addtion/Image/ImageBin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(package, original);
+    std::filesystem::remove(package + ".sig");
+    std::filesystem::remove_all(imageBin);
+    c.spoil();
+    std::string output;
+    EXPECT_EQ(burntest::RunProgram(Command({"--package", package}), &output), 2) << output;
+    EXPECT_NE(output.find("the package " + package + " is refused: "), std::string::npos) << output;
+    EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(imageBin + "/boot.bin"));
+  }
+  // Nor may the files already in the image folder be burned instead.
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(Command({}), &output), 2) << output;
+  EXPECT_NE(output.find("TRUSTED_KEYS"), std::string::npos) << output;
+
+  sim_.Finish(std::chrono::milliseconds(0));
+  const burntest::BoardVerdict verdict = burntest::ReadVerdict(sim_.ResultsDir(), 3);
+  EXPECT_EQ(verdict.startRequests, 0) << verdict.text;
+  EXPECT_EQ(verdict.strayBytes, 0) << verdict.text;
+  EXPECT_NE(verdict.text.find("\"bytes\": 0"), std::string::npos) << verdict.text;
+  EXPECT_FALSE(std::filesystem::exists(results_)) << ReadAll(results_);
+}
+
+// A package signed by a trusted key burns, and every record names the key beside the MD5.
+TEST_F(BurnCommand, SignedPackageBurnsAndItsRecordsNameTheSigner) {
+  const std::string keys = dir_.Path() + "/keys";
+  std::filesystem::create_directories(keys);
+  std::string keyId;
+  std::string error;
+  ASSERT_TRUE(GenerateSigningKey(dir_.Path() + "/line.pem", keys + "/line.pub.pem", &keyId, &error))
+      << error;
+  std::string signedBy;
+  ASSERT_TRUE(SignPackage(station_.package, dir_.Path() + "/line.pem", &signedBy, &error)) << error;
+  std::ofstream(station_.root + "/tarvikdebug.ini") << "[SECURITY]\nTRUSTED_KEYS=" << keys << "\n";
+  ASSERT_TRUE(sim_.Start(2, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 0) << output;
+  ASSERT_EQ(sim_.Finish(std::chrono::milliseconds(5000)), 0) << sim_.Output();
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("\"package_md5\":\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"package_key_id\":\"" + keyId + "\""), std::string::npos) << line;
+  }
+}
+
+// A locked station refuses every option that would override its settings, by name, before a
+// port opens, and audits the attempt; a plain run burns and its records name the settings file's
+// digest.
+TEST_F(BurnCommand, LockedStationRefusesOverridesAndRecordsItsSettingsDigest) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  const std::string password = "Locked-Station-Pw-4401";
+  {
+    std::ofstream ini(station_.root + "/tarvikdebug.ini");
+    ini << "[SECURITY]\nLOCKED=1\nENGINEER_PASSWORD=" << HashEngineerPassword(password, 2000)
+        << "\n[SERIALPORTS]\n";
+    for (const auto& [com, device] : sim_.Ports()) ini << "COM" << com << "=" << device << "\n";
+  }
+  const auto locked = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {burntest::SiblingProgram("corvane-burn"), "--root",
+                                     station_.root, "--results", results_, "--wait-open", "2",
+                                     "--wait-reopen", "5", "--package", station_.package};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  const std::vector<std::vector<std::string>> overrides = {
+      {"--rate", "1500000"},           {"--silence-limit", "5"}, {"--full-erase"},
+      {"--without", "app"},            {"--ports-file", sim_.PortsFile()},
+  };
+  for (const auto& extra : overrides) {
+    SCOPED_TRACE(extra[0]);
+    std::string output;
+    EXPECT_EQ(burntest::RunProgram(locked(extra), &output), 2) << output;
+    EXPECT_NE(output.find("the station is locked: " + extra[0]), std::string::npos) << output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(results_));
+  std::vector<std::string> refused;
+  for (const auto& entry : std::filesystem::directory_iterator(station_.root + "/Logs")) {
+    if (entry.path().filename().string().rfind("audit-", 0) != 0) continue;
+    for (const std::string& line : ReadLines(entry.path().string())) {
+      const auto json = nlohmann::json::parse(line);
+      EXPECT_EQ(json["event"], "refused") << line;
+      EXPECT_EQ(json["program"], "corvane-burn") << line;
+      refused.push_back(json["key"]);
+    }
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"--rate", "--silence-limit", "--full-erase",
+                                               "--without", "--ports-file"}));
+
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(locked({"--wait-handshake", "200"}), &output), 0) << output;
+  ASSERT_EQ(sim_.Finish(std::chrono::milliseconds(5000)), 0) << sim_.Output();
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string digest = SettingsDigest(
+      std::filesystem::path(station_.root + "/tarvikdebug.ini").wstring());
+  ASSERT_FALSE(digest.empty());
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["settings_digest"], digest) << lines[0];
+  EXPECT_EQ(corvane_test::FilesContaining(dir_.path(), password), std::vector<std::string>{});
 }
 
 // One burn per station: while one corvane-burn runs, a second one on the same station folder

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <functional>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -32,6 +34,7 @@
 #include "gui_test_support.h"
 #include "package/BurnItems.h"
 #include "package/ImagePackage.h"
+#include "package/PackageSignature.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
@@ -90,6 +93,7 @@ class StationBurnTest : public QObject {
   void portTableFollowsThePortsFileDuringABurn();
   void factoryMenuItemBurnsTheTestFirmware();
   void continuousModeCountsEachSlotsBoardsWithoutBoxes();
+  void trustedKeysLetOnlyASignedPackageBurn();
   void continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut();
   void continuousStopKeepsTheResultsOfBoardsStillInTheirSockets();
 
@@ -616,6 +620,42 @@ void StationBurnTest::continuousModeCountsEachSlotsBoardsWithoutBoxes() {
     QVERIFY2(verdict.good, verdict.failure.c_str());
   }
   QVERIFY(!burntest::ReadVerdict(m_sim->ResultsDir(), 4).good);
+}
+
+// With TRUSTED_KEYS the window's burn button refuses an unsigned package with a box naming it,
+// before any port opens; once the package is signed by a trusted key it burns.
+void StationBurnTest::trustedKeysLetOnlyASignedPackageBurn() {
+  StartStation(1);
+  const std::string keys = m_dir->Path() + "/keys";
+  QVERIFY(std::filesystem::create_directories(keys));
+  std::string keyId;
+  std::string error;
+  QVERIFY2(GenerateSigningKey(m_dir->Path() + "/line.pem", keys + "/line.pub.pem", &keyId, &error),
+           error.c_str());
+  std::ofstream(m_station.root + "/tarvikdebug.ini", std::ios::app)
+      << "\n[SECURITY]\nTRUSTED_KEYS=" << keys << "\n";
+  LoadStationSettings();
+
+  PressBurn();
+  QTRY_VERIFY_WITH_TIMEOUT(!m_boxes->Seen().empty(), kBurnLimitMs);
+  const QString text = m_boxes->Seen().front().text;
+  QVERIFY2(text.contains(QString::fromStdString(m_station.package)) &&
+               text.contains("is refused: it is not signed"),
+           qPrintable(text));
+  QCOMPARE(m_window->UiState(), Corvane::UI_IDLE);
+  QVERIFY(std::find(m_states.begin(), m_states.end(), Corvane::UI_BURNING) == m_states.end());
+
+  QVERIFY2(SignPackage(m_station.package, m_dir->Path() + "/line.pem", &keyId, &error),
+           error.c_str());
+  m_boxes->Clear();
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+  QTRY_COMPARE(m_window->Model().Rows().at(0).colour, Corvane::RowColour::Green);
+  m_sim->Finish(milliseconds(3000));
+  const auto verdict = burntest::ReadVerdict(m_sim->ResultsDir(), 3);
+  QVERIFY2(verdict.good, verdict.failure.c_str());
+  // The refused press sent nothing: the board heard only the signed burn's start requests.
+  QCOMPARE(verdict.startRequests, 1);
 }
 
 void StationBurnTest::continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut() {

@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -36,6 +39,7 @@
 
 #include "BoardMessageList.h"
 #include "CUartSetDialog.h"
+#include "EngineerLock.h"
 #include "SingleInstance.h"
 #include "StationLanguage.h"
 #include "StationOptions.h"
@@ -44,10 +48,12 @@
 #include "core/StationTexts.h"
 #include "gui_test_support.h"
 #include "package/BurnItems.h"
+#include "package/SettingsLock.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "zemora/ini.h"
 #include "zemora/sinks.h"
+#include "secret_scan.h"
 
 Q_DECLARE_METATYPE(Corvane::RowColour)
 
@@ -149,6 +155,7 @@ class StationWindowTest : public QObject {
  private slots:
   void init();
   void cleanup();
+  void lockedStationRefusesChangesUntilTheEngineerUnlocks();
 
   void columnWidthsShareTheListWidth_data();
   void columnWidthsShareTheListWidth();
@@ -1272,6 +1279,110 @@ void StationWindowTest::commandLine() {
   QCOMPARE(int(options.timings.handshakeWait.count()), handshakeMs);
   QCOMPARE(options.continuous, continuous);
   QCOMPARE(int(options.requestInterval.count()), continuous ? 40 : 1000);
+}
+
+namespace {
+
+// Types `password` into the next password dialog and confirms it; the warning a wrong one brings
+// is answered by the test's box answerer.
+void AnswerPasswordDialog(const QString& password) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, password] {
+    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || !dialog->isVisible()) return;
+    dialog->setTextValue(password);
+    dialog->accept();
+    timer->deleteLater();
+  });
+  timer->start(10);
+}
+
+// The audit lines of the station folder as "event key old->new".
+QStringList AuditLines(const QString& root) {
+  QStringList lines;
+  for (const QString& name : QDir(root + "/Logs").entryList({"audit-*.jsonl"}, QDir::Files)) {
+    QFile file(root + "/Logs/" + name);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (line.isEmpty()) continue;
+      const QJsonObject json = QJsonDocument::fromJson(line).object();
+      lines << json["event"].toString() + " " + json["key"].toString() + " " +
+                   json["old"].toString() + "->" + json["new"].toString();
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+// A locked station: the window's settings controls stay disabled, and a rate chosen anyway is
+// refused, until the engineer's password is given in the dialog; a wrong one is refused and
+// audited, start and stop stay the operator's, and the password is in no file.
+void StationWindowTest::lockedStationRefusesChangesUntilTheEngineerUnlocks() {
+  const QString password = QStringLiteral("Window-Engineer-Pw-8842");
+  QFile ini(m_dir->filePath("tarvikdebug.ini"));
+  QVERIFY(ini.open(QIODevice::Append));
+  ini.write("[SECURITY]\nLOCKED=1\nENGINEER_PASSWORD=" +
+            QByteArray::fromStdString(HashEngineerPassword(password.toStdString(), 2000)) + "\n");
+  ini.close();
+  LoadStationSettings();
+  guitest::BoxAnswerer boxes;
+  auto window = MakeWindow({3});
+  window->show();
+
+  const auto settingsControls = [&] {
+    QList<bool> enabled = {window->PathEdit()->isEnabled(), window->SelectButton()->isEnabled(),
+                           window->RateBox()->isEnabled(), window->FullEraseBox()->isEnabled(),
+                           window->SerialOptionsAction()->isEnabled(),
+                           window->SocketMapAction()->isEnabled(),
+                           window->ChineseAction()->isEnabled(),
+                           window->EnglishAction()->isEnabled()};
+    for (QAction* action : window->DeveloperActions()) enabled << action->isEnabled();
+    return enabled;
+  };
+  QVERIFY(!settingsControls().contains(true));
+  QVERIFY(window->BurnButton()->isEnabled());
+  QVERIFY(window->ContinuousBox()->isEnabled());
+  QAction* unlock = window->Engineer().Action();
+  QVERIFY(unlock->isVisible());
+
+  // A rate chosen anyway (the box's signal) changes nothing.
+  const int rate = GetStationSettings().m_iHighBaudRate;
+  const int other = window->RateBox()->findText(QStringLiteral("115200"));
+  QVERIFY(other >= 0);
+  window->OnCbnSelchangeRate(other);
+  QCOMPARE(GetStationSettings().m_iHighBaudRate, rate);
+
+  AnswerPasswordDialog(QStringLiteral("not-the-password"));
+  unlock->trigger();
+  QTRY_VERIFY(!boxes.Seen().empty());
+  QVERIFY(!settingsControls().contains(true));
+
+  AnswerPasswordDialog(password);
+  unlock->trigger();
+  QVERIFY(!settingsControls().contains(false));
+  window->OnCbnSelchangeRate(other);
+  QCOMPARE(GetStationSettings().m_iHighBaudRate, 115200);
+  // The serial options dialog writes the settings file: each key it changed is audited.
+  QTimer::singleShot(0, window.get(), [] {
+    auto* dialog = qobject_cast<CUartSetDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog != nullptr);
+    dialog->BaudRateBox()->setCurrentText(QStringLiteral("9600"));
+    dialog->accept();
+  });
+  window->SerialOptionsAction()->trigger();
+
+  unlock->trigger();  // locks again
+  QVERIFY(!settingsControls().contains(true));
+
+  const QStringList audit = AuditLines(m_dir->path());
+  QCOMPARE(audit, (QStringList{"refused window unlock ->", "unlock window ->",
+                               "change download rate (this session) " + QString::number(rate) +
+                                   "->115200",
+                               "change UARTOPTION/BAUDRATE 115200->9600", "lock window ->"}));
+  QCOMPARE(corvane_test::FilesContaining(m_dir->path().toStdString(), password.toStdString()),
+           std::vector<std::string>{});
+  GetStationSettings().m_iHighBaudRate = rate;
 }
 
 QTEST_MAIN(StationWindowTest)

@@ -214,4 +214,47 @@ TEST_F(ToolTest, ReadingCommandsRefuseWhatIsNotAFile) {
   }
 }
 
+// keygen, sign and verify from the command line: the round trip, and each refusal with its own
+// non-zero exit and a message naming the package.
+TEST_F(ToolTest, KeygenSignAndVerify) {
+  const std::string key = (Dir() / "line1.pem").string();
+  ToolRun keygen = Tool({"keygen", "--out", key});
+  ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fs::exists(Dir() / "line1.pub.pem"));
+  EXPECT_EQ(Tool({"keygen", "--out", key}).exitCode, 1);  // never over a key
+  fs::create_directories(Dir() / "keys");
+  fs::copy_file(Dir() / "line1.pub.pem", Dir() / "keys/line1.pem");
+
+  const std::string package = (Dir() / "flash_all.bin").string();
+  WriteFile(package, "boot.bin\n4\nboot");
+  ToolRun unsigned_ = Tool({"verify", "--keys", (Dir() / "keys").string(), package});
+  EXPECT_EQ(unsigned_.exitCode, 1);
+  EXPECT_NE(unsigned_.err.find(package + " is refused: it is not signed"), std::string::npos)
+      << unsigned_.err;
+
+  ToolRun sign = Tool({"sign", "--key", key, package});
+  ASSERT_EQ(sign.exitCode, 0) << sign.err;
+  ToolRun verify = Tool({"verify", "--keys=" + (Dir() / "keys").string(), package});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_NE(verify.out.find("signed by key"), std::string::npos) << verify.out;
+
+  // Without --keys the station's TRUSTED_KEYS is used.
+  WriteFile(Dir() / "tarvikdebug.ini", "[SECURITY]\nTRUSTED_KEYS=keys\n");
+  EXPECT_EQ(Tool({"--root", Dir().string(), "verify", package}).exitCode, 0);
+  WriteFile(package, "boot.bin\n4\nBOOT");
+  ToolRun changed = Tool({"--root", Dir().string(), "verify", package});
+  EXPECT_EQ(changed.exitCode, 1);
+  EXPECT_NE(changed.err.find("not the package that was signed"), std::string::npos) << changed.err;
+
+  fs::remove(Dir() / "tarvikdebug.ini");
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{"verify", package}, {"keygen"}, {"sign", package},
+        {"sign", "--key", key}, {"verify", "--keys"}}) {
+    EXPECT_EQ(Tool(usage).exitCode, 2) << usage.back();
+  }
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "fake_serial_tree.h"
+#include "package/SettingsLock.h"
 #include "ports_commands.h"
 #include "socket_map.h"
 
@@ -203,6 +205,34 @@ TEST(PortsLearn, AllAtOnceFollowsTheSocketsNotTheKernelsNames) {
   const PortCatalogue catalogue(corvane_ports::CatalogueOptions(tree.Roots(), tree.IniW()));
   EXPECT_EQ(catalogue.ComNumbers(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(catalogue.DeviceFor(3), tree.SocketLink(10));
+}
+
+// The sockets are the station's settings: a locked station keeps them (the attempt audited), an
+// unlocked one audits every socket learned.
+TEST(PortsLearn, ALockedStationKeepsItsSocketsAndEachLearnedOneIsAudited) {
+  FakeSerialTree tree;
+  tree.Plug(1, "ttyUSB0");
+  PortsOptions options = Options(tree);
+  options.all = true;
+  std::filesystem::create_directories(std::filesystem::path(tree.Ini()).parent_path());
+  std::ofstream(tree.Ini()) << "[SECURITY]\nLOCKED=1\n";
+  Report report = RunCommand(corvane_ports::LearnSockets, options);
+  EXPECT_EQ(report.code, corvane_ports::kExitUsage) << report.text;
+  EXPECT_NE(report.text.find("the station is locked"), std::string::npos) << report.text;
+  EXPECT_TRUE(corvane_ports::ReadSocketMap(tree.IniW(), L"SERIALPORTS").empty());
+
+  StoreLocked(tree.IniW(), false);
+  report = RunCommand(corvane_ports::LearnSockets, options);
+  EXPECT_EQ(report.code, corvane_ports::kExitOk) << report.text;
+  std::string audit;
+  const auto logs = std::filesystem::path(tree.Ini()).parent_path() / "Logs";
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) audit += ReadAll(entry.path());
+  EXPECT_NE(audit.find("\"event\":\"refused\",\"key\":\"SERIALPORTS\""), std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("\"event\":\"change\",\"key\":\"SERIALPORTS/COM1\",\"old\":null,"
+                       "\"new\":\"" + tree.SocketLink(1) + "\""),
+            std::string::npos)
+      << audit;
 }
 
 TEST(PortsLearn, NoAdapterPluggedIsAFailureAndWritesNothing) {

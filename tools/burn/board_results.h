@@ -29,6 +29,10 @@ class Boards {
   void SetDevices(std::map<int, std::string> devices) { m_devices = std::move(devices); }
   // The station named in every record (set before the burn starts).
   void SetStation(std::string station) { m_station = std::move(station); }
+  // The key whose signature of the package the station verified ("" when none was checked).
+  void SetPackageKeyId(std::string keyId) { m_packageKeyId = std::move(keyId); }
+  // The settings file's digest at the start of the run (see SettingsDigest).
+  void SetSettingsDigest(std::string digest) { m_settingsDigest = std::move(digest); }
   std::string Device(int com) const;
   // Where failure texts are looked up (messages and rows of the port).
   void SetView(const ConsoleView* view) { m_view = view; }
@@ -59,6 +63,8 @@ class Boards {
   ResultsLog* const m_log;
   std::map<int, std::string> m_devices;
   std::string m_station;
+  std::string m_packageKeyId;
+  std::string m_settingsDigest;
   const ConsoleView* m_view = nullptr;
   mutable std::mutex m_lock;
   std::map<int, BoardResult> m_results;

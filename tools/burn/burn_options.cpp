@@ -47,9 +47,15 @@ const char* const kBurnUsage =
     "  -h, --help          this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 every board burned, 1 a board failed or the burn could not start,\n"
-    "2 bad usage, bad settings or the station is in use by another burn, 130 stopped by\n"
-    "the operator (Ctrl-C). With --continuous the same holds for the boards it recorded:\n"
-    "0 when --boards N boards all burned, 1 when one of them failed, 130 after Ctrl-C.\n";
+    "2 bad usage, bad settings, a package refused by the station's TRUSTED_KEYS (unsigned,\n"
+    "changed, or signed by an unknown key) or the station is in use by another burn,\n"
+    "130 stopped by the operator (Ctrl-C). With --continuous the same holds for the boards\n"
+    "it recorded: 0 when --boards N boards all burned, 1 when one of them failed, 130 after\n"
+    "Ctrl-C.\n"
+    "With TRUSTED_KEYS=DIR in [SECURITY] of tarvikdebug.ini only a package whose signature\n"
+    "(PACKAGE.sig, see corvane-package sign) is by a public key in DIR is burned.\n"
+    "With LOCKED=1 there (see corvane-station) --rate, --silence-limit, --full-erase,\n"
+    "--without and --ports-file are refused (exit 2): the station's settings hold.\n";
 
 namespace {
 
@@ -181,4 +187,25 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
   if (options.factory && (!options.package.empty() || !options.without.empty()))
     return fail("--factory burns factorytest/ and takes neither --package nor --without");
   return true;
+}
+
+std::optional<SettingOverride> LockedSettingOverride(const BurnOptions& options) {
+  std::string without;
+  for (const std::wstring& key : options.without) {
+    without += (without.empty() ? "" : ",") + Zemora::Unicode_to_UTF8(key);
+  }
+  // The download rate, the silence limit, the header's flags, the images and the sockets are the
+  // station's; the package, the ports to burn and the waits belong to the run.
+  const SettingOverride overrides[] = {
+      {options.rate > 0 ? "--rate" : "", std::to_string(options.rate)},
+      {options.silenceLimitMs >= 0 ? "--silence-limit" : "",
+       std::to_string(options.silenceLimitMs) + " ms"},
+      {options.fullErase ? "--full-erase" : "", "on"},
+      {!options.without.empty() ? "--without" : "", without},
+      {!options.portsFile.empty() ? "--ports-file" : "", options.portsFile},
+  };
+  for (const SettingOverride& given : overrides) {
+    if (!given.option.empty()) return given;
+  }
+  return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Command line of corvane-burn.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct BurnOptions {
   // tests and slow hardware.
   Corvane::BurnTimings timings;
 };
+
+// An option given that overrides a setting a locked station keeps ("--rate" ...), with its value
+// as given; nothing when none is.
+struct SettingOverride {
+  std::string option;
+  std::string value;
+};
+std::optional<SettingOverride> LockedSettingOverride(const BurnOptions& options);
 
 // Parses argv (after --root was taken out). False with a message in *error on bad usage.
 bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* error);

@@ -170,6 +170,7 @@ void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
     json["kind"] = "factory-test";
     json["package"] = TextOrNull(m_package);
     json["package_md5"] = TextOrNull(m_packageMd5);
+    json["settings_digest"] = TextOrNull(m_settingsDigest);
     json["tests"] = std::move(tests);
     json["result"] = passed ? "ok" : done ? "failed" : "not-tested";
     json["failure"] = done ? JsonRecord(nullptr) : TextOrNull(Utf8(state));

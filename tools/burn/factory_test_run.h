@@ -33,6 +33,8 @@ class FactoryTestCli {
   // What every test record names besides the board: the station and the package burnt ("" for
   // none).
   void SetRecordSource(std::string station, std::string package, std::string packageMd5);
+  // The settings file's digest at the start of the run (see SettingsDigest).
+  void SetSettingsDigest(std::string digest) { m_settingsDigest = std::move(digest); }
 
   // Tests every board the burn handed over and waits until they are done; stopRequested (polled)
   // ends the test as closing its window does. log may be null.
@@ -63,6 +65,7 @@ class FactoryTestCli {
   std::string m_station;
   std::string m_package;
   std::string m_packageMd5;
+  std::string m_settingsDigest;
 };
 
 // The console view, with the factory hooks forwarded to the factory test (when there is one).

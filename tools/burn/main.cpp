@@ -20,7 +20,10 @@
 #include "core/BurnController.h"
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
+#include "package/AuditLog.h"
 #include "package/ImagePackage.h"
+#include "package/PackageSignature.h"
+#include "package/SettingsLock.h"
 #include "package/StationIdentity.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
@@ -80,6 +83,17 @@ int main(int argc, char** argv) {
 
   if (!start.CheckStationFolder()) return kExitUsage;
   const std::wstring root = StationRoot();
+  // A locked station's settings are changed by an engineer in the settings, not per run.
+  if (ReadSettingsLock(StationIniPath()).locked) {
+    if (const auto given = LockedSettingOverride(options)) {
+      AppendAudit(root, "corvane-burn",
+                  {"refused", given->option, std::nullopt, given->value, "the station is locked"});
+      start.Error("the station is locked: " + given->option +
+                  " would override its settings (an engineer unlocks it with corvane-station "
+                  "unlock)");
+      return kExitUsage;
+    }
+  }
   // One burn per station: a second one is turned away before it touches a port or a file.
   Corvane::StationLock stationLock(root);
   if (!stationLock.TryLock()) {
@@ -98,6 +112,23 @@ int main(int argc, char** argv) {
   if (!options.package.empty() && access(options.package.c_str(), R_OK) != 0) {
     start.Error("cannot read the package " + options.package);
     return kExitUsage;
+  }
+  // A station with trusted keys burns only packages signed by one of them; the preparation
+  // checks the bytes it unpacks again.
+  std::string packageKeyId;
+  if (const std::wstring trustedKeys = GetStationSettings().m_strTrustedKeys;
+      !trustedKeys.empty() && !options.factory) {
+    if (options.package.empty()) {
+      start.Error("TRUSTED_KEYS is set: only a signed package is burned; give --package");
+      return kExitUsage;
+    }
+    const SignatureVerdict verdict =
+        VerifyPackage(options.package, Zemora::path::to_native(trustedKeys));
+    if (!verdict.Valid()) {
+      start.Error(RefusalText(options.package, verdict));
+      return kExitUsage;
+    }
+    packageKeyId = verdict.keyId;
   }
 
   // Log records go to the station's Logs folder, as the window's do.
@@ -137,6 +168,10 @@ int main(int argc, char** argv) {
   const std::string station = ReadStationId(StationIniPath());
   Boards boards(options, packageMd5, &results);
   boards.SetStation(station);
+  boards.SetPackageKeyId(packageKeyId);
+  const std::string settingsDigest = SettingsDigest(StationIniPath());
+  boards.SetSettingsDigest(settingsDigest);
+  factoryTest.SetSettingsDigest(settingsDigest);
   factoryTest.SetRecordSource(station, options.package, packageMd5);
   std::map<int, std::string> devices;
   for (int com : ports) devices[com] = catalogue.DeviceFor(com);

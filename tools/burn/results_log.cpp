@@ -65,6 +65,8 @@ JsonRecord ResultToJson(const BoardResult& r) {
   json["device"] = r.device;
   json["package"] = TextOrNull(r.package);
   json["package_md5"] = TextOrNull(r.packageMd5);
+  json["package_key_id"] = TextOrNull(r.packageKeyId);
+  json["settings_digest"] = TextOrNull(r.settingsDigest);
   json["factory"] = r.factory;
   json["items"] = std::move(items);
   json["bytes"] = r.bytes;

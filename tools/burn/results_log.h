@@ -24,6 +24,8 @@ struct BoardResult {
   std::string device;
   std::string package;     // "" when the burn used the files already in the image folder
   std::string packageMd5;  // "" likewise
+  std::string packageKeyId;  // signer of the package as verified by the station; "" unchecked
+  std::string settingsDigest;  // "sha256:..." of tarvikdebug.ini at the run's start; "" none
   bool factory = false;
   std::vector<BoardResultItem> items;
   uint64_t bytes = 0;          // written to the board's line after its first answer

@@ -12,6 +12,9 @@ int RunPack(const std::vector<std::string>& args);
 int RunList(const std::vector<std::string>& args);
 int RunHead(const std::vector<std::string>& args);
 int RunPrepare(const std::vector<std::string>& args);
+int RunKeygen(const std::vector<std::string>& args);
+int RunSign(const std::vector<std::string>& args);
+int RunVerify(const std::vector<std::string>& args);
 
 // "corvane-package: <text>" on stderr.
 void PrintError(const std::string& text);

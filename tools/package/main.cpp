@@ -29,6 +29,11 @@ constexpr const char* kUsage =
     "                               prepare the burn in the station's base folder exactly\n"
     "                               as the station does and print the item list; without\n"
     "                               --package the files already in the folder are used\n"
+    "  keygen --out NAME.pem        make an Ed25519 signing key: NAME.pem (private, mode\n"
+    "                               0600) and NAME.pub.pem (public, for TRUSTED_KEYS)\n"
+    "  sign --key KEY.pem PACKAGE   write the detached signature PACKAGE.sig\n"
+    "  verify [--keys DIR] PACKAGE  check PACKAGE.sig against the public keys (*.pem) in\n"
+    "                               DIR (default: TRUSTED_KEYS of the station's settings)\n"
     "\n"
     "Options:\n"
     "  --root DIR     the station's base folder (default: $CORVANE_ROOT, else the\n"
@@ -37,7 +42,7 @@ constexpr const char* kUsage =
     "  -h, --help     show this help\n"
     "  --version      show the version\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "Exit status: 0 success, 1 failure (verify: the package is refused), 2 usage error.\n";
 
 // What the command line asks for.
 struct CommandLine {
@@ -103,6 +108,12 @@ int RunCommand(const CommandLine& line, const char* argv0) {
       code = RunHead(line.args);
     } else if (command == "prepare") {
       code = RunPrepare(line.args);
+    } else if (command == "keygen") {
+      code = RunKeygen(line.args);
+    } else if (command == "sign") {
+      code = RunSign(line.args);
+    } else if (command == "verify") {
+      code = RunVerify(line.args);
     } else if (command == "help") {
       std::fputs(kUsage, stdout);
       code = kExitOk;

@@ -8,11 +8,21 @@
 #include <cstring>
 #include <map>
 
+#include "package/AuditLog.h"
+#include "package/SettingsLock.h"
 #include "socket_map.h"
 #include "zemora/code_page.h"
 
 namespace corvane_ports {
 namespace {
+
+constexpr const char* kProgram = "corvane-ports";
+
+// The station folder of a settings file, where its audit goes.
+std::wstring SettingsFolder(const std::wstring& settingsFile) {
+  const size_t slash = settingsFile.find_last_of(L'/');
+  return slash == std::wstring::npos ? L"." : settingsFile.substr(0, slash);
+}
 
 const char* SourceText(PortSource source) {
   switch (source) {
@@ -106,6 +116,15 @@ int ListPorts(const PortsOptions& options, FILE* out) {
 }
 
 int LearnSockets(const PortsOptions& options, FILE* out) {
+  // The sockets are the station's settings: on a locked one only an engineer changes them.
+  const std::wstring station = SettingsFolder(options.settingsFile);
+  if (!options.dryRun && ReadSettingsLock(options.settingsFile).locked) {
+    AppendAudit(station, kProgram, {"refused", Utf8(options.section), std::nullopt, std::nullopt,
+                                    "learn: the station is locked"});
+    std::fprintf(out, "the station is locked: its sockets are not learned (an engineer unlocks it "
+                      "with corvane-station unlock)\n");
+    return kExitUsage;
+  }
   const SocketMap before = ReadSocketMap(options.settingsFile, options.section);
   SocketLearner learner(before, options.fresh, options.firstCom);
   SocketMap written = before;
@@ -119,6 +138,14 @@ int LearnSockets(const PortsOptions& options, FILE* out) {
                    Utf8(options.settingsFile).c_str());
       std::fflush(out);
       return;
+    }
+    for (const MapChange& change : Changes(written, learner.Result())) {
+      const auto value = [](const std::string& path) {
+        return path.empty() ? std::nullopt : std::optional<std::string>(path);
+      };
+      AppendAudit(station, kProgram,
+                  {"change", Utf8(options.section) + "/" + "COM" + std::to_string(change.com),
+                   value(change.before), value(change.after), ""});
     }
     written = learner.Result();
   };

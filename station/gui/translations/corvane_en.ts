@@ -2,6 +2,29 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>EngineerLock</name>
+    <message>
+        <source>重新锁定设置</source>
+        <translation>Lock the settings again</translation>
+    </message>
+    <message>
+        <source>工程师解锁...</source>
+        <translation>Engineer unlock...</translation>
+    </message>
+    <message>
+        <source>工程师解锁</source>
+        <translation>Engineer unlock</translation>
+    </message>
+    <message>
+        <source>工程师密码：</source>
+        <translation>Engineer password:</translation>
+    </message>
+    <message>
+        <source>密码错误，设置仍然锁定。</source>
+        <translation>Wrong password: the settings stay locked.</translation>
+    </message>
+</context>
+<context>
     <name>BoardMessageList</name>
     <message>
         <source>时间</source>
