@@ -50,8 +50,9 @@ std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-burn");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   std::string error;
   if (!start.TakeRootOption(argc, argv)) return kExitUsage;
   FactoryTestCli factoryTest;
@@ -266,4 +267,11 @@ int main(int argc, char** argv) {
     if (exitCode == kExitOk) exitCode = kExitFailed;
   }
   return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-burn");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }

@@ -187,12 +187,20 @@ int Report(const ReportOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-report");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   ReportOptions options;
   std::string error;
   const bool parsed = ParseOptions(argc, argv, options, &error);
   if (!parsed) start.UsageError(error);
   return start.ExitCode(parsed, options.help, options.version, kUsage,
                         [&] { return Report(options); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-report");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }
