@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -317,11 +318,15 @@ TEST_F(BurnCommand, SilentBoardEndsTheRunWithATimeout) {
   EXPECT_TRUE(sawTimeout);
 }
 
-// A rate in the settings that cannot be used is named with its value before any port opens.
-TEST_F(BurnCommand, UnusableRateInTheSettingsIsRefusedBeforeAnyPortOpens) {
+// A setting in the station's file that cannot be used is named with its value before any port
+// opens: exit 2 and no record, instead of a failed board for every port. Good ones still burn.
+TEST_F(BurnCommand, UnusableSettingIsRefusedBeforeAnyPortOpens) {
   std::string error;
-  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
-  for (const char* line : {"HBAUDRATE=0", "HBAUDRATE=99999999999999", "BAUDRATE=2147483647"}) {
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  for (const char* line : {"HBAUDRATE=0", "HBAUDRATE=99999999999999", "BAUDRATE=2147483647",
+                           "DATABIT=99", "STOPBIT=7", "CHECK=Zebra", "PORT=COM3"}) {
     SCOPED_TRACE(line);
     {
       std::ofstream ini(station_.root + "/tarvikdebug.ini");
@@ -331,6 +336,46 @@ TEST_F(BurnCommand, UnusableRateInTheSettingsIsRefusedBeforeAnyPortOpens) {
     EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 2)
         << output;
     EXPECT_NE(output.find(std::string("tarvikdebug.ini: ") + line), std::string::npos) << output;
+    EXPECT_TRUE(ReadLines(results_).empty());
+  }
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 0);
+  {
+    std::ofstream ini(station_.root + "/tarvikdebug.ini");
+    ini << "[UARTOPTION]\nDATABIT=8\nSTOPBIT=1\nCHECK=None\n";
+  }
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 0) << output;
+  sim_.Finish(std::chrono::milliseconds(5000));
+}
+
+// A package the unpack refuses stops the run before any board is asked to start: exit 2, the
+// package and the reason named, no record, and the images of the last good package kept.
+TEST_F(BurnCommand, RefusedPackageTouchesNoBoard) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
+  std::string output;
+  std::ifstream in(station_.package, std::ios::binary);
+  const std::string full((std::istreambuf_iterator<char>(in)), {});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"empty", "", "holds no records"},
+      {"only line ends", "\n\n", "holds no records"},
+      {"truncated", full.substr(0, full.size() / 2), "beyond the end"},
+      {"letters in a size", "boot.bin\n10abc\n0123456789", "size line \"10abc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string package = dir_.Path() + "/bad.bin";
+    std::ofstream(package, std::ios::binary) << c.bytes;
+    output.clear();
+    EXPECT_EQ(burntest::RunProgram(Command({"--package", package}), &output), 2) << output;
+    EXPECT_NE(output.find(package), std::string::npos) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_TRUE(ReadLines(results_).empty());
   }
   sim_.Finish(std::chrono::milliseconds(0));
   EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 0);

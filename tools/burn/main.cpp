@@ -165,12 +165,17 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
 
   int exitCode = kExitOk;
   double runSeconds = 0;
+  // A package or image folder the preparation refused is the station's input, like a bad option:
+  // no board was touched, so none gets a record.
+  bool prepareRefused = false;
   {
     Corvane::BurnController controller(view, options.timings);
     factoryTest.Attach(controller);
     const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
     controller.SetPrepare([&](bool factoryMode) {
-      return PrepareImages(factoryMode, packagePath, options.package.empty(), options.fullErase);
+      prepareRefused =
+          !PrepareImages(factoryMode, packagePath, options.package.empty(), options.fullErase);
+      return !prepareRefused;
     });
     controller.SetComPorts(ports);
     controller.SetContinuous(options.continuous, options.cycle);
@@ -219,6 +224,11 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
       if (stop_request::Requested()) exitCode = kExitStopped;
     }
 
+    if (prepareRefused) {
+      Zemora::SetMessageSink(nullptr);
+      start.Error("nothing burned: the images could not be prepared (see above)");
+      return kExitUsage;
+    }
     runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     // Ports that were never burned get a line too (in a batch).
     for (size_t row = 0; row < ports.size() && !options.continuous; ++row) {
