@@ -288,6 +288,15 @@ TEST_F(BurnCommand, BadInputIsRefusedBeforeAnyPortIsTouched) {
   EXPECT_NE(output.find("absent.bin"), std::string::npos) << output;
   EXPECT_EQ(burntest::RunProgram({program, "--root", dir_.Path() + "/nowhere"}, &output), 2);
   EXPECT_EQ(burntest::RunProgram({program, "--bogus"}, &output), 2);
+  // A folder given as a file is named as one.
+  for (const char* option : {"--ports-file", "--package"}) {
+    SCOPED_TRACE(option);
+    output.clear();
+    EXPECT_EQ(burntest::RunProgram({program, "--root", station_.root, option, dir_.Path()}, &output),
+              2);
+    EXPECT_NE(output.find(dir_.Path() + " is a folder, not a file"), std::string::npos) << output;
+    EXPECT_TRUE(ReadLines(results_).empty());
+  }
 }
 
 // A board that answers and then goes quiet with its line up: corvane-burn still ends, the board

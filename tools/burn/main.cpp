@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,12 +93,26 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     }
     return kExitUsage;
   }
+  // A folder passes the read check but holds no ports and no records: named, not taken for an
+  // empty file.
+  const auto isFolder = [](const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+  };
   if (!options.portsFile.empty() && access(options.portsFile.c_str(), R_OK) != 0) {
     start.Error("cannot read the ports file " + options.portsFile);
     return kExitUsage;
   }
+  if (!options.portsFile.empty() && isFolder(options.portsFile)) {
+    start.Error("the ports file " + options.portsFile + " is a folder, not a file");
+    return kExitUsage;
+  }
   if (!options.package.empty() && access(options.package.c_str(), R_OK) != 0) {
     start.Error("cannot read the package " + options.package);
+    return kExitUsage;
+  }
+  if (!options.package.empty() && isFolder(options.package)) {
+    start.Error("the package " + options.package + " is a folder, not a file");
     return kExitUsage;
   }
 
