@@ -176,13 +176,16 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   checkValue(kUartSection, L"HBAUDRATE", CheckBaudRate, &highBaudRate);
   checkValue(kDownloadSection, L"SILENCE_LIMIT", CheckSilenceLimit, &silenceLimitMs);
   // The line settings too: a value the ports refuse would fail every board instead of the run.
+  // A refused value is still kept as read, so that the serial options dialog shows what the file
+  // holds; it never reaches a port, since no burn starts while it is listed.
   const auto checkNumber = [&](const wchar_t* section, const wchar_t* key, int lowest, int highest,
                                int* value) {
-    checkValue(section, key,
-               [&](const std::wstring& name, const std::wstring& text, int* out) {
-                 return CheckWholeNumber(name, text, lowest, highest, out);
-               },
-               value);
+    const auto text = StoredText(file, section, key);
+    if (!text) return;
+    std::wstring problem = CheckWholeNumber(key, *text, lowest, highest, value);
+    if (problem.empty()) return;
+    badValues[key] = std::wstring(kStationIniName) + L": " + problem;
+    *value = DecimalValue(*text);
   };
   checkNumber(kUartSection, L"PORT", 1, kPortChoiceCount, &port);
   int dataBits = kDefaultDataBits;
