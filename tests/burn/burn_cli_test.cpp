@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,22 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The records of a continuous run by kind: boards' burns, and boards' removals.
+std::vector<std::string> Removals(const std::vector<std::string>& lines) {
+  std::vector<std::string> removals;
+  for (const auto& line : lines) {
+    if (line.find("\"kind\":\"board-removed\"") != std::string::npos) removals.push_back(line);
+  }
+  return removals;
+}
+std::vector<std::string> Burns(const std::vector<std::string>& lines) {
+  std::vector<std::string> burns;
+  for (const auto& line : lines) {
+    if (line.find("\"kind\":") == std::string::npos) burns.push_back(line);
+  }
+  return burns;
 }
 
 // Starts a program with standard output and error going to a log file; its pid, -1 on failure.
@@ -478,7 +495,7 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     EXPECT_EQ(verdict.good, round == 0) << verdict.failure;
     // The operator puts the next board in once the station has seen this one go.
     EXPECT_TRUE(WaitUntil(kLimit, [&] {
-      return ReadLines(results_).size() >= static_cast<size_t>(round + 1);
+      return Removals(ReadLines(results_)).size() >= static_cast<size_t>(round + 1);
     })) << ReadAll(log);
   }
   EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
@@ -488,20 +505,29 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("1 of 2 boards burned"), std::string::npos) << output;
-  const auto lines = ReadLines(results_);
+  // Each board's record is written when its burn ends; its removal follows as a record of its
+  // own that names the board.
+  const auto all = ReadLines(results_);
+  const auto lines = Burns(all);
+  const auto removals = Removals(all);
   ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(removals.size(), 2u);
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto record = nlohmann::json::parse(lines[i]);
     EXPECT_EQ(record["com"], 3);
     EXPECT_EQ(record["slot"], 0);
     EXPECT_EQ(record["board"], static_cast<int>(i + 1));
     EXPECT_EQ(record["result"], i == 0 ? "ok" : "failed");
-    EXPECT_EQ(record["removed"], true);
+    EXPECT_EQ(record["removed"], false);
     EXPECT_EQ(record["device"], sockets_[0].Link());
     EXPECT_GT(record["burn_ms"].get<long long>(), 0);
-    EXPECT_GE(record["wait_ms"].get<long long>(), 0);
-    EXPECT_GE(record["removal_ms"].get<long long>(), 0);
     EXPECT_FALSE(record["items"].empty());
+    const auto removal = nlohmann::json::parse(removals[i]);
+    EXPECT_EQ(removal["com"], 3);
+    EXPECT_EQ(removal["slot"], 0);
+    EXPECT_EQ(removal["board"], static_cast<int>(i + 1));
+    EXPECT_GE(removal["wait_ms"].get<long long>(), 0);
+    EXPECT_GE(removal["removal_ms"].get<long long>(), 0);
   }
   const auto failed = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(failed["failure_class"], "transfer");
@@ -530,6 +556,46 @@ TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {
   EXPECT_EQ(record["removed"], false);
   EXPECT_EQ(record["board"], 1);
   EXPECT_NE(ReadAll(log).find("COM3 board 1: stopped"), std::string::npos) << ReadAll(log);
+}
+
+// A crash (SIGKILL) after boards have burned but before they were taken out loses none of their
+// records: each board whose burn ended has its record, whole.
+TEST_F(ContinuousCommand, SigkillLosesNoRecordOfABurnThatEnded) {
+  sockets_.emplace_back(dir_.Path() + "/by-path", 3);
+  sockets_.emplace_back(dir_.Path() + "/by-path", 4);
+  burntest::WritePortsFile(portsFile_, sockets_);
+  for (size_t i = 0; i < sockets_.size(); ++i) {
+    std::string error;
+    // The boards stay in their sockets, their lines open, until the end of the test.
+    ASSERT_TRUE(sockets_[i].Insert(WorkDir(static_cast<int>(i)), BoardArgs({"--linger", "600000"}),
+                                   &error))
+        << error;
+  }
+  // The first start request finds each board at once; the next one, which would find it gone,
+  // is minutes away: the station is killed while the burned boards are still in.
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(ContinuousRun({"--request-interval", "600000"}), log);
+  ASSERT_GT(pid, 0);
+  for (auto& socket : sockets_) {
+    EXPECT_TRUE(socket.WaitForBoardEnd(kLimit)) << "COM" << socket.Com();
+  }
+  // Written as the burns end; a station that records a board only once it is out writes
+  // nothing here until its next request.
+  const bool written = WaitUntil(kLimit, [&] { return Burns(ReadLines(results_)).size() >= 2; });
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  EXPECT_TRUE(written) << ReadAll(log);
+  EXPECT_EQ(ReadAll(log).find("taken out"), std::string::npos) << ReadAll(log);
+  std::set<int> recorded;
+  for (const std::string& line : Burns(ReadLines(results_))) {
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["result"], "ok") << line;
+    recorded.insert(record["com"].get<int>());
+  }
+  for (auto& socket : sockets_) {
+    EXPECT_TRUE(socket.Pull().good) << "COM" << socket.Com();
+    EXPECT_EQ(recorded.count(socket.Com()), 1u) << "COM" << socket.Com() << " burned, no record";
+  }
 }
 
 }  // namespace

@@ -78,6 +78,17 @@ TEST(ReportRecordLine, KeepsWhatTheReportCountsAndNamesWhatIsWrong) {
   ASSERT_TRUE(
       ParseReportRecord(R"({"time":"2026-12-14","com":3,"kind":"rework","result":"ok"})", r, &error));
   EXPECT_EQ(r.kind, ReportRecord::Kind::Other);
+  // A continuous run's removal of a board whose burn has its own record: no result, no board.
+  ASSERT_TRUE(ParseReportRecord(
+      R"({"time":"2026-12-14T08:00:00Z","kind":"board-removed","station":"L1","com":3,"board":2})",
+      r, &error))
+      << error;
+  EXPECT_EQ(r.kind, ReportRecord::Kind::Removal);
+  LineSummary removals;
+  removals.Add(r);
+  EXPECT_EQ(removals.Records(), 0u);
+  EXPECT_EQ(removals.OtherKinds(), 0u);
+  EXPECT_TRUE(removals.Stations().empty());
 
   const struct {
     const char* line;

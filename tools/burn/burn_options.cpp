@@ -37,8 +37,10 @@ const char* const kBurnUsage =
     "  --continuous        burn board after board: each port waits for a board (its answer\n"
     "                      to the start request, or its serial device appearing), burns it,\n"
     "                      waits until it is taken out (device gone or no answer) and waits\n"
-    "                      for the next; a line and a results record per board; runs until\n"
-    "                      Ctrl-C or SIGTERM (boards in a burn are recorded as stopped)\n"
+    "                      for the next; a line and a results record per board, written\n"
+    "                      when its burn ends (its removal follows as a \"board-removed\"\n"
+    "                      record); runs until Ctrl-C or SIGTERM (boards in a burn are\n"
+    "                      recorded as stopped)\n"
     "  --boards N          with --continuous: end after N boards (burned or failed)\n"
     "  --request-interval MS  with --continuous: how often a port repeats its start request\n"
     "                      or tries to open its device (default 1000)\n"
@@ -47,7 +49,8 @@ const char* const kBurnUsage =
     "  -h, --help          this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 every board burned, 1 a board failed or the burn could not start,\n"
-    "2 bad usage, bad settings or the station is in use by another burn, 130 stopped by\n"
+    "2 bad usage, bad settings, a refused package or the station is in use by another\n"
+    "burn, 70 an internal error, 130 stopped by\n"
     "the operator (Ctrl-C). With --continuous the same holds for the boards it recorded:\n"
     "0 when --boards N boards all burned, 1 when one of them failed, 130 after Ctrl-C.\n";
 

@@ -165,13 +165,17 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   FactoryConsoleView view(
       factoryTest.HandOver(), stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
       [&](const Corvane::PortOutcome& outcome) {
-        if (!options.continuous) boards.Record(outcome);
+        if (options.continuous) {
+          boards.RecordBurnEnded(outcome);
+        } else {
+          boards.Record(outcome);
+        }
       },
       [&](const Corvane::PortOutcome& outcome) {
         if (!options.continuous) boards.Record(outcome, true);
       });
   boards.SetView(&view);
-  // The continuous mode records a board once it left its socket (or the mode ended).
+  // The continuous mode records a board when its burn ends, and its removal once it left.
   view.SetOnBoardRecorded([&](const Corvane::BoardRecord& record) { boards.RecordBoard(record); });
   // Messages of the preparation reach the terminal; a board's own come through the view.
   Zemora::SetMessageSink([&view](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {

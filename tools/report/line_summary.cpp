@@ -35,6 +35,7 @@ double SocketSummary::Yield() const {
 }
 
 void LineSummary::Add(const ReportRecord& r) {
+  if (r.kind == ReportRecord::Kind::Removal) return;  // the board was counted by its burn
   if (r.kind == ReportRecord::Kind::Other) {
     ++m_otherKinds;
     return;

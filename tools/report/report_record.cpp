@@ -165,7 +165,8 @@ bool ParseReportRecord(std::string_view line, ReportRecord& record, std::string*
   const std::optional<int64_t> time = ParseUtcTime(fields.time);
   if (!time) return fail("bad \"time\" \"" + fields.time + "\"");
   if (!fields.hasCom) return fail("no integer \"com\"");
-  if (!fields.hasResult) return fail("no \"result\" text");
+  const bool removal = record.kindName == "board-removed";
+  if (!fields.hasResult && !removal) return fail("no \"result\" text");
   if (record.hasDuration &&
       !(record.durationSeconds >= 0 && record.durationSeconds <= kLongestDurationSeconds)) {
     char text[64];
@@ -177,6 +178,8 @@ bool ParseReportRecord(std::string_view line, ReportRecord& record, std::string*
     record.kind = ReportRecord::Kind::Burn;
   } else if (record.kindName == "factory-test") {
     record.kind = ReportRecord::Kind::FactoryTest;
+  } else if (removal) {
+    record.kind = ReportRecord::Kind::Removal;
   } else {
     record.kind = ReportRecord::Kind::Other;
   }

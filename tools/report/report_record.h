@@ -9,7 +9,9 @@
 #include <string_view>
 
 struct ReportRecord {
-  enum class Kind { Burn, FactoryTest, Other };
+  // Removal: a board of the continuous mode left its socket ("kind": "board-removed"); its burn
+  // has a record of its own, so it is no board and needs no "result".
+  enum class Kind { Burn, FactoryTest, Removal, Other };
   Kind kind = Kind::Burn;
   std::string kindName;      // as written, for records of another kind
   int64_t timeMs = 0;        // milliseconds since 1970-01-01 UTC
