@@ -117,6 +117,9 @@ TEST_F(ToolTest, PrepareUsesTheEnvironmentRootAndFactoryMode) {
 
 TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
   WriteFile(Dir() / "bad.bin", "evil.bin\n100\nshort");
+  WriteFile(Dir() / "empty.bin", "");
+  WriteFile(Dir() / "twice.bin", "a.bin\n1\nxa.bin\n1\ny");
+  WriteFile(Dir() / "10abc.bin", "a.bin\n10abc\n0123456789");
   WriteFile(Dir() / "c:d.bin", "x");
   fs::create_directories(Dir() / "station");
   const struct {
@@ -129,6 +132,9 @@ TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
       {{"list"}, 2, "list needs"},
       {{"list", (Dir() / "bad.bin").string()}, 1, "beyond the end"},
       {{"list", (Dir() / "missing.bin").string()}, 1, "cannot open"},
+      {{"list", (Dir() / "empty.bin").string()}, 1, "empty.bin: the package holds no records"},
+      {{"list", (Dir() / "twice.bin").string()}, 1, "two records are named \"a.bin\""},
+      {{"list", (Dir() / "10abc.bin").string()}, 1, "size line \"10abc\" of \"a.bin\""},
       {{"pack", (Dir() / "p.bin").string(), (Dir() / "c:d.bin").string()}, 1, "record name"},
       {{"pack", (Dir() / "p.bin").string(), (Dir() / "nothing").string()}, 1, "not a regular"},
       {{"head", (Dir() / "bad.bin").string()}, 1, "no burn header layout"},
