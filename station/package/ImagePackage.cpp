@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "package/BurnHeader.h"
@@ -47,13 +51,6 @@ std::wstring ImageBinPath(const std::wstring& root, const char* name) {
 
 std::string ImageBinNative(const std::wstring& root, const char* name) {
   return UnderRootNative(root, std::string(kImageBinFolder) + "/" + name);
-}
-
-// Creates one folder level when it is missing (the parent must exist).
-void EnsureFolder(std::wstring folder) {
-  if (!Zemora::path::exists(folder)) {
-    Zemora::path::CreateDir(folder);
-  }
 }
 
 // Removes a regular file; a folder of that name or a missing file is left alone.
@@ -284,6 +281,116 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
   return true;
 }
 
+// Where an unpack writes its records before they replace the earlier package; inside the image
+// folder, so that moving them in is a rename on one file system.
+constexpr const char* kStagingFolder = ".unpacking";
+
+// Why `relative` (a folder path under root, '/' separated) cannot take files: a link or a
+// non-folder at any of its levels, whose files would land outside the station folder or nowhere.
+// Missing levels are created when `create` is set, else left to the caller's own failure. Empty
+// when every level is a real folder (or missing and not to be created).
+std::string ImageFolderProblem(const std::wstring& root, const std::string& relative,
+                               bool create) {
+  std::string path = Zemora::path::to_native(root);
+  size_t start = 0;
+  while (start < relative.size()) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    path += "/" + relative.substr(start, slash - start);
+    start = slash + 1;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno != ENOENT) {
+        return "cannot look at " + path + ": " + std::strerror(errno);
+      }
+      if (!create) {
+        return std::string();
+      }
+      if (::mkdir(path.c_str(), 0755) != 0) {
+        return "cannot create " + path + ": " + std::strerror(errno);
+      }
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+      target.resize(length > 0 ? static_cast<size_t>(length) : 0);
+      return path + " is a link to " + target +
+             "; images are written only into real folders of the station folder: "
+             "replace the link by a folder";
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return path + " is not a folder";
+    }
+  }
+  return std::string();
+}
+
+// The operator's message and the log's record of a package that changed nothing.
+void RefusePackage(const std::string& packagePath, const std::string& reason) {
+  LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath << " refused: " << reason;
+  OperatorMessage(Zemora::ANSI_to_Unicode(packagePath) + L": " +
+                  Zemora::path::from_native(reason) + L"; the image folder is left as it was");
+}
+
+// The staging folder of one unpack: emptied of an interrupted unpack's leftovers when made,
+// removed with whatever it still holds when the unpack ends.
+class Staging {
+ public:
+  explicit Staging(std::string path) : path_(std::move(path)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);  // never follows a link
+    created_ = ::mkdir(path_.c_str(), 0755) == 0;
+  }
+  ~Staging() {
+    std::error_code ignored;
+    if (created_) std::filesystem::remove_all(path_, ignored);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  bool Created() const { return created_; }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+};
+
+// Replaces the earlier package by the staged records. Files of an earlier package must not pick
+// the layout of this one, so the items of both partition tables go first. Every place is checked
+// before anything is removed; should a move still fail, the new items moved so far go too, so the
+// folder never holds half of the package.
+bool InstallStagedItems(const std::string& packagePath, const std::wstring& root,
+                        const std::string& staging, const std::string& folder,
+                        const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    struct stat info {};
+    const std::string target = folder + "/" + name;
+    if (::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      RefusePackage(packagePath, "a folder is in the place of the item file " + target);
+      return false;
+    }
+  }
+  for (const auto* table : {&PartitionItems(), &PartitionMd5Items()}) {
+    for (const BurnItem& item : *table) {
+      RemoveItemFile(UnderRootNative(root, item.path));
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string target = folder + "/" + names[i];
+    if (::rename((staging + "/" + names[i]).c_str(), target.c_str()) != 0) {
+      const std::string reason = "cannot move " + names[i] + " into " + folder + ": " +
+                                 std::strerror(errno);
+      for (size_t j = 0; j < i; ++j) {
+        RemoveItemFile(folder + "/" + names[j]);
+      }
+      LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath << ": " << reason;
+      OperatorMessage(Zemora::ANSI_to_Unicode(packagePath) + L": " +
+                      Zemora::path::from_native(reason) + L"; its items were removed again");
+      return false;
+    }
+  }
+  return true;
+}
+
 // Splits the package the reader reads; packagePath (ANSI) names it in messages.
 bool UnpackWith(PackageReader& reader, const std::string& packagePath, const std::wstring& root) {
   const std::wstring packagePathW = Zemora::ANSI_to_Unicode(packagePath);
@@ -293,53 +400,67 @@ bool UnpackWith(PackageReader& reader, const std::string& packagePath, const std
     return false;
   }
 
-  std::wstring folder = root + L"/addtion";
-  EnsureFolder(folder);
-  folder += L"/Image";
-  EnsureFolder(folder);
-  folder += L"/ImageBin";
-  EnsureFolder(folder);
-  const std::string folderNative = Zemora::path::to_native(folder);
+  if (const std::string problem = ImageFolderProblem(root, kImageBinFolder, true);
+      !problem.empty()) {
+    RefusePackage(packagePath, problem);
+    return false;
+  }
+  const std::string folder = UnderRootNative(root, kImageBinFolder);
+  const std::string staging = folder + "/" + kStagingFolder;
+  Staging guard(staging);
+  if (!guard.Created()) {
+    RefusePackage(packagePath, "cannot create " + staging + ": " + std::strerror(errno));
+    return false;
+  }
 
+  // Every record lands in the staging folder first: a package refused anywhere, even in its
+  // last byte, leaves the image folder as it was.
+  std::vector<std::string> names;
+  std::set<std::string> seen;
   PackageReader::Record record;
   for (;;) {
     const PackageReader::Status status = reader.Next(record);
     if (status == PackageReader::Status::End) {
-      return true;
+      break;
     }
     if (status != PackageReader::Status::Record) {
       ReportRefused(packagePath, reader);
+      RefusePackage(packagePath, reader.Describe());
+      return false;
+    }
+    if (!seen.insert(record.name).second) {
+      RefusePackage(packagePath, "two records are named \"" + PrintableName(record.name) + "\"");
       return false;
     }
 
-    const std::string itemPath = folderNative + "/" + record.name;
-    FilePtr out(CreateFreshFile(itemPath));
+    const std::string stagedPath = staging + "/" + record.name;
+    FilePtr out(CreateFreshFile(stagedPath));
     if (!out) {
-      Zemora::OutputDebugPrintf("create item file %s failed, %lld bytes skipped\n",
-                                itemPath.c_str(), static_cast<long long>(record.size));
-      LOG(ERROR) << "in function[UnpackImagePackage], cannot create " << itemPath << ": "
-                 << std::strerror(errno) << "; its " << record.size << " bytes are skipped";
+      RefusePackage(packagePath, "cannot create " + stagedPath + ": " + std::strerror(errno));
+      return false;
     }
-    const bool created = out != nullptr;
     bool writeFailed = false;
     const bool copied = CopyRecordContent(reader, out.get(), writeFailed);
-    const bool closed = !out || CloseFile(out);
-    if (copied && closed) {
-      continue;
+    const bool closed = CloseFile(out);
+    if (!copied || !closed) {
+      if (writeFailed || !closed) {
+        const int saved = errno;
+        Zemora::OutputDebugPrintf("write item file %s failed\n", stagedPath.c_str());
+        LOG(ERROR) << "in function[UnpackImagePackage], cannot write " << stagedPath;
+        RefusePackage(packagePath, "cannot write " + stagedPath + ": " + std::strerror(saved));
+      } else {
+        ReportRefused(packagePath, reader);
+        RefusePackage(packagePath, reader.Describe());
+      }
+      return false;
     }
-    // Never leave an item file holding part of a record.
-    out.reset();
-    if (created) {
-      RemoveItemFile(itemPath);
-    }
-    if (writeFailed || !closed) {
-      Zemora::OutputDebugPrintf("write item file %s failed\n", itemPath.c_str());
-      LOG(ERROR) << "in function[UnpackImagePackage], cannot write " << itemPath;
-    } else {
-      ReportRefused(packagePath, reader);
-    }
+    names.push_back(record.name);
+  }
+  if (names.empty()) {
+    RefusePackage(packagePath, "the package holds no records");
     return false;
   }
+  return InstallStagedItems(packagePath, root, staging, folder, names);
 }
 
 // With trusted keys the package is opened once: the bytes whose signature was checked are the
@@ -375,6 +496,13 @@ bool UnpackImagePackage(const std::string& packagePath) {
 
 bool PrepareImages(const std::wstring& root, StationSettings& settings,
                    const ItemSwitches& switches, const PrepareImagesInput& input) {
+  // Headers and items are written only into real folders of the station folder.
+  const char* folder = input.factoryMode ? kFactoryFolder : kImageBinFolder;
+  if (const std::string problem = ImageFolderProblem(root, folder, false); !problem.empty()) {
+    LOG(ERROR) << "in function[PrepareImages], " << problem;
+    OperatorMessage(Zemora::path::from_native(problem));
+    return false;
+  }
   if (input.factoryMode) {
     return PrepareFactoryHead(root, settings);
   }
@@ -387,23 +515,14 @@ bool PrepareImages(const std::wstring& root, StationSettings& settings,
                     L"already in the image folder");
     return false;
   }
-  const std::string packagePath = Zemora::Unicode_to_ANSI(input.packagePath);
-  FilePtr verified;
-  if (unpack && !settings.m_strTrustedKeys.empty()) {
-    verified = OpenVerifiedPackage(packagePath, settings.m_strTrustedKeys);
-    if (!verified) {
-      return false;
-    }
-  }
   if (unpack) {
-    // Files of an earlier package must not pick the layout of this one.
-    for (const auto* table : {&PartitionItems(), &PartitionMd5Items()}) {
-      for (const BurnItem& item : *table) {
-        RemoveItemFile(UnderRootNative(root, item.path));
-      }
-    }
+    const std::string packagePath = Zemora::Unicode_to_ANSI(input.packagePath);
     bool unpacked = false;
-    if (verified) {
+    if (!settings.m_strTrustedKeys.empty()) {
+      FilePtr verified = OpenVerifiedPackage(packagePath, settings.m_strTrustedKeys);
+      if (!verified) {
+        return false;
+      }
       PackageReader reader(verified.release(), Zemora::path::to_native(input.packagePath));
       unpacked = UnpackWith(reader, packagePath, root);
     } else {

@@ -8,11 +8,15 @@
 #include "package/StationSettings.h"
 
 // Splits the package (path as ANSI text) into item files in <root>/addtion/Image/ImageBin,
-// creating the folders. False when the package cannot be opened (after the message
-// "%S 文件打开失败") or a record is refused: a name that is empty, ".", "..", or holds a path
-// separator, a colon or a NUL; a size that is negative, beyond the end of the package or cut
-// short. A refused record writes no file; records before it stay unpacked. An item file that
-// cannot be created is traced and logged, its content skipped, and unpacking goes on.
+// creating the folders. All or nothing: the records are unpacked into a staging folder first and
+// replace the earlier package (the items of both partition tables) only when every record was
+// read and written. False, with the image folder as it was, when the package cannot be opened
+// (after the message "%S 文件打开失败"), holds no records, holds two records of one name, or a
+// record is refused (a name that is empty, ".", "..", or holds a path separator, a colon or a
+// NUL; a size line that is not a decimal number, or a size beyond the end of the package), when
+// an item file cannot be written, or when addtion, addtion/Image or addtion/Image/ImageBin is a
+// link or not a folder: nothing is written through a link out of the station folder. Each
+// refusal is one operator message naming the package and the reason.
 bool UnpackImagePackage(const std::string& packagePath, const std::wstring& root);
 // The station form: into StationRoot().
 bool UnpackImagePackage(const std::string& packagePath);
@@ -25,7 +29,8 @@ struct PrepareImagesInput {
   bool fullErase = false;     // full-erase check box: flag bit 0 of the digest header
 };
 
-// Unpacks (unless the path box or the stored path is empty), chooses the item table into
+// Refuses (operator message) when the header's folder or a folder above it is a link or not a
+// folder. Unpacks (unless the path box or the stored path is empty), chooses the item table into
 // settings.items (not in factory mode: the factory test button has set FactoryItems), applies the
 // switches and writes head.bin. True when head.bin has been written; false stops the burn.
 bool PrepareImages(const std::wstring& root, StationSettings& settings,

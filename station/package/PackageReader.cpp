@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -35,23 +35,34 @@ std::string PrintableName(const std::string& name) {
 
 void PackageReader::FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
 
-int64_t ParseSizeLine(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) {
-    ++i;
+std::optional<int64_t> ParseSizeLine(const std::string& line) {
+  // Blanks around the number are what editors and other systems' line ends leave; anything else
+  // (a sign, letters, a second number) is a damaged header, never a size to guess.
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t first = 0;
+  while (first < line.size() && isBlank(line[first])) {
+    ++first;
   }
-  bool negative = false;
-  if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
-    negative = line[i] == '-';
-    ++i;
+  size_t last = line.size();
+  while (last > first && isBlank(line[last - 1])) {
+    --last;
+  }
+  if (first == last) {
+    return std::nullopt;
   }
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t value = 0;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+  for (size_t i = first; i < last; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
+      return std::nullopt;
+    }
     const int digit = line[i] - '0';
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    if (value > (kMax - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
   }
-  return negative ? -value : value;
+  return value;
 }
 
 bool PackageReader::IsAcceptableName(const std::string& name) {
@@ -168,11 +179,13 @@ PackageReader::Status PackageReader::Next(Record& record) {
     detail_ = "size line of \"" + PrintableName(name) + "\" is too long";
     return status_ = Status::BadSize;
   }
-  const int64_t size = ParseSizeLine(sizeLine);
-  if (size < 0) {
-    detail_ = "negative size " + std::to_string(size) + " for \"" + PrintableName(name) + "\"";
+  const std::optional<int64_t> parsed = ParseSizeLine(sizeLine);
+  if (!parsed) {
+    detail_ = "size line \"" + PrintableName(sizeLine) + "\" of \"" + PrintableName(name) +
+              "\" is not a number of bytes";
     return status_ = Status::BadSize;
   }
+  const int64_t size = *parsed;
   if (packageSize_ >= 0 && size > packageSize_ - position_) {
     detail_ = "size " + std::to_string(size) + " of \"" + PrintableName(name) +
               "\" goes beyond the end of the package (" +

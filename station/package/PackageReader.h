@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 class PackageReader {
@@ -14,7 +15,7 @@ class PackageReader {
     End,          // clean end of the package
     OpenFailed,   // the package cannot be opened
     BadName,      // empty, ".", "..", a path separator, a colon or a NUL, or an overlong line
-    BadSize,      // negative, or more bytes than the package has left
+    BadSize,      // not a plain decimal number, or more bytes than the package has left
     Truncated,    // the package ends inside a record
     ReadFailed,   // an I/O error
   };
@@ -64,9 +65,9 @@ class PackageReader {
   std::string detail_;
 };
 
-// atoi's reading of a size line: leading white space, an optional sign, digits up to the first
-// non-digit; no digits gives 0. Saturates instead of overflowing.
-int64_t ParseSizeLine(const std::string& line);
+// A size line: decimal digits, blanks (space, tab, CR) around them allowed. Nothing for anything
+// else: an empty line, a sign, letters, a number beyond int64_t.
+std::optional<int64_t> ParseSizeLine(const std::string& line);
 
 // A record name for messages and listings: CR as "\r", a backslash doubled, other control bytes
 // as "\xNN".

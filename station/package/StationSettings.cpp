@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cwctype>
+#include <limits>
 #include <optional>
 
 #include "package/StationRoot.h"
@@ -118,6 +119,35 @@ std::wstring CheckSilenceLimit(const std::wstring& name, const std::wstring& tex
   return std::wstring();
 }
 
+std::wstring CheckWholeNumber(const std::wstring& name, const std::wstring& text, int lowest,
+                              int highest, int* value) {
+  const std::wstring trimmed = Trimmed(text);
+  const bool digits = !trimmed.empty() && trimmed.size() <= 10 &&
+                      trimmed.find_first_not_of(L"0123456789") == std::wstring::npos;
+  const long long parsed = digits ? std::stoll(trimmed) : -1;
+  if (!digits || parsed < lowest || parsed > highest) {
+    return name + L"=" + text + L": not a whole number from " + std::to_wstring(lowest) +
+           L" to " + std::to_wstring(highest);
+  }
+  *value = static_cast<int>(parsed);
+  return std::wstring();
+}
+
+std::wstring CheckParity(const std::wstring& name, const std::wstring& text, char* letter) {
+  const std::wstring trimmed = Trimmed(text);
+  const auto folded = [](std::wstring word) {
+    for (wchar_t& c : word) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return word;
+  };
+  for (const std::wstring& choice : ParityChoices()) {
+    if (folded(trimmed) == folded(choice) || folded(trimmed) == folded(choice.substr(0, 1))) {
+      *letter = FirstLetter(trimmed);
+      return std::wstring();
+    }
+  }
+  return name + L"=" + text + L": not one of None, Odd, Even, Mark, Space";
+}
+
 std::wstring StationSettingsProblem(const StationSettings& settings) {
   return settings.m_badValues.empty() ? std::wstring() : settings.m_badValues.begin()->second;
 }
@@ -153,20 +183,39 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   checkValue(kUartSection, L"BAUDRATE", CheckBaudRate, &baudRate);
   checkValue(kUartSection, L"HBAUDRATE", CheckBaudRate, &highBaudRate);
   checkValue(kDownloadSection, L"SILENCE_LIMIT", CheckSilenceLimit, &silenceLimitMs);
+  // The line settings too: a value the ports refuse would fail every board instead of the run.
+  // A refused value is still kept as read, so that the serial options dialog shows what the file
+  // holds; it never reaches a port, since no burn starts while it is listed.
+  const auto checkNumber = [&](const wchar_t* section, const wchar_t* key, int lowest, int highest,
+                               int* value) {
+    const auto text = StoredText(file, section, key);
+    if (!text) return;
+    std::wstring problem = CheckWholeNumber(key, *text, lowest, highest, value);
+    if (problem.empty()) return;
+    badValues[key] = std::wstring(kStationIniName) + L": " + problem;
+    *value = DecimalValue(*text);
+  };
+  checkNumber(kUartSection, L"PORT", 1, kPortChoiceCount, &port);
   int dataBits = kDefaultDataBits;
-  file.getInt(kUartSection, L"DATABIT", dataBits);
+  checkNumber(kUartSection, L"DATABIT", 5, 8, &dataBits);
+  int stopBits = kDefaultStopBits;
+  checkNumber(kUartSection, L"STOPBIT", 1, 2, &stopBits);
+  int doNotCheckMd5 = kDefaultDoNotCheckMd5;
+  checkNumber(kDownloadSection, L"DONOT_CHECK_MD5", 0, std::numeric_limits<int>::max(),
+              &doNotCheckMd5);
+  // CHECK is kept as stored (its first letter), but only a parity the ports know passes.
   std::wstring check = kDefaultCheck;
   file.getString(kUartSection, L"CHECK", check);
-  int stopBits = kDefaultStopBits;
-  file.getInt(kUartSection, L"STOPBIT", stopBits);
-  int doNotCheckMd5 = kDefaultDoNotCheckMd5;
-  file.getInt(kDownloadSection, L"DONOT_CHECK_MD5", doNotCheckMd5);
+  char parity = FirstLetter(check);
+  if (std::wstring problem = CheckParity(L"CHECK", check, &parity); !problem.empty()) {
+    badValues[L"CHECK"] = std::wstring(kStationIniName) + L": " + problem;
+  }
 
   settings.m_iPort = port;
   settings.m_iBaudRate = baudRate;
   settings.m_iHighBaudRate = highBaudRate;
   settings.m_iDataBits = dataBits;
-  settings.m_chParity = FirstLetter(check);
+  settings.m_chParity = parity;
   settings.m_iStopBits = stopBits;
   settings.m_iDoNotCheckMd5 = doNotCheckMd5;
   settings.m_iSilenceLimitMs = silenceLimitMs;
@@ -244,19 +293,31 @@ void SaveSerialOptions(StationSettings& settings, const SerialOptionsInput& inpu
   file.setInt(kUartSection, L"PORT", port);
   settings.m_iPort = port;
 
+  // What was typed is stored as typed; a value the ports cannot use keeps the burn from starting,
+  // as it would after the next start.
+  const auto recheck = [&](const wchar_t* key, const std::wstring& problem) {
+    if (problem.empty()) {
+      settings.m_badValues.erase(key);
+    } else {
+      settings.m_badValues[key] = std::wstring(kStationIniName) + L": " + problem;
+    }
+  };
+  int checked = 0;
+  char letter = 0;
+
   file.setString(kUartSection, L"BAUDRATE", input.baudRate.c_str());
   settings.m_iBaudRate = DecimalValue(input.baudRate);
-  int checked = 0;
-  if (CheckBaudRate(L"BAUDRATE", input.baudRate, &checked).empty()) {
-    settings.m_badValues.erase(L"BAUDRATE");
-  }
+  recheck(L"BAUDRATE", CheckBaudRate(L"BAUDRATE", input.baudRate, &checked));
 
   file.setString(kUartSection, L"DATABIT", input.dataBits.c_str());
   settings.m_iDataBits = DecimalValue(input.dataBits);
+  recheck(L"DATABIT", CheckWholeNumber(L"DATABIT", input.dataBits, 5, 8, &checked));
 
   file.setString(kUartSection, L"CHECK", input.parity.c_str());
   settings.m_chParity = FirstLetter(input.parity);
+  recheck(L"CHECK", CheckParity(L"CHECK", input.parity, &letter));
 
   file.setString(kUartSection, L"STOPBIT", input.stopBits.c_str());
   settings.m_iStopBits = DecimalValue(input.stopBits);
+  recheck(L"STOPBIT", CheckWholeNumber(L"STOPBIT", input.stopBits, 1, 2, &checked));
 }

@@ -57,8 +57,10 @@ StationSettings& GetStationSettings();
 // Re-reads the file into the single object.
 void LoadStationSettings();
 // Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT from
-// iniPath; missing keys take the kDefault... values. A rate or limit that is not a number or out
-// of range is listed in m_badValues. items and m_strVersion are left alone.
+// iniPath; missing or empty keys take the kDefault... values (an empty CHECK is refused). Every
+// value that is not a number or out of range (PORT 1 to 256, DATABIT 5 to 8, STOPBIT 1 or 2,
+// DONOT_CHECK_MD5 from 0) or a CHECK that is not None, Odd, Even, Mark or Space (or its letter,
+// any case) is listed in m_badValues. items and m_strVersion are left alone.
 void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath);
 
 // The first entry of m_badValues, "" when every value can be used.
@@ -67,6 +69,13 @@ std::wstring StationSettingsProblem(const StationSettings& settings);
 // A baud rate as written (blanks around it ignored): decimal digits, kLowestBaudRate to
 // kHighestBaudRate. "" with *rate set, else a text naming `name` and the value.
 std::wstring CheckBaudRate(const std::wstring& name, const std::wstring& text, int* rate);
+// A whole decimal number from lowest to highest (blanks around it ignored): "" with *value set,
+// else a text naming `name` and the value.
+std::wstring CheckWholeNumber(const std::wstring& name, const std::wstring& text, int lowest,
+                              int highest, int* value);
+// A parity name of the serial options dialog or its first letter, any case: "" with *letter set
+// to the text's first character, else a text naming `name` and the value.
+std::wstring CheckParity(const std::wstring& name, const std::wstring& text, char* letter);
 // A silence limit in seconds ("120", "2.5"; 0 for none) as milliseconds; "" or a text naming
 // `name` and the value.
 std::wstring CheckSilenceLimit(const std::wstring& name, const std::wstring& text, int* limitMs);
@@ -105,6 +114,7 @@ struct SerialOptionsInput {
   std::wstring stopBits;
 };
 // OK of the serial options dialog: PORT via setInt (selection + 1), the four texts as typed via
-// setString; the members take their decimal values and the parity text's first letter.
+// setString; the members take their decimal values and the parity text's first letter, and
+// m_badValues lists (or no longer lists) each of the four that cannot be used.
 void SaveSerialOptions(StationSettings& settings, const SerialOptionsInput& input,
                        const std::wstring& iniPath);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
@@ -13,7 +14,37 @@
 
 namespace Corvane {
 
+namespace {
+
+const char* g_program = "corvane";
+
+// What an exception that left its thread says about itself.
+std::string Described(std::exception_ptr caught) {
+  try {
+    if (caught) std::rethrow_exception(caught);
+    return "no exception";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+// An exception that escapes a worker thread ends the program as the guard in main would: with a
+// message and a code, not with an abort signal that the operator reads as a crash.
+[[noreturn]] void EndOnUncaughtException() {
+  const std::exception_ptr caught = std::current_exception();
+  std::fprintf(stderr, "%s: internal error: %s\n", g_program,
+               caught ? Described(caught).c_str() : "terminated");
+  std::fflush(nullptr);
+  std::_Exit(kExitInternalError);
+}
+
+}  // namespace
+
 ProgramStart::ProgramStart(const char* program) : m_program(program) {
+  g_program = program;
+  std::set_terminate(EndOnUncaughtException);
   // With TZ unset glibc reloads the time zone on every local-time conversion (each log record);
   // pin the system's zone once.
   if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
@@ -47,6 +78,15 @@ int ProgramStart::ExitCode(bool parsed, bool help, bool version, const char* usa
     return kExitOk;
   }
   return run();
+}
+
+int ProgramStart::Guarded(const std::function<int()>& main) const {
+  try {
+    return main();
+  } catch (...) {
+    Error("internal error: " + Described(std::current_exception()));
+    return kExitInternalError;
+  }
 }
 
 bool ProgramStart::TakeRootOption(int& argc, char** argv) const {

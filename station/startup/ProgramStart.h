@@ -13,10 +13,14 @@
 
 namespace Corvane {
 
+// The exit code of a program stopped by an exception nobody expected (EX_SOFTWARE of sysexits):
+// set apart from every program's own codes, so that no script takes it for a failed board.
+inline constexpr int kExitInternalError = 70;
+
 class ProgramStart {
  public:
-  // Pins the time zone and takes the operator's locale; call first in main, before any thread
-  // runs. `program` names the program in messages and in the version text.
+  // Pins the time zone, takes the operator's locale and installs the handler of uncaught
+  // exceptions; call first in main, before any thread runs. `program` names the program in messages and in the version text.
   explicit ProgramStart(const char* program);
 
   const char* Program() const { return m_program; }
@@ -32,6 +36,11 @@ class ProgramStart {
   // or the version, else what `run` returns.
   int ExitCode(bool parsed, bool help, bool version, const char* usage,
                const std::function<int()>& run) const;
+
+  // Runs the whole of main: an exception that escapes it ends with "program: internal error: ..."
+  // and kExitInternalError. One that escapes another thread ends the same way (the constructor
+  // installs the handler), never with an abort signal.
+  int Guarded(const std::function<int()>& main) const;
 
   // Takes --root DIR out of argv (see TakeStationRootOption); false after a message when the
   // option has no folder.

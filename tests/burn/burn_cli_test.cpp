@@ -12,7 +12,9 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +37,22 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The records of a continuous run by kind: boards' burns, and boards' removals.
+std::vector<std::string> Removals(const std::vector<std::string>& lines) {
+  std::vector<std::string> removals;
+  for (const auto& line : lines) {
+    if (line.find("\"kind\":\"board-removed\"") != std::string::npos) removals.push_back(line);
+  }
+  return removals;
+}
+std::vector<std::string> Burns(const std::vector<std::string>& lines) {
+  std::vector<std::string> burns;
+  for (const auto& line : lines) {
+    if (line.find("\"kind\":") == std::string::npos) burns.push_back(line);
+  }
+  return burns;
 }
 
 // Starts a program with standard output and error going to a log file; its pid, -1 on failure.
@@ -295,6 +313,15 @@ TEST_F(BurnCommand, BadInputIsRefusedBeforeAnyPortIsTouched) {
   EXPECT_NE(output.find("absent.bin"), std::string::npos) << output;
   EXPECT_EQ(burntest::RunProgram({program, "--root", dir_.Path() + "/nowhere"}, &output), 2);
   EXPECT_EQ(burntest::RunProgram({program, "--bogus"}, &output), 2);
+  // A folder given as a file is named as one.
+  for (const char* option : {"--ports-file", "--package"}) {
+    SCOPED_TRACE(option);
+    output.clear();
+    EXPECT_EQ(burntest::RunProgram({program, "--root", station_.root, option, dir_.Path()}, &output),
+              2);
+    EXPECT_NE(output.find(dir_.Path() + " is a folder, not a file"), std::string::npos) << output;
+    EXPECT_TRUE(ReadLines(results_).empty());
+  }
 }
 
 // A board that answers and then goes quiet with its line up: corvane-burn still ends, the board
@@ -325,11 +352,15 @@ TEST_F(BurnCommand, SilentBoardEndsTheRunWithATimeout) {
   EXPECT_TRUE(sawTimeout);
 }
 
-// A rate in the settings that cannot be used is named with its value before any port opens.
-TEST_F(BurnCommand, UnusableRateInTheSettingsIsRefusedBeforeAnyPortOpens) {
+// A setting in the station's file that cannot be used is named with its value before any port
+// opens: exit 2 and no record, instead of a failed board for every port. Good ones still burn.
+TEST_F(BurnCommand, UnusableSettingIsRefusedBeforeAnyPortOpens) {
   std::string error;
-  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
-  for (const char* line : {"HBAUDRATE=0", "HBAUDRATE=99999999999999", "BAUDRATE=2147483647"}) {
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  for (const char* line : {"HBAUDRATE=0", "HBAUDRATE=99999999999999", "BAUDRATE=2147483647",
+                           "DATABIT=99", "STOPBIT=7", "CHECK=Zebra", "PORT=COM3"}) {
     SCOPED_TRACE(line);
     {
       std::ofstream ini(station_.root + "/tarvikdebug.ini");
@@ -339,6 +370,46 @@ TEST_F(BurnCommand, UnusableRateInTheSettingsIsRefusedBeforeAnyPortOpens) {
     EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 2)
         << output;
     EXPECT_NE(output.find(std::string("tarvikdebug.ini: ") + line), std::string::npos) << output;
+    EXPECT_TRUE(ReadLines(results_).empty());
+  }
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 0);
+  {
+    std::ofstream ini(station_.root + "/tarvikdebug.ini");
+    ini << "[UARTOPTION]\nDATABIT=8\nSTOPBIT=1\nCHECK=None\n";
+  }
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 0) << output;
+  sim_.Finish(std::chrono::milliseconds(5000));
+}
+
+// A package the unpack refuses stops the run before any board is asked to start: exit 2, the
+// package and the reason named, no record, and the images of the last good package kept.
+TEST_F(BurnCommand, RefusedPackageTouchesNoBoard) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
+  std::string output;
+  std::ifstream in(station_.package, std::ios::binary);
+  const std::string full((std::istreambuf_iterator<char>(in)), {});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"empty", "", "holds no records"},
+      {"only line ends", "\n\n", "holds no records"},
+      {"truncated", full.substr(0, full.size() / 2), "beyond the end"},
+      {"letters in a size", "boot.bin\n10abc\n0123456789", "size line \"10abc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string package = dir_.Path() + "/bad.bin";
+    std::ofstream(package, std::ios::binary) << c.bytes;
+    output.clear();
+    EXPECT_EQ(burntest::RunProgram(Command({"--package", package}), &output), 2) << output;
+    EXPECT_NE(output.find(package), std::string::npos) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_TRUE(ReadLines(results_).empty());
   }
   sim_.Finish(std::chrono::milliseconds(0));
   EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 0);
@@ -599,7 +670,7 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     EXPECT_EQ(verdict.good, round == 0) << verdict.failure;
     // The operator puts the next board in once the station has seen this one go.
     EXPECT_TRUE(WaitUntil(kLimit, [&] {
-      return ReadLines(results_).size() >= static_cast<size_t>(round + 1);
+      return Removals(ReadLines(results_)).size() >= static_cast<size_t>(round + 1);
     })) << ReadAll(log);
   }
   EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
@@ -609,20 +680,29 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("1 of 2 boards burned"), std::string::npos) << output;
-  const auto lines = ReadLines(results_);
+  // Each board's record is written when its burn ends; its removal follows as a record of its
+  // own that names the board.
+  const auto all = ReadLines(results_);
+  const auto lines = Burns(all);
+  const auto removals = Removals(all);
   ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(removals.size(), 2u);
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto record = nlohmann::json::parse(lines[i]);
     EXPECT_EQ(record["com"], 3);
     EXPECT_EQ(record["slot"], 0);
     EXPECT_EQ(record["board"], static_cast<int>(i + 1));
     EXPECT_EQ(record["result"], i == 0 ? "ok" : "failed");
-    EXPECT_EQ(record["removed"], true);
+    EXPECT_EQ(record["removed"], false);
     EXPECT_EQ(record["device"], sockets_[0].Link());
     EXPECT_GT(record["burn_ms"].get<long long>(), 0);
-    EXPECT_GE(record["wait_ms"].get<long long>(), 0);
-    EXPECT_GE(record["removal_ms"].get<long long>(), 0);
     EXPECT_FALSE(record["items"].empty());
+    const auto removal = nlohmann::json::parse(removals[i]);
+    EXPECT_EQ(removal["com"], 3);
+    EXPECT_EQ(removal["slot"], 0);
+    EXPECT_EQ(removal["board"], static_cast<int>(i + 1));
+    EXPECT_GE(removal["wait_ms"].get<long long>(), 0);
+    EXPECT_GE(removal["removal_ms"].get<long long>(), 0);
   }
   const auto failed = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(failed["failure_class"], "transfer");
@@ -673,7 +753,7 @@ TEST_F(ContinuousCommand, BoardThatNeverConfirmsTheEndIsRecordedFailed) {
   ASSERT_TRUE(sockets_[0].Insert(WorkDir(1), BoardArgs(), &error)) << error;
   EXPECT_TRUE(sockets_[0].TakeOut(kLimit).good);
   EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
-  const auto lines = ReadLines(results_);
+  const auto lines = Burns(ReadLines(results_));
   ASSERT_EQ(lines.size(), 2u) << ReadAll(log);
   const auto first = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(first["result"], "failed");
@@ -748,6 +828,46 @@ TEST_F(ContinuousCommand, KernelNamedSocketIsWarnedAbout) {
   EXPECT_FALSE(adapter.Read(3, 5000).empty());
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
+}
+
+// A crash (SIGKILL) after boards have burned but before they were taken out loses none of their
+// records: each board whose burn ended has its record, whole.
+TEST_F(ContinuousCommand, SigkillLosesNoRecordOfABurnThatEnded) {
+  sockets_.emplace_back(dir_.Path() + "/by-path", 3);
+  sockets_.emplace_back(dir_.Path() + "/by-path", 4);
+  burntest::WritePortsFile(portsFile_, sockets_);
+  for (size_t i = 0; i < sockets_.size(); ++i) {
+    std::string error;
+    // The boards stay in their sockets, their lines open, until the end of the test.
+    ASSERT_TRUE(sockets_[i].Insert(WorkDir(static_cast<int>(i)), BoardArgs({"--linger", "600000"}),
+                                   &error))
+        << error;
+  }
+  // The first start request finds each board at once; the next one, which would find it gone,
+  // is minutes away: the station is killed while the burned boards are still in.
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(ContinuousRun({"--request-interval", "600000"}), log);
+  ASSERT_GT(pid, 0);
+  for (auto& socket : sockets_) {
+    EXPECT_TRUE(socket.WaitForBoardEnd(kLimit)) << "COM" << socket.Com();
+  }
+  // Written as the burns end; a station that records a board only once it is out writes
+  // nothing here until its next request.
+  const bool written = WaitUntil(kLimit, [&] { return Burns(ReadLines(results_)).size() >= 2; });
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  EXPECT_TRUE(written) << ReadAll(log);
+  EXPECT_EQ(ReadAll(log).find("taken out"), std::string::npos) << ReadAll(log);
+  std::set<int> recorded;
+  for (const std::string& line : Burns(ReadLines(results_))) {
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["result"], "ok") << line;
+    recorded.insert(record["com"].get<int>());
+  }
+  for (auto& socket : sockets_) {
+    EXPECT_TRUE(socket.Pull().good) << "COM" << socket.Com();
+    EXPECT_EQ(recorded.count(socket.Com()), 1u) << "COM" << socket.Com() << " burned, no record";
+  }
 }
 
 }  // namespace

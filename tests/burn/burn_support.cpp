@@ -425,6 +425,17 @@ BoardVerdict Socket::TakeOut(std::chrono::milliseconds limit) {
   return verdict;
 }
 
+bool Socket::WaitForBoardEnd(std::chrono::milliseconds limit) const {
+  if (!m_sim) return false;
+  const std::string ended = "COM" + std::to_string(m_com) + " " + m_sim->Ports().at(m_com) + ": ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_sim->Output().find(ended) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 BoardVerdict Socket::Pull() { return TakeOut(std::chrono::milliseconds(0)); }
 
 void WritePortsFile(const std::string& path, const std::vector<Socket>& sockets) {

@@ -133,6 +133,9 @@ class Socket {
   // Waits up to `limit` for the board's simulator to end by itself (the board finished and its
   // line closed; killed past the limit), removes the link and returns the board's verdict.
   BoardVerdict TakeOut(std::chrono::milliseconds limit);
+  // Waits up to `limit` for the board to end its burn, leaving it in the socket; false when it
+  // did not.
+  bool WaitForBoardEnd(std::chrono::milliseconds limit) const;
   // Takes the board out at once: its simulator is stopped (it writes its verdict).
   BoardVerdict Pull();
 

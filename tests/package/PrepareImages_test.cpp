@@ -304,17 +304,52 @@ TEST_F(PrepareImagesTest, ClearedPathBoxOrEmptyPathSkipsTheUnpack) {
   EXPECT_TRUE(sinks_.TraceContains("use bins already under folder, do not unpack \n"));
 }
 
+// A refused package stops the burn before any header and leaves the earlier images, the header
+// among them, as they were.
 TEST_F(PrepareImagesTest, FailedUnpackStopsBeforeTheHeader) {
   WritePlainImages();
   WriteFile(Head(), "old");
-  WriteFile(Root() / "flash_all.bin", "../escape.bin\n1\nx");
+  const std::set<std::string> before = Tree(Root());
+  WriteFile(Root() / "flash_all.bin", "app.bin\n3\nnew../escape.bin\n1\nx");
   EXPECT_FALSE(Prepare(Unpacking(Root() / "flash_all.bin")));
-  EXPECT_FALSE(fs::exists(Head()));  // deleted with the other items before unpacking
+  EXPECT_EQ(ReadFile(Head()), "old");
+  EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), std::string(38, 'a'));
   EXPECT_FALSE(fs::exists(Root() / "addtion/Image/escape.bin"));
+  fs::remove(Root() / "flash_all.bin");
+  EXPECT_EQ(Tree(Root()), before);
 
+  sinks_.Clear();
   EXPECT_FALSE(Prepare(Unpacking(Root() / "missing.bin")));
   EXPECT_EQ(sinks_.messages(),
             std::vector<std::wstring>{(Root() / "missing.bin").wstring() + L" 文件打开失败"});
+}
+
+// With the files already in the folder, or in factory mode, a linked header folder is refused
+// too: the header is never written through it.
+TEST_F(PrepareImagesTest, LinkedHeaderFolderIsRefused) {
+  const fs::path outside = root_.path().parent_path() / (root_.path().filename().string() + ".out");
+  fs::create_directories(outside);
+  struct Case {
+    const char* linked;
+    PrepareImagesInput input;
+  };
+  const Case cases[] = {{"addtion/Image/ImageBin", PrepareImagesInput{}},
+                        {"addtion", PrepareImagesInput{}},
+                        {"factorytest", Factory()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    fs::remove_all(Root() / "addtion");
+    fs::remove_all(Root() / "factorytest");
+    fs::create_directories((Root() / c.linked).parent_path());
+    fs::create_directory_symlink(outside, Root() / c.linked);
+    sinks_.Clear();
+    EXPECT_FALSE(Prepare(c.input));
+    EXPECT_TRUE(fs::is_empty(outside));
+    ASSERT_EQ(sinks_.messages().size(), 1u);
+    EXPECT_NE(sinks_.messages()[0].find((Root() / c.linked).wstring() + L" is a link to "),
+              std::wstring::npos);
+  }
+  fs::remove_all(outside);
 }
 
 TEST_F(PrepareImagesTest, UnreadablePartitionTableFailsWithoutHeader) {

@@ -84,6 +84,20 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
       {"[UARTOPTION]\nBAUDRATE=-9600\n", L"BAUDRATE"},
       {"[DOWNLOAD_OPTION]\nSILENCE_LIMIT=-3\n", L"SILENCE_LIMIT"},
       {"[DOWNLOAD_OPTION]\nSILENCE_LIMIT=soon\n", L"SILENCE_LIMIT"},
+      {"[UARTOPTION]\nDATABIT=99\n", L"DATABIT"},
+      {"[UARTOPTION]\nDATABIT=4\n", L"DATABIT"},
+      {"[UARTOPTION]\nDATABIT=8bit\n", L"DATABIT"},
+      {"[UARTOPTION]\nSTOPBIT=7\n", L"STOPBIT"},
+      {"[UARTOPTION]\nSTOPBIT=0\n", L"STOPBIT"},
+      {"[UARTOPTION]\nSTOPBIT=1.5\n", L"STOPBIT"},
+      {"[UARTOPTION]\nCHECK=Zebra\n", L"CHECK"},
+      {"[UARTOPTION]\nCHECK=\n", L"CHECK"},
+      {"[UARTOPTION]\nCHECK=Nonsense\n", L"CHECK"},
+      {"[UARTOPTION]\nPORT=0\n", L"PORT"},
+      {"[UARTOPTION]\nPORT=-1\n", L"PORT"},
+      {"[UARTOPTION]\nPORT=COM3\n", L"PORT"},
+      {"[DOWNLOAD_OPTION]\nDONOT_CHECK_MD5=yes\n", L"DONOT_CHECK_MD5"},
+      {"[DOWNLOAD_OPTION]\nDONOT_CHECK_MD5=-1\n", L"DONOT_CHECK_MD5"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);
@@ -106,6 +120,19 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
   EXPECT_EQ(good.m_iHighBaudRate, 3000000);
   EXPECT_EQ(good.m_iSilenceLimitMs, 2500);
 
+  WriteIni("[UARTOPTION]\nPORT=256\nDATABIT= 7 \nSTOPBIT=2\nCHECK=o\n"
+           "[DOWNLOAD_OPTION]\nDONOT_CHECK_MD5=7\n");
+  LoadStationSettings(good, Ini());
+  EXPECT_TRUE(StationSettingsProblem(good).empty()) << StationSettingsProblem(good);
+  EXPECT_EQ(PortSettingsText(good, 9600), "9600, o, 7, 2");
+  EXPECT_EQ(good.m_iPort, 256);
+  EXPECT_EQ(good.m_iDoNotCheckMd5, 7);
+  for (const char* check : {"None", "even", "MARK", "s", " Odd "}) {
+    WriteIni(std::string("[UARTOPTION]\nCHECK=") + check + "\n");
+    LoadStationSettings(good, Ini());
+    EXPECT_TRUE(StationSettingsProblem(good).empty()) << check;
+  }
+
   WriteIni("[DOWNLOAD_OPTION]\nSILENCE_LIMIT=0\n");
   LoadStationSettings(good, Ini());
   EXPECT_EQ(good.m_iSilenceLimitMs, 0);  // no limit
@@ -113,6 +140,20 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
   LoadStationSettings(good, Ini());
   EXPECT_EQ(good.m_iSilenceLimitMs, kDefaultSilenceLimitSeconds * 1000);
   EXPECT_TRUE(good.m_badValues.empty());
+}
+
+// A value typed into the serial options dialog that the ports cannot use keeps the burn from
+// starting until it is mended there.
+TEST_F(StationSettingsTest, SerialOptionsTypedWrongAreNamed) {
+  WriteIni("");
+  StationSettings settings;
+  SaveSerialOptions(settings, {0, L"115200", L"9", L"Zebra", L"3"}, Ini());
+  for (const wchar_t* key : {L"DATABIT", L"CHECK", L"STOPBIT"}) {
+    EXPECT_EQ(settings.m_badValues.count(key), 1u) << key;
+  }
+  EXPECT_NE(StationSettingsProblem(settings).find(L"CHECK=Zebra"), std::wstring::npos);
+  SaveSerialOptions(settings, {0, L"115200", L"8", L"None", L"1"}, Ini());
+  EXPECT_TRUE(settings.m_badValues.empty());
 }
 
 TEST_F(StationSettingsTest, SerialOptionsAreStoredAsTyped) {

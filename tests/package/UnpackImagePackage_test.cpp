@@ -1,10 +1,15 @@
 // The package unpacker: records into item files, and refused records that must write nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
 
 #include "file_size_limit.h"
 #include "package/ImagePackage.h"
 #include "package/PackageReader.h"
 #include "test_support.h"
+#include "zemora/code_page.h"
 
 namespace {
 
@@ -39,10 +44,30 @@ class UnpackTest : public ::testing::Test {
   corvane_test::SinkCapture sinks_;
 };
 
-TEST_F(UnpackTest, EmptyPackageCreatesOnlyTheFolders) {
-  EXPECT_TRUE(Unpack(""));
-  EXPECT_EQ(Tree(base_.path()), kFolders);
-  EXPECT_TRUE(sinks_.messages().empty());
+// A package without a record would leave the boards to fail one by one on missing items.
+TEST_F(UnpackTest, PackageWithoutRecordsIsRefused) {
+  for (const std::string& bytes : {""s, "\n"s, "\n\n\n"s}) {
+    SCOPED_TRACE("package \"" + PrintableName(bytes) + "\"");
+    WriteFile(ImageBin() / "app.bin", "previous");
+    sinks_.Clear();
+    EXPECT_FALSE(Unpack(bytes));
+    EXPECT_EQ(Tree(base_.path()), WithFolders({"app.bin"}));
+    EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "previous");
+    ASSERT_EQ(sinks_.messages().size(), 1u);
+    EXPECT_NE(sinks_.messages()[0].find(Package().wstring() + L": the package holds no records"),
+              std::wstring::npos);
+  }
+}
+
+// A pipe whose writer closes without a byte is an empty package too.
+TEST_F(UnpackTest, SilentPipeIsRefused) {
+  const fs::path fifo = base_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo).close(); });
+  EXPECT_FALSE(UnpackImagePackage(fifo.string(), Root()));
+  writer.join();
+  ASSERT_EQ(sinks_.messages().size(), 1u);
+  EXPECT_NE(sinks_.messages()[0].find(L"no records"), std::wstring::npos);
 }
 
 TEST_F(UnpackTest, RecordsBecomeItemFilesByteForByte) {
@@ -69,15 +94,13 @@ TEST_F(UnpackTest, ExistingItemFileIsReplaced) {
   EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "ok");
 }
 
-TEST_F(UnpackTest, SizeLineIsReadTheWayAtoiReadsIt) {
+// Blanks around the number (a CR of another system's line end among them) are allowed.
+TEST_F(UnpackTest, SizeLineWithBlanksAroundTheNumber) {
   struct Case {
     const char* sizeLine;
     std::string content;
   };
-  const Case cases[] = {
-      {"  4", "abcd"}, {"\t3", "abc"}, {"+2", "ab"}, {"3 bytes", "abc"}, {"2\r", "ab"},
-      {"", ""},        {"x", ""},
-  };
+  const Case cases[] = {{"  4", "abcd"}, {"\t3", "abc"}, {"2\r", "ab"}, {"3 ", "abc"}, {"0", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("size line \"") + c.sizeLine + "\"");
     EXPECT_TRUE(Unpack(std::string("a.bin\n") + c.sizeLine + "\n" + c.content));
@@ -90,39 +113,57 @@ TEST_F(UnpackTest, TrailingNewlinesAtTheEndAreNotARecord) {
   EXPECT_EQ(Tree(base_.path()), WithFolders({"a.bin"}));
 }
 
-// Each refused record stops the unpack with false, after the good record before it, and leaves
-// no file of its own anywhere.
+// Each refused record stops the unpack with false and changes nothing: not the good record
+// before it, not the earlier package's items, nothing outside. The message names the package
+// and the record.
 TEST_F(UnpackTest, RefusedRecordsWriteNothing) {
   struct Case {
     const char* what;
     std::string record;
+    const char* named;  // in the operator's message
   };
   const Case cases[] = {
-      {"parent folder", "../evil.bin\n3\nabc"},
-      {"parent of the root", "../../../evil.bin\n3\nabc"},
-      {"name is ..", "..\n3\nabc"},
-      {"name is .", ".\n3\nabc"},
-      {"slash", "sub/evil.bin\n3\nabc"},
-      {"absolute", "/tmp/evil.bin\n3\nabc"},
-      {"backslash", "..\\evil.bin\n3\nabc"},
-      {"drive colon", "C:evil.bin\n3\nabc"},
-      {"NUL in name", "evil.bin\0.txt\n3\nabc"s},
-      {"empty name", "\n3\nabc"},
-      {"negative size", "evil.bin\n-1\nabc"},
-      {"size beyond the end", "evil.bin\n4\nabc"},
-      {"huge size", "evil.bin\n99999999999999999999999\nabc"},
-      {"no size line", "evil.bin\n"},
-      {"name cut short", "evil.bin"},
-      {"overlong name", std::string(5000, 'n') + "\n3\nabc"},
+      {"parent folder", "../evil.bin\n3\nabc", "../evil.bin"},
+      {"parent of the root", "../../../evil.bin\n3\nabc", "../../../evil.bin"},
+      {"name is ..", "..\n3\nabc", "\"..\""},
+      {"name is .", ".\n3\nabc", "\".\""},
+      {"slash", "sub/evil.bin\n3\nabc", "sub/evil.bin"},
+      {"absolute", "/tmp/evil.bin\n3\nabc", "/tmp/evil.bin"},
+      {"backslash", "..\\evil.bin\n3\nabc", "..\\\\evil.bin"},
+      {"drive colon", "C:evil.bin\n3\nabc", "C:evil.bin"},
+      {"NUL in name", "evil.bin\0.txt\n3\nabc"s, "evil.bin\\x00.txt"},
+      {"empty name", "\n3\nabc", "\"\""},
+      {"negative size", "evil.bin\n-1\nabc", "\"-1\""},
+      {"plus sign", "evil.bin\n+3\nabc", "\"+3\""},
+      {"letters after the number", "evil.bin\n10abc\nabc", "\"10abc\""},
+      {"words after the number", "evil.bin\n3 bytes\nabc", "\"3 bytes\""},
+      {"empty size line", "evil.bin\n\nabc", "size line \"\""},
+      {"no number", "evil.bin\nx\nabc", "\"x\""},
+      {"size beyond the end", "evil.bin\n4\nabc", "beyond the end"},
+      {"huge size", "evil.bin\n99999999999999999999999\nabc", "99999999999999999999999"},
+      {"no size line", "evil.bin\n", "before the size line"},
+      {"name cut short", "evil.bin", "inside the name line"},
+      {"overlong name", std::string(5000, 'n') + "\n3\nabc", "longer than"},
+      {"two records of one name", "good.bin\n2\nno", "two records are named \"good.bin\""},
+      {"two records of one name, not the first", "x.bin\n0\nx.bin\n0\n", "\"x.bin\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(base_.path() / "root");
-    fs::create_directory(base_.path() / "root");
+    WriteFile(ImageBin() / "app.bin", "previous");
+    WriteFile(ImageBin() / "partition.bin", "previous table");
+    std::set<std::string> before = Tree(base_.path());
+    before.insert("flash_all.bin");
+    sinks_.Clear();
     EXPECT_FALSE(Unpack("good.bin\n2\nok" + c.record));
-    EXPECT_EQ(Tree(base_.path()), WithFolders({"good.bin"}));
-    EXPECT_EQ(ReadFile(ImageBin() / "good.bin"), "ok");
-    EXPECT_TRUE(sinks_.TraceContains("stopped")) << "the refusal is traced";
+    EXPECT_EQ(Tree(base_.path()), before);
+    EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "previous");
+    EXPECT_EQ(ReadFile(ImageBin() / "partition.bin"), "previous table");
+    ASSERT_EQ(sinks_.messages().size(), 1u);
+    const std::string message = Zemora::Unicode_to_ANSI(sinks_.messages()[0]);
+    EXPECT_NE(message.find(Package().string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    EXPECT_NE(message.find("left as it was"), std::string::npos) << message;
   }
 }
 
@@ -132,15 +173,75 @@ TEST_F(UnpackTest, RefusedRecordDoesNotTouchAnExistingFileOfThatName) {
   EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "previous");
 }
 
-TEST_F(UnpackTest, UncreatableItemFileIsReportedAndSkipped) {
-  corvane_test::LogCapture log;
-  fs::create_directories(ImageBin() / "app.bin");  // a folder where the item file should go
-  EXPECT_TRUE(Unpack("app.bin\n3\nabcspl.bin\n2\nok"));
-  EXPECT_EQ(ReadFile(ImageBin() / "spl.bin"), "ok");
+// A folder where an item file should go cannot be replaced: the package is refused as a whole
+// before any earlier item goes, never unpacked without that item.
+TEST_F(UnpackTest, FolderInThePlaceOfAnItemRefusesThePackage) {
+  fs::create_directories(ImageBin() / "app.bin");
+  WriteFile(ImageBin() / "boot.bin", "previous");
+  EXPECT_FALSE(Unpack("spl.bin\n2\nokapp.bin\n3\nabc"));
   EXPECT_TRUE(fs::is_directory(ImageBin() / "app.bin"));
-  EXPECT_TRUE(sinks_.TraceContains("app.bin"));
-  EXPECT_TRUE(log.HasError("app.bin"));
-  EXPECT_TRUE(sinks_.messages().empty());
+  EXPECT_FALSE(fs::exists(ImageBin() / "spl.bin"));
+  EXPECT_EQ(ReadFile(ImageBin() / "boot.bin"), "previous");
+  ASSERT_EQ(sinks_.messages().size(), 1u);
+  EXPECT_NE(sinks_.messages()[0].find((ImageBin() / "app.bin").wstring()), std::wstring::npos);
+}
+
+// A truncated package, the station's commonest bad input (a copy cut short), leaves the complete
+// earlier package in place, not its first items mixed with the new ones.
+TEST_F(UnpackTest, TruncatedPackageLeavesTheEarlierPackage) {
+  ASSERT_TRUE(Unpack("boot.bin\n3\nold" "app.bin\n3\nold" "partition.bin\n3\nold"));
+  const std::set<std::string> before = Tree(base_.path());
+  EXPECT_FALSE(Unpack("boot.bin\n3\nnew" "app.bin\n3\nnew" "partition.bin\n300\nne"));
+  EXPECT_EQ(Tree(base_.path()), before);
+  for (const char* name : {"boot.bin", "app.bin", "partition.bin"}) {
+    EXPECT_EQ(ReadFile(ImageBin() / name), "old") << name;
+  }
+}
+
+// Leftovers of an unpack that was killed halfway are no part of the next one.
+TEST_F(UnpackTest, LeftoversOfAnInterruptedUnpackAreCleared) {
+  WriteFile(ImageBin() / ".unpacking/dsp.bin", "stale");
+  EXPECT_TRUE(Unpack("app.bin\n2\nok"));
+  EXPECT_EQ(Tree(base_.path()), WithFolders({"app.bin"}));
+}
+
+// A link at any level of the image folder is refused, not followed: the files where it points,
+// outside the station folder, are neither written, replaced nor deleted.
+TEST_F(UnpackTest, LinkedImageFolderIsRefusedAndNothingOutsideChanges) {
+  for (const char* linked : {"addtion", "addtion/Image", "addtion/Image/ImageBin"}) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(base_.path() / "root");
+    fs::remove_all(base_.path() / "outside");
+    const fs::path link = base_.path() / "root" / linked;
+    const fs::path outside = base_.path() / "outside";
+    fs::create_directories(link.parent_path());
+    const fs::path outsideBin = outside / fs::relative(ImageBin(), link);
+    WriteFile(outsideBin / "app.bin", "keep");
+    WriteFile(outsideBin / "partition.bin", "keep");
+    WriteFile(outsideBin / "notes.txt", "keep");
+    fs::create_directory_symlink(outside, link);
+    const std::set<std::string> outsideBefore = Tree(outside);
+    sinks_.Clear();
+
+    EXPECT_FALSE(Unpack("app.bin\n2\nokboot.bin\n3\nabc"));
+    EXPECT_EQ(Tree(outside), outsideBefore);
+    for (const char* name : {"app.bin", "partition.bin", "notes.txt"}) {
+      EXPECT_EQ(ReadFile(outsideBin / name), "keep") << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    ASSERT_EQ(sinks_.messages().size(), 1u);
+    const std::wstring message = sinks_.messages()[0];
+    EXPECT_NE(message.find(link.wstring() + L" is a link to " + outside.wstring()),
+              std::wstring::npos);
+  }
+}
+
+TEST_F(UnpackTest, ImageFolderThatIsAFileIsRefused) {
+  WriteFile(base_.path() / "root/addtion/Image", "not a folder");
+  EXPECT_FALSE(Unpack("app.bin\n2\nok"));
+  ASSERT_EQ(sinks_.messages().size(), 1u);
+  EXPECT_NE(sinks_.messages()[0].find(L"addtion/Image is not a folder"), std::wstring::npos);
+  EXPECT_EQ(ReadFile(base_.path() / "root/addtion/Image"), "not a folder");
 }
 
 // A full disk must not leave a short item file that a burn would send. The disk is made full for
@@ -186,14 +287,25 @@ TEST_F(UnpackTest, UnopenablePackageShowsTheMessageAndCreatesNothing) {
   EXPECT_EQ(Tree(base_.path() / "root"), std::set<std::string>{});
 }
 
-TEST(PackageReaderTest, ParseSizeLineFollowsAtoi) {
+TEST(PackageReaderTest, ParseSizeLineTakesOnlyAPlainNumber) {
   struct Case {
     const char* text;
-    int64_t value;
+    std::optional<int64_t> value;
   };
-  const Case cases[] = {{"0", 0},        {"42", 42},  {"  -7", -7}, {"12ab", 12},
-                        {"ab12", 0},     {"", 0},     {"- 3", 0},   {"+9", 9},
-                        {"99999999999999999999", INT64_MAX}};
+  const Case cases[] = {{"0", 0},
+                        {"42", 42},
+                        {" \t42\r", 42},
+                        {"9223372036854775807", INT64_MAX},
+                        {"9223372036854775808", std::nullopt},
+                        {"99999999999999999999", std::nullopt},
+                        {"", std::nullopt},
+                        {"  ", std::nullopt},
+                        {"-7", std::nullopt},
+                        {"+9", std::nullopt},
+                        {"12ab", std::nullopt},
+                        {"ab12", std::nullopt},
+                        {"1 2", std::nullopt},
+                        {"0x10", std::nullopt}};
   for (const Case& c : cases) {
     EXPECT_EQ(ParseSizeLine(c.text), c.value) << c.text;
   }

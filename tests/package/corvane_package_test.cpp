@@ -117,6 +117,9 @@ TEST_F(ToolTest, PrepareUsesTheEnvironmentRootAndFactoryMode) {
 
 TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
   WriteFile(Dir() / "bad.bin", "evil.bin\n100\nshort");
+  WriteFile(Dir() / "empty.bin", "");
+  WriteFile(Dir() / "twice.bin", "a.bin\n1\nxa.bin\n1\ny");
+  WriteFile(Dir() / "10abc.bin", "a.bin\n10abc\n0123456789");
   WriteFile(Dir() / "c:d.bin", "x");
   fs::create_directories(Dir() / "station");
   const struct {
@@ -129,6 +132,9 @@ TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
       {{"list"}, 2, "list needs"},
       {{"list", (Dir() / "bad.bin").string()}, 1, "beyond the end"},
       {{"list", (Dir() / "missing.bin").string()}, 1, "cannot open"},
+      {{"list", (Dir() / "empty.bin").string()}, 1, "empty.bin: the package holds no records"},
+      {{"list", (Dir() / "twice.bin").string()}, 1, "two records are named \"a.bin\""},
+      {{"list", (Dir() / "10abc.bin").string()}, 1, "size line \"10abc\" of \"a.bin\""},
       {{"pack", (Dir() / "p.bin").string(), (Dir() / "c:d.bin").string()}, 1, "record name"},
       {{"pack", (Dir() / "p.bin").string(), (Dir() / "nothing").string()}, 1, "not a regular"},
       {{"head", (Dir() / "bad.bin").string()}, 1, "no burn header layout"},
@@ -254,6 +260,79 @@ TEST_F(ToolTest, KeygenSignAndVerify) {
        {std::vector<std::string>{"verify", package}, {"keygen"}, {"sign", package},
         {"sign", "--key", key}, {"verify", "--keys"}}) {
     EXPECT_EQ(Tool(usage).exitCode, 2) << usage.back();
+  }
+}
+
+// Careless and hostile packages and folders given to prepare: each bad one ends with exit 1 and a
+// message naming the package (or the link) and the reason, the image folder keeps the earlier
+// package, and nothing outside the station folder changes. The good ones stay good.
+TEST_F(ToolTest, PrepareRefusesBadInputAndTouchesNothingOutside) {
+  const fs::path station = Dir() / "station";
+  const fs::path imageBin = station / "addtion/Image/ImageBin";
+  const fs::path outside = Dir() / "outside";
+  const std::string earlier = "boot.bin\n3\nold" "app.bin\n3\nold" "partition.bin\n3\nold";
+  struct Case {
+    const char* what;
+    std::string package;
+    const char* linked;  // a level of the image folder made a link to `outside`, or null
+    int exitCode;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"good", "boot.bin\n3\nnew" "app.bin\n3\nnew", nullptr, 0, ""},
+      {"good, CRLF size lines", "boot.bin\n3\r\nnew", nullptr, 0, ""},
+      {"empty", "", nullptr, 1, "holds no records"},
+      {"only line ends", "\n\n", nullptr, 1, "holds no records"},
+      {"truncated", "boot.bin\n3\nnewapp.bin\n30\nne", nullptr, 1, "beyond the end"},
+      {"letters in the size", "boot.bin\n10abc\nnew", nullptr, 1, "size line \"10abc\""},
+      {"empty size line", "boot.bin\n\nnew", nullptr, 1, "size line \"\""},
+      {"two records of one name", "app.bin\n1\nxapp.bin\n1\ny", nullptr, 1,
+       "two records are named \"app.bin\""},
+      {"escaping name", "../../evil.bin\n1\nx", nullptr, 1, "refused record name"},
+      {"linked image folder", "app.bin\n3\nnew", "addtion/Image/ImageBin", 1,
+       (imageBin.string() + " is a link to " + outside.string())},
+      {"linked addtion", "app.bin\n3\nnew", "addtion", 1,
+       ((station / "addtion").string() + " is a link to " + outside.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(station);
+    fs::remove_all(outside);
+    fs::create_directories(station);
+    WriteFile(outside / "app.bin", "keep");
+    WriteFile(outside / "Image/ImageBin/app.bin", "keep");
+    WriteFile(Dir() / "earlier.bin", earlier);
+    ASSERT_EQ(Tool({"--root", station.string(), "prepare", "--package",
+                    (Dir() / "earlier.bin").string()})
+                  .exitCode,
+              0);
+    if (c.linked != nullptr) {
+      fs::remove_all(station / c.linked);
+      fs::create_directory_symlink(outside, station / c.linked);
+    }
+    const std::set<std::string> stationBefore = Tree(station);
+    const std::set<std::string> outsideBefore = Tree(outside);
+    const fs::path package = Dir() / "flash_all.bin";
+    WriteFile(package, c.package);
+
+    ToolRun run = Tool({"--root", station.string(), "prepare", "--package", package.string()});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(Tree(outside), outsideBefore);
+    EXPECT_EQ(ReadFile(outside / "app.bin"), "keep");
+    EXPECT_EQ(ReadFile(outside / "Image/ImageBin/app.bin"), "keep");
+    if (c.exitCode == 0) {
+      EXPECT_EQ(ReadFile(imageBin / "boot.bin"), "new");
+      EXPECT_FALSE(fs::exists(imageBin / "partition.bin"));
+      continue;
+    }
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    if (c.linked == nullptr) {
+      EXPECT_NE(run.err.find(package.string()), std::string::npos) << run.err;
+      EXPECT_EQ(Tree(station), stationBefore);
+      for (const char* name : {"boot.bin", "app.bin", "partition.bin"}) {
+        EXPECT_EQ(ReadFile(imageBin / name), "old") << name;
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // corvane-ports: socket order, the learner, and list/learn/check on a fake hub of adapters.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -341,24 +342,33 @@ TEST(PortsLearn, OtherSectionsAndCommentsAreKeptByteForByte) {
 }
 
 TEST(PortsCheck, EachProblemOfASocketFailsTheCheck) {
+  enum class Node { Terminal, Folder, Fifo, File, NotATerminal };
   struct Case {
     const char* name;
     Adapter adapter;
-    bool breakNode;  // the node is not a device that can be opened
+    Node node;  // what stands at the adapter's node
     const char* expected;
   };
   const Case cases[] = {
-      {"ready", Adapter{"S1", "0403", "6001", "ftdi_sio", 1}, false, nullptr},
-      {"acm without timer", Adapter{"S2", "2e8a", "000a", "cdc_acm", -1}, false, nullptr},
-      {"latency high", Adapter{"S3", "0403", "6001", "ftdi_sio", 16}, false, "low latency off: latency timer 16 ms"},
-      {"not openable", Adapter{"S4", "0403", "6001", "ftdi_sio", 1}, true, "cannot be opened"},
+      {"ready", Adapter{"S1", "0403", "6001", "ftdi_sio", 1}, Node::Terminal, nullptr},
+      {"acm without timer", Adapter{"S2", "2e8a", "000a", "cdc_acm", -1}, Node::Terminal, nullptr},
+      {"latency high", Adapter{"S3", "0403", "6001", "ftdi_sio", 16}, Node::Terminal, "low latency off: latency timer 16 ms"},
+      {"not openable", Adapter{"S4", "0403", "6001", "ftdi_sio", 1}, Node::Folder, "cannot be opened"},
+      {"a FIFO", Adapter{"S5", "0403", "6001", "ftdi_sio", 1}, Node::Fifo, "not a serial device: a FIFO"},
+      {"a plain file", Adapter{"S6", "0403", "6001", "ftdi_sio", 1}, Node::File, "not a serial device: a regular file"},
+      {"a device that is no terminal", Adapter{"S7", "0403", "6001", "ftdi_sio", 1}, Node::NotATerminal,
+       "not a serial line"},
   };
   for (const Case& c : cases) {
     FakeSerialTree tree;
     const std::string node = tree.Plug(1, c.adapter.driver == "cdc_acm" ? "ttyACM0" : "ttyUSB0", c.adapter);
-    if (c.breakNode) {
-      std::filesystem::remove(node);
-      std::filesystem::create_directory(node);
+    if (c.node != Node::Terminal) std::filesystem::remove(node);
+    switch (c.node) {
+      case Node::Terminal: break;
+      case Node::Folder: std::filesystem::create_directory(node); break;
+      case Node::Fifo: ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0); break;
+      case Node::File: std::ofstream(node) << "not a port\n"; break;
+      case Node::NotATerminal: std::filesystem::create_symlink("/dev/null", node); break;
     }
     tree.Dir().Write("station/tarvikdebug.ini", Section(tree, {1}));
     const Report report = RunCommand(corvane_ports::CheckPorts, Options(tree));
@@ -366,8 +376,48 @@ TEST(PortsCheck, EachProblemOfASocketFailsTheCheck) {
         << c.name << "\n" << report.text;
     if (c.expected) {
       EXPECT_NE(report.text.find(c.expected), std::string::npos) << c.name << "\n" << report.text;
+      EXPECT_NE(report.text.find("COM1    FAIL"), std::string::npos) << c.name << "\n" << report.text;
     }
   }
+}
+
+// Every key the socket map leaves out is named with its value and fails the check; the good
+// keys around it are still checked.
+TEST(PortsCheck, EveryDroppedKeyIsNamed) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"COM0=/dev/ttyS0", "COM0=/dev/ttyS0 is left out: not a key COM1 to COM256"},
+      {"COM-1=/dev/ttyS0", "COM-1=/dev/ttyS0 is left out"},
+      {"COM99999999999999=/dev/ttyS0", "COM99999999999999=/dev/ttyS0 is left out"},
+      {"COM257=/dev/ttyS0", "COM257=/dev/ttyS0 is left out"},
+      {"COMabc=/dev/ttyS0", "COMabc=/dev/ttyS0 is left out"},
+      {"COM01=/dev/ttyS0", "COM01=/dev/ttyS0 is left out"},
+      {"PORT7=/dev/ttyS0", "PORT7=/dev/ttyS0 is left out"},
+      {"COM1=/dev/ttyS0", "COM1=/dev/ttyS0 is left out: COM1 is given before"},
+      {"COM2=", "COM2= is left out: no device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeSerialTree tree;
+    tree.Plug(1, "ttyUSB0", Adapter{"S1", "0403", "6001", "ftdi_sio", 1});
+    tree.Dir().Write("station/tarvikdebug.ini", Section(tree, {1}) + c.line + "\r\n");
+    const Report report = RunCommand(corvane_ports::CheckPorts, Options(tree));
+    EXPECT_EQ(report.code, corvane_ports::kExitProblem) << report.text;
+    EXPECT_NE(report.text.find("warning: " + tree.Ini() + ": " + c.expected), std::string::npos)
+        << report.text;
+    EXPECT_NE(report.text.find("COM1    ok"), std::string::npos) << report.text;
+  }
+  // Good keys, in any case, with blanks and CR LF, give no warning.
+  FakeSerialTree tree;
+  tree.Plug(1, "ttyUSB0", Adapter{"S1", "0403", "6001", "ftdi_sio", 1});
+  tree.Dir().Write("station/tarvikdebug.ini",
+                   "[serialports]\r\n; a comment\r\ncom1 = " + tree.SocketLink(1) + "\r\n");
+  const Report report = RunCommand(corvane_ports::CheckPorts, Options(tree));
+  EXPECT_EQ(report.code, corvane_ports::kExitOk) << report.text;
+  EXPECT_EQ(report.text.find("warning"), std::string::npos) << report.text;
 }
 
 TEST(PortsCheck, NothingLearnedIsAFailure) {

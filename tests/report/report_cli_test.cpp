@@ -282,4 +282,72 @@ TEST_F(ReportCommand, UsageAndUnreadableInputs) {
   }
 }
 
+// One hostile line among a shift's records: an impossible time or duration is a malformed line
+// named with its file and line; a time from a wrong clock (years 1 or 9999) is counted on a "bad
+// records" line and left out of the charts, so the page keeps the size of an ordinary shift.
+TEST_F(ReportCommand, HostileTimesAndDurationsAreNamedAndThePageStaysSmall) {
+  const auto line = [](const std::string& time, const std::string& duration) {
+    return "{\"time\":\"" + time + "\",\"station\":\"line-1\",\"com\":3,\"duration_s\":" +
+           duration + ",\"result\":\"ok\"}\n";
+  };
+  struct Case {
+    const char* what;
+    std::string line;
+    int exitCode;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"ordinary", line("2026-12-14T09:00:00Z", "41.5"), 0, "records from"},
+      {"year 9999", line("9999-12-31T00:00:00Z", "41.5"), 0, "bad records: 1 with a time"},
+      {"year 1", line("0001-01-01T00:00:00Z", "41.5"), 0, "bad records: 1 with a time"},
+      {"31 February", line("2026-02-31T09:00:00Z", "41.5"), 1,
+       ":1202: malformed record skipped: bad \"time\" \"2026-02-31T09:00:00Z\""},
+      {"zone +99:99", line("2026-12-14T09:00:00+99:99", "41.5"), 1,
+       ":1202: malformed record skipped: bad \"time\""},
+      {"duration 1e308", line("2026-12-14T09:00:00Z", "1e308"), 1,
+       ":1202: malformed record skipped: impossible \"duration_s\" 1e+308"},
+      {"negative duration", line("2026-12-14T09:00:00Z", "-5"), 1,
+       ":1202: malformed record skipped: impossible \"duration_s\" -5"},
+      {"huge integer duration", line("2026-12-14T09:00:00Z", "99999999999999999999"), 1,
+       ":1202: malformed record skipped: impossible \"duration_s\""},
+  };
+  std::string ordinaryPage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    truth_.clear();
+    const std::string path = WriteRecords("shift.jsonl", {"line-1"}, 1201, all_, c.line);
+    const std::string html = dir_.Path() + "/page.html";
+    std::string output;
+    EXPECT_EQ(Run({"--html", html, path}, &output), c.exitCode) << output;
+    EXPECT_THAT(output, HasSubstr(c.says));
+    const std::string page = Read(html);
+    if (ordinaryPage.empty()) ordinaryPage = page;
+    // The same shift with one more point at most: never a page grown with the span.
+    EXPECT_LT(page.size(), ordinaryPage.size() + 4096) << page.size();
+    if (c.exitCode == 0 && c.what != std::string("ordinary")) {
+      EXPECT_THAT(page, HasSubstr("bad records: 1"));
+      EXPECT_THAT(output, Not(HasSubstr("9999-12-31")));  // not the end of the time span
+    }
+  }
+}
+
+// Fifty stations, each with one record in year 1 and one in 9999: the page stays small.
+TEST_F(ReportCommand, StationsWithTimesAcrossMilleniaMakeASmallPage) {
+  const std::string path = dir_.Path() + "/stations.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int station = 0; station < 50; ++station) {
+      for (const char* time : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+        out << "{\"time\":\"" << time << "\",\"station\":\"s" << station
+            << "\",\"com\":3,\"duration_s\":30,\"result\":\"ok\"}\n";
+      }
+    }
+  }
+  const std::string html = dir_.Path() + "/page.html";
+  std::string output;
+  EXPECT_EQ(Run({"--quiet", "--html", html, path}, &output), 0) << output;
+  EXPECT_LT(Read(html).size(), 512u * 1024);
+  EXPECT_THAT(Read(html), HasSubstr("bad records: 100"));
+}
+
 }  // namespace

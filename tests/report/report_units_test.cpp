@@ -38,6 +38,15 @@ TEST(ReportTime, ParsesTheFormsItAcceptsAndNothingElse) {
       {"2026-12-14T08:30:15.", std::nullopt},
       {"2026-12-14Z junk", std::nullopt},
       {"14.12.2026", std::nullopt},
+      {"2026-02-31", std::nullopt},
+      {"2026-02-29", std::nullopt},
+      {"1900-02-29", std::nullopt},
+      {"2000-02-29", 951782400000},
+      {"2026-04-31", std::nullopt},
+      {"2026-12-31", 1798675200000},
+      {"2026-12-14T08:30:15+99:99", std::nullopt},
+      {"2026-12-14T08:30:15+24:00", std::nullopt},
+      {"2026-12-14T08:30:15-05:60", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseUtcTime(c.text), c.ms) << c.text;
   EXPECT_EQ(FormatUtcTime(day + 8 * 3600000 + 999), "2026-12-14T08:00:00Z");
@@ -69,6 +78,17 @@ TEST(ReportRecordLine, KeepsWhatTheReportCountsAndNamesWhatIsWrong) {
   ASSERT_TRUE(
       ParseReportRecord(R"({"time":"2026-12-14","com":3,"kind":"rework","result":"ok"})", r, &error));
   EXPECT_EQ(r.kind, ReportRecord::Kind::Other);
+  // A continuous run's removal of a board whose burn has its own record: no result, no board.
+  ASSERT_TRUE(ParseReportRecord(
+      R"({"time":"2026-12-14T08:00:00Z","kind":"board-removed","station":"L1","com":3,"board":2})",
+      r, &error))
+      << error;
+  EXPECT_EQ(r.kind, ReportRecord::Kind::Removal);
+  LineSummary removals;
+  removals.Add(r);
+  EXPECT_EQ(removals.Records(), 0u);
+  EXPECT_EQ(removals.OtherKinds(), 0u);
+  EXPECT_TRUE(removals.Stations().empty());
 
   const struct {
     const char* line;
@@ -83,6 +103,15 @@ TEST(ReportRecordLine, KeepsWhatTheReportCountsAndNamesWhatIsWrong) {
       {R"({"time":"2026-12-14","com":3.5,"result":"ok"})", "no integer \"com\""},
       {R"({"time":"2026-12-14","com":3,"result":null})", "no \"result\" text"},
       {R"({"time":"2026-12-14","com":3,"result":"ok"} trailing)", "not valid JSON"},
+      {R"({"time":"2026-12-14","com":3,"duration_s":1e308,"result":"ok"})",
+       "impossible \"duration_s\" 1e+308"},
+      {R"({"time":"2026-12-14","com":3,"duration_s":-0.5,"result":"ok"})",
+       "impossible \"duration_s\" -0.5"},
+      {R"({"time":"2026-12-14","com":3,"duration_s":-3,"result":"ok"})",
+       "impossible \"duration_s\" -3"},
+      {R"({"time":"2026-12-14","com":3,"duration_s":604801,"result":"ok"})",
+       "impossible \"duration_s\" 604801"},
+      {R"({"time":"2026-02-31","com":3,"result":"ok"})", "bad \"time\" \"2026-02-31\""},
   };
   for (const auto& c : bad) {
     error.clear();
@@ -113,6 +142,12 @@ TEST(BurnTimeHistogramTest, PercentilesAreWithinOnePercent) {
       EXPECT_NEAR(histogram.Quantile(q), truth, slack) << "q=" << q << " range " << from << ".." << to;
     }
   }
+  // A time beyond the last bin lands in it, by a conversion that stays in range.
+  BurnTimeHistogram huge;
+  huge.Add(1e308);
+  ASSERT_EQ(huge.Filled().size(), 1u);
+  EXPECT_GT(huge.Filled().front().from, 400000.0);
+
   BurnTimeHistogram one;
   one.Add(42.5);
   EXPECT_EQ(one.Quantile(0.5), 42.5);
@@ -165,6 +200,28 @@ TEST(LineSummaryTest, CountsBoardsYieldsClassesAndHours) {
   EXPECT_EQ(summary.FailureClassesByCount().size(), 3u);
   ASSERT_EQ(summary.RecentTestFailures().size(), 1u);
   EXPECT_EQ(summary.RecentTestFailures().front().com, 3);
+}
+
+// Records of a wrong clock count as boards but stay out of the time span and the hourly counts.
+TEST(LineSummaryTest, ImplausibleTimesAreCountedApart) {
+  const int64_t latest = *ParseUtcTime("2026-12-15");
+  LineSummary summary(latest);
+  for (const char* time : {"2026-12-14T08:10", "9999-12-31", "1999-12-31T23:59:59", "2026-12-16",
+                           "2000-01-01"}) {
+    ReportRecord r;
+    r.station = "A";
+    r.com = 3;
+    r.timeMs = *ParseUtcTime(time);
+    r.result = "ok";
+    summary.Add(r);
+  }
+  EXPECT_EQ(summary.Records(), 5u);
+  EXPECT_EQ(summary.Line().burned, 5u);
+  EXPECT_EQ(summary.ImplausibleTimes(), 3u);
+  EXPECT_TRUE(summary.HasTimeSpan());
+  EXPECT_EQ(summary.FirstTimeMs(), *ParseUtcTime("2000-01-01"));
+  EXPECT_EQ(summary.LastTimeMs(), *ParseUtcTime("2026-12-14T08:10"));
+  EXPECT_EQ(summary.Stations().at("A").burnedPerMinute.size(), 2u);
 }
 
 TEST(RecordStreamTest, AnOverlongLineIsMalformedAndTheNextOneStillCounts) {

@@ -92,4 +92,15 @@ TEST(UartScriptFile, NamesTheOptionsItsWordsNeed) {
   EXPECT_TRUE(uart_script::MissingTexts(lines, options).empty());
 }
 
+// A UTF-8 byte-order mark is no part of the first step; the steps after it are read as UTF-8.
+TEST(UartScriptFile, ByteOrderMarkIsNotPartOfTheFirstStep) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("s.txt", "\xEF\xBB\xBF" "1|+|||==||a|+|||==||||==||\xC3\xA9|+|||==||\n");
+  std::string error;
+  const auto lines = uart_script::ReadScriptFile(path, &error);
+  ASSERT_TRUE(lines.has_value()) << error;
+  EXPECT_EQ(*lines, (std::list<std::wstring>{L"1|+|||==||a|+|||==||||==||\u00e9|+|||==||"}));
+}
+
 }  // namespace

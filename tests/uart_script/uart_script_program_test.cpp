@@ -1,6 +1,8 @@
 // Whole runs of corvane-uart-script against corvane-console-sim on a pseudo-terminal: flashing
 // an item with the full command sequence, and the ways such a run fails.
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -319,6 +321,41 @@ TEST_F(UartScriptProgram, BadInputIsRefusedBeforeThePortIsOpened) {
   const ToolRun run = RunTool({script, "--ddr-addr", "0", "--flash-addr", "0", "--size", "1"});
   EXPECT_EQ(run.status, 3);
   EXPECT_TRUE(Has(run.err, "cannot open")) << run.err;
+}
+
+// Careless script arguments end before any port is opened, with exit 2 and a message naming the
+// script; good scripts go on to the port (here one that does not exist: exit 3). Never a signal.
+TEST(UartScriptArguments, BadScriptsAreRefusedWithAMessageAndACode) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = "1|+|||==||=>|+|||==||||==||version|+|#13#10|+|||==||\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a folder", dir.Path(), 2, "the script " + dir.Path() + " is a folder"},
+      {"a pipe", fifo, 2, "the script " + fifo + " is not a regular file"},
+      {"missing", dir.File("missing.txt"), 2, "cannot read the script " + dir.File("missing.txt")},
+      {"no step", dir.Write("empty.txt", "# nothing\n"), 2, "has no step"},
+      {"bad step after a byte-order mark", dir.Write("bom-bad.txt", "\xEF\xBB\xBF" "nonsense\n"),
+       2, dir.File("bom-bad.txt") + ":1:"},
+      {"good", dir.Write("good.txt", good), 3, "cannot open /nonexistent/tty"},
+      {"good after a byte-order mark", dir.Write("bom.txt", "\xEF\xBB\xBF" + good), 3,
+       "cannot open /nonexistent/tty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = corvane_test::RunChild(
+        UART_SCRIPT_PROGRAM, {"--port", "/nonexistent/tty", "--timeout", "1", c.script}, {});
+    ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.err;
+    EXPECT_TRUE(Has(run.err, c.says)) << run.err;
+    EXPECT_FALSE(Has(run.err, "\xEF\xBB\xBF")) << "the mark reached a message";
+  }
 }
 
 }  // namespace

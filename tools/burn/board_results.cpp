@@ -40,7 +40,46 @@ BoardResult Boards::FromOutcome(const Corvane::PortOutcome& outcome, bool stoppe
   return result;
 }
 
+void Boards::RecordBurnEnded(const Corvane::PortOutcome& outcome) {
+  BoardResult result = FromOutcome(outcome, false);
+  int board = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    board = m_tallies[result.com].boards + 1;
+    m_awaitingRemoval[result.com] = board;
+  }
+  result.cycle = BoardResult::Cycle{};
+  result.cycle->slot = outcome.slot;
+  result.cycle->board = board;
+  result.cycle->burnMs = static_cast<long long>(result.durationSeconds * 1000);
+  Count(result);
+  Add(std::move(result));
+}
+
 void Boards::RecordBoard(const Corvane::BoardRecord& record) {
+  const int com = record.outcome.comNumber;
+  bool recorded = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    recorded = !record.stopped && m_awaitingRemoval.erase(com) != 0;
+  }
+  if (recorded) {
+    // The board's record is written; its removal (when it left) is a record of its own, which
+    // the report does not count as a board.
+    if (!record.removed) return;
+    JsonRecord removal;
+    removal["time"] = UtcTimestamp();
+    removal["kind"] = "board-removed";
+    removal["station"] = m_station;
+    removal["com"] = com;
+    removal["slot"] = record.outcome.slot;
+    removal["board"] = record.boardNumber;
+    removal["wait_ms"] = record.waitedForBoard.count();
+    removal["burn_ms"] = record.burning.count();
+    removal["removal_ms"] = record.waitedForRemoval.count();
+    Append(removal);
+    return;
+  }
   BoardResult result = FromOutcome(record.outcome, record.stopped);
   // From the board's answer to the end of its burn: the port stays open between boards.
   result.durationSeconds = std::chrono::duration<double>(record.burning).count();
@@ -50,15 +89,28 @@ void Boards::RecordBoard(const Corvane::BoardRecord& record) {
                                     record.burning.count(),
                                     record.waitedForRemoval.count(),
                                     record.removed};
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    BoardTally& tally = m_tallies[result.com];
-    tally.device = result.device;
-    ++tally.boards;
-    if (result.result == "ok") ++tally.ok;
-    if (result.result == "stopped") ++tally.stopped;
-  }
+  Count(result);
   Add(std::move(result));
+}
+
+void Boards::Count(const BoardResult& result) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  BoardTally& tally = m_tallies[result.com];
+  tally.device = result.device;
+  ++tally.boards;
+  if (result.result == "ok") ++tally.ok;
+  if (result.result == "stopped") ++tally.stopped;
+}
+
+void Boards::Append(const JsonRecord& record) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_log != nullptr && m_log->IsOpen() && !m_log->AppendJson(record)) {
+    if (!m_writeFailed) {
+      std::fprintf(stderr, "corvane-burn: cannot write the results file: %s\n",
+                   m_log->LastError().c_str());
+    }
+    m_writeFailed = true;
+  }
 }
 
 std::map<int, BoardTally> Boards::Tallies() const {

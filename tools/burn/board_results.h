@@ -39,7 +39,11 @@ class Boards {
 
   // A port that ended (ok or failed), or that stop ended while it burned.
   void Record(const Corvane::PortOutcome& outcome, bool stopped = false);
-  // A board of the continuous mode, once it left its socket or the mode ended.
+  // Continuous mode: the end of a board's burn. Its record goes to the results file now, so a
+  // crash before the board is taken out loses nothing; the removal adds a "board-removed" record.
+  void RecordBurnEnded(const Corvane::PortOutcome& outcome);
+  // A board of the continuous mode, once it left its socket or the mode ended: the removal of a
+  // board recorded at the end of its burn, else (a burn that stop cut short) its whole record.
   void RecordBoard(const Corvane::BoardRecord& record);
   // The continuous mode's boards per port so far (each board's record went to the results file:
   // only the counts stay, so a long run does not grow).
@@ -57,6 +61,8 @@ class Boards {
   BoardResult FromOutcome(const Corvane::PortOutcome& outcome, bool stopped) const;
   std::string FailureText(const Corvane::PortOutcome& outcome) const;
   void Add(BoardResult result);
+  void Count(const BoardResult& result);
+  void Append(const JsonRecord& record);
 
   const BurnOptions& m_options;
   const std::string m_packageMd5;
@@ -69,6 +75,7 @@ class Boards {
   mutable std::mutex m_lock;
   std::map<int, BoardResult> m_results;
   std::map<int, BoardTally> m_tallies;  // continuous mode
+  std::map<int, int> m_awaitingRemoval;  // COM -> board recorded at the end of its burn
   bool m_writeFailed = false;
 };
 

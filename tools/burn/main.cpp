@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,9 @@ std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-burn");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   std::string error;
   if (!start.TakeRootOption(argc, argv)) return kExitUsage;
   FactoryTestCli factoryTest;
@@ -105,12 +107,26 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
   }
+  // A folder passes the read check but holds no ports and no records: named, not taken for an
+  // empty file.
+  const auto isFolder = [](const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+  };
   if (!options.portsFile.empty() && access(options.portsFile.c_str(), R_OK) != 0) {
     start.Error("cannot read the ports file " + options.portsFile);
     return kExitUsage;
   }
+  if (!options.portsFile.empty() && isFolder(options.portsFile)) {
+    start.Error("the ports file " + options.portsFile + " is a folder, not a file");
+    return kExitUsage;
+  }
   if (!options.package.empty() && access(options.package.c_str(), R_OK) != 0) {
     start.Error("cannot read the package " + options.package);
+    return kExitUsage;
+  }
+  if (!options.package.empty() && isFolder(options.package)) {
+    start.Error("the package " + options.package + " is a folder, not a file");
     return kExitUsage;
   }
   // A station with trusted keys burns only packages signed by one of them; the preparation
@@ -184,13 +200,17 @@ int main(int argc, char** argv) {
   FactoryConsoleView view(
       factoryTest.HandOver(), stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
       [&](const Corvane::PortOutcome& outcome) {
-        if (!options.continuous) boards.Record(outcome);
+        if (options.continuous) {
+          boards.RecordBurnEnded(outcome);
+        } else {
+          boards.Record(outcome);
+        }
       },
       [&](const Corvane::PortOutcome& outcome) {
         if (!options.continuous) boards.Record(outcome, true);
       });
   boards.SetView(&view);
-  // The continuous mode records a board once it left its socket (or the mode ended).
+  // The continuous mode records a board when its burn ends, and its removal once it left.
   view.SetOnBoardRecorded([&](const Corvane::BoardRecord& record) { boards.RecordBoard(record); });
   // Messages of the preparation reach the terminal; a board's own come through the view.
   Zemora::SetMessageSink([&view](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
@@ -199,12 +219,17 @@ int main(int argc, char** argv) {
 
   int exitCode = kExitOk;
   double runSeconds = 0;
+  // A package or image folder the preparation refused is the station's input, like a bad option:
+  // no board was touched, so none gets a record.
+  bool prepareRefused = false;
   {
     Corvane::BurnController controller(view, options.timings);
     factoryTest.Attach(controller);
     const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
     controller.SetPrepare([&](bool factoryMode) {
-      return PrepareImages(factoryMode, packagePath, options.package.empty(), options.fullErase);
+      prepareRefused =
+          !PrepareImages(factoryMode, packagePath, options.package.empty(), options.fullErase);
+      return !prepareRefused;
     });
     controller.SetComPorts(ports);
     controller.SetContinuous(options.continuous, options.cycle);
@@ -253,6 +278,11 @@ int main(int argc, char** argv) {
       if (stop_request::Requested()) exitCode = kExitStopped;
     }
 
+    if (prepareRefused) {
+      Zemora::SetMessageSink(nullptr);
+      start.Error("nothing burned: the images could not be prepared (see above)");
+      return kExitUsage;
+    }
     runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     // Ports that were never burned get a line too (in a batch).
     for (size_t row = 0; row < ports.size() && !options.continuous; ++row) {
@@ -301,4 +331,11 @@ int main(int argc, char** argv) {
     if (exitCode == kExitOk) exitCode = kExitFailed;
   }
   return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-burn");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }

@@ -79,9 +79,12 @@ JsonRecord ResultToJson(const BoardResult& r) {
   if (r.cycle) {
     json["slot"] = r.cycle->slot;
     json["board"] = r.cycle->board;
-    json["wait_ms"] = r.cycle->waitMs;
+    const auto orNull = [](const std::optional<long long>& ms) {
+      return ms ? JsonRecord(*ms) : JsonRecord(nullptr);
+    };
+    json["wait_ms"] = orNull(r.cycle->waitMs);
     json["burn_ms"] = r.cycle->burnMs;
-    json["removal_ms"] = r.cycle->removalMs;
+    json["removal_ms"] = orNull(r.cycle->removalMs);
     json["removed"] = r.cycle->removed;
   }
   return json;

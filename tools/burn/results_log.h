@@ -42,9 +42,10 @@ struct BoardResult {
   struct Cycle {
     int slot = -1;
     int board = 0;
-    long long waitMs = 0;     // waiting for the board
-    long long burnMs = 0;     // burning it
-    long long removalMs = 0;  // waiting for its removal
+    // Nothing (null in the record) while not known: a record written when the burn ended.
+    std::optional<long long> waitMs;     // waiting for the board
+    long long burnMs = 0;                // burning it
+    std::optional<long long> removalMs;  // waiting for its removal
     bool removed = false;     // false: the mode ended before the board left its socket
   };
   std::optional<Cycle> cycle;

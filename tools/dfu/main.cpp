@@ -316,11 +316,19 @@ int RunProgram(const Corvane::ProgramStart& start, const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-dfu");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   std::string error;
   const auto options = dfu_cli::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!options) PrintError(error + " (see --help)");
   return start.ExitCode(options.has_value(), options && options->help, options && options->version,
                         dfu_cli::kUsage, [&] { return RunProgram(start, *options); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-dfu");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }

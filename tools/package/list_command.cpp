@@ -1,6 +1,8 @@
 // list: the records of a package with their sizes and MD5 digests, without unpacking.
 #include <cinttypes>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -22,6 +24,8 @@ int RunList(const std::vector<std::string>& args) {
   PackageReader::Record record;
   size_t count = 0;
   int64_t total = 0;
+  std::set<std::string> names;
+  bool duplicate = false;
   for (;;) {
     const PackageReader::Status status = reader.Next(record);
     if (status == PackageReader::Status::End) {
@@ -44,7 +48,17 @@ int RunList(const std::vector<std::string>& args) {
                 md5.HexDigest().c_str());
     ++count;
     total += record.size;
+    if (!names.insert(record.name).second) {
+      PrintError(args[0] + ": two records are named \"" + PrintableName(record.name) +
+                 "\"; an unpack refuses the package");
+      duplicate = true;
+    }
   }
   std::printf("%zu records, %" PRId64 " content bytes\n", count, total);
-  return kExitOk;
+  // What an unpack would refuse is not a usable package.
+  if (count == 0) {
+    PrintError(args[0] + ": the package holds no records");
+    return kExitFailure;
+  }
+  return duplicate ? kExitFailure : kExitOk;
 }

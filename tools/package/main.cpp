@@ -135,10 +135,18 @@ void PrintError(const std::string& text) {
   std::fprintf(stderr, "corvane-package: %s\n", text.c_str());
 }
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-package");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   CommandLine line;
   const bool parsed = start.TakeRootOption(argc, argv) && ParseCommandLine(argc, argv, &line);
   return start.ExitCode(parsed, line.help, line.version, kUsage,
                         [&] { return RunCommand(line, argv[0]); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-package");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }

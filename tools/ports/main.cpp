@@ -152,11 +152,19 @@ int RunCommand(const Corvane::ProgramStart& start, CommandLine line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-ports");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   CommandLine line;
   const bool parsed =
       start.TakeRootOption(argc, argv) && ParseCommandLine(start, argc, argv, &line);
   return start.ExitCode(parsed, line.help, line.version, kUsage,
                         [&] { return RunCommand(start, std::move(line)); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-ports");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,14 @@ bool OperatorDone(int fd, int waitMs) {
 }
 
 std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text); }
+
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a character device";
+}
 
 }  // namespace
 
@@ -201,6 +210,12 @@ int LearnSockets(const PortsOptions& options, FILE* out) {
 }
 
 int CheckPorts(const PortsOptions& options, FILE* out) {
+  // A key the map drops leaves its socket unused without a word: each is named, and fails the
+  // check.
+  const std::vector<std::string> dropped = DroppedSocketKeys(options.settingsFile, options.section);
+  for (const std::string& text : dropped) {
+    std::fprintf(out, "warning: %s: %s\n", Utf8(options.settingsFile).c_str(), text.c_str());
+  }
   const SocketMap map = ReadSocketMap(options.settingsFile, options.section);
   if (map.empty()) {
     std::fprintf(out, "no sockets learned in %s; run 'corvane-ports learn'\n",
@@ -225,6 +240,13 @@ int CheckPorts(const PortsOptions& options, FILE* out) {
         }
         problems.push_back(reason);
       } else {
+        // A FIFO or a plain file opens as well; only a terminal device is a serial line.
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+          problems.push_back(std::string("not a serial device: ") + FileKind(info.st_mode));
+        } else if (!::isatty(fd)) {
+          problems.push_back("not a serial line: the device does not answer as a terminal");
+        }
         ::close(fd);
       }
       if (!LowLatencyOn(d)) {
@@ -240,7 +262,7 @@ int CheckPorts(const PortsOptions& options, FILE* out) {
     for (const auto& problem : problems) std::fprintf(out, "        %s\n", problem.c_str());
   }
   std::fprintf(out, "%d of %zu socket(s) ready\n", ready, map.size());
-  return ready == static_cast<int>(map.size()) ? kExitOk : kExitProblem;
+  return ready == static_cast<int>(map.size()) && dropped.empty() ? kExitOk : kExitProblem;
 }
 
 }  // namespace corvane_ports

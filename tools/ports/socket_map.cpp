@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <map>
 
 #include "uart/PortCatalogue.h"
+#include "zemora/code_page.h"
 #include "zemora/ini.h"
+#include "zemora/path.h"
 
 namespace corvane_ports {
 namespace {
@@ -60,6 +64,50 @@ SocketMap ReadSocketMap(const std::wstring& iniPath, const std::wstring& section
     if (!device.empty()) map[com] = device;
   }
   return map;
+}
+
+std::vector<std::string> DroppedSocketKeys(const std::wstring& iniPath,
+                                          const std::wstring& section) {
+  std::vector<std::string> dropped;
+  std::ifstream in(Zemora::path::to_native(iniPath), std::ios::binary);
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string wanted = lower(Zemora::Unicode_to_ANSI(section));
+  std::map<int, std::string> seen;  // COM number -> first key's value
+  bool inSection = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.front() == '[') {
+      const auto close = line.find(']');
+      inSection = close != std::string::npos && lower(Trim(line.substr(1, close - 1))) == wanted;
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!inSection || equals == std::string::npos) continue;
+    const std::string key = Trim(line.substr(0, equals));
+    const std::string value = Trim(line.substr(equals + 1));
+    const std::string entry = key + "=" + value;
+    const std::string digits = key.size() > 3 ? key.substr(3) : std::string();
+    const bool numbered = lower(key.substr(0, 3)) == "com" && !digits.empty() && digits[0] != '0' &&
+                          digits.size() <= 3 &&
+                          digits.find_first_not_of("0123456789") == std::string::npos;
+    const int com = numbered ? std::stoi(digits) : 0;
+    if (!numbered || com > PortCatalogue::kMaxComNumber) {
+      dropped.push_back(entry + " is left out: not a key COM1 to COM" +
+                        std::to_string(PortCatalogue::kMaxComNumber));
+    } else if (const auto it = seen.find(com); it != seen.end()) {
+      dropped.push_back(entry + " is left out: COM" + std::to_string(com) +
+                        " is given before (" + it->second + ")");
+    } else {
+      seen.emplace(com, entry);
+      if (value.empty()) dropped.push_back(entry + " is left out: no device");
+    }
+  }
+  return dropped;
 }
 
 std::vector<MapChange> Changes(const SocketMap& before, const SocketMap& after) {

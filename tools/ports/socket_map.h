@@ -23,6 +23,11 @@ struct MapChange {
   std::string before;  // "" when the key is new
   std::string after;   // "" when the key goes
 };
+// What ReadSocketMap leaves out of the section, one text per key naming it and its value: a key
+// that is not COMn with n from 1 to the last COM number (COM0, COM-1, COM06, COMabc, a huge n),
+// an empty value, or a second key of a number (the first is used).
+std::vector<std::string> DroppedSocketKeys(const std::wstring& iniPath, const std::wstring& section);
+
 std::vector<MapChange> Changes(const SocketMap& before, const SocketMap& after);
 
 // Writes the changes from `before` to `after` into the section through the INI store, which keeps

@@ -5,8 +5,9 @@
 
 int BurnTimeHistogram::BinOf(double seconds) {
   if (!(seconds > kLowest)) return 0;  // also NaN
-  const int bin = static_cast<int>(std::log(seconds / kLowest) / std::log(kGrowth));
-  return std::clamp(bin, 0, kBins - 1);
+  // Clamped while still a double: a huge time would overflow the conversion to int.
+  const double bin = std::log(seconds / kLowest) / std::log(kGrowth);
+  return static_cast<int>(std::clamp(bin, 0.0, static_cast<double>(kBins - 1)));
 }
 
 double BurnTimeHistogram::LowerEdge(int bin) {

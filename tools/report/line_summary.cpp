@@ -35,12 +35,19 @@ double SocketSummary::Yield() const {
 }
 
 void LineSummary::Add(const ReportRecord& r) {
+  if (r.kind == ReportRecord::Kind::Removal) return;  // the board was counted by its burn
   if (r.kind == ReportRecord::Kind::Other) {
     ++m_otherKinds;
     return;
   }
-  m_firstMs = m_records == 0 ? r.timeMs : std::min(m_firstMs, r.timeMs);
-  m_lastMs = m_records == 0 ? r.timeMs : std::max(m_lastMs, r.timeMs);
+  const bool plausible = r.timeMs >= kEarliestPlausibleMs && r.timeMs <= m_latestPlausibleMs;
+  if (plausible) {
+    m_firstMs = m_timedRecords == 0 ? r.timeMs : std::min(m_firstMs, r.timeMs);
+    m_lastMs = m_timedRecords == 0 ? r.timeMs : std::max(m_lastMs, r.timeMs);
+    ++m_timedRecords;
+  } else {
+    ++m_implausibleTimes;
+  }
   ++m_records;
   const std::string& name = r.station.empty() ? std::string(kUnnamedStation) : r.station;
   StationSummary& station = m_stations[name];
@@ -49,7 +56,7 @@ void LineSummary::Add(const ReportRecord& r) {
     CountBurn(socket, r);
     CountBurn(station.total, r);
     CountBurn(m_line, r);
-    if (r.result == "ok") ++station.burnedPerMinute[MinuteOf(r.timeMs)];
+    if (r.result == "ok" && plausible) ++station.burnedPerMinute[MinuteOf(r.timeMs)];
     return;
   }
   CountTest(socket, r);

@@ -43,6 +43,13 @@ struct TestFailure {
 
 class LineSummary {
  public:
+  // Records whose time lies outside [kEarliestPlausibleMs, latestPlausibleMs] come from a wrong
+  // clock or a damaged file: they are counted (boards, yield) but left out of the time span and
+  // the boards-per-hour chart, whose size they would blow up.
+  static constexpr int64_t kEarliestPlausibleMs = 946684800000;  // 2000-01-01T00:00:00Z
+  explicit LineSummary(int64_t latestPlausibleMs = INT64_MAX)
+      : m_latestPlausibleMs(latestPlausibleMs) {}
+
   // How many factory test failures the list keeps: the last ones read (the others are counted).
   static constexpr size_t kTestFailuresKept = 1000;
   // The name shown for records that name no station.
@@ -56,9 +63,14 @@ class LineSummary {
   std::vector<std::pair<std::string, uint64_t>> FailureClassesByCount() const;
   const std::deque<TestFailure>& RecentTestFailures() const { return m_testFailures; }
   uint64_t OtherKinds() const { return m_otherKinds; }
+  // The span of the records of a plausible time; HasTimeSpan() is false when there are none.
+  bool HasTimeSpan() const { return m_timedRecords > 0; }
   int64_t FirstTimeMs() const { return m_firstMs; }
   int64_t LastTimeMs() const { return m_lastMs; }
   uint64_t Records() const { return m_records; }
+  // Records of an implausible time (see above).
+  uint64_t ImplausibleTimes() const { return m_implausibleTimes; }
+  int64_t LatestPlausibleMs() const { return m_latestPlausibleMs; }
 
  private:
   std::map<std::string, StationSummary> m_stations;
@@ -66,6 +78,9 @@ class LineSummary {
   std::deque<TestFailure> m_testFailures;
   uint64_t m_otherKinds = 0;
   uint64_t m_records = 0;
+  uint64_t m_timedRecords = 0;  // records of a plausible time
+  uint64_t m_implausibleTimes = 0;
+  int64_t m_latestPlausibleMs;
   int64_t m_firstMs = 0;
   int64_t m_lastMs = 0;
 };

@@ -41,8 +41,11 @@ const char* const kUsage =
     "zone such as +08:00. Yield is burned / (burned + failed); burn times are those of burned\n"
     "boards, their percentiles within 1 %.\n"
     "\n"
-    "Malformed lines are reported on standard error with their file and line number and\n"
+    "Malformed lines (impossible times such as 2026-02-31 or a zone +99:99, a negative or\n"
+    "impossible duration) are reported on standard error with their file and line number and\n"
     "skipped; an unfinished last line (a file still being written) is skipped with a note.\n"
+    "Records dated before 2000 or more than a day ahead of this machine's clock are counted,\n"
+    "but left out of the time span and the boards-per-hour chart, on a \"bad records\" line.\n"
     "\n"
     "Exit status: 0 when every input was read whole, 1 when lines were malformed, an input\n"
     "could not be read or an output could not be written, 2 on bad usage.\n";
@@ -141,7 +144,12 @@ bool WriteOutput(const std::string& path, Write write) {
 
 // Reads every input and writes the table and the files asked for; the exit code of the run.
 int Report(const ReportOptions& options) {
-  LineSummary summary;
+  // A record a day ahead of this machine's clock is already a station's wrong clock.
+  const int64_t latestPlausibleMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
+          .count();
+  LineSummary summary(latestPlausibleMs);
   StreamCounts counts;
   // On a terminal, a line that tells how far a long read has come; messages about bad lines
   // start on a line of their own.
@@ -187,12 +195,20 @@ int Report(const ReportOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-report");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   ReportOptions options;
   std::string error;
   const bool parsed = ParseOptions(argc, argv, options, &error);
   if (!parsed) start.UsageError(error);
   return start.ExitCode(parsed, options.help, options.version, kUsage,
                         [&] { return Report(options); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-report");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }

@@ -159,8 +159,8 @@ void BurnTimes(std::ostream& out, const BurnTimeHistogram& times) {
   std::vector<uint64_t> bars(kBars);
   for (const auto& bin : times.Filled()) {
     const double middle = std::clamp((bin.from + bin.to) / 2, times.Min(), times.Max());
-    bars[static_cast<size_t>(std::clamp(static_cast<int>((middle - from) / width), 0, kBars - 1))] +=
-        bin.count;
+    const double bar = std::clamp((middle - from) / width, 0.0, static_cast<double>(kBars - 1));
+    bars[static_cast<size_t>(bar)] += bin.count;
   }
   const double top = static_cast<double>(*std::max_element(bars.begin(), bars.end()));
   Plot p;
@@ -191,6 +191,12 @@ std::string MinuteLabel(int64_t minute) {
   return time.substr(5, 5) + " " + time.substr(11, 5);
 }
 
+std::string BucketText(int64_t minutes) {
+  if (minutes < 60) return std::to_string(minutes) + " min";
+  if (minutes < 2 * 1440) return std::to_string(minutes / 60) + " h";
+  return std::to_string(minutes / 1440) + " day";
+}
+
 // Boards per hour, counted in buckets of a length that gives at most about 60 points over the
 // records' time span: a short simulated shift still draws a curve, a month draws days.
 void BoardsPerHour(std::ostream& out, const LineSummary& summary) {
@@ -208,10 +214,16 @@ void BoardsPerHour(std::ostream& out, const LineSummary& summary) {
     out << "<p>No burned boards.</p>\n";
     return;
   }
+  constexpr int64_t kMostPoints = 60;
   int64_t bucket = 1;  // minutes
   for (int64_t length : {1, 2, 5, 10, 15, 30, 60, 120, 240, 480, 1440, 10080}) {
     bucket = length;
-    if ((last - first) / length < 60) break;
+    if ((last - first) / length < kMostPoints) break;
+  }
+  // Beyond weeks, whole days wide enough to keep the points few: the page's size stays the same
+  // whatever span the records cover.
+  if ((last - first) / bucket >= kMostPoints) {
+    bucket = ((last - first) / kMostPoints / 1440 + 1) * 1440;
   }
   first -= ((first % bucket) + bucket) % bucket;
   const int64_t buckets = (last - first) / bucket + 1;
@@ -243,7 +255,7 @@ void BoardsPerHour(std::ostream& out, const LineSummary& summary) {
         << "' text-anchor='middle'>" << MinuteLabel(first + i * bucket) << "</text>";
   }
   out << "<text x='" << p.Right() << "' y='" << p.Bottom() + 32 << "' text-anchor='end'>"
-      << "counted in " << (bucket < 60 ? std::to_string(bucket) + " min" : std::to_string(bucket / 60) + " h")
+      << "counted in " << BucketText(bucket)
       << " steps</text>";
   size_t colour = 0;
   for (const auto& [name, rate] : rates) {
@@ -293,7 +305,7 @@ void WriteHtml(std::ostream& out, const LineSummary& summary, const StreamCounts
          "tr.total{font-weight:bold;background:#f3f3f3}.note{color:#666;font-size:12px}"
          "</style></head><body>\n<h1>Line report</h1>\n<p>"
       << counts.records << " records";
-  if (summary.Records() > 0) {
+  if (summary.HasTimeSpan()) {
     out << " from " << FormatUtcTime(summary.FirstTimeMs()) << " to "
         << FormatUtcTime(summary.LastTimeMs());
   }
@@ -305,7 +317,9 @@ void WriteHtml(std::ostream& out, const LineSummary& summary, const StreamCounts
     out << " " << counts.malformed << " malformed and " << counts.torn
         << " unfinished lines skipped.";
   }
-  out << "</p>\n<h2>Yield per socket</h2>\n";
+  out << "</p>\n";
+  if (summary.ImplausibleTimes() > 0) out << "<p>" << Html(BadRecordsLine(summary)) << ".</p>\n";
+  out << "<h2>Yield per socket</h2>\n";
   YieldGrid(out, summary);
   out << "<h2>Failure classes</h2>\n";
   Pareto(out, summary);

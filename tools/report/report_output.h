@@ -11,6 +11,9 @@
 // A failure classes cell: "handshake 3, transfer 1", most frequent first.
 std::string FailureClassesText(const SocketSummary& socket);
 
+// "bad records: N with a time before ... or after ...", for a summary with ImplausibleTimes().
+std::string BadRecordsLine(const LineSummary& summary);
+
 void WriteTable(std::FILE* out, const LineSummary& summary, const StreamCounts& counts);
 void WriteCsv(std::ostream& out, const LineSummary& summary);
 void WriteHtml(std::ostream& out, const LineSummary& summary, const StreamCounts& counts);

@@ -17,6 +17,12 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // Reads exactly `count` digits at text[pos].
 bool Digits(std::string_view text, size_t& pos, size_t count, int& value) {
   if (pos + count > text.size()) return false;
@@ -159,12 +165,21 @@ bool ParseReportRecord(std::string_view line, ReportRecord& record, std::string*
   const std::optional<int64_t> time = ParseUtcTime(fields.time);
   if (!time) return fail("bad \"time\" \"" + fields.time + "\"");
   if (!fields.hasCom) return fail("no integer \"com\"");
-  if (!fields.hasResult) return fail("no \"result\" text");
+  const bool removal = record.kindName == "board-removed";
+  if (!fields.hasResult && !removal) return fail("no \"result\" text");
+  if (record.hasDuration &&
+      !(record.durationSeconds >= 0 && record.durationSeconds <= kLongestDurationSeconds)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", record.durationSeconds);
+    return fail(std::string("impossible \"duration_s\" ") + text);
+  }
   record.timeMs = *time;
   if (record.kindName.empty()) {
     record.kind = ReportRecord::Kind::Burn;
   } else if (record.kindName == "factory-test") {
     record.kind = ReportRecord::Kind::FactoryTest;
+  } else if (removal) {
+    record.kind = ReportRecord::Kind::Removal;
   } else {
     record.kind = ReportRecord::Kind::Other;
   }
@@ -178,7 +193,7 @@ std::optional<int64_t> ParseUtcTime(std::string_view text) {
       !Expect(text, pos, '-') || !Digits(text, pos, 2, day)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
   if (pos < text.size() && (text[pos] == 'T' || text[pos] == ' ')) {
     ++pos;
     if (!Digits(text, pos, 2, hour) || !Expect(text, pos, ':') || !Digits(text, pos, 2, minute)) {
@@ -209,6 +224,7 @@ std::optional<int64_t> ParseUtcTime(std::string_view text) {
     if (!Digits(text, pos, 2, zoneHours)) return std::nullopt;
     if (pos < text.size() && text[pos] == ':') ++pos;
     if (!Digits(text, pos, 2, zoneMinutes)) return std::nullopt;
+    if (zoneHours > 23 || zoneMinutes > 59) return std::nullopt;
     offsetMinutes = sign * (zoneHours * 60 + zoneMinutes);
   }
   if (pos != text.size()) return std::nullopt;

@@ -9,7 +9,9 @@
 #include <string_view>
 
 struct ReportRecord {
-  enum class Kind { Burn, FactoryTest, Other };
+  // Removal: a board of the continuous mode left its socket ("kind": "board-removed"); its burn
+  // has a record of its own, so it is no board and needs no "result".
+  enum class Kind { Burn, FactoryTest, Removal, Other };
   Kind kind = Kind::Burn;
   std::string kindName;      // as written, for records of another kind
   int64_t timeMs = 0;        // milliseconds since 1970-01-01 UTC
@@ -21,13 +23,18 @@ struct ReportRecord {
   bool hasDuration = false;
 };
 
+// The longest burn a record may state; a longer, negative or non-finite "duration_s" is no
+// burn of this world, and its line is malformed.
+inline constexpr double kLongestDurationSeconds = 7 * 24 * 3600;
+
 // Parses one line. False with a short reason in *error when it is not a JSON object with a
-// valid "time", an integer "com" and a "result" text.
+// valid "time", an integer "com" and a "result" text, or its "duration_s" is impossible.
 bool ParseReportRecord(std::string_view line, ReportRecord& record, std::string* error);
 
 // "YYYY-MM-DD", "YYYY-MM-DDThh:mm", "YYYY-MM-DDThh:mm:ss" with optional fraction, 'T' or a blank
-// between date and time, and an optional zone "Z" or "+hh:mm"/"-hh:mm" (none means UTC).
-// Milliseconds since 1970-01-01 UTC, or nothing when the text is not such a time.
+// between date and time, and an optional zone "Z" or "+hh:mm"/"-hh:mm" (none means UTC, hours up
+// to 23, minutes up to 59). Milliseconds since 1970-01-01 UTC, or nothing when the text is not
+// such a time or names a day its month does not have (2026-02-31).
 std::optional<int64_t> ParseUtcTime(std::string_view text);
 // "YYYY-MM-DDThh:mm:ssZ" (UTC) of a time in milliseconds; the fraction is dropped.
 std::string FormatUtcTime(int64_t timeMs);

@@ -44,9 +44,16 @@ std::string FailureClassesText(const SocketSummary& socket) {
   return text;
 }
 
+std::string BadRecordsLine(const LineSummary& summary) {
+  return "bad records: " + std::to_string(summary.ImplausibleTimes()) +
+         " with a time before " + FormatUtcTime(LineSummary::kEarliestPlausibleMs).substr(0, 10) +
+         " or after " + FormatUtcTime(summary.LatestPlausibleMs()) +
+         ", counted but left out of the time span and the charts by time";
+}
+
 void WriteTable(std::FILE* out, const LineSummary& summary, const StreamCounts& counts) {
   std::fprintf(out, "%llu records", static_cast<unsigned long long>(counts.records));
-  if (summary.Records() > 0) {
+  if (summary.HasTimeSpan()) {
     std::fprintf(out, " from %s to %s", FormatUtcTime(summary.FirstTimeMs()).c_str(),
                  FormatUtcTime(summary.LastTimeMs()).c_str());
   }
@@ -64,6 +71,9 @@ void WriteTable(std::FILE* out, const LineSummary& summary, const StreamCounts& 
   if (summary.OtherKinds() > 0) {
     std::fprintf(out, ", %llu records of other kinds ignored",
                  static_cast<unsigned long long>(summary.OtherKinds()));
+  }
+  if (summary.ImplausibleTimes() > 0) {
+    std::fprintf(out, "\n%s", BadRecordsLine(summary).c_str());
   }
   std::fprintf(out, "\n\n%-16s %-7s %7s %7s %7s %7s %8s %8s %8s  %s\n", "station", "socket",
                "boards", "burned", "failed", "yield", "median", "p95", "testfail", "failure classes");

@@ -337,12 +337,20 @@ int RunProgram(const Corvane::ProgramStart& start, const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-uart-script");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   std::string error;
   const auto options =
       uart_script::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!options) PrintError(error + " (see --help)");
   return start.ExitCode(options.has_value(), options && options->help, options && options->version,
                         uart_script::kUsage, [&] { return RunProgram(start, *options); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-uart-script");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }

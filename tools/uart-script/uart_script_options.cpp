@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -228,12 +229,33 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 }
 
 std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, std::string* error) {
+  // A folder opens as a stream on this system and fails only on the first read; a pipe or a
+  // device would be read without end. Only a regular file is a script.
+  std::error_code statusError;
+  const auto status = std::filesystem::status(path, statusError);
+  if (status.type() == std::filesystem::file_type::directory) {
+    *error = "the script " + path + " is a folder, not a file";
+    return std::nullopt;
+  }
+  if (!statusError && status.type() != std::filesystem::file_type::regular) {
+    *error = "the script " + path + " is not a regular file";
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot read the script " + path;
     return std::nullopt;
   }
-  const std::string content((std::istreambuf_iterator<char>(in)), {});
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) {
+    *error = "cannot read the script " + path;
+    return std::nullopt;
+  }
+  // Editors that save UTF-8 may put a byte-order mark first; the text after it is UTF-8 then,
+  // whatever the operator's code page.
+  static const std::string kUtf8Mark = "\xEF\xBB\xBF";
+  const bool utf8 = content.compare(0, kUtf8Mark.size(), kUtf8Mark) == 0;
+  if (utf8) content.erase(0, kUtf8Mark.size());
   std::list<std::wstring> lines;
   std::string problems;
   size_t start = 0;
@@ -247,7 +269,7 @@ std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, s
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
-    lines.push_back(Zemora::ANSI_to_Unicode(line));
+    lines.push_back(utf8 ? Zemora::UTF8_to_Unicode(line) : Zemora::ANSI_to_Unicode(line));
     const std::string problem = UartApp::ScriptLineProblem(lines.back());
     if (!problem.empty()) {
       problems += (problems.empty() ? "" : "\n") + path + ":" + std::to_string(number) +

@@ -53,8 +53,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 // "\r", "\n", "\t", "\\" and "\xHH" in a text given on the command line.
 std::optional<std::string> DecodeEscapes(const std::string& text, std::string* error);
 
-// Lines of a script file (in the ANSI code page): one step per line; blank lines and lines whose
-// first non-blank character is '#' are skipped; CR LF line ends are accepted. Every step is
+// Lines of a script file (in the ANSI code page, or UTF-8 after a byte-order mark, which is not
+// part of the first step): one step per line; blank lines and lines whose first non-blank
+// character is '#' are skipped; CR LF line ends are accepted. A folder, a pipe or a device is
+// refused as a script. Every step is
 // checked before any is used: a step the engine would drop or misread is an error naming its
 // line ("script.txt:3: ...").
 std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, std::string* error);

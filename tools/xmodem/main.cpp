@@ -456,10 +456,18 @@ int Transfer(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start("corvane-xmodem");
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   Options options;
   const bool parsed = ParseArguments(argc, argv, &options);
   return start.ExitCode(parsed, options.help, options.version, kUsage,
                         [&] { return Transfer(options); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start("corvane-xmodem");
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }
