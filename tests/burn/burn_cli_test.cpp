@@ -797,7 +797,7 @@ TEST_F(ContinuousCommand, TerminalOfAnotherProgramUnderTheSocketsNameGetsNoByte)
   EXPECT_TRUE(other->Read(1, 200).empty());
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
-  EXPECT_EQ(ReadLines(results_).size(), 1u);
+  EXPECT_EQ(Burns(ReadLines(results_)).size(), 1u);
   // The station's log says which device it was.
   std::string stationLog;
   std::error_code ec;
