@@ -78,7 +78,7 @@ tool_args=()
 if [ $continuous -eq 1 ]; then
   # The simulator plays the operator: boards that flash at their own pace, one that fails, burned
   # boards taken out a moment after their rows ask for it.
-  sim_args+=(--rounds 4 --stay-ms 1500 --after-burn loader --swap-ms 500 --write-ms 0-12
+  sim_args+=(--rounds 4 --stay-ms 800 --after-burn loader --swap-ms 500 --write-ms 0-12
             --fault COM9@1:can=2.1 --timeout 600)
   [ -n "$screenshot" ] || sim_args+=(--pace 115200)
   tool_args+=(--continuous)

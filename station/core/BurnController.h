@@ -72,6 +72,9 @@ struct ContinuousSettings {
   std::chrono::milliseconds presenceGap{250};
 };
 
+// The continuous mode's settings as the station stores them.
+ContinuousSettings StationContinuousSettings(const StationSettings& settings);
+
 class BurnController {
  public:
   // Runs the burn preparation (unpack, item table, head.bin) on the UI thread; factory mode is

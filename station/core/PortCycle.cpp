@@ -28,6 +28,14 @@ constexpr unsigned char kAnswer = 0x43;  // "C"
 
 }  // namespace
 
+ContinuousSettings StationContinuousSettings(const StationSettings& settings) {
+  ContinuousSettings cycle;
+  cycle.requestInterval = std::chrono::milliseconds(settings.m_iRequestIntervalMs);
+  cycle.removalInterval = std::chrono::milliseconds(settings.m_iRemovalIntervalMs);
+  cycle.presenceGap = std::chrono::milliseconds(settings.m_iPresenceGapMs);
+  return cycle;
+}
+
 bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
   const std::vector<int> ports = ComPorts();

@@ -128,7 +128,11 @@ int RunStation(int argc, char** argv) {
   {
     StationWindowOptions windowOptions;
     windowOptions.timings = options.timings;
-    windowOptions.continuous.requestInterval = options.requestInterval;
+    // The continuous mode's intervals: the station's, but for those given on the command line.
+    windowOptions.continuous = Corvane::StationContinuousSettings(settings);
+    if (options.requestIntervalGiven) windowOptions.continuous.requestInterval = options.requestInterval;
+    if (options.removalIntervalGiven) windowOptions.continuous.removalInterval = options.removalInterval;
+    if (options.presenceGapGiven) windowOptions.continuous.presenceGap = options.presenceGap;
     CTarvikDebugToolDlg window(windowOptions);
     window.SetLanguageSwitch(&languages);
     window.ContinuousBox()->setChecked(options.continuous);

@@ -37,6 +37,12 @@ struct StationSettings {
   int m_iDoNotCheckMd5 = kDefaultDoNotCheckMd5;  // non-zero sets flag bit 1 of the digest header
   // SILENCE_LIMIT of [DOWNLOAD_OPTION], in seconds in the file; 0: no limit.
   int m_iSilenceLimitMs = kDefaultSilenceLimitSeconds * 1000;
+  // [CONTINUOUS], in milliseconds: how often a waiting socket asks for a board (REQUEST_INTERVAL),
+  // how often it asks a burned board whether it is still in (REMOVAL_INTERVAL), and how long a
+  // board is unheard before it counts as gone (PRESENCE_GAP).
+  int m_iRequestIntervalMs = 1000;
+  int m_iRemovalIntervalMs = 100;
+  int m_iPresenceGapMs = 250;
   // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
   // starts while one is left.
   std::map<std::wstring, std::wstring> m_badValues;
@@ -48,7 +54,8 @@ struct StationSettings {
 StationSettings& GetStationSettings();
 // Re-reads the file into the single object.
 void LoadStationSettings();
-// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT from
+// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT and the
+// [CONTINUOUS] intervals from
 // iniPath; missing keys take the kDefault... values. A rate or limit that is not a number or out
 // of range is listed in m_badValues. items and m_strVersion are left alone.
 void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath);

@@ -97,6 +97,7 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
       {"--boards", "3"},  // without --continuous
       {"--continuous", "--boards", "0"},      {"--continuous", "--boards", "x"},
       {"--continuous", "--request-interval", "0"}, {"--continuous", "--factory"},
+      {"--continuous", "--removal-interval", "0"}, {"--continuous", "--presence-gap", "x"},
       {"--continuous=yes"},
   };
   for (const auto& args : cases) {
@@ -116,10 +117,21 @@ TEST(BurnOptionsTest, ContinuousModeTakesABoardLimitAndARequestInterval) {
   EXPECT_TRUE(options.continuous);
   EXPECT_EQ(options.cycle.boardLimit, 36);
   EXPECT_EQ(options.cycle.requestInterval.count(), 250);
+  EXPECT_TRUE(options.requestIntervalGiven);
+  EXPECT_FALSE(options.removalIntervalGiven);
+  EXPECT_FALSE(options.presenceGapGiven);
   BurnOptions plain;
   ASSERT_TRUE(ParseArgs({}, plain, error)) << error;
   EXPECT_FALSE(plain.continuous);
   EXPECT_EQ(plain.cycle.boardLimit, 0);
+  BurnOptions presence;
+  ASSERT_TRUE(ParseArgs({"--continuous", "--removal-interval", "50", "--presence-gap=200"},
+                        presence, error))
+      << error;
+  EXPECT_EQ(presence.cycle.removalInterval.count(), 50);
+  EXPECT_EQ(presence.cycle.presenceGap.count(), 200);
+  EXPECT_TRUE(presence.removalIntervalGiven && presence.presenceGapGiven);
+  EXPECT_FALSE(presence.requestIntervalGiven);
 }
 
 TEST(BurnOptionsTest, RateAndSilenceLimitAreCheckedWithAClearText) {
@@ -442,7 +454,8 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     EXPECT_EQ(record["slot"], 0);
     EXPECT_EQ(record["board"], static_cast<int>(i + 1));
     EXPECT_EQ(record["result"], i == 0 ? "ok" : "failed");
-    EXPECT_EQ(record["removed"], true);
+    // The run ends as the second board's burn ends: it is recorded still in its socket.
+    EXPECT_EQ(record["removed"], i == 0);
     EXPECT_EQ(record["device"], sockets_[0].Link());
     EXPECT_GT(record["burn_ms"].get<long long>(), 0);
     EXPECT_GE(record["wait_ms"].get<long long>(), 0);

@@ -377,8 +377,14 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
     ASSERT_TRUE(view_->WaitFor(kLimit, [&](const CycleView& v) {
       return v.PhaseSeenLocked(3, c.stopIn, c.stopIn == CyclePhase::Done ? 1 : 0);
     }));
+    const SlotCycle before = view_->Cycles(3).back();
     controller_->PressBurn();
     ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    // Stop counts no board as burned or failed.
+    std::this_thread::sleep_for(3 * kInterval);
+    const SlotCycle after = view_->Cycles(3).back();
+    EXPECT_EQ(after.burned, before.burned);
+    EXPECT_EQ(after.failed, before.failed);
     EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
     EXPECT_FALSE(controller_->IsBurning());
     EXPECT_FALSE(controller_->GetSlotComm(0)->IsOpen());
@@ -578,6 +584,63 @@ TEST_F(ContinuousBurn, EveryBoardEndsTheRunWhateverHappenedToIt) {
         const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com, board);
         EXPECT_EQ(verdict.good, !(com == c.failedCom && board == 2))
             << "COM" << com << " board " << board << ": " << verdict.failure;
+      }
+    }
+  }
+}
+
+// Boards swapped at a person's pace, on paced lines: burned boards that stay in their loader
+// (answering every start request) or boot, adapters that stay or devices that come and go. Every
+// board is burned exactly once, and the run ends by itself after the last.
+TEST_F(ContinuousBurn, BoardsSwappedAtAPersonsPaceAreEachBurnedOnce) {
+  struct Case {
+    const char* name;
+    const char* swapMs;
+    const char* afterBurn;
+    bool links;
+  };
+  const Case cases[] = {
+      {"0.3 s, loader, adapters stay", "300", "loader", false},
+      {"0.5 s, loader, devices come and go", "500", "loader", true},
+      {"1 s, boot, adapters stay", "1000", "boot", false},
+      {"2 s, loader, adapters stay", "2000", "loader", false},
+      {"0.3 s, boot, devices come and go", "300", "boot", true},
+  };
+  constexpr int kSockets = 4;
+  constexpr int kRounds = 3;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    view_ = std::make_unique<CycleView>();
+    burntest::BoardSim sim;
+    const std::string work = dir_.Path() + "/pace" + std::to_string(run++);
+    std::filesystem::create_directories(work);
+    std::vector<std::string> args =
+        BoardArgs({"--rounds", std::to_string(kRounds), "--pace", "115200", "--swap-ms",
+                   c.swapMs, "--stay-ms", "400", "--after-burn", c.afterBurn});
+    if (c.links) {
+      args.push_back("--links");
+      args.push_back(work + "/links");
+    }
+    std::string error;
+    ASSERT_TRUE(sim.Start(kSockets, 3, work, args, &error)) << error;
+    // The station's own request interval: the board limit alone ends the run.
+    StartModeOn(sim.Ports(), kSockets * kRounds, milliseconds(1000));
+    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+    EXPECT_EQ(sim.Finish(kLimit), 0) << sim.Output();
+
+    const auto records = view_->Records();
+    EXPECT_EQ(records.size(), static_cast<size_t>(kSockets * kRounds));
+    for (const auto& record : records) {
+      EXPECT_TRUE(record.outcome.success) << "COM" << record.outcome.comNumber;
+    }
+    for (int com = 3; com < 3 + kSockets; ++com) {
+      for (int round = 1; round <= kRounds; ++round) {
+        const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com, round);
+        EXPECT_TRUE(verdict.good) << "COM" << com << " board " << round << ": " << verdict.failure;
+        EXPECT_EQ(verdict.startRequests, 1) << "COM" << com << " board " << round;
       }
     }
   }
