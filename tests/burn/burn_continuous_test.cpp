@@ -361,6 +361,9 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
       {"burning", {"--fault", "COM3:slow=30"}, CyclePhase::Burning, kInterval},
       // A long interval keeps the finished board in the slot's view until the stop.
       {"done", {"--linger", "60000"}, CyclePhase::Done, milliseconds(30000)},
+      // A failed board waiting to be taken out.
+      {"failed", {"--fault", "COM3:can=2.1", "--linger", "60000"}, CyclePhase::Failed,
+       milliseconds(30000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +378,8 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
     }
     StartMode(0, c.interval);
     ASSERT_TRUE(view_->WaitFor(kLimit, [&](const CycleView& v) {
-      return v.PhaseSeenLocked(3, c.stopIn, c.stopIn == CyclePhase::Done ? 1 : 0);
+      const bool ended = c.stopIn == CyclePhase::Done || c.stopIn == CyclePhase::Failed;
+      return v.PhaseSeenLocked(3, c.stopIn, ended ? 1 : 0);
     }));
     const SlotCycle before = view_->Cycles(3).back();
     controller_->PressBurn();
@@ -404,10 +408,11 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
       EXPECT_EQ(view_->LastText(0), kTextStopped);
       EXPECT_FALSE(sockets_[0].Pull().good);
     } else {
+      const bool done = c.stopIn == CyclePhase::Done;
       EXPECT_FALSE(records[0].stopped);
-      EXPECT_TRUE(records[0].outcome.success);
+      EXPECT_EQ(records[0].outcome.success, done);
       EXPECT_TRUE(view_->Stopped().empty());
-      EXPECT_TRUE(sockets_[0].Pull().good);
+      EXPECT_EQ(sockets_[0].Pull().good, done);
     }
     // Nothing of the ended mode comes later.
     std::this_thread::sleep_for(3 * kInterval);
