@@ -7,7 +7,7 @@
 #                       [--continuous] [--keep]
 #   --screenshot FILE also takes the picture when a display exists; --lang picks the window's
 #   language instead of the locale's; --continuous ticks "连续烧录": each socket takes four boards
-#   of different speeds in turn; a burned board waits 1.5 s in its socket (still answering, so
+#   of different speeds in turn; a burned board waits 0.8 s in its socket (still answering, so
 #   its row asks for it to be taken out), then the socket stays empty half a second.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
