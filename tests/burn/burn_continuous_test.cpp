@@ -638,9 +638,17 @@ TEST_F(ContinuousBurn, BoardsSwappedAtAPersonsPaceAreEachBurnedOnce) {
 
     const auto records = view_->Records();
     EXPECT_EQ(records.size(), static_cast<size_t>(kSockets * kRounds));
+    long long fastest = -1;
+    long long slowest = -1;
     for (const auto& record : records) {
       EXPECT_TRUE(record.outcome.success) << "COM" << record.outcome.comNumber;
+      if (!record.removed) continue;
+      const long long ms = record.waitedForRemoval.count();
+      fastest = fastest < 0 ? ms : std::min(fastest, ms);
+      slowest = std::max(slowest, ms);
     }
+    // How long a board that stays 400 ms after its burn took to be seen gone.
+    std::printf("%s: burn end to gone %lld..%lld ms\n", c.name, fastest, slowest);
     for (int com = 3; com < 3 + kSockets; ++com) {
       for (int round = 1; round <= kRounds; ++round) {
         const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com, round);
