@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -489,6 +491,45 @@ TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {
   EXPECT_EQ(record["removed"], false);
   EXPECT_EQ(record["board"], 1);
   EXPECT_NE(ReadAll(log).find("COM3 board 1: stopped"), std::string::npos) << ReadAll(log);
+}
+
+// --boards N counts every board that ended, whatever happened to it: a board that came with its
+// device and never answered is one of them, so the run ends by itself with every board recorded
+// once.
+TEST_F(ContinuousCommand, BoardThatNeverAnswersStillCountsTowardsTheLimit) {
+  const std::string work = dir_.Path() + "/sim";
+  std::filesystem::create_directories(work);
+  std::string error;
+  ASSERT_TRUE(sim_.Start(2, 3, work,
+                         BoardArgs({"--rounds", "2", "--links", work + "/links", "--swap-ms", "300",
+                                    "--give-up-ms", "800", "--fault", "COM4@1:start=never"}),
+                         &error))
+      << error;
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(StationCommand(sim_.PortsFile(), {"--package", station_.package,
+                                                            "--continuous", "--boards", "4"}),
+                          log);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
+  sim_.Finish(kLimit);
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 4u) << ReadAll(log);
+  std::map<std::pair<int, int>, int> seen;
+  for (const auto& line : lines) {
+    const auto record = nlohmann::json::parse(line);
+    const int com = record["com"];
+    const int board = record["board"];
+    ++seen[{com, board}];
+    const bool silent = com == 4 && board == 1;
+    EXPECT_EQ(record["result"], silent ? "failed" : "ok") << line;
+    if (silent) {
+      EXPECT_EQ(record["failure_class"], "handshake") << line;
+    }
+  }
+  for (int com : {3, 4}) {
+    for (int board : {1, 2}) EXPECT_EQ((seen[{com, board}]), 1) << "COM" << com << " board " << board;
+  }
+  EXPECT_NE(ReadAll(log).find("3 of 4 boards burned"), std::string::npos) << ReadAll(log);
 }
 
 }  // namespace
