@@ -58,9 +58,8 @@ extern std::mutex g_portListLock;
 
 // The continuous mode: every slot takes the next board as soon as its last one is gone.
 struct ContinuousSettings {
-  // A slot whose port is open repeats its start request this often while it waits for a board,
-  // and asks a finished board this often whether it is still there; a slot whose device is
-  // absent retries its open this often.
+  // A slot whose port is open repeats its start request this often while it waits for a board;
+  // a slot whose device is absent retries its open this often.
   std::chrono::milliseconds requestInterval{1000};
   // The mode ends once this many boards have ended (burned, failed, or a device that came,
   // never answered and went); 0: no limit.

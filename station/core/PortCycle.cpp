@@ -1,9 +1,11 @@
 // The continuous mode: every slot runs its own cycle on its port. It waits for a board (its start
 // request repeated on the open port, or its device opened again and again until it is there),
 // burns the board that answers with the same session as a batch, shows the result, waits until
-// the board has left its socket (its device gone, or no answer to a start request), records it,
-// and waits for the next. A board that stays in its socket keeps answering and is never taken
-// again. Nothing here waits for a person: a slot's messages go to its row and its record.
+// the board has left its socket (its device gone, or nothing heard from it for the presence gap
+// while it was asked at a shorter interval), records it, and waits for the next. A board that
+// stays in its socket keeps answering and is never taken again; a failed board is never burned
+// again in its socket. Nothing here waits for a person: a slot's messages go to its row and its
+// record.
 #include <glog/logging.h>
 
 #include <algorithm>

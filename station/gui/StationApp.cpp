@@ -130,9 +130,10 @@ int RunStation(int argc, char** argv) {
     windowOptions.timings = options.timings;
     // The continuous mode's intervals: the station's, but for those given on the command line.
     windowOptions.continuous = Corvane::StationContinuousSettings(settings);
-    if (options.requestIntervalGiven) windowOptions.continuous.requestInterval = options.requestInterval;
-    if (options.removalIntervalGiven) windowOptions.continuous.removalInterval = options.removalInterval;
-    if (options.presenceGapGiven) windowOptions.continuous.presenceGap = options.presenceGap;
+    Corvane::ContinuousSettings& cycle = windowOptions.continuous;
+    if (options.requestIntervalGiven) cycle.requestInterval = options.requestInterval;
+    if (options.removalIntervalGiven) cycle.removalInterval = options.removalInterval;
+    if (options.presenceGapGiven) cycle.presenceGap = options.presenceGap;
     CTarvikDebugToolDlg window(windowOptions);
     window.SetLanguageSwitch(&languages);
     window.ContinuousBox()->setChecked(options.continuous);

@@ -527,7 +527,9 @@ TEST_F(ContinuousCommand, BoardThatNeverAnswersStillCountsTowardsTheLimit) {
     }
   }
   for (int com : {3, 4}) {
-    for (int board : {1, 2}) EXPECT_EQ((seen[{com, board}]), 1) << "COM" << com << " board " << board;
+    for (int board : {1, 2}) {
+      EXPECT_EQ((seen[{com, board}]), 1) << "COM" << com << " board " << board;
+    }
   }
   EXPECT_NE(ReadAll(log).find("3 of 4 boards burned"), std::string::npos) << ReadAll(log);
 }

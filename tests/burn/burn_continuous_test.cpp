@@ -513,7 +513,8 @@ TEST_F(ContinuousBurn, BoardThatWakesAfterItsTimeoutIsNeverBurnedFromTheStart) {
   EXPECT_FALSE(records[0].outcome.success);
   EXPECT_EQ(records[0].outcome.failure, FailureClass::Timeout);
   EXPECT_TRUE(records[0].removed);
-  EXPECT_TRUE(records[1].outcome.success) << Zemora::Unicode_to_UTF8(records[1].outcome.failureText);
+  EXPECT_TRUE(records[1].outcome.success)
+      << Zemora::Unicode_to_UTF8(records[1].outcome.failureText);
   EXPECT_EQ(records[1].boardNumber, 2);
 
   const auto woken = burntest::ReadVerdict(sim.ResultsDir(), 3, 1);

@@ -569,7 +569,8 @@ std::optional<Board::Time> Board::NextDeadline() const {
 }
 
 std::optional<Board::Time> Board::GiveUpAt() const {
-  const bool waiting = phase_ == Phase::WaitStart || phase_ == Phase::Request || phase_ == Phase::Transfer;
+  const bool waiting =
+      phase_ == Phase::WaitStart || phase_ == Phase::Request || phase_ == Phase::Transfer;
   if (!waiting || settings_.giveUp.count() <= 0) return std::nullopt;
   return lastProgress_ + settings_.giveUp;
 }
