@@ -7,7 +7,7 @@
 #                       [--continuous] [--size WxH] [--keep]
 #   --screenshot FILE also takes the picture when a display exists; --lang picks the window's
 #   language instead of the locale's; --continuous ticks "连续烧录": each socket takes four boards
-#   of different speeds in turn; a burned board waits 1.5 s in its socket (still answering, so
+#   of different speeds in turn; a burned board waits 0.8 s in its socket (still answering, so
 #   its row asks for it to be taken out), then the socket stays empty half a second. --size shows
 #   the window filling a virtual screen of that size (default: its own size on a 1280x800 one).
 set -euo pipefail
@@ -83,7 +83,7 @@ tool_args=()
 if [ $continuous -eq 1 ]; then
   # The simulator plays the operator: boards that flash at their own pace, one that fails, burned
   # boards taken out a moment after their rows ask for it.
-  sim_args+=(--rounds 4 --stay-ms 1500 --after-burn loader --swap-ms 500 --write-ms 0-12
+  sim_args+=(--rounds 4 --stay-ms 800 --after-burn loader --swap-ms 500 --write-ms 0-12
             --fault COM9@1:can=2.1 --timeout 600)
   [ -n "$screenshot" ] || sim_args+=(--pace 115200)
   tool_args+=(--continuous)

@@ -64,11 +64,13 @@ if [ $continuous -eq 1 ]; then
   # ---- twelve sockets, each taking its next board as soon as the last one is gone: boards of
   # different speeds (each flash writes at its own pace), half a second to swap one
   case "$rounds" in ''|*[!0-9]*|0) echo "demo.sh: bad --rounds $rounds" >&2; exit 2 ;; esac
+  # ---- different speeds (each flash writes at its own pace); a burned board stays in its boot
+  # loader, answering start requests, until it is taken out 0.4 s later; half a second to swap
   start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com --rounds "$rounds" \
-    --swap-ms 500 --write-ms 0-8 --ports-file "$ports" --results "$verdicts" --reference "$images" \
-    --timeout 600 --quiet
-  echo "== $boards sockets, $rounds boards each, swapped as soon as they are done"
-  burn_args=(--continuous --boards $((boards * rounds)) --request-interval 250)
+    --after-burn loader --stay-ms 400 --swap-ms 500 --write-ms 0-8 --ports-file "$ports" \
+    --results "$verdicts" --reference "$images" --timeout 600 --quiet
+  echo "== $boards sockets, $rounds boards each, swapped at a person's pace"
+  burn_args=(--continuous --boards $((boards * rounds)))
 else
   # ---- twelve boards
   start_boards demo.sh "$work/sim.out" --boards $boards --first-com $first_com \

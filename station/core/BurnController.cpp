@@ -681,6 +681,7 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   PortOutcome outcome;
   bool cycling = false;
   bool deviceGone = false;  // a cycling slot's device went away while no board burned
+  bool limitReached = false;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!HoldsTicketLocked(slot, ticket, requireBurning) || slot.ended) return;
@@ -688,7 +689,6 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
     if (cycling && !slot.answered) {
       // Not a board's failure: the slot opens its device again when it is back.
       deviceGone = true;
-      slot.requestDue = PortSlot::Clock::now() + m_cycle.requestInterval;
     } else {
       slot.ended = true;
       slot.state = success ? SLOT_DONE : SLOT_FAILED;
@@ -706,14 +706,19 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
         slot.cycle.phase = success ? CyclePhase::Done : CyclePhase::Failed;
         ++(success ? slot.cycle.burned : slot.cycle.failed);
         slot.cycle.result = outcome;
-        slot.cycle.asked = false;
-        slot.cycle.answerSeen = false;
+        slot.cycle.lineReset = false;
+        slot.cycle.heard = false;
+        slot.cycle.heardAt = current.finished;
+        slot.cycle.unheardRequests = 0;
+        slot.cycle.mayWake = !success && failure == FailureClass::Timeout;
         slot.requestDue = current.finished;
+        limitReached = BoardEndedLocked();
       }
     }
   }
   if (deviceGone) {
     comm.ClosePort();
+    if (DeviceLeftUnanswered(slot, ticket)) EndContinuous(false);
     slot.Wake().Interrupt();
     return;
   }
@@ -733,6 +738,10 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
     if (row != -1) {
       if (success) {
         SetRowTextLocked(row, kTextDone);
+      } else if (cycling) {
+        // The failed board is never burned again in its socket: it is to be taken out.
+        SetRowTextLocked(row, failureText.empty() ? std::wstring(kTextRemoveBoard)
+                                                  : failureText + L"，" + kTextRemoveBoard);
       } else if (showFailureText && !failureText.empty()) {
         SetRowTextLocked(row, failureText);
       }
@@ -750,6 +759,7 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   if (cycling) {
     PublishCycle(slot);
     slot.Wake().Interrupt();
+    if (limitReached) EndContinuous(false);
   }
   if (allFinished) EndBurnIfCurrent(ticket.burnId);
 }

@@ -58,12 +58,21 @@ extern std::mutex g_portListLock;
 
 // The continuous mode: every slot takes the next board as soon as its last one is gone.
 struct ContinuousSettings {
-  // A slot whose port is open repeats its start request this often while it waits for a board,
-  // and asks a finished board this often whether it is still there; a slot whose device is
-  // absent retries its open this often.
+  // A slot whose port is open repeats its start request this often while it waits for a board;
+  // a slot whose device is absent retries its open this often.
   std::chrono::milliseconds requestInterval{1000};
-  int boardLimit = 0;  // the mode ends after this many boards recorded; 0: no limit
+  // The mode ends once this many boards have ended (burned, failed, or a device that came,
+  // never answered and went); 0: no limit.
+  int boardLimit = 0;
+  // A board whose burn has ended is asked this often whether it is still in its socket, and is
+  // gone once nothing was heard from it for the presence gap (or its device went): a board out
+  // of its socket for longer than the gap is never taken for the one put in after it.
+  std::chrono::milliseconds removalInterval{100};
+  std::chrono::milliseconds presenceGap{250};
 };
+
+// The continuous mode's settings as the station stores them.
+ContinuousSettings StationContinuousSettings(const StationSettings& settings);
 
 class BurnController {
  public:
@@ -190,6 +199,12 @@ class BurnController {
   BoardRecord BurnedBoardLocked(const PortSlot& slot, PortSlot::Clock::time_point now) const;
   // The slot's last board left its socket: its record, then the wait for the next.
   void BoardGone(PortSlot& slot, const SlotTicket& ticket);
+  // The device of a waiting slot went away after start requests it never answered: a board came
+  // and went without a word, and counts as failed. Its record, when there was one; the slot
+  // opens its device again. True when the board limit is reached.
+  bool DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& ticket);
+  // One more board of the mode ended; true when that reaches the board limit. Under m_stateLock.
+  bool BoardEndedLocked();
   // Ends the continuous mode: stop (boards in a burn recorded as stopped) or the board limit.
   void EndContinuous(bool stopped);
   // Which device a slot's port is (PortDevice.cpp). Warns the operator of the ports named by the
@@ -236,7 +251,7 @@ class BurnController {
   bool m_cycling = false;  // the continuous mode runs
   ContinuousSettings m_cycle;  // its settings, taken at its start
   int m_boardsTaken = 0;       // boards of the continuous mode that began a burn
-  int m_boardsRecorded = 0;
+  int m_boardsEnded = 0;       // of those, the boards whose burn has ended
 
   // Guarded by g_portListLock.
   std::vector<int> m_comPorts;

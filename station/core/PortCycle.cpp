@@ -1,9 +1,11 @@
 // The continuous mode: every slot runs its own cycle on its port. It waits for a board (its start
 // request repeated on the open port, or its device opened again and again until it is there),
 // burns the board that answers with the same session as a batch, shows the result, waits until
-// the board has left its socket (its device gone, or no answer to a start request), records it,
-// and waits for the next. A board that stays in its socket keeps answering and is never taken
-// again. Nothing here waits for a person: a slot's messages go to its row and its record.
+// the board has left its socket (its device gone, or nothing heard from it for the presence gap
+// while it was asked at a shorter interval), records it, and waits for the next. A board that
+// stays in its socket keeps answering and is never taken again; a failed board is never burned
+// again in its socket. Nothing here waits for a person: a slot's messages go to its row and its
+// record.
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -27,6 +29,14 @@ std::chrono::milliseconds Millis(Clock::duration duration) {
 constexpr unsigned char kAnswer = 0x43;  // "C"
 
 }  // namespace
+
+ContinuousSettings StationContinuousSettings(const StationSettings& settings) {
+  ContinuousSettings cycle;
+  cycle.requestInterval = std::chrono::milliseconds(settings.m_iRequestIntervalMs);
+  cycle.removalInterval = std::chrono::milliseconds(settings.m_iRemovalIntervalMs);
+  cycle.presenceGap = std::chrono::milliseconds(settings.m_iPresenceGapMs);
+  return cycle;
+}
 
 bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
@@ -56,8 +66,9 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
     m_cycling = true;
     m_cycle = settings;
     m_cycle.requestInterval = std::max(m_cycle.requestInterval, std::chrono::milliseconds(1));
+    m_cycle.removalInterval = std::max(m_cycle.removalInterval, std::chrono::milliseconds(1));
     m_boardsTaken = 0;
-    m_boardsRecorded = 0;
+    m_boardsEnded = 0;
     for (auto& slot : m_slots) {
       slot->Reset();
       slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
@@ -83,7 +94,9 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   SetBurnUiState(UI_BURNING);
   LOG(INFO) << "in function[" << "BurnController::StartContinuous" << "], " << cycled.size()
             << " slot(s) cycle, start request every " << m_cycle.requestInterval.count()
-            << " ms, board limit " << settings.boardLimit;
+            << " ms, presence request every " << m_cycle.removalInterval.count()
+            << " ms, gone after " << m_cycle.presenceGap.count() << " ms unheard, board limit "
+            << settings.boardLimit;
   for (size_t index = 0; index < cycled.size(); ++index) {
     {
       // A new run tells its first phase whatever an earlier run told last.
@@ -107,8 +120,17 @@ void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now) {
   slot.cycle.percent = 0;
   slot.cycle.waitSince = now;
   slot.cycle.result = PortOutcome{};
-  slot.cycle.asked = false;
-  slot.cycle.answerSeen = false;
+  slot.cycle.lineReset = false;
+  slot.cycle.heard = false;
+  slot.cycle.unheardRequests = 0;
+  slot.cycle.mayWake = false;
+  slot.cycle.openedForWait = false;
+  slot.cycle.requestsOnOpen = 0;
+}
+
+bool BurnController::BoardEndedLocked() {
+  ++m_boardsEnded;
+  return m_cycle.boardLimit > 0 && m_boardsEnded >= m_cycle.boardLimit;
 }
 
 bool BurnController::TakeBoardLocked(PortSlot& slot) {
@@ -126,8 +148,8 @@ void BurnController::CycleStep(PortSlot& slot) {
   SerialControl& comm = slot.Comm();
   SlotTicket ticket;
   CyclePhase phase = CyclePhase::WaitingForBoard;
-  bool asked = false;
-  bool answerSeen = false;
+  bool lineReset = false;
+  bool gone = false;
   bool limitReached = false;
   int comNumber = 0;
   std::shared_ptr<const RunSnapshot> run;
@@ -139,16 +161,20 @@ void BurnController::CycleStep(PortSlot& slot) {
     if (!HoldsTicketLocked(slot, slot.ticket, false)) return;
     ticket = slot.ticket;
     phase = slot.cycle.phase;
-    asked = slot.cycle.asked;
-    answerSeen = slot.cycle.answerSeen;
+    lineReset = slot.cycle.lineReset;
     comNumber = slot.cycle.comNumber;
     run = slot.run;
-    interval = m_cycle.requestInterval;
+    interval = phase == CyclePhase::WaitingForBoard ? m_cycle.requestInterval
+                                                    : m_cycle.removalInterval;
     limitReached = m_cycle.boardLimit > 0 && m_boardsTaken >= m_cycle.boardLimit;
     if (phase != CyclePhase::WaitingForBoard && phase != CyclePhase::Burning) {
-      // The answer to this request is looked for from now on.
-      slot.cycle.asked = true;
-      slot.cycle.answerSeen = false;
+      // Gone once unheard for the presence gap while it was asked at least twice, so that a
+      // late step of this thread never takes a board for gone; a board that may wake from a
+      // long erase only once it was heard again.
+      const auto now = Clock::now();
+      gone = slot.cycle.unheardRequests >= 2 && now - slot.cycle.heardAt >= m_cycle.presenceGap &&
+             (!slot.cycle.mayWake || slot.cycle.heard);
+      slot.cycle.lineReset = true;
     }
   }
   if (phase == CyclePhase::Burning) return;
@@ -159,8 +185,18 @@ void BurnController::CycleStep(PortSlot& slot) {
   // A start request on the open port; false when it could not be written (the device went).
   const auto ask = [&] {
     std::lock_guard<std::mutex> open(slot.OpenLock());
-    return HoldsTicket(slot, ticket, false) && comm.IsOpen() &&
-           comm.WriteComm(kStartRequest, sizeof kStartRequest);
+    if (!HoldsTicket(slot, ticket, false) || !comm.IsOpen() ||
+        !comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!HoldsTicketLocked(slot, ticket, false)) return true;
+    if (phase == CyclePhase::WaitingForBoard) {
+      if (slot.cycle.openedForWait) ++slot.cycle.requestsOnOpen;
+    } else {
+      ++slot.cycle.unheardRequests;
+    }
+    return true;
   };
 
   if (phase == CyclePhase::WaitingForBoard) {
@@ -183,20 +219,27 @@ void BurnController::CycleStep(PortSlot& slot) {
         again();
         return;
       }
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      slot.cycle.openedForWait = true;
+      slot.cycle.requestsOnOpen = 0;
     }
-    if (!ask()) comm.ClosePort();  // opened again at the next step
+    if (!ask()) {
+      comm.ClosePort();  // opened again at the next step
+      if (DeviceLeftUnanswered(slot, ticket)) {
+        EndContinuous(false);
+        return;
+      }
+    }
     again();
     return;
   }
 
   // The board's burn has ended: is it still in its socket? The line first goes back to the
   // opening rate, at which a board answers.
-  bool present = comm.IsOpen();
-  if (present && !asked) {
+  bool present = comm.IsOpen() && !gone;
+  if (present && !lineReset) {
     std::lock_guard<std::mutex> open(slot.OpenLock());
     present = comm.PutSettings(run->OpenSettings());
-  } else if (present) {
-    present = answerSeen;
   }
   if (present && !ask()) {
     comm.ClosePort();
@@ -206,13 +249,7 @@ void BurnController::CycleStep(PortSlot& slot) {
     BoardGone(slot, ticket);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(slot, ticket, false)) return;
-    // It answered after its burn: the operator is to take it out.
-    if (answerSeen) slot.cycle.phase = CyclePhase::RemoveBoard;
-    slot.requestDue = Clock::now() + interval;
-  }
+  again();
 }
 
 void BurnController::CycleInput(PortSlot& slot) {
@@ -220,13 +257,19 @@ void BurnController::CycleInput(PortSlot& slot) {
   if (!comm.IsOpen()) return;
   std::vector<unsigned char> bytes;
   if (comm.GetCommEvent() == kCommEventReceive) comm.ReadComm(bytes);
-  const bool answered = std::find(bytes.begin(), bytes.end(), kAnswer) != bytes.end();
   const bool lost = comm.GetCommEvent() == kCommEventLineLost;
   SlotTicket ticket;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!slot.cycle.on || slot.state == SLOT_BURNING) return;
-    if (answered && slot.cycle.asked) slot.cycle.answerSeen = true;
+    if (!bytes.empty()) {
+      // Whatever the board says (an answer, a request for an item, its firmware's chatter, even
+      // at another rate) shows it is still in its socket: it is to be taken out.
+      slot.cycle.heard = true;
+      slot.cycle.heardAt = Clock::now();
+      slot.cycle.unheardRequests = 0;
+      slot.cycle.phase = CyclePhase::RemoveBoard;
+    }
     ticket = slot.ticket;
   }
   if (lost) {
@@ -249,7 +292,6 @@ BoardRecord BurnController::BurnedBoardLocked(const PortSlot& slot, Clock::time_
 
 void BurnController::BoardGone(PortSlot& slot, const SlotTicket& ticket) {
   BoardRecord record;
-  bool limitEnd = false;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!HoldsTicketLocked(slot, ticket, false) || !slot.cycle.on || slot.state == SLOT_BURNING) {
@@ -258,8 +300,6 @@ void BurnController::BoardGone(PortSlot& slot, const SlotTicket& ticket) {
     const auto now = Clock::now();
     record = BurnedBoardLocked(slot, now);
     record.removed = true;
-    ++m_boardsRecorded;
-    limitEnd = m_cycle.boardLimit > 0 && m_boardsRecorded >= m_cycle.boardLimit;
     ArmForBoardLocked(slot, now);
     slot.requestDue = now + m_cycle.requestInterval;
   }
@@ -269,7 +309,39 @@ void BurnController::BoardGone(PortSlot& slot, const SlotTicket& ticket) {
             << record.waitedForRemoval.count() << " ms";
   m_view.OnBoardRecorded(record);
   PublishCycle(slot);
-  if (limitEnd) EndContinuous(false);
+}
+
+bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& ticket) {
+  BoardRecord record;
+  bool limitReached = false;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!HoldsTicketLocked(slot, ticket, false) || !slot.cycle.on || slot.answered) return false;
+    slot.requestDue = Clock::now() + m_cycle.requestInterval;
+    if (slot.cycle.requestsOnOpen == 0) return false;
+    const bool room = m_cycle.boardLimit <= 0 || m_boardsTaken < m_cycle.boardLimit;
+    slot.cycle.requestsOnOpen = 0;
+    if (!room) return false;
+    ++m_boardsTaken;
+    ++slot.cycle.boards;
+    ++slot.cycle.failed;
+    const auto now = Clock::now();
+    record.boardNumber = slot.cycle.boards;
+    record.outcome = slot.outcome;
+    record.outcome.failure = FailureClass::Handshake;
+    record.outcome.failureText = kTextNoAnswer;
+    record.outcome.opened = slot.cycle.waitSince;
+    record.outcome.finished = now;
+    record.removed = true;
+    limitReached = BoardEndedLocked();
+    slot.cycle.waitSince = now;
+  }
+  LOG(INFO) << "in function[" << "BurnController::DeviceLeftUnanswered" << "], COM"
+            << record.outcome.comNumber << " board " << record.boardNumber
+            << " came and went without answering";
+  m_view.OnBoardRecorded(record);
+  PublishCycle(slot);
+  return limitReached;
 }
 
 void BurnController::EndContinuous(bool stopped) {

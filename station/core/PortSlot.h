@@ -118,8 +118,20 @@ class PortSlot {
     int percent = 0;  // of the board burning
     Clock::time_point waitSince{};  // the wait for the current board began
     PortOutcome result;             // the last board's, until its record is given
-    bool asked = false;      // a presence request went out since the burn ended
-    bool answerSeen = false;  // the board answered it
+    // Whether the board is still in its socket once its burn ended: the line is back at its
+    // opening rate, anything heard from the board since the end and when, the presence requests
+    // written since it was last heard. A board that failed for its silence may only be erasing
+    // and ask for its next item later: it is gone only once it was heard and fell quiet again,
+    // or with its device.
+    bool lineReset = false;
+    bool heard = false;
+    Clock::time_point heardAt{};
+    int unheardRequests = 0;
+    bool mayWake = false;
+    // Start requests while waiting, on a device the wait itself opened (not the last board's,
+    // which may still be there, booted and silent).
+    bool openedForWait = false;
+    int requestsOnOpen = 0;
   } cycle;
 
   // What OnSlotCycle last told (guarded by PublishLock).

@@ -128,7 +128,12 @@ int RunStation(int argc, char** argv) {
   {
     StationWindowOptions windowOptions;
     windowOptions.timings = options.timings;
-    windowOptions.continuous.requestInterval = options.requestInterval;
+    // The continuous mode's intervals: the station's, but for those given on the command line.
+    windowOptions.continuous = Corvane::StationContinuousSettings(settings);
+    Corvane::ContinuousSettings& cycle = windowOptions.continuous;
+    if (options.requestIntervalGiven) cycle.requestInterval = options.requestInterval;
+    if (options.removalIntervalGiven) cycle.removalInterval = options.removalInterval;
+    if (options.presenceGapGiven) cycle.presenceGap = options.presenceGap;
     CTarvikDebugToolDlg window(windowOptions);
     window.SetLanguageSwitch(&languages);
     window.ContinuousBox()->setChecked(options.continuous);

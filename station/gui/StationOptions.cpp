@@ -7,7 +7,8 @@
 
 const char* const kStationUsage =
     "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE] [--lang zh|en]\n"
-    "                       [--continuous [--request-interval MS]]\n"
+    "                       [--continuous [--request-interval MS] [--removal-interval MS]\n"
+    "                        [--presence-gap MS]]\n"
     "                       [--screenshot FILE [--screenshot-limit MS]]\n"
     "                       [Qt options]\n"
     "The burn station's window: burns one firmware package into every board on the station's\n"
@@ -25,7 +26,12 @@ const char* const kStationUsage =
     "                        mode, in which every port takes the next board as soon as its\n"
     "                        last one is gone\n"
     "  --request-interval MS how often a port of the continuous mode repeats its start\n"
-    "                        request or tries to open its device (default 1000)\n"
+    "                        request or tries to open its device (default\n"
+    "                        REQUEST_INTERVAL of [CONTINUOUS] in tarvikdebug.ini, else 1000)\n"
+    "  --removal-interval MS how often a port asks a burned board whether it is still in\n"
+    "                        its socket (default REMOVAL_INTERVAL, else 100)\n"
+    "  --presence-gap MS     a board unheard this long is gone (default PRESENCE_GAP, else\n"
+    "                        250; keep it below the fastest swap)\n"
     "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
     "                        have finished while the others show their progress (with\n"
     "                        --continuous: once the ports have counted a board each on\n"
@@ -78,11 +84,17 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
     } else if (arg == "--continuous") {
       if (hasValue) return fail("option --continuous takes no value");
       options.continuous = true;
-    } else if (arg == "--request-interval") {
-      if (!wait(options.requestInterval)) return false;
-      if (options.requestInterval.count() == 0) {
-        return fail("--request-interval needs at least 1 ms");
-      }
+    } else if (arg == "--request-interval" || arg == "--removal-interval" ||
+               arg == "--presence-gap") {
+      const bool request = arg == "--request-interval";
+      const bool removal = arg == "--removal-interval";
+      std::chrono::milliseconds& field = request   ? options.requestInterval
+                                         : removal ? options.removalInterval
+                                                   : options.presenceGap;
+      if (!wait(field)) return false;
+      if (field.count() == 0) return fail(arg + " needs at least 1 ms");
+      (request ? options.requestIntervalGiven
+               : removal ? options.removalIntervalGiven : options.presenceGapGiven) = true;
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;
     } else if (arg == "--screenshot-limit") {

@@ -16,6 +16,13 @@ struct StationOptions {
   bool continuous = false;  // --continuous: the check box "连续烧录" ticked at start
   // --request-interval: how often a port of the continuous mode asks for a board
   std::chrono::milliseconds requestInterval{Corvane::ContinuousSettings{}.requestInterval};
+  // --removal-interval, --presence-gap: how a port learns that a burned board is gone
+  std::chrono::milliseconds removalInterval{Corvane::ContinuousSettings{}.removalInterval};
+  std::chrono::milliseconds presenceGap{Corvane::ContinuousSettings{}.presenceGap};
+  // Which of the three were given; the others are the station's settings.
+  bool requestIntervalGiven = false;
+  bool removalIntervalGiven = false;
+  bool presenceGapGiven = false;
   std::chrono::milliseconds screenshotLimit{120000};  // --screenshot-limit
   Corvane::BurnTimings timings;  // --wait-handshake, --wait-open, --wait-reopen, --wait-rate
 };

@@ -210,6 +210,28 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   if (std::wstring problem = CheckParity(L"CHECK", check, &parity); !problem.empty()) {
     badValues[L"CHECK"] = std::wstring(kStationIniName) + L": " + problem;
   }
+  // The continuous mode's intervals: whole milliseconds, from 1 ms to ten minutes.
+  const StationSettings defaults;
+  int requestIntervalMs = defaults.m_iRequestIntervalMs;
+  int removalIntervalMs = defaults.m_iRemovalIntervalMs;
+  int presenceGapMs = defaults.m_iPresenceGapMs;
+  const auto checkMillis = [&](const wchar_t* key, int* value) {
+    const auto text = StoredText(file, L"CONTINUOUS", key);
+    if (!text) return;
+    const std::wstring& trimmed = *text;
+    const bool digits = !trimmed.empty() && trimmed.size() <= 6 &&
+                        trimmed.find_first_not_of(L"0123456789") == std::wstring::npos;
+    const int ms = digits ? std::stoi(trimmed) : 0;
+    if (ms < 1 || ms > 600000) {
+      badValues[key] = std::wstring(kStationIniName) + L": " + key + L"=" + *text +
+                       L" is not a number of milliseconds from 1 to 600000";
+      return;
+    }
+    *value = ms;
+  };
+  checkMillis(L"REQUEST_INTERVAL", &requestIntervalMs);
+  checkMillis(L"REMOVAL_INTERVAL", &removalIntervalMs);
+  checkMillis(L"PRESENCE_GAP", &presenceGapMs);
 
   settings.m_iPort = port;
   settings.m_iBaudRate = baudRate;
@@ -219,6 +241,9 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_iStopBits = stopBits;
   settings.m_iDoNotCheckMd5 = doNotCheckMd5;
   settings.m_iSilenceLimitMs = silenceLimitMs;
+  settings.m_iRequestIntervalMs = requestIntervalMs;
+  settings.m_iRemovalIntervalMs = removalIntervalMs;
+  settings.m_iPresenceGapMs = presenceGapMs;
   settings.m_badValues = std::move(badValues);
   settings.m_strTrustedKeys = TrustedKeysFolder(file, iniPath);
 }

@@ -42,6 +42,12 @@ struct StationSettings {
   // How long a board may take to acknowledge the end of the last item before it fails; not in
   // the file (a parameter of the program and of tests).
   int m_iEndLimitMs = kDefaultEndLimitMs;
+  // [CONTINUOUS], in milliseconds: how often a waiting socket asks for a board (REQUEST_INTERVAL),
+  // how often it asks a burned board whether it is still in (REMOVAL_INTERVAL), and how long a
+  // board is unheard before it counts as gone (PRESENCE_GAP).
+  int m_iRequestIntervalMs = 1000;
+  int m_iRemovalIntervalMs = 100;
+  int m_iPresenceGapMs = 250;
   // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
   // starts while one is left.
   std::map<std::wstring, std::wstring> m_badValues;
@@ -56,11 +62,12 @@ struct StationSettings {
 StationSettings& GetStationSettings();
 // Re-reads the file into the single object.
 void LoadStationSettings();
-// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT from
-// iniPath; missing or empty keys take the kDefault... values (an empty CHECK is refused). Every
-// value that is not a number or out of range (PORT 1 to 256, DATABIT 5 to 8, STOPBIT 1 or 2,
-// DONOT_CHECK_MD5 from 0) or a CHECK that is not None, Odd, Even, Mark or Space (or its letter,
-// any case) is listed in m_badValues. items and m_strVersion are left alone.
+// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT and the
+// [CONTINUOUS] intervals from iniPath; missing or empty keys take the kDefault... values (an empty
+// CHECK is refused). Every value that is not a number or out of range (PORT 1 to 256, DATABIT 5
+// to 8, STOPBIT 1 or 2, DONOT_CHECK_MD5 from 0, the rates, limits and intervals) or a CHECK that
+// is not None, Odd, Even, Mark or Space (or its letter, any case) is listed in m_badValues. items
+// and m_strVersion are left alone.
 void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath);
 
 // The first entry of m_badValues, "" when every value can be used.

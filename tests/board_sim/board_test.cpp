@@ -444,6 +444,46 @@ TEST(BoardFaultTest, EraseKeepsTheBoardSilentBeforeItsItem) {
   EXPECT_EQ(h.Advance(1ms), Bytes(3, 'C'));
 }
 
+// A board whose burn does not move gives up as its receiver's retries run out: one that is never
+// answered, one the station stopped sending to, one never started. Its own erase is not the
+// station's silence.
+TEST(BoardFaultTest, BoardWhoseBurnDoesNotMoveGivesUp) {
+  const Burn burn = LegacyBurn(kHighRate, kSeed);
+  {
+    BoardSettings s = WithFaults("erase=2/500");
+    s.giveUp = 300ms;
+    BoardHarness h(s);
+    Start(h);
+    SendItem(h, burn.items[0].data);
+    h.Advance(500ms);  // erased; asking for item 2 from now on
+    h.Advance(299ms);
+    EXPECT_FALSE(h.board().Finished());
+    h.Advance(1ms);
+    EXPECT_TRUE(h.board().Finished());
+    EXPECT_FALSE(h.report().good);
+    EXPECT_EQ(h.report().failure.rfind("gave up after 300 ms", 0), 0u) << h.report().failure;
+    EXPECT_NE(h.report().failure.find("asking for item 2"), std::string::npos);
+  }
+  {
+    BoardSettings s = WithFaults("start=never");
+    s.giveUp = 300ms;
+    BoardHarness h(s);
+    h.Send("2\r\n");
+    h.Advance(300ms);
+    EXPECT_TRUE(h.board().Finished());
+    EXPECT_NE(h.report().failure.find("1 start requests received"), std::string::npos)
+        << h.report().failure;
+  }
+  {
+    BoardSettings s;
+    s.giveUp = std::chrono::milliseconds(0);  // never
+    BoardHarness h(s);
+    Start(h);
+    h.Advance(std::chrono::hours(1));
+    EXPECT_FALSE(h.board().Finished());
+  }
+}
+
 TEST(BoardFaultTest, StartRequestAnsweredLateOrNever) {
   BoardHarness late(WithFaults("start=2"));
   EXPECT_EQ(late.Send("2\r\n"), Bytes{});

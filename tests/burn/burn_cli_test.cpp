@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -123,6 +125,7 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
       {"--boards", "3"},  // without --continuous
       {"--continuous", "--boards", "0"},      {"--continuous", "--boards", "x"},
       {"--continuous", "--request-interval", "0"}, {"--continuous", "--factory"},
+      {"--continuous", "--removal-interval", "0"}, {"--continuous", "--presence-gap", "x"},
       {"--continuous=yes"},
   };
   for (const auto& args : cases) {
@@ -142,10 +145,21 @@ TEST(BurnOptionsTest, ContinuousModeTakesABoardLimitAndARequestInterval) {
   EXPECT_TRUE(options.continuous);
   EXPECT_EQ(options.cycle.boardLimit, 36);
   EXPECT_EQ(options.cycle.requestInterval.count(), 250);
+  EXPECT_TRUE(options.requestIntervalGiven);
+  EXPECT_FALSE(options.removalIntervalGiven);
+  EXPECT_FALSE(options.presenceGapGiven);
   BurnOptions plain;
   ASSERT_TRUE(ParseArgs({}, plain, error)) << error;
   EXPECT_FALSE(plain.continuous);
   EXPECT_EQ(plain.cycle.boardLimit, 0);
+  BurnOptions presence;
+  ASSERT_TRUE(ParseArgs({"--continuous", "--removal-interval", "50", "--presence-gap=200"},
+                        presence, error))
+      << error;
+  EXPECT_EQ(presence.cycle.removalInterval.count(), 50);
+  EXPECT_EQ(presence.cycle.presenceGap.count(), 200);
+  EXPECT_TRUE(presence.removalIntervalGiven && presence.presenceGapGiven);
+  EXPECT_FALSE(presence.requestIntervalGiven);
 }
 
 TEST(BurnOptionsTest, RateAndSilenceLimitAreCheckedWithAClearText) {
@@ -694,6 +708,8 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     EXPECT_EQ(record["board"], static_cast<int>(i + 1));
     EXPECT_EQ(record["result"], i == 0 ? "ok" : "failed");
     EXPECT_EQ(record["removed"], false);
+    // The run ends as the second board's burn ends: it is recorded still in its socket.
+    EXPECT_EQ(record["removed"], i == 0);
     EXPECT_EQ(record["device"], sockets_[0].Link());
     EXPECT_GT(record["burn_ms"].get<long long>(), 0);
     EXPECT_FALSE(record["items"].empty());
@@ -868,6 +884,47 @@ TEST_F(ContinuousCommand, SigkillLosesNoRecordOfABurnThatEnded) {
     EXPECT_TRUE(socket.Pull().good) << "COM" << socket.Com();
     EXPECT_EQ(recorded.count(socket.Com()), 1u) << "COM" << socket.Com() << " burned, no record";
   }
+}
+
+// --boards N counts every board that ended, whatever happened to it: a board that came with its
+// device and never answered is one of them, so the run ends by itself with every board recorded
+// once.
+TEST_F(ContinuousCommand, BoardThatNeverAnswersStillCountsTowardsTheLimit) {
+  const std::string work = dir_.Path() + "/sim";
+  std::filesystem::create_directories(work);
+  std::string error;
+  ASSERT_TRUE(sim_.Start(2, 3, work,
+                         BoardArgs({"--rounds", "2", "--links", work + "/links", "--swap-ms", "300",
+                                    "--give-up-ms", "800", "--fault", "COM4@1:start=never"}),
+                         &error))
+      << error;
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(StationCommand(sim_.PortsFile(), {"--package", station_.package,
+                                                            "--continuous", "--boards", "4"}),
+                          log);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
+  sim_.Finish(kLimit);
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 4u) << ReadAll(log);
+  std::map<std::pair<int, int>, int> seen;
+  for (const auto& line : lines) {
+    const auto record = nlohmann::json::parse(line);
+    const int com = record["com"];
+    const int board = record["board"];
+    ++seen[{com, board}];
+    const bool silent = com == 4 && board == 1;
+    EXPECT_EQ(record["result"], silent ? "failed" : "ok") << line;
+    if (silent) {
+      EXPECT_EQ(record["failure_class"], "handshake") << line;
+    }
+  }
+  for (int com : {3, 4}) {
+    for (int board : {1, 2}) {
+      EXPECT_EQ((seen[{com, board}]), 1) << "COM" << com << " board " << board;
+    }
+  }
+  EXPECT_NE(ReadAll(log).find("3 of 4 boards burned"), std::string::npos) << ReadAll(log);
 }
 
 }  // namespace

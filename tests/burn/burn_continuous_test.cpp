@@ -251,7 +251,8 @@ TEST_F(ContinuousBurn, FourSocketsThreeRoundsBurnEveryBoardOnceByteExact) {
       if (record.outcome.comNumber != com) continue;
       numbers.push_back(record.boardNumber);
       EXPECT_TRUE(record.outcome.success) << "COM" << com;
-      EXPECT_TRUE(record.removed);
+      // The run ends with the twelfth burn: a last board may still be in its socket then.
+      EXPECT_TRUE(record.removed || record.boardNumber == kRounds) << "COM" << com;
       EXPECT_FALSE(record.stopped);
       EXPECT_EQ(record.outcome.slot, static_cast<int>(i));
       EXPECT_EQ(record.outcome.items.size(), GetStationSettings().items.size());
@@ -382,6 +383,9 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
       {"burning", {"--fault", "COM3:slow=30"}, CyclePhase::Burning, kInterval},
       // A long interval keeps the finished board in the slot's view until the stop.
       {"done", {"--linger", "60000"}, CyclePhase::Done, milliseconds(30000)},
+      // A failed board waiting to be taken out.
+      {"failed", {"--fault", "COM3:can=2.1", "--linger", "60000"}, CyclePhase::Failed,
+       milliseconds(30000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,10 +400,17 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
     }
     StartMode(0, c.interval);
     ASSERT_TRUE(view_->WaitFor(kLimit, [&](const CycleView& v) {
-      return v.PhaseSeenLocked(3, c.stopIn, c.stopIn == CyclePhase::Done ? 1 : 0);
+      const bool ended = c.stopIn == CyclePhase::Done || c.stopIn == CyclePhase::Failed;
+      return v.PhaseSeenLocked(3, c.stopIn, ended ? 1 : 0);
     }));
+    const SlotCycle before = view_->Cycles(3).back();
     controller_->PressBurn();
     ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    // Stop counts no board as burned or failed.
+    std::this_thread::sleep_for(3 * kInterval);
+    const SlotCycle after = view_->Cycles(3).back();
+    EXPECT_EQ(after.burned, before.burned);
+    EXPECT_EQ(after.failed, before.failed);
     EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
     EXPECT_FALSE(controller_->IsBurning());
     EXPECT_FALSE(controller_->GetSlotComm(0)->IsOpen());
@@ -419,10 +430,11 @@ TEST_F(ContinuousBurn, StopInEachPhaseRecordsWhatItCut) {
       EXPECT_EQ(view_->LastText(0), kTextStopped);
       EXPECT_FALSE(sockets_[0].Pull().good);
     } else {
+      const bool done = c.stopIn == CyclePhase::Done;
       EXPECT_FALSE(records[0].stopped);
-      EXPECT_TRUE(records[0].outcome.success);
+      EXPECT_EQ(records[0].outcome.success, done);
       EXPECT_TRUE(view_->Stopped().empty());
-      EXPECT_TRUE(sockets_[0].Pull().good);
+      EXPECT_EQ(sockets_[0].Pull().good, done);
     }
     // Nothing of the ended mode comes later.
     std::this_thread::sleep_for(3 * kInterval);
@@ -443,7 +455,8 @@ TEST_F(ContinuousBurn, SimulatedOperatorsBoardsAreEachBurnedOnce) {
   };
   const std::string links = dir_.Path() + "/sim-links";
   const Case cases[] = {
-      {"adapters stay", 2, 3, {"--swap-ms", "50"}, false},
+      // A person swaps a board in 0.3 s at the fastest.
+      {"adapters stay", 2, 3, {"--swap-ms", "300"}, false},
       // The socket stays empty a few request intervals between two boards: a board put in at
       // once would answer for the one taken out.
       {"board stays answering", 1, 2,
@@ -477,8 +490,9 @@ TEST_F(ContinuousBurn, SimulatedOperatorsBoardsAreEachBurnedOnce) {
         if (record.outcome.comNumber != com) continue;
         numbers.push_back(record.boardNumber);
         EXPECT_TRUE(record.outcome.success) << "COM" << com;
-        EXPECT_TRUE(record.removed);
-        if (c.answersAfterBurn) {
+        // The run ends with the last burn: a last board may still be in its socket then.
+        EXPECT_TRUE(record.removed || record.boardNumber == c.rounds) << "COM" << com;
+        if (c.answersAfterBurn && record.removed) {
           // Gone only once it stopped answering: it stayed its time in the socket.
           EXPECT_GE(record.waitedForRemoval.count(), 300) << "COM" << com;
         }
@@ -489,8 +503,10 @@ TEST_F(ContinuousBurn, SimulatedOperatorsBoardsAreEachBurnedOnce) {
         EXPECT_TRUE(verdict.found) << "COM" << com << " round " << round;
         EXPECT_TRUE(verdict.good) << "COM" << com << " round " << round << ": " << verdict.failure;
       }
-      EXPECT_EQ(view_->PhaseSeen(com, CyclePhase::RemoveBoard), c.answersAfterBurn)
-          << "COM" << com;
+      // A board heard after its burn is asked to be taken out.
+      if (c.answersAfterBurn) {
+        EXPECT_TRUE(view_->PhaseSeen(com, CyclePhase::RemoveBoard)) << "COM" << com;
+      }
     }
     EXPECT_EQ(view_->Outcomes().size(), static_cast<size_t>(c.sockets * c.rounds));
   }
@@ -588,6 +604,175 @@ TEST_F(ContinuousBurn, SocketNamedByTheKernelsNameWarnsWhenTheModeStarts) {
   EXPECT_TRUE(controller_->IsContinuousRunning());
   controller_->PressBurn();
   EXPECT_EQ(view_->RunEnds(), std::vector<bool>{true});
+}
+
+// A board that falls silent past the limit during a long erase is failed; when it wakes and
+// asks for its next item, it is still the failed board: not one byte of the first item reaches
+// it, its row says to take it out, and the next board in the socket is burned.
+TEST_F(ContinuousBurn, BoardThatWakesAfterItsTimeoutIsNeverBurnedFromTheStart) {
+  GetStationSettings().m_iSilenceLimitMs = 300;
+  const std::string work = dir_.Path() + "/wake";
+  std::filesystem::create_directories(work);
+  burntest::BoardSim sim;
+  std::vector<std::string> args = BoardArgs({"--rounds", "2", "--swap-ms", "300", "--give-up-ms",
+                                             "1000", "--fault", "COM3@1:erase=4/1500"});
+  std::string error;
+  ASSERT_TRUE(sim.Start(1, 3, work, args, &error)) << error;
+  StartModeOn(sim.Ports(), 2);
+  ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+  EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+  sim.Finish(kLimit);
+
+  const auto records = view_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[0].outcome.success);
+  EXPECT_EQ(records[0].outcome.failure, FailureClass::Timeout);
+  EXPECT_TRUE(records[0].removed);
+  EXPECT_TRUE(records[1].outcome.success)
+      << Zemora::Unicode_to_UTF8(records[1].outcome.failureText);
+  EXPECT_EQ(records[1].boardNumber, 2);
+
+  const auto woken = burntest::ReadVerdict(sim.ResultsDir(), 3, 1);
+  ASSERT_TRUE(woken.found);
+  // It ends by giving up asking for item 4; none of item 1 was written where item 4 belongs.
+  EXPECT_EQ(woken.items, 3) << woken.text;
+  EXPECT_EQ(woken.text.find("long item"), std::string::npos) << woken.text;
+  EXPECT_NE(woken.failure.find("gave up"), std::string::npos) << woken.failure;
+  const auto next = burntest::ReadVerdict(sim.ResultsDir(), 3, 2);
+  EXPECT_TRUE(next.good) << next.failure;
+  // The failed board's row asked for it to be taken out.
+  const auto texts = view_->Texts(0);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& text) {
+    return text == std::wstring(kTextSilence) + L"，" + kTextRemoveBoard;
+  }));
+}
+
+// Runs that used to wait for ever: each ends by itself once every board of the limit has ended,
+// whatever happened to it, and records every board once.
+TEST_F(ContinuousBurn, EveryBoardEndsTheRunWhateverHappenedToIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int failedCom;
+    FailureClass failure;
+  };
+  const std::string links = dir_.Path() + "/hang-links";
+  const Case cases[] = {
+      // The station gives up after thirty repeats; the board waits for packets that never come.
+      {"naks past the retries", {"--fault", "COM3@2:nak=3x31", "--swap-ms", "300"}, 3,
+       FailureClass::Transfer},
+      {"pulled out mid-burn, devices come and go",
+       {"--links", links, "--fault", "COM4@2:drop=3", "--swap-ms", "300"}, 4, FailureClass::Port},
+      {"never answers, devices come and go",
+       {"--links", links, "--fault", "COM3@2:start=never", "--swap-ms", "300"}, 3,
+       FailureClass::Handshake},
+  };
+  constexpr int kSockets = 2;
+  constexpr int kRounds = 3;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    view_ = std::make_unique<CycleView>();
+    burntest::BoardSim sim;
+    std::vector<std::string> args =
+        BoardArgs({"--rounds", std::to_string(kRounds), "--give-up-ms", "1000"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string work = dir_.Path() + "/hang" + std::to_string(run++);
+    std::filesystem::create_directories(work);
+    std::string error;
+    ASSERT_TRUE(sim.Start(kSockets, 3, work, args, &error)) << error;
+    StartModeOn(sim.Ports(), kSockets * kRounds);
+    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+    sim.Finish(kLimit);
+
+    const auto records = view_->Records();
+    EXPECT_EQ(records.size(), static_cast<size_t>(kSockets * kRounds));
+    std::map<std::pair<int, int>, int> seen;
+    for (const auto& record : records) {
+      ++seen[{record.outcome.comNumber, record.boardNumber}];
+      const bool faulty = record.outcome.comNumber == c.failedCom && record.boardNumber == 2;
+      EXPECT_EQ(record.outcome.success, !faulty)
+          << "COM" << record.outcome.comNumber << " board " << record.boardNumber;
+      if (faulty) {
+        EXPECT_EQ(record.outcome.failure, c.failure);
+      }
+    }
+    for (int com = 3; com < 3 + kSockets; ++com) {
+      for (int board = 1; board <= kRounds; ++board) {
+        EXPECT_EQ((seen[{com, board}]), 1) << "COM" << com << " board " << board;
+        const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com, board);
+        EXPECT_EQ(verdict.good, !(com == c.failedCom && board == 2))
+            << "COM" << com << " board " << board << ": " << verdict.failure;
+      }
+    }
+  }
+}
+
+// Boards swapped at a person's pace, on paced lines: burned boards that stay in their loader
+// (answering every start request) or boot, adapters that stay or devices that come and go. Every
+// board is burned exactly once, and the run ends by itself after the last.
+TEST_F(ContinuousBurn, BoardsSwappedAtAPersonsPaceAreEachBurnedOnce) {
+  struct Case {
+    const char* name;
+    const char* swapMs;
+    const char* afterBurn;
+    bool links;
+  };
+  const Case cases[] = {
+      {"0.3 s, loader, adapters stay", "300", "loader", false},
+      {"0.5 s, loader, devices come and go", "500", "loader", true},
+      {"1 s, boot, adapters stay", "1000", "boot", false},
+      {"2 s, loader, adapters stay", "2000", "loader", false},
+      {"0.3 s, boot, devices come and go", "300", "boot", true},
+  };
+  constexpr int kSockets = 4;
+  constexpr int kRounds = 3;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    view_ = std::make_unique<CycleView>();
+    burntest::BoardSim sim;
+    const std::string work = dir_.Path() + "/pace" + std::to_string(run++);
+    std::filesystem::create_directories(work);
+    std::vector<std::string> args =
+        BoardArgs({"--rounds", std::to_string(kRounds), "--pace", "115200", "--swap-ms",
+                   c.swapMs, "--stay-ms", "400", "--after-burn", c.afterBurn});
+    if (c.links) {
+      args.push_back("--links");
+      args.push_back(work + "/links");
+    }
+    std::string error;
+    ASSERT_TRUE(sim.Start(kSockets, 3, work, args, &error)) << error;
+    // The station's own request interval: the board limit alone ends the run.
+    StartModeOn(sim.Ports(), kSockets * kRounds, milliseconds(1000));
+    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+    EXPECT_EQ(sim.Finish(kLimit), 0) << sim.Output();
+
+    const auto records = view_->Records();
+    EXPECT_EQ(records.size(), static_cast<size_t>(kSockets * kRounds));
+    long long fastest = -1;
+    long long slowest = -1;
+    for (const auto& record : records) {
+      EXPECT_TRUE(record.outcome.success) << "COM" << record.outcome.comNumber;
+      if (!record.removed) continue;
+      const long long ms = record.waitedForRemoval.count();
+      fastest = fastest < 0 ? ms : std::min(fastest, ms);
+      slowest = std::max(slowest, ms);
+    }
+    // How long a board that stays 400 ms after its burn took to be seen gone.
+    std::printf("%s: burn end to gone %lld..%lld ms\n", c.name, fastest, slowest);
+    for (int com = 3; com < 3 + kSockets; ++com) {
+      for (int round = 1; round <= kRounds; ++round) {
+        const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), com, round);
+        EXPECT_TRUE(verdict.good) << "COM" << com << " board " << round << ": " << verdict.failure;
+        EXPECT_EQ(verdict.startRequests, 1) << "COM" << com << " board " << round;
+      }
+    }
+  }
 }
 
 }  // namespace

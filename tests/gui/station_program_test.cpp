@@ -66,7 +66,9 @@ void StationProgramTest::screenshotShowsTheWindowMidBurn() {
   const std::string slow = continuous ? "slow=60" : "slow=25";
   std::vector<std::string> simArgs = {"--reference", station.reference, "--timeout", "60",
                                       "--fault", "COM4:" + slow, "--fault", "COM6:" + slow};
-  if (continuous) simArgs.insert(simArgs.end(), {"--rounds", "2"});
+  // A person takes a third of a second at least to swap a board: one swapped in faster is taken
+  // for the one that was just burned.
+  if (continuous) simArgs.insert(simArgs.end(), {"--rounds", "2", "--swap-ms", "400"});
   QVERIFY2(sim.Start(4, 3, dir.Path(), simArgs, &error), error.c_str());
   const QString picture = QString::fromStdString(dir.Path() + "/window.png");
   QProcess program;

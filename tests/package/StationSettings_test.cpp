@@ -98,6 +98,10 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
       {"[UARTOPTION]\nPORT=COM3\n", L"PORT"},
       {"[DOWNLOAD_OPTION]\nDONOT_CHECK_MD5=yes\n", L"DONOT_CHECK_MD5"},
       {"[DOWNLOAD_OPTION]\nDONOT_CHECK_MD5=-1\n", L"DONOT_CHECK_MD5"},
+      {"[CONTINUOUS]\nREQUEST_INTERVAL=0\n", L"REQUEST_INTERVAL"},
+      {"[CONTINUOUS]\nREMOVAL_INTERVAL=-100\n", L"REMOVAL_INTERVAL"},
+      {"[CONTINUOUS]\nPRESENCE_GAP=0.3\n", L"PRESENCE_GAP"},
+      {"[CONTINUOUS]\nPRESENCE_GAP=9999999\n", L"PRESENCE_GAP"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);
@@ -132,9 +136,19 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
     LoadStationSettings(good, Ini());
     EXPECT_TRUE(StationSettingsProblem(good).empty()) << check;
   }
+  // The continuous mode's intervals, in milliseconds.
+  WriteIni("[CONTINUOUS]\nREQUEST_INTERVAL=500\nREMOVAL_INTERVAL= 50 \nPRESENCE_GAP=200\n");
+  LoadStationSettings(good, Ini());
+  EXPECT_TRUE(StationSettingsProblem(good).empty());
+  EXPECT_EQ(good.m_iRequestIntervalMs, 500);
+  EXPECT_EQ(good.m_iRemovalIntervalMs, 50);
+  EXPECT_EQ(good.m_iPresenceGapMs, 200);
 
   WriteIni("[DOWNLOAD_OPTION]\nSILENCE_LIMIT=0\n");
   LoadStationSettings(good, Ini());
+  EXPECT_EQ(good.m_iRequestIntervalMs, 1000);
+  EXPECT_EQ(good.m_iRemovalIntervalMs, 100);
+  EXPECT_EQ(good.m_iPresenceGapMs, 250);
   EXPECT_EQ(good.m_iSilenceLimitMs, 0);  // no limit
   WriteIni("");
   LoadStationSettings(good, Ini());

@@ -14,7 +14,8 @@ const char* const kBurnUsage =
     "Usage: corvane-burn [--root DIR] [--package FILE] [--ports-file FILE]\n"
     "                    [--ports all|COM3,COM5,...] [--rate N] [--full-erase]\n"
     "                    [--without app,dsp,module,pcm] [--factory] [--results FILE] [--quiet]\n"
-    "                    [--continuous [--boards N] [--request-interval MS]]\n"
+    "                    [--continuous [--boards N] [--request-interval MS]\n"
+    "                     [--removal-interval MS] [--presence-gap MS]]\n"
     "Burns the firmware into every board on the station's serial ports at once, as the\n"
     "station's burn button does, and exits 0 only when every board succeeded.\n"
     "With --continuous every port takes the next board as soon as its last one is gone.\n"
@@ -36,14 +37,21 @@ const char* const kBurnUsage =
     "  --quiet             no progress lines, only the summary\n"
     "  --continuous        burn board after board: each port waits for a board (its answer\n"
     "                      to the start request, or its serial device appearing), burns it,\n"
-    "                      waits until it is taken out (device gone or no answer) and waits\n"
-    "                      for the next; a line and a results record per board, written\n"
-    "                      when its burn ends (its removal follows as a \"board-removed\"\n"
-    "                      record); runs until Ctrl-C or SIGTERM (boards in a burn are\n"
-    "                      recorded as stopped)\n"
-    "  --boards N          with --continuous: end after N boards (burned or failed)\n"
+    "                      waits until it is taken out (device gone, or nothing heard from\n"
+    "                      it for the presence gap) and waits for the next; a line and a\n"
+    "                      results record per board, written when its burn ends (its\n"
+    "                      removal follows as a \"board-removed\" record); runs until\n"
+    "                      Ctrl-C or SIGTERM (boards in a burn are recorded as stopped)\n"
+    "  --boards N          with --continuous: end once N boards have ended (burned, failed,\n"
+    "                      or a device that came and went without answering)\n"
     "  --request-interval MS  with --continuous: how often a port repeats its start request\n"
-    "                      or tries to open its device (default 1000)\n"
+    "                      or tries to open its device (default REQUEST_INTERVAL of\n"
+    "                      [CONTINUOUS] in tarvikdebug.ini, else 1000)\n"
+    "  --removal-interval MS  how often a port asks a board whose burn ended whether it is\n"
+    "                      still in its socket (default REMOVAL_INTERVAL, else 100)\n"
+    "  --presence-gap MS   a board unheard this long is gone, so a board swapped in after it\n"
+    "                      is burned (default PRESENCE_GAP, else 250; keep it below the\n"
+    "                      fastest swap)\n"
     "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
     "                      the station's fixed waits (1000, 500, 1000, 5 ms)\n"
     "  -h, --help          this text;  --version  the program's version\n"
@@ -172,10 +180,17 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
       if (text.empty() || *end != '\0' || errno != 0 || count < 1 || count > 1000000)
         return fail("bad number of boards for --boards: " + text);
       options.cycle.boardLimit = static_cast<int>(count);
-    } else if (arg == "--request-interval") {
-      if (!wait(options.cycle.requestInterval)) return false;
-      if (options.cycle.requestInterval.count() == 0)
-        return fail("--request-interval needs at least 1 ms");
+    } else if (arg == "--request-interval" || arg == "--removal-interval" ||
+               arg == "--presence-gap") {
+      const bool request = arg == "--request-interval";
+      const bool removal = arg == "--removal-interval";
+      std::chrono::milliseconds& field = request   ? options.cycle.requestInterval
+                                         : removal ? options.cycle.removalInterval
+                                                   : options.cycle.presenceGap;
+      if (!wait(field)) return false;
+      if (field.count() == 0) return fail(arg + " needs at least 1 ms");
+      (request ? options.requestIntervalGiven
+               : removal ? options.removalIntervalGiven : options.presenceGapGiven) = true;
     } else if (const auto field = Corvane::WaitOptionField(arg)) {
       if (!wait(options.timings.*field)) return false;
     } else {

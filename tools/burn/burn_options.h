@@ -20,7 +20,12 @@ struct BurnOptions {
   std::string results;              // --results
   bool quiet = false;               // --quiet: summary only
   bool continuous = false;          // --continuous: every socket takes the next board
-  Corvane::ContinuousSettings cycle;  // --boards N, --request-interval MS
+  // --boards N, --request-interval MS, --removal-interval MS, --presence-gap MS; the intervals
+  // not given are the station's ([CONTINUOUS] of tarvikdebug.ini).
+  Corvane::ContinuousSettings cycle;
+  bool requestIntervalGiven = false;
+  bool removalIntervalGiven = false;
+  bool presenceGapGiven = false;
   bool help = false;
   bool version = false;
   // The station's fixed waits (--wait-handshake, --wait-open, --wait-reopen, --wait-rate), for

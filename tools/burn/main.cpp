@@ -174,6 +174,11 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     return kExitUsage;
   }
   for (const std::wstring& key : options.without) ItemEnableMap()[key] = false;
+  // The continuous mode's intervals not given on the command line are the station's.
+  const Corvane::ContinuousSettings stationCycle = Corvane::StationContinuousSettings(settings);
+  if (!options.requestIntervalGiven) options.cycle.requestInterval = stationCycle.requestInterval;
+  if (!options.removalIntervalGiven) options.cycle.removalInterval = stationCycle.removalInterval;
+  if (!options.presenceGapGiven) options.cycle.presenceGap = stationCycle.presenceGap;
 
   ResultsLog results;
   if (!options.results.empty() && !results.Open(options.results, &error)) {

@@ -46,7 +46,7 @@ std::string Trim(const std::string& text) {
 
 Board::Board(BoardSettings settings, Writer writer, RateProbe probe, Time now)
     : settings_(std::move(settings)), writer_(std::move(writer)), probe_(std::move(probe)),
-      created_(now) {
+      created_(now), lastProgress_(now) {
   settings_.cRun = std::max(settings_.cRun, 1);
   settings_.headerPosition = std::max(settings_.headerPosition, 1);
   report_.com = settings_.com;
@@ -142,6 +142,7 @@ void Board::OnStartByte(std::uint8_t byte, Time now) {
   if (answerAt == 0 || report_.startRequests < answerAt) return;
   static constexpr std::uint8_t kAnswer[] = {'C'};
   Emit(kAnswer, now, false, std::chrono::milliseconds(settings_.faults.lateMs));
+  lastProgress_ = now;
   BeginItem(now);
 }
 
@@ -183,6 +184,7 @@ void Board::BeginItem(Time now) {
   for (const auto& erase : settings_.faults.erases) {
     if (erase.item == itemNumber_) nextRunAt_ = now + std::chrono::milliseconds(erase.ms);
   }
+  lastProgress_ = nextRunAt_;  // the board's own erase is not the station's silence
   Tick(now);
 }
 
@@ -253,6 +255,7 @@ void Board::BeginFrame(std::uint8_t header, Time now, Time readAt) {
     }
   }
   if (awaitRateSwitch_ && !CheckRateSwitch(now)) return;
+  lastProgress_ = now;
   frame_.assign(1, header);
   frameLength_ = (header == kStx ? 1024 : 128) + kFrameOverhead;
   frameDeadline_ = now + settings_.packetTimeout;
@@ -545,6 +548,11 @@ void Board::Tick(Time now) {
     delayed_.pop_front();
     Write(chunk, now);
   }
+  if (const auto giveUpAt = GiveUpAt(); giveUpAt && now >= *giveUpAt) {
+    Stop(now, "gave up after " + std::to_string(settings_.giveUp.count()) +
+                  " ms in which the burn did not move");
+    return;
+  }
   if (phase_ == Phase::Request && now >= nextRunAt_) {
     const std::vector<std::uint8_t> run(static_cast<std::size_t>(settings_.cRun),
                                         skipping_ ? 'N' : 'C');
@@ -567,7 +575,15 @@ std::optional<Board::Time> Board::NextDeadline() const {
   if (!delayed_.empty()) consider(delayed_.front().due);
   if (phase_ == Phase::Request) consider(nextRunAt_);
   if (phase_ == Phase::Transfer && frameLength_ > 0) consider(frameDeadline_);
+  if (const auto giveUpAt = GiveUpAt()) consider(*giveUpAt);
   return next;
+}
+
+std::optional<Board::Time> Board::GiveUpAt() const {
+  const bool waiting =
+      phase_ == Phase::WaitStart || phase_ == Phase::Request || phase_ == Phase::Transfer;
+  if (!waiting || settings_.giveUp.count() <= 0) return std::nullopt;
+  return lastProgress_ + settings_.giveUp;
 }
 
 void Board::Problem(const std::string& text) {

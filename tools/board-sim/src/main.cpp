@@ -73,6 +73,9 @@ Options:
   --split-gap MS       pause between the two writes of a split test answer (default 20)
   --layout L           how to read the header: auto, legacy, partition, digest, factory (default auto)
   --header-item N      burn position of head.bin (default 2)
+  --give-up-ms MS      a board whose burn has not moved this long (no start request answered,
+                       no packet or end of item) gives up and ends bad, as a receiver's retries
+                       run out; with --rounds the next board then comes (default 60000; 0 never)
   --linger MS          keep the lines open this long after the last board ended (default 100)
   --rounds K           boards per socket, one after another (default 1)
   --stay-ms MS         a finished board stays in its socket this long before it leaves (default 0)
@@ -215,7 +218,7 @@ int main(int argc, char** argv) {
   enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
              kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
              kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kWrite, kRandomFaults, kSeed,
-             kNeverSleep, kCross, kRecoverable };
+             kNeverSleep, kCross, kRecoverable, kGiveUp };
   static const option kOptions[] = {
       {"boards", required_argument, nullptr, kBoards},
       {"first-com", required_argument, nullptr, kFirstCom},
@@ -236,6 +239,7 @@ int main(int argc, char** argv) {
       {"layout", required_argument, nullptr, kLayout},
       {"header-item", required_argument, nullptr, kHeaderItem},
       {"linger", required_argument, nullptr, kLinger},
+      {"give-up-ms", required_argument, nullptr, kGiveUp},
       {"quiet", no_argument, nullptr, kQuiet},
       {"rounds", required_argument, nullptr, kRounds},
       {"stay-ms", required_argument, nullptr, kStay},
@@ -312,6 +316,7 @@ int main(int argc, char** argv) {
           break;
         }
         case kHeaderItem: settings.board.headerPosition = number(1); break;
+        case kGiveUp: settings.board.giveUp = std::chrono::milliseconds(number(0)); break;
         case kLinger: settings.linger = std::chrono::milliseconds(number(0)); break;
         case kQuiet: quiet = true; break;
         case ':': return Usage("option " + name + " needs a value");

@@ -41,6 +41,10 @@ struct BoardSettings {
   FaultPlan faults;
   std::chrono::milliseconds writeTime{0};  // flash write of each packet, before its ACK
   AfterBurn afterBurn = AfterBurn::Boot;
+  // A board whose burn has not moved this long (no answered start request, no item begun, no
+  // packet or end of item from the station) gives up, as a receiver's retries run out; in a run
+  // with rounds the operator then takes it out. 0: never.
+  std::chrono::milliseconds giveUp{60000};
 };
 
 class Board {
@@ -60,6 +64,8 @@ class Board {
   // Runs what is due at `now`: runs of "C", packet time-outs, delayed answers.
   void Tick(Time now);
   std::optional<Time> NextDeadline() const;
+  // When the board gives up waiting for the station, if it waits for it now.
+  std::optional<Time> GiveUpAt() const;
   // The line has written `totalWritten` bytes of the board's output by `at`.
   void OutputWritten(std::uint64_t totalWritten, Time at);
   // Ends an unfinished board (time limit, interruption) with the reason as its failure.
@@ -117,6 +123,7 @@ class Board {
   Phase phase_ = Phase::WaitStart;
   Time created_;
   std::optional<Time> firstRequestAt_;
+  Time lastProgress_;  // the burn last moved on; the give-up counts from here
 
   // start request detection
   std::string startWindow_;
