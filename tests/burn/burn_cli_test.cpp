@@ -682,10 +682,12 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     ASSERT_TRUE(sockets_[0].Insert(WorkDir(round), BoardArgs(faults[round]), &error)) << error;
     const auto verdict = sockets_[0].TakeOut(kLimit);
     EXPECT_EQ(verdict.good, round == 0) << verdict.failure;
-    // The operator puts the next board in once the station has seen this one go.
-    EXPECT_TRUE(WaitUntil(kLimit, [&] {
-      return Removals(ReadLines(results_)).size() >= static_cast<size_t>(round + 1);
-    })) << ReadAll(log);
+    // The operator puts the next board in once the station has seen this one go; the run
+    // ends as the last board's burn ends.
+    if (round == 0) {
+      EXPECT_TRUE(WaitUntil(kLimit, [&] { return Removals(ReadLines(results_)).size() == 1; }))
+          << ReadAll(log);
+    }
   }
   EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
   const std::string output = ReadAll(log);
@@ -695,12 +697,13 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
       << output;
   EXPECT_NE(output.find("1 of 2 boards burned"), std::string::npos) << output;
   // Each board's record is written when its burn ends; its removal follows as a record of its
-  // own that names the board.
+  // own that names the board. The run ends as the second board's burn ends, so only the first
+  // board's removal is recorded.
   const auto all = ReadLines(results_);
   const auto lines = Burns(all);
   const auto removals = Removals(all);
   ASSERT_EQ(lines.size(), 2u);
-  ASSERT_EQ(removals.size(), 2u);
+  ASSERT_EQ(removals.size(), 1u);
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto record = nlohmann::json::parse(lines[i]);
     EXPECT_EQ(record["com"], 3);
@@ -708,18 +711,16 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     EXPECT_EQ(record["board"], static_cast<int>(i + 1));
     EXPECT_EQ(record["result"], i == 0 ? "ok" : "failed");
     EXPECT_EQ(record["removed"], false);
-    // The run ends as the second board's burn ends: it is recorded still in its socket.
-    EXPECT_EQ(record["removed"], i == 0);
     EXPECT_EQ(record["device"], sockets_[0].Link());
     EXPECT_GT(record["burn_ms"].get<long long>(), 0);
     EXPECT_FALSE(record["items"].empty());
-    const auto removal = nlohmann::json::parse(removals[i]);
-    EXPECT_EQ(removal["com"], 3);
-    EXPECT_EQ(removal["slot"], 0);
-    EXPECT_EQ(removal["board"], static_cast<int>(i + 1));
-    EXPECT_GE(removal["wait_ms"].get<long long>(), 0);
-    EXPECT_GE(removal["removal_ms"].get<long long>(), 0);
   }
+  const auto removal = nlohmann::json::parse(removals[0]);
+  EXPECT_EQ(removal["com"], 3);
+  EXPECT_EQ(removal["slot"], 0);
+  EXPECT_EQ(removal["board"], 1);
+  EXPECT_GE(removal["wait_ms"].get<long long>(), 0);
+  EXPECT_GE(removal["removal_ms"].get<long long>(), 0);
   const auto failed = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(failed["failure_class"], "transfer");
   EXPECT_EQ(failed["failure"], "发送异常，COM3终止了本次传输活动!");
@@ -905,7 +906,7 @@ TEST_F(ContinuousCommand, BoardThatNeverAnswersStillCountsTowardsTheLimit) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
   sim_.Finish(kLimit);
-  const auto lines = ReadLines(results_);
+  const auto lines = Burns(ReadLines(results_));
   ASSERT_EQ(lines.size(), 4u) << ReadAll(log);
   std::map<std::pair<int, int>, int> seen;
   for (const auto& line : lines) {
