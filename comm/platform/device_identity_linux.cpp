@@ -23,31 +23,12 @@ int64_t Nanoseconds(const timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-std::string Canonical(const std::string& path) {
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(path, ec);
-  return ec ? path : p.string();
-}
-
-std::string FirstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // The first link of `folder` (sorted) that leads to `node`; "" when none does.
 std::string LinkTo(const fs::path& folder, const std::string& node) {
   std::error_code ec;
   std::vector<std::string> hits;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (Canonical(it->path().string()) == node) hits.push_back(it->path().string());
+    if (CanonicalPath(it->path().string()) == node) hits.push_back(it->path().string());
   }
   std::sort(hits.begin(), hits.end());
   return hits.empty() ? std::string() : hits.front();
@@ -64,10 +45,10 @@ bool ReadUsb(const Roots& roots, dev_t device, DeviceIdentity* identity) {
   const fs::path top = fs::canonical(roots.sys, ec);
   if (ec) return false;
   for (fs::path up = classDevice; up.has_relative_path() && up != top; up = up.parent_path()) {
-    if (!IsFile(up / "idVendor")) continue;
+    if (!IsRegularFile(up / "idVendor")) continue;
     identity->vendor = FirstLine(up / "idVendor");
     identity->product = FirstLine(up / "idProduct");
-    identity->serial = IsFile(up / "serial") ? FirstLine(up / "serial") : std::string();
+    identity->serial = IsRegularFile(up / "serial") ? FirstLine(up / "serial") : std::string();
     identity->position = up.string();
     return true;
   }
@@ -110,7 +91,7 @@ bool ReadDevice(const std::string& name, DeviceIdentity* identity, std::string* 
     if (error) *error = name + ": not a character device";
     return false;
   }
-  id.node = Canonical(name);
+  id.node = CanonicalPath(name);
   id.deviceNumber = static_cast<uint64_t>(nodeStat.st_rdev);
   id.inode = static_cast<uint64_t>(nodeStat.st_ino);
   id.changedNs = Nanoseconds(nodeStat.st_ctim);
@@ -190,6 +171,25 @@ std::string Describe(const DeviceIdentity& identity) {
   if (!identity.byPath.empty()) text += ", " + identity.byPath;
   if (!identity.byId.empty()) text += ", " + identity.byId;
   return text + ")";
+}
+
+std::string CanonicalPath(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+std::string FirstLine(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
 }
 
 }  // namespace device_identity

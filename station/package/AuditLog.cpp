@@ -22,19 +22,6 @@
 
 namespace {
 
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(millis));
-  return text;
-}
 
 bool WriteAll(int fd, const std::string& text) {
   const char* data = text.data();
@@ -50,6 +37,20 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
 
 std::string AuditFileName(const std::tm& localDate) {
   char name[80];
@@ -80,7 +81,7 @@ bool AppendAudit(const std::wstring& stationRoot, const std::string& program,
   const std::string path = folder + "/" + AuditFileName(local);
 
   nlohmann::ordered_json line;
-  line["time"] = UtcNow();
+  line["time"] = UtcTimestamp();
   line["user"] = CurrentUserName();
   line["program"] = program;
   line["event"] = event.event;

@@ -18,6 +18,8 @@ struct AuditEvent {
   std::string detail;  // why an attempt was refused, or what it was; may be ""
 };
 
+// Now in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ", the time of every record and audit line.
+std::string UtcTimestamp();
 // "audit-YYYYMMDD.jsonl" for that local date.
 std::string AuditFileName(const std::tm& localDate);
 // Appends the event to the station folder's audit file, creating Logs/ when missing; the line

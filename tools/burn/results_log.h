@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package/AuditLog.h"  // UtcTimestamp, the time of every record
+
 struct BoardResultItem {
   std::string key;   // UTF-8
   std::string file;  // as the station names it
@@ -61,8 +63,6 @@ JsonRecord ResultToJson(const BoardResult& result);
 // One record as a single line of JSON without the line feed; text that is not valid UTF-8 has its
 // bad bytes replaced by U+FFFD.
 std::string JsonLine(const JsonRecord& record);
-// Current time as "YYYY-MM-DDThh:mm:ss.mmmZ".
-std::string UtcTimestamp();
 
 class ResultsLog {
  public:

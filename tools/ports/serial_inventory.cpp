@@ -13,24 +13,9 @@ namespace fs = std::filesystem;
 namespace corvane_ports {
 namespace {
 
-std::string Canonical(const std::string& path) {
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(path, ec);
-  return ec ? path : p.string();
-}
-
-std::string FirstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+using device_identity::FirstLine;
+using device_identity::IsRegularFile;
+std::string Canonical(const std::string& path) { return device_identity::CanonicalPath(path); }
 
 // Processes whose descriptors point at `target`: "PID NAME".
 std::vector<std::string> Holders(const fs::path& proc, const std::string& target) {
@@ -61,7 +46,7 @@ void ReadSysfs(const fs::path& classDevice, SerialDevice* d) {
   if (ec) return;
   const fs::path driver = fs::read_symlink(port / "driver", ec);
   if (!ec) d->driver = driver.filename().string();
-  if (IsFile(port / "latency_timer")) {
+  if (IsRegularFile(port / "latency_timer")) {
     try {
       d->latencyTimerMs = std::stoi(FirstLine(port / "latency_timer"));
     } catch (const std::exception&) {

@@ -11,6 +11,13 @@
 
 namespace device_identity {
 
+// Small readers of sysfs and /dev, shared with the port inventory: a path with its links
+// resolved (the path itself when it cannot be), a file's first line without its line end (""
+// when unreadable), and whether a path is a regular file.
+std::string CanonicalPath(const std::string& path);
+std::string FirstLine(const std::string& file);
+bool IsRegularFile(const std::string& path);
+
 // Roots of sysfs and /dev, replaceable for tests.
 struct Roots {
   std::string sys = "/sys";
