@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "burn_support.h"
@@ -44,7 +46,17 @@ constexpr int kRounds = 3;
 constexpr size_t kPackageBytes = 256u << 10;
 constexpr int kBaud = 115200;
 constexpr int kHighBaud = 921600;
-constexpr milliseconds kSwap(1500);              // the operator's hands on one board
+// The operator's hands on one board (CORVANE_BENCH_SWAP_MS), and what a burned board does in its
+// socket meanwhile (CORVANE_BENCH_AFTER_BURN: boot, or loader to answer start requests as it
+// waits), so the run can be repeated at a person's pace.
+milliseconds EnvMillis(const char* name, milliseconds fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? milliseconds(std::atoi(text)) : fallback;
+}
+const milliseconds kSwap = EnvMillis("CORVANE_BENCH_SWAP_MS", milliseconds(1500));
+const std::string kAfterBurn = std::getenv("CORVANE_BENCH_AFTER_BURN") != nullptr
+                                   ? std::getenv("CORVANE_BENCH_AFTER_BURN")
+                                   : "boot";
 constexpr const char* kWriteSpread = "0-6";      // flash write per packet, ms, drawn per board
 constexpr milliseconds kRequestInterval(100);    // the continuous mode's start requests
 constexpr milliseconds kRunLimit(600000);
@@ -151,7 +163,9 @@ LineRun BurnLine(bool continuous) {
   burntest::BoardSim sim;
   if (!sim.Start(kSockets, 3, dir.Path(),
                  {"--reference", station.reference, "--pace", std::to_string(kBaud), "--rounds",
-                  std::to_string(kRounds), "--swap-ms", std::to_string(kSwap.count()), "--write-ms",
+                  std::to_string(kRounds), "--swap-ms", std::to_string(kSwap.count()),
+                  "--after-burn", kAfterBurn, "--stay-ms", kAfterBurn == "loader" ? "400" : "0",
+                  "--write-ms",
                   kWriteSpread, "--seed", std::to_string(kSeed), "--timeout", "900", "--quiet"},
                  &run.error)) {
     return run;
