@@ -98,9 +98,9 @@ usage() {
 # Waits until the records file has N lines; false when the station ended first.
 wait_records() {
   local last=-1 now
-  while [ "$(wc -l < "$results")" -lt "$1" ]; do
+  while [ "$(board_records "$results" | wc -l)" -lt "$1" ]; do
     kill -0 "$burn_pid" 2>/dev/null || return 1
-    now=$(wc -l < "$results")
+    now=$(board_records "$results" | wc -l)
     if [ $((now / 100)) -ne $((last / 100)) ]; then
       echo "   $now boards recorded after $(( $(date +%s) - started )) s ($(usage | cut -d' ' -f3) KiB resident)"
     fi

@@ -98,6 +98,12 @@ json_field() {
   grep -o "\"$2\": *[^,}]*" "$1" | head -1 | sed 's/^[^:]*: *//; s/"//g'
 }
 
+# board_records RECORDS: the records of the boards' burns (one JSON line per board), without the
+# records of their removals ("kind":"board-removed") that corvane-burn --continuous adds.
+board_records() {
+  grep -v '"kind":"board-removed"' "$1" || true
+}
+
 # check_board_records RECORDS VERDICTS: every record of corvane-burn --continuous (one JSON line
 # per board) beside the simulator's verdict of that very board (VERDICTS/COMn-rR.json, R the
 # slot's count of boards): ok only where the board found itself good. Prints each disagreement;
@@ -109,8 +115,8 @@ check_board_records() {
     {
       grep -H -o '"verdict": "[a-z]*"' "$verdicts"/COM*-r*.json 2>/dev/null |
         sed -E 's|.*/(COM[0-9]+-r[0-9]+)\.json:"verdict": "([a-z]+)"|verdict \1 \2|'
-      sed -E 's/.*"com":([0-9]+),.*"result":"([^"]*)".*"board":([0-9]+).*/record COM\1-r\3 \2/; t; s/.*/record ? unreadable/' \
-        "$records"
+      board_records "$records" |
+        sed -E 's/.*"com":([0-9]+),.*"result":"([^"]*)".*"board":([0-9]+).*/record COM\1-r\3 \2/; t; s/.*/record ? unreadable/'
     } | awk '
       $1 == "verdict" { verdict[$2] = $3; next }
       { if ($2 in seen) { print "  " $2 ": recorded twice"; bad++ } seen[$2] = 1

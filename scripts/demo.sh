@@ -95,7 +95,7 @@ if [ $continuous -eq 1 ]; then
   echo "== every board's record beside the board's own verdict"
   records_agree=0
   check_board_records "$results" "$verdicts" || records_agree=1
-  records=$(wc -l < "$results")
+  records=$(board_records "$results" | wc -l)
   elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
   echo "== $records boards recorded, $agreed agree with their own verdicts, $failed_boards failed"
   if [ $burn_status -eq 0 ] && [ $sim_status -eq 0 ] && [ $records_agree -eq 0 ] &&
@@ -127,7 +127,7 @@ for com in $(seq $first_com $((first_com + boards - 1))); do
   naks=$(json_field "$file" naks_sent)
   median=$(grep -o '"turnaround_us": {[^}]*}' "$file" | grep -o '"median": [0-9.]*' | sed 's/.*: //')
   p99=$(grep -o '"turnaround_us": {[^}]*}' "$file" | grep -o '"p99": [0-9.]*' | sed 's/.*: //')
-  line=$(grep "\"com\":$com," "$results" | tail -1 || true)
+  line=$(board_records "$results" | grep "\"com\":$com," | tail -1 || true)
   station_result=$(printf '%s' "$line" | grep -o '"result":"[^"]*"' | cut -d'"' -f4)
   station_bytes=$(printf '%s' "$line" | grep -o '"payload_bytes":[0-9]*' | cut -d: -f2)
   [ "$rate" = true ] && rate="$requested" || rate="NOT SEEN"
