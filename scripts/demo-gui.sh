@@ -4,12 +4,14 @@
 # display (under Xvfb when installed, else Qt's offscreen platform) the window burns by itself
 # and saves a picture of itself mid-burn, with some boards slowed down and one failing.
 #   scripts/demo-gui.sh [--build-dir DIR] [--no-setup] [--screenshot FILE] [--lang zh|en]
-#                       [--continuous] [--size WxH] [--keep]
+#                       [--continuous] [--size WxH] [--stopped] [--keep]
 #   --screenshot FILE also takes the picture when a display exists; --lang picks the window's
 #   language instead of the locale's; --continuous ticks "连续烧录": each socket takes four boards
 #   of different speeds in turn; a burned board waits 0.8 s in its socket (still answering, so
 #   its row asks for it to be taken out), then the socket stays empty half a second. --size shows
 #   the window filling a virtual screen of that size (default: its own size on a 1280x800 one).
+#   --stopped: the picture is taken after pressing Stop mid-burn (boards cut short beside finished
+#   and failed ones).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$here/build"
@@ -19,6 +21,7 @@ screenshot=
 lang=()
 continuous=0
 size=
+stopped=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -27,6 +30,7 @@ while [ $# -gt 0 ]; do
     --lang) lang=(--lang "$2"); shift 2 ;;
     --continuous) continuous=1; shift ;;
     --size) size=$2; shift 2 ;;
+    --stopped) stopped=(--screenshot-stopped); shift ;;
     --keep) keep=1; shift ;;
     -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo-gui.sh: unknown option $1" >&2; exit 2 ;;
@@ -105,7 +109,8 @@ tool=("$bin/CorvaneBurnTool" --root "$station" --ports-file "$work/ports.txt" "$
       "${tool_args[@]}" "${platform[@]}")
 if [ -n "$screenshot" ]; then
   echo "== CorvaneBurnTool --screenshot $screenshot"
-  "${runner[@]}" "${tool[@]}" --screenshot "$screenshot" --wait-handshake 400 --wait-open 20
+  "${runner[@]}" "${tool[@]}" --screenshot "$screenshot" "${stopped[@]}" --wait-handshake 400 \
+    --wait-open 20
   echo "== picture of the window mid-burn: $screenshot"
 else
   echo "== CorvaneBurnTool: press 烧录 to burn the twelve boards; close the window to end"

@@ -9,8 +9,8 @@
 #include "StationWindow.h"
 
 ScreenshotRun::ScreenshotRun(CTarvikDebugToolDlg& window, QString path,
-                             std::chrono::milliseconds limit)
-    : m_window(window), m_path(std::move(path)), m_limit(limit) {
+                             std::chrono::milliseconds limit, bool stopFirst)
+    : m_window(window), m_path(std::move(path)), m_limit(limit), m_stopFirst(stopFirst) {
   m_poll.setInterval(50);
   connect(&m_poll, &QTimer::timeout, this, &ScreenshotRun::Poll);
 }
@@ -56,7 +56,26 @@ void ScreenshotRun::Poll() {
   m_sawBurning = m_sawBurning || burning;
   const bool continuous = m_window.ContinuousBox()->isChecked();
   const auto& rows = m_window.Model().Rows();
-  if (burning && (continuous ? MidCycle(rows) : MidBurn(rows))) {
+  // A picture of a stop shows a burned and a failed board beside those it cut short.
+  const auto shows = [&rows](Corvane::RowColour colour) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [colour](const PortRow& row) { return row.colour == colour; });
+  };
+  const bool worthStopping = continuous || (shows(Corvane::RowColour::Green) &&
+                                            shows(Corvane::RowColour::Red));
+  if (burning && (continuous ? MidCycle(rows) : MidBurn(rows)) &&
+      (!m_stopFirst || worthStopping)) {
+    if (m_stopFirst) {
+      // The rows cut short say so once the stop's posts have reached the table.
+      m_taken = true;
+      m_poll.stop();
+      m_window.StopBurnAndWait();
+      QTimer::singleShot(300, this, [this] {
+        m_taken = false;
+        Take(QString(), true);
+      });
+      return;
+    }
     Take(QString(), true);
   } else if (m_sawBurning && m_window.UiState() == Corvane::UI_IDLE) {
     Take(QStringLiteral("the burn ended before a picture mid-burn could be taken"), true);

@@ -16,7 +16,9 @@ class ScreenshotRun : public QObject {
   Q_OBJECT
 
  public:
-  ScreenshotRun(CTarvikDebugToolDlg& window, QString path, std::chrono::milliseconds limit);
+  // stopFirst: mid-burn, press Stop and take the picture once the rows show the stop.
+  ScreenshotRun(CTarvikDebugToolDlg& window, QString path, std::chrono::milliseconds limit,
+                bool stopFirst = false);
 
   // Presses the burn button once the event loop runs.
   void Start();
@@ -37,6 +39,7 @@ class ScreenshotRun : public QObject {
   CTarvikDebugToolDlg& m_window;
   const QString m_path;
   const std::chrono::milliseconds m_limit;
+  const bool m_stopFirst;
   QTimer m_poll;
   std::chrono::steady_clock::time_point m_started;
   bool m_sawBurning = false;

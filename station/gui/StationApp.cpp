@@ -147,7 +147,8 @@ int RunStation(int argc, char** argv) {
       // Nobody watches: messages go to the terminal instead of waiting for an answer.
       window.MessageSink().SetTerminalOnly(true);
       screenshot = std::make_unique<ScreenshotRun>(
-          window, QString::fromStdString(options.screenshot), options.screenshotLimit);
+          window, QString::fromStdString(options.screenshot), options.screenshotLimit,
+          options.screenshotStopped);
       screenshot->Start();
     }
     // An installed station keeps its files in the operator's data folder: say where.

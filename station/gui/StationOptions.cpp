@@ -37,6 +37,8 @@ const char* const kStationUsage =
     "                        --continuous: once the ports have counted a board each on\n"
     "                        average while one still burns), stop and quit\n"
     "  --screenshot-limit MS save it anyway after this long (default 120000)\n"
+    "  --screenshot-stopped  press Stop mid-burn and then save the picture: boards cut short\n"
+    "                        beside the finished and failed ones\n"
     "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
     "                        the station's fixed waits (1000, 500, 1000, 5 ms)\n"
     "  -h, --help            this text;  --version  the program's version\n"
@@ -97,6 +99,8 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
                : removal ? options.removalIntervalGiven : options.presenceGapGiven) = true;
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;
+    } else if (arg == "--screenshot-stopped") {
+      options.screenshotStopped = true;
     } else if (arg == "--screenshot-limit") {
       if (!wait(options.screenshotLimit)) return false;
     } else if (const auto field = Corvane::WaitOptionField(arg)) {

@@ -24,6 +24,9 @@ struct StationOptions {
   bool removalIntervalGiven = false;
   bool presenceGapGiven = false;
   std::chrono::milliseconds screenshotLimit{120000};  // --screenshot-limit
+  // --screenshot-stopped: press Stop mid-burn first, so the picture shows boards cut short
+  // beside the finished and failed ones.
+  bool screenshotStopped = false;
   Corvane::BurnTimings timings;  // --wait-handshake, --wait-open, --wait-reopen, --wait-rate
 };
 

@@ -49,12 +49,16 @@ class StationProgramTest : public QObject {
 
 void StationProgramTest::screenshotShowsTheWindowMidBurn_data() {
   QTest::addColumn<bool>("continuous");
-  QTest::newRow("batch") << false;
-  QTest::newRow("continuous") << true;
+  QTest::addColumn<bool>("stopped");
+  QTest::newRow("batch") << false << false;
+  QTest::newRow("continuous") << true << false;
+  // Stop pressed mid-burn: burned and failed rows keep their colours, the others are stopped.
+  QTest::newRow("stopped") << false << true;
 }
 
 void StationProgramTest::screenshotShowsTheWindowMidBurn() {
   QFETCH(bool, continuous);
+  QFETCH(bool, stopped);
   const uint32_t seed = corvane_test::Seed();
   burntest::TempDir dir("corvane_gui_program");
   const auto station = burntest::MakeStation(dir.Path(), burntest::Layout::PartitionDigest, seed,
@@ -69,6 +73,7 @@ void StationProgramTest::screenshotShowsTheWindowMidBurn() {
   // A person takes a third of a second at least to swap a board: one swapped in faster is taken
   // for the one that was just burned.
   if (continuous) simArgs.insert(simArgs.end(), {"--rounds", "2", "--swap-ms", "400"});
+  if (stopped) simArgs.insert(simArgs.end(), {"--fault", "COM5:can=2.1"});
   QVERIFY2(sim.Start(4, 3, dir.Path(), simArgs, &error), error.c_str());
   const QString picture = QString::fromStdString(dir.Path() + "/window.png");
   QProcess program;
@@ -82,6 +87,7 @@ void StationProgramTest::screenshotShowsTheWindowMidBurn() {
   if (continuous) {
     args << "--continuous" << "--request-interval" << "20" << "--screenshot-limit" << "40000";
   }
+  if (stopped) args << "--screenshot-stopped";
   program.start(QString::fromStdString(burntest::SiblingProgram("CorvaneBurnTool")), args);
   QVERIFY(program.waitForFinished(60000));
   const QString output = QString::fromUtf8(program.readAll());
@@ -91,7 +97,13 @@ void StationProgramTest::screenshotShowsTheWindowMidBurn() {
   QImage image(picture);
   QVERIFY(!image.isNull());
   image = image.convertToFormat(QImage::Format_RGB32);
-  QVERIFY2(CountPixels(image, qRgb(255, 255, 0)) > 500, "no yellow row");
+  if (stopped) {
+    QVERIFY2(CountPixels(image, qRgb(255, 255, 0)) == 0, "a row still burning after the stop");
+    QVERIFY2(CountPixels(image, qRgb(255, 0, 0)) > 500, "no red row");
+    QVERIFY2(output.contains(picture), qPrintable(output));
+  } else {
+    QVERIFY2(CountPixels(image, qRgb(255, 255, 0)) > 500, "no yellow row");
+  }
   if (continuous) {
     // The quick sockets' boards came and went: the picture waited for them, not for its limit.
     QVERIFY2(!output.contains("time limit"), qPrintable(output));
