@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "package/Base64.h"
+
 namespace {
 
 constexpr const char* kFormat = "corvane-package-signature 1";
@@ -164,28 +166,6 @@ bool DigestOf(std::FILE* file, PackageDigest* out) {
 std::string Statement(const PackageDigest& digest) {
   return std::string(kFormat) + "\nsize " + std::to_string(digest.size) + "\nsha256 " +
          digest.sha256 + "\n";
-}
-
-std::string Base64(const unsigned char* bytes, size_t size) {
-  std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                     static_cast<int>(size));
-  text.resize(static_cast<size_t>(std::max(length, 0)));
-  return text;
-}
-
-// Strict base64 of exactly `size` bytes.
-bool FromBase64(const std::string& text, size_t size, std::vector<unsigned char>* out) {
-  if (text.size() != 4 * ((size + 2) / 3)) return false;
-  std::vector<unsigned char> bytes(text.size() / 4 * 3);
-  const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-  if (length < 0) return false;
-  const size_t padding = static_cast<size_t>(std::count(text.end() - 2, text.end(), '='));
-  if (static_cast<size_t>(length) - padding != size) return false;
-  bytes.resize(size);
-  *out = std::move(bytes);
-  return true;
 }
 
 bool IsHex(const std::string& text, size_t length) {
