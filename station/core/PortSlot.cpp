@@ -123,6 +123,7 @@ std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settin
   auto run = std::make_shared<RunSnapshot>();
   run->items = std::make_shared<const std::vector<BurnItem>>(settings.items);
   run->itemBytes = ReadItemBytes(*run->items);
+  for (const BurnItem& item : *run->items) run->itemNames.push_back(ItemShownName(item));
   run->line = settings;
   run->line.items.clear();
   run->highRate = settings.m_iHighBaudRate;

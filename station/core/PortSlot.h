@@ -45,6 +45,8 @@ struct RunSnapshot {
   // Each item's bytes, read once for every slot of the run (null where the file could not be
   // read: the session then reads it at its start and fails there, as without a copy).
   std::shared_ptr<const std::vector<TarvikXmoderm::SharedFile>> itemBytes;
+  // Each item's name as its row shows it (ItemShownName), made once rather than per packet.
+  std::vector<std::wstring> itemNames;
   StationSettings line;  // rate, parity, data and stop bits of the opens
   int highRate = 0;
   std::chrono::milliseconds silenceLimit{0};  // 0: none

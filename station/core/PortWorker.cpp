@@ -222,7 +222,7 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
     // The item in progress is the one after those completed.
     text.clear();
     if (slot->run && outcome.items.size() < slot->run->items->size()) {
-      text = ItemShownName((*slot->run->items)[outcome.items.size()]);
+      text = slot->run->itemNames[outcome.items.size()];
       const auto itemCount = static_cast<long long>(slot->run->items->size());
       const auto done = static_cast<long long>(outcome.items.size());
       slot->cycle.percent = static_cast<int>(

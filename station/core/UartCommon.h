@@ -47,7 +47,6 @@ class UartCommon : public UartApp {
   int DealByte(unsigned char byte);
   // When the bytes handed in next arrived (see TarvikXmoderm::SetNow).
   void SetNow(TarvikXmoderm::Clock::time_point now) { m_xmoderm.SetNow(now); }
-  void SetRestartWait(std::chrono::milliseconds wait) { m_xmoderm.SetRestartWait(wait); }
   // Every byte that had arrived was handed in.
   void EndOfInput() { m_xmoderm.EndOfInput(); }
   // Every item was sent; the board has not acknowledged the end of the last one yet.

@@ -4,6 +4,7 @@
 
 #include "package/StationSettings.h"
 #include "zemora/code_page.h"
+#include "zemora/path.h"
 
 namespace {
 
@@ -114,8 +115,6 @@ const std::vector<FactoryTestCase>& FactoryTestCases() {
 }
 
 std::wstring ItemShownName(const BurnItem& item) {
-  const std::size_t slash = item.path.find_last_of("/\\");
-  const std::string name = slash == std::string::npos ? item.path : item.path.substr(slash + 1);
-  if (name.empty()) return item.key;
-  return Zemora::ANSI_to_Unicode(name);
+  const std::wstring name = Zemora::path::split(Zemora::ANSI_to_Unicode(item.path)).second;
+  return name.empty() ? item.key : name;
 }

@@ -122,14 +122,6 @@ bool WriteHeadFile(FilePtr& file, const HeadBytes& head, const std::string& path
   return false;
 }
 
-// The unpack stopped at a record the reader refused, or at the package's own fault.
-void ReportRefused(const std::string& packagePath, const PackageReader& reader) {
-  Zemora::OutputDebugPrintf("unpack %s stopped: %s\n", packagePath.c_str(),
-                            reader.Describe().c_str());
-  LOG(ERROR) << "in function[UnpackImagePackage], " << packagePath
-             << " refused: " << reader.Describe();
-}
-
 bool PrepareFactoryHead(const std::wstring& root, const StationSettings& settings) {
   const std::string path = UnderRootNative(root, std::string(kFactoryFolder) + "/head.bin");
   HeadBytes head{};
@@ -332,6 +324,13 @@ void RefusePackage(const std::string& packagePath, const std::string& reason) {
                   Zemora::path::from_native(reason) + L"; the image folder is left as it was");
 }
 
+// The unpack stopped at a record the reader refused, or at the package's own fault.
+void RefuseRead(const std::string& packagePath, const PackageReader& reader) {
+  Zemora::OutputDebugPrintf("unpack %s stopped: %s\n", packagePath.c_str(),
+                            reader.Describe().c_str());
+  RefusePackage(packagePath, reader.Describe());
+}
+
 // The staging folder of one unpack: emptied of an interrupted unpack's leftovers when made,
 // removed with whatever it still holds when the unpack ends.
 class Staging {
@@ -424,8 +423,7 @@ bool UnpackWith(PackageReader& reader, const std::string& packagePath, const std
       break;
     }
     if (status != PackageReader::Status::Record) {
-      ReportRefused(packagePath, reader);
-      RefusePackage(packagePath, reader.Describe());
+      RefuseRead(packagePath, reader);
       return false;
     }
     if (!seen.insert(record.name).second) {
@@ -449,8 +447,7 @@ bool UnpackWith(PackageReader& reader, const std::string& packagePath, const std
         LOG(ERROR) << "in function[UnpackImagePackage], cannot write " << stagedPath;
         RefusePackage(packagePath, "cannot write " + stagedPath + ": " + std::strerror(saved));
       } else {
-        ReportRefused(packagePath, reader);
-        RefusePackage(packagePath, reader.Describe());
+        RefuseRead(packagePath, reader);
       }
       return false;
     }

@@ -217,17 +217,9 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   int presenceGapMs = defaults.m_iPresenceGapMs;
   const auto checkMillis = [&](const wchar_t* key, int* value) {
     const auto text = StoredText(file, L"CONTINUOUS", key);
-    if (!text) return;
-    const std::wstring& trimmed = *text;
-    const bool digits = !trimmed.empty() && trimmed.size() <= 6 &&
-                        trimmed.find_first_not_of(L"0123456789") == std::wstring::npos;
-    const int ms = digits ? std::stoi(trimmed) : 0;
-    if (ms < 1 || ms > 600000) {
-      badValues[key] = std::wstring(kStationIniName) + L": " + key + L"=" + *text +
-                       L" is not a number of milliseconds from 1 to 600000";
-      return;
-    }
-    *value = ms;
+    if (!text || CheckWholeNumber(key, *text, 1, 600000, value).empty()) return;
+    badValues[key] = std::wstring(kStationIniName) + L": " + key + L"=" + *text +
+                     L" is not a number of milliseconds from 1 to 600000";
   };
   checkMillis(L"REQUEST_INTERVAL", &requestIntervalMs);
   checkMillis(L"REMOVAL_INTERVAL", &removalIntervalMs);
