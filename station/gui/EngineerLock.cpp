@@ -28,16 +28,18 @@ EngineerLock::EngineerLock(QWidget* window, QMenu* menu)
       AskPassword();
     }
   });
-  Retranslate();
+  Refresh();
 }
 
 bool EngineerLock::StationLocked() const { return ReadSettingsLock(StationIniPath()).locked; }
 
 bool EngineerLock::AllowsChanges() const { return m_unlocked || !StationLocked(); }
 
-void EngineerLock::Retranslate() {
+bool EngineerLock::Refresh() {
+  const bool locked = StationLocked();
   m_action->setText(m_unlocked ? tr("重新锁定设置") : tr("工程师解锁..."));
-  m_action->setVisible(StationLocked());
+  m_action->setVisible(locked);
+  return m_unlocked || !locked;
 }
 
 void EngineerLock::AskPassword() {
@@ -68,7 +70,7 @@ bool EngineerLock::Unlock(const QString& password) {
   }
   m_unlocked = true;
   Audit({"unlock", "window", std::nullopt, std::nullopt, ""});
-  Retranslate();
+  Refresh();
   emit lockChanged();
   return true;
 }
@@ -77,7 +79,7 @@ void EngineerLock::Relock() {
   if (!m_unlocked) return;
   m_unlocked = false;
   Audit({"lock", "window", std::nullopt, std::nullopt, ""});
-  Retranslate();
+  Refresh();
   emit lockChanged();
 }
 

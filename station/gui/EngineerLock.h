@@ -26,7 +26,9 @@ class EngineerLock : public QObject {
   // Unlocks this window when the password is the engineer's; a wrong one is audited and refused.
   bool Unlock(const QString& password);
   void Relock();
-  void Retranslate();
+  // Reads the settings file once: the menu entry's text and whether it shows (a station locked
+  // meanwhile included), and whether settings may change (as AllowsChanges).
+  bool Refresh();
 
   // Runs a dialog that may write the settings file and audits each key it changed.
   void AuditFileChange(const std::function<void()>& change) const;

@@ -45,14 +45,9 @@
 
 namespace {
 
-// The download rates, slowest first: sorted by value, not as text.
+// The download rates, slowest first: in order of value, not as text.
 QStringList DownloadRateChoices() {
-  constexpr int kRates[] = {1500000, 115200, 921600};
-  std::vector<int> rates(std::begin(kRates), std::end(kRates));
-  std::sort(rates.begin(), rates.end());
-  QStringList choices;
-  for (int rate : rates) choices << QString::number(rate);
-  return choices;
+  return {QStringLiteral("115200"), QStringLiteral("921600"), QStringLiteral("1500000")};
 }
 
 constexpr const char* kDefaultPackageName = "flash_all.bin";
@@ -328,7 +323,6 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_aboutAction->setText(WithMnemonic(tr("关于"), QLatin1Char('A')));
   const bool english = m_languages != nullptr && m_languages->Current() == StationLanguage::English;
   (english ? m_englishAction : m_chineseAction)->setChecked(true);
-  m_engineerLock->Retranslate();
   m_model.Retranslate();
   m_messages->Retranslate();
   UpdateImageSource();
@@ -661,8 +655,8 @@ void CTarvikDebugToolDlg::ApplyControls() {
   m_factoryAction->setText(StationText(factoryLabel));
   // Everything that would change the burn waits until it has ended; on a locked station the
   // settings wait for the engineer's password too.
-  const bool changeable = m_engineerLock->AllowsChanges();
-  m_engineerLock->Retranslate();  // the settings file may have been locked meanwhile
+  // The settings file may have been locked meanwhile.
+  const bool changeable = m_engineerLock->Refresh();
   for (QWidget* control : {static_cast<QWidget*>(m_pathEdit), static_cast<QWidget*>(m_selectButton),
                            static_cast<QWidget*>(m_rateBox), static_cast<QWidget*>(m_fullErase)}) {
     control->setEnabled(idle && changeable);
