@@ -104,6 +104,10 @@ void Boards::Count(const BoardResult& result) {
 
 void Boards::Append(const JsonRecord& record) {
   std::lock_guard<std::mutex> lock(m_lock);
+  AppendLocked(record);
+}
+
+void Boards::AppendLocked(const JsonRecord& record) {
   if (m_log != nullptr && m_log->IsOpen() && !m_log->AppendJson(record)) {
     if (!m_writeFailed) {
       std::fprintf(stderr, "corvane-burn: cannot write the results file: %s\n",
@@ -171,13 +175,7 @@ std::string Boards::FailureText(const Corvane::PortOutcome& outcome) const {
 
 void Boards::Add(BoardResult result) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_log != nullptr && m_log->IsOpen() && !m_log->Append(result)) {
-    if (!m_writeFailed) {
-      std::fprintf(stderr, "corvane-burn: cannot write the results file: %s\n",
-                   m_log->LastError().c_str());
-    }
-    m_writeFailed = true;
-  }
+  AppendLocked(ResultToJson(result));
   m_results[result.com] = std::move(result);
 }
 

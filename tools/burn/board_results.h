@@ -63,6 +63,9 @@ class Boards {
   void Add(BoardResult result);
   void Count(const BoardResult& result);
   void Append(const JsonRecord& record);
+  // Appends the record to the results file, telling stderr once if the file cannot take it.
+  // Under m_lock.
+  void AppendLocked(const JsonRecord& record);
 
   const BurnOptions& m_options;
   const std::string m_packageMd5;
