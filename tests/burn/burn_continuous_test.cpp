@@ -172,6 +172,22 @@ class ContinuousBurn : public ::testing::Test {
     ASSERT_TRUE(controller_->PressBurn());
   }
 
+  // A run of the mode on a fresh controller and view, over a simulator started in `work` with
+  // `sockets` boards and `args`, until its limit of `boards` ends it by itself (not as a stop).
+  // The records are in view_; the simulator is left to its caller for its verdicts.
+  void RunToBoardLimit(burntest::BoardSim& sim, const std::string& work,
+                       const std::vector<std::string>& args, int sockets, int boards,
+                       milliseconds interval = kInterval) {
+    controller_.reset();
+    view_ = std::make_unique<CycleView>();
+    std::filesystem::create_directories(work);
+    std::string error;
+    ASSERT_TRUE(sim.Start(sockets, 3, work, args, &error)) << error;
+    StartModeOn(sim.Ports(), boards, interval);
+    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
+    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+  }
+
   // Simulator arguments of a board: byte-exact against the reference, plus the extra ones.
   std::vector<std::string> BoardArgs(std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"--reference", station_.reference, "--timeout", "60",
@@ -672,19 +688,12 @@ TEST_F(ContinuousBurn, EveryBoardEndsTheRunWhateverHappenedToIt) {
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controller_.reset();
-    view_ = std::make_unique<CycleView>();
     burntest::BoardSim sim;
     std::vector<std::string> args =
         BoardArgs({"--rounds", std::to_string(kRounds), "--give-up-ms", "1000"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string work = dir_.Path() + "/hang" + std::to_string(run++);
-    std::filesystem::create_directories(work);
-    std::string error;
-    ASSERT_TRUE(sim.Start(kSockets, 3, work, args, &error)) << error;
-    StartModeOn(sim.Ports(), kSockets * kRounds);
-    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
-    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+    ASSERT_NO_FATAL_FAILURE(RunToBoardLimit(sim, work, args, kSockets, kSockets * kRounds));
     sim.Finish(kLimit);
 
     const auto records = view_->Records();
@@ -732,11 +741,8 @@ TEST_F(ContinuousBurn, BoardsSwappedAtAPersonsPaceAreEachBurnedOnce) {
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controller_.reset();
-    view_ = std::make_unique<CycleView>();
     burntest::BoardSim sim;
     const std::string work = dir_.Path() + "/pace" + std::to_string(run++);
-    std::filesystem::create_directories(work);
     std::vector<std::string> args =
         BoardArgs({"--rounds", std::to_string(kRounds), "--pace", "115200", "--swap-ms",
                    c.swapMs, "--stay-ms", "400", "--after-burn", c.afterBurn});
@@ -744,12 +750,9 @@ TEST_F(ContinuousBurn, BoardsSwappedAtAPersonsPaceAreEachBurnedOnce) {
       args.push_back("--links");
       args.push_back(work + "/links");
     }
-    std::string error;
-    ASSERT_TRUE(sim.Start(kSockets, 3, work, args, &error)) << error;
     // The station's own request interval: the board limit alone ends the run.
-    StartModeOn(sim.Ports(), kSockets * kRounds, milliseconds(1000));
-    ASSERT_TRUE(view_->WaitFor(kLimit, [](const CycleView& v) { return v.RunEndedLocked(); }));
-    EXPECT_EQ(view_->RunEnds(), std::vector<bool>{false});
+    ASSERT_NO_FATAL_FAILURE(
+        RunToBoardLimit(sim, work, args, kSockets, kSockets * kRounds, milliseconds(1000)));
     EXPECT_EQ(sim.Finish(kLimit), 0) << sim.Output();
 
     const auto records = view_->Records();
