@@ -335,10 +335,7 @@ bool TarvikXmoderm::ReadSendFile(const std::wstring& path) {
     m_pFileBuffer.reset();
     m_fileData = m_sharedFile->data();
     m_fileSize = m_sharedFile->size();
-    const std::size_t n = m_wPackageSize;
-    m_iTransferTimes = static_cast<int>(m_fileSize / n);
-    m_wLastPackageLen = static_cast<unsigned short>(m_fileSize % n);
-    if (m_wLastPackageLen != 0) ++m_iTransferTimes;
+    CountPackets(m_fileSize);
     return true;
   }
   const std::string ansi = Ansi(path);
@@ -366,10 +363,7 @@ bool TarvikXmoderm::ReadSendFile(const std::wstring& path) {
     Zemora::OutputDebugPrintf("ReadSendFile %s no memory for %ju bytes \n", ansi.c_str(), size);
     return false;
   }
-  const std::uintmax_t n = m_wPackageSize;
-  m_iTransferTimes = static_cast<int>(size / n);
-  m_wLastPackageLen = static_cast<unsigned short>(size % n);
-  if (m_wLastPackageLen != 0) ++m_iTransferTimes;
+  CountPackets(size);
 
   // Never more than the size taken: a file that grows while it is read cannot overrun the
   // buffer, and one that shrinks is refused rather than sent with stale bytes.
@@ -393,6 +387,13 @@ bool TarvikXmoderm::ReadSendFile(const std::wstring& path) {
   Zemora::OutputDebugPrintf("ReadSendFile %s m_iTransferTimes finished %d \n", ansi.c_str(),
                             m_iTransferTimes);
   return true;
+}
+
+void TarvikXmoderm::CountPackets(std::uintmax_t size) {
+  const std::uintmax_t n = m_wPackageSize;
+  m_iTransferTimes = static_cast<int>(size / n);
+  m_wLastPackageLen = static_cast<unsigned short>(size % n);
+  if (m_wLastPackageLen != 0) ++m_iTransferTimes;
 }
 
 bool TarvikXmoderm::PackSendData() {

@@ -4,6 +4,7 @@
 // within that call. No thread, no timer, no port: the peer's own repetitions drive every retry.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,8 @@ class ZEM_EXPORT TarvikXmoderm {
   bool XmodermRecvFile(unsigned char byte);
   bool CheckDataPackage();
   bool ReadSendFile(const std::wstring& path);
+  // The file's packets (m_iTransferTimes) and the payload of its last one (m_wLastPackageLen).
+  void CountPackets(std::uintmax_t size);
   bool PackSendData();
   void RestUportPar();
   void SendData(const char* data, int len);
