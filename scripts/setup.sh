@@ -27,6 +27,12 @@ packages=(build-essential cmake ninja-build pkg-config git
   qt6-l10n-tools  # lupdate/lrelease: the window's translations
   qt6-translations-l10n  # Qt's own dialogs and buttons in the window's language
   stress-ng  # keeps the cores busy while the tests are checked to hold under load (README)
+  libcli11-dev  # every program's command line
+  libcpp-httplib-dev  # the /metrics endpoint
+  libsqlite3-dev  # the station's identity ledger
+  libpq-dev postgresql  # a line's ledger and records; the tests start their own server
+  prometheus  # the tests scrape the stations' metrics with a real server; promtool
+  clang-tidy clang-format  # the checks of scripts/test.sh
 )
 
 missing=()

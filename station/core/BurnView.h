@@ -6,6 +6,7 @@
 // pressed a button: a slot's own failures travel in its outcome and its row.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct SentItem {
   bool skipped = false;
 };
 
+// An attempt at a board that failed and was followed by another one on the same slot.
+struct AttemptFailure {
+  FailureClass failure = FailureClass::None;
+  std::wstring text;
+};
+
 // The end of one port's burn, reported once per port that got a slot.
 struct PortOutcome {
   int slot = -1;
@@ -55,6 +62,12 @@ struct PortOutcome {
   std::chrono::steady_clock::time_point answered;     // first "C" (unset when never answered)
   std::chrono::steady_clock::time_point firstPacket;  // first data packet written (unset: none)
   std::chrono::steady_clock::time_point finished;
+  int attempt = 1;                           // this board's attempt on its slot (1: the first)
+  std::vector<AttemptFailure> earlierAttempts;  // why each attempt before this one failed
+  // The board's identity values by pool ("wifimac", "btsn", "sn") and its scanned label; empty
+  // where the station hands out none.
+  std::map<std::string, std::string> identity;
+  std::string label;
 };
 
 // A slot's place in its continuous cycle: wait for a board, burn it, show the result (Done or
