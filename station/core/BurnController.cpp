@@ -14,29 +14,6 @@ namespace Corvane {
 
 std::mutex g_portListLock;
 
-namespace {
-
-// The controller the sessions' plain-function callbacks reach.
-std::atomic<BurnController*> g_pBurnController{nullptr};
-
-}  // namespace
-
-void WritePortDataCallback(int comNumber, const char* bytes, int count, int packetsSent,
-                           int packetsTotal) {
-  BurnController* controller = g_pBurnController.load();
-  if (controller != nullptr) {
-    controller->WritePortData(comNumber, bytes, count, packetsSent, packetsTotal);
-  }
-}
-
-bool ChangePortRateCallback(int comNumber, int rate) {
-  BurnController* controller = g_pBurnController.load();
-  const bool result = controller != nullptr ? controller->ChangePortRate(comNumber, rate) : true;
-  LOG(INFO) << "in function[" << "ChangePortRateCallback" << "], "
-            << "ChangePortRateCallback port:" << comNumber << " rate:" << rate;
-  return result;
-}
-
 BurnController::BurnController(BurnView& view, BurnTimings timings,
                                std::function<std::string(int comNumber)> resolveDevice)
     : m_view(view),
@@ -54,12 +31,6 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
   for (size_t index = 0; index < m_slots.size(); ++index) {
     m_slots[index] = std::make_unique<PortSlot>(index, options);
   }
-  BurnController* expected = nullptr;
-  if (!g_pBurnController.compare_exchange_strong(expected, this)) {
-    LOG(ERROR) << "in function[" << "BurnController::BurnController"
-               << "], another burn controller exists; its sessions get this one's callbacks";
-    g_pBurnController.store(this);
-  }
   for (size_t index = 0; index < m_slots.size(); ++index) {
     m_slots[index]->Thread() = std::thread(&BurnController::PortWorker, this, index);
   }
@@ -76,8 +47,6 @@ BurnController::~BurnController() {
   for (auto& slot : m_slots) slot->Wake().Shutdown();
   for (auto& slot : m_slots) slot->Thread().join();
   for (auto& slot : m_slots) slot->Comm().ClosePort();
-  BurnController* expected = this;
-  g_pBurnController.compare_exchange_strong(expected, nullptr);
 }
 
 void BurnController::SetPrepare(PrepareFunc prepare) { m_prepare = std::move(prepare); }
@@ -511,7 +480,7 @@ bool BurnController::StartBurn() {
     std::lock_guard<std::mutex> lock(m_stateLock);
     for (const Opened& port : opened) {
       PortSlot& slot = *m_slots[port.slot];
-      slot.session = NewSession(*run, port.comNumber);
+      slot.session = NewSessionLocked(*run, slot, port.comNumber);
       slot.run = run;
       slot.state = SLOT_BURNING;
       slot.outcome.slot = static_cast<int>(port.slot);
@@ -535,14 +504,26 @@ bool BurnController::StartBurn() {
   return true;
 }
 
-std::shared_ptr<UartCommon> BurnController::NewSession(const RunSnapshot& run,
-                                                       int comNumber) const {
+std::shared_ptr<UartCommon> BurnController::NewSessionLocked(const RunSnapshot& run,
+                                                             PortSlot& slot, int comNumber) {
   auto session = std::make_shared<UartCommon>(run.items, run.highRate);
   session->SetItemBytes(run.itemBytes);
   session->ResetBusinessControlVariable();
   session->SetPort(comNumber);
-  session->SetWriteDataCallFunc(&WritePortDataCallback);
-  session->SetChangeRateCallback(&ChangePortRateCallback);
+  // The session belongs to this slot and ticket for its whole life: a late write of a session
+  // the slot has replaced is dropped instead of reaching the slot's next board.
+  const SlotTicket ticket = slot.ticket;
+  session->SetWriteDataCallFunc([this, &slot, ticket, comNumber](
+                                    int, const char* bytes, int count, int packetsSent,
+                                    int packetsTotal) {
+    WritePortData(slot, ticket, comNumber, bytes, count, packetsSent, packetsTotal);
+  });
+  session->SetChangeRateCallback([this, &slot, ticket, comNumber](int, int rate) {
+    const bool changed = ChangePortRate(slot, ticket, comNumber, rate);
+    LOG(INFO) << "in function[" << "ChangePortRateCallback" << "], "
+              << "ChangePortRateCallback port:" << comNumber << " rate:" << rate;
+    return changed;
+  });
   session->SetRateChangePause(m_timings.rateChangePause);
   return session;
 }

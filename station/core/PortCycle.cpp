@@ -111,7 +111,7 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
 
 void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now) {
   ++slot.ticket.generation;
-  slot.session = NewSession(*slot.run, slot.cycle.comNumber);
+  slot.session = NewSessionLocked(*slot.run, slot, slot.cycle.comNumber);
   slot.state = SLOT_BURNING;
   slot.ForgetBurn();
   slot.outcome.slot = static_cast<int>(slot.Index());

@@ -192,10 +192,11 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   }
 }
 
-void BurnController::WritePortData(int comNumber, const char* bytes, int count, int packetsSent,
+void BurnController::WritePortData(PortSlot& port, const SlotTicket& ticket, int comNumber,
+                                   const char* bytes, int count, int packetsSent,
                                    int packetsTotal) {
-  PortSlot* slot = SlotOfPort(comNumber);
-  if (slot == nullptr) return;
+  PortSlot* slot = &port;
+  if (!HoldsTicket(port, ticket, false)) return;
   bool written = count <= 0;
   if (!written) {
     // Never through a port that is being reopened: the write waits for the new line.
@@ -237,19 +238,19 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
   {
     // A stop from another thread may have ended the burn and said so in the row meanwhile.
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (slot->state != SLOT_BURNING) return;
+    if (!HoldsTicketLocked(*slot, ticket, true)) return;
   }
   const int row = FindRowLocked(comNumber);
   if (row != -1 && m_rowTexts[static_cast<size_t>(row)] != text) SetRowTextLocked(row, text);
 }
 
-bool BurnController::ChangePortRate(int comNumber, int rate) {
-  PortSlot* slot = SlotOfPort(comNumber);
-  if (slot == nullptr) return false;
+bool BurnController::ChangePortRate(PortSlot& port, const SlotTicket& ticket, int comNumber,
+                                    int rate) {
+  PortSlot* slot = &port;
   std::string settings;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!slot->run) return false;
+    if (!HoldsTicketLocked(port, ticket, false) || !slot->run) return false;
     settings = slot->run->PortSettings(rate);
   }
   bool changed = false;

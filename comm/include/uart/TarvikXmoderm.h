@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +14,10 @@
 
 // Where every byte the engines send goes: port number, bytes, their count, packets of the current
 // file sent so far and packets in total (both 0 for writes that are not part of a file sent).
-// The bytes are valid only during the call: take or copy them before returning.
-using WriteDataCallFunc = void (*)(int iPort, const char* pData, int iLen, int iSendTimes,
-                                   int iTotalTimes);
+// The bytes are valid only during the call: take or copy them before returning. A callable, so
+// that a host binds each engine to its own port's owner (a plain function still converts).
+using WriteDataCallFunc = std::function<void(int iPort, const char* pData, int iLen,
+                                             int iSendTimes, int iTotalTimes)>;
 
 class ZEM_EXPORT TarvikXmoderm {
  public:

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ class ZEM_EXPORT DfuUsbApp {
     DFU_STATUS_BOOT2 = 3,   // "boot2 status!"
     DFU_STATUS_BURNED = 4,  // after a successful full burn
   };
-  using ResetStartButtonStatusFunc = void (*)();
+  using ResetStartButtonStatusFunc = std::function<void()>;
   // Item number -> words: 0 the image path, 1 the display name (matched against partition names).
   using ReplaceWordMap = std::map<int, std::vector<std::wstring>>;
   // Item key IMGMAPPINGITEMi -> words: 0 the image path, 1 the alternate-setting number.
