@@ -19,8 +19,8 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
     : m_view(view),
       m_timings(timings),
       m_resolveDevice(std::move(resolveDevice)),
-      m_burnLabel(kTextBurn),
-      m_factoryLabel(kTextFactory) {
+      m_burnLabel(MessageId::Burn),
+      m_factoryLabel(MessageId::Factory) {
   SerialControlOptions options;
   options.reopenWait = timings.reopenWait;
   options.settleWait = timings.openSettle;
@@ -76,10 +76,10 @@ PortSlot* BurnController::SlotOfPort(int comNumber) {
 // ---------------------------------------------------------------------------------------------
 // Port table
 
-void BurnController::SetRowTextLocked(int row, const std::wstring& text) {
+void BurnController::SetRowTextLocked(int row, const Zemora::Message& message) {
   if (row < 0 || row >= static_cast<int>(m_rowTexts.size())) return;
-  m_rowTexts[static_cast<size_t>(row)] = text;
-  m_view.OnRowText(row, text);
+  m_rowTexts[static_cast<size_t>(row)] = message.text;
+  m_view.OnRowMessage(row, message);
 }
 
 void BurnController::SetRowColourLocked(int row, RowColour colour) {
@@ -93,7 +93,7 @@ void BurnController::ClearRows() {
   // Every row, whatever this controller last wrote: a view may show more (an opening note, a
   // failure's reason) and clears it with the text.
   for (size_t row = 0; row < m_comPorts.size(); ++row) {
-    SetRowTextLocked(static_cast<int>(row), std::wstring());
+    SetRowTextLocked(static_cast<int>(row), Zemora::Message{});
     SetRowColourLocked(static_cast<int>(row), RowColour::White);
   }
 }
@@ -174,6 +174,7 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
           slot.ended = true;
           slot.outcome.failure = FailureClass::Port;
           slot.outcome.failureText = kTextPortRemoved;
+          slot.outcome.failureMessage = StationMessage(MessageId::PortRemoved);
           slot.outcome.finished = std::chrono::steady_clock::now();
           outcome = slot.outcome;
           if (cycling) {
@@ -246,19 +247,21 @@ void BurnController::ApplyUiStateLocked(BurnUiState state) {
       break;
     case UI_BURNING:
       m_runOpen = true;
-      m_burnLabel = kTextStop;
-      if (m_bFactoryMode.load()) m_factoryLabel = kTextFactoryBurning;
+      m_burnLabel = MessageId::Stop;
+      if (m_bFactoryMode.load()) m_factoryLabel = MessageId::FactoryBurning;
       m_bBurning.store(true);
       break;
     case UI_IDLE:
-      m_burnLabel = kTextBurn;
-      m_factoryLabel = kTextFactory;
+      m_burnLabel = MessageId::Burn;
+      m_factoryLabel = MessageId::Factory;
       m_bBurning.store(false);
       if (m_stationLock) m_stationLock->Unlock();
       break;
   }
-  buttons.burnLabel = m_burnLabel;
-  buttons.factoryLabel = m_factoryLabel;
+  buttons.burnLabel = Zemora::MessageSource(m_burnLabel);
+  buttons.factoryLabel = Zemora::MessageSource(m_factoryLabel);
+  buttons.burnLabelId = m_burnLabel;
+  buttons.factoryLabelId = m_factoryLabel;
   m_view.OnButtons(buttons);
 }
 
@@ -285,10 +288,10 @@ bool BurnController::TakeStationLock() {
   // A stored rate or limit that cannot be used stops the burn before anything is written.
   const std::wstring problem = StationSettingsProblem(GetStationSettings());
   if (!problem.empty()) {
-    m_view.ShowStationMessage(problem);
+    m_view.OnStationMessage(Zemora::TextMessage(problem));
     return false;
   }
-  std::wstring refusal;
+  Zemora::Message refusal;
   {
     std::lock_guard<std::mutex> lock(m_uiLock);
     if (!m_stationLock || !m_stationLock->Held()) {
@@ -296,12 +299,14 @@ bool BurnController::TakeStationLock() {
     }
     if (m_stationLock->TryLock()) return true;
     refusal = m_stationLock->Holder().empty()
-                  ? kTextStationLockFailed + Zemora::ANSI_to_Unicode(m_stationLock->Error())
-                  : kTextStationBusy + Zemora::ANSI_to_Unicode(m_stationLock->Holder());
+                  ? StationMessage(MessageId::StationLockFailed,
+                                   {Zemora::ANSI_to_Unicode(m_stationLock->Error())})
+                  : StationMessage(MessageId::StationBusy,
+                                   {Zemora::ANSI_to_Unicode(m_stationLock->Holder())});
   }
   LOG(ERROR) << "in function[" << "BurnController::TakeStationLock" << "], "
              << m_stationLock->Error();
-  m_view.ShowStationMessage(refusal);
+  m_view.OnStationMessage(refusal);
   return false;
 }
 
@@ -378,7 +383,7 @@ bool BurnController::StartBurn() {
 
   const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
-    m_view.ShowStationMessage(kTextNoDevice);
+    m_view.OnStationMessage(StationMessage(MessageId::NoDevice));
     return false;
   }
   const auto stopRequested = [this] {
@@ -406,7 +411,7 @@ bool BurnController::StartBurn() {
     if (opened.size() == m_slots.size()) {
       // Only twelve slots exist: the rest of the ports wait for another burn.
       std::lock_guard<std::mutex> list(g_portListLock);
-      SetRowTextLocked(rowOf(row), kTextNoSlot);
+      SetRowTextLocked(rowOf(row), StationMessage(MessageId::NoSlot));
       leftOut[row] = true;
       continue;
     }
@@ -440,7 +445,7 @@ bool BurnController::StartBurn() {
       }
       {
         std::lock_guard<std::mutex> list(g_portListLock);
-        SetRowTextLocked(rowOf(row), kTextOpenFailed);
+        SetRowTextLocked(rowOf(row), StationMessage(MessageId::OpenFailed));
         SetRowColourLocked(rowOf(row), RowColour::Red);
       }
       if (!duplicate) m_view.OnPortOpenFailed(comNumber, reason);
@@ -448,7 +453,7 @@ bool BurnController::StartBurn() {
       continue;
     }
     std::lock_guard<std::mutex> list(g_portListLock);
-    SetRowTextLocked(rowOf(row), std::wstring());
+    SetRowTextLocked(rowOf(row), Zemora::Message{});
     SetRowColourLocked(rowOf(row), RowColour::Yellow);
     opened.push_back(Opened{slot.Index(), comNumber, std::chrono::steady_clock::now()});
   }
@@ -461,7 +466,7 @@ bool BurnController::StartBurn() {
     for (size_t row = 0; row < ports.size(); ++row) {
       if (leftOut[row]) continue;
       SetRowColourLocked(rowOf(row), RowColour::White);
-      SetRowTextLocked(rowOf(row), kTextStopped);
+      SetRowTextLocked(rowOf(row), StationMessage(MessageId::Stopped));
     }
     m_iFinishedCount = 0;
     m_iSessionCount = 0;
@@ -588,7 +593,9 @@ void BurnController::SilenceWatch() {
                                         : " silent past the limit");
         FinishPort(*s.slot, false, s.ticket, true,
                    s.endUnconfirmed ? FailureClass::EndUnconfirmed : FailureClass::Timeout,
-                   s.endUnconfirmed ? kTextEndUnconfirmed : kTextSilence, true);
+                   StationMessage(s.endUnconfirmed ? MessageId::EndUnconfirmed
+                                                   : MessageId::Silence),
+                   true);
       }
       lock.lock();
       continue;
@@ -638,7 +645,7 @@ void BurnController::StopBurn() {
       // A port that had ended keeps its result; only the ones cut short go white and say so.
       if (cut) {
         SetRowColourLocked(static_cast<int>(row), RowColour::White);
-        SetRowTextLocked(static_cast<int>(row), kTextStopped);
+        SetRowTextLocked(static_cast<int>(row), StationMessage(MessageId::Stopped));
       }
     }
   }
@@ -656,7 +663,8 @@ void BurnController::StopBurn() {
 
 void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket,
                                 bool requireBurning, FailureClass failure,
-                                const std::wstring& failureText, bool showFailureText) {
+                                const Zemora::Message& failureMessage, bool showFailureText) {
+  const std::wstring& failureText = failureMessage.text;
   SerialControl& comm = slot.Comm();
   const int comNumber = comm.GetCommPort();
   PortOutcome outcome;
@@ -679,6 +687,7 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
       current.success = success;
       current.failure = success ? FailureClass::None : failure;
       current.failureText = success ? std::wstring() : failureText;
+      current.failureMessage = success ? Zemora::Message{} : failureMessage;
       current.finished = std::chrono::steady_clock::now();
       outcome = current;
       if (cycling) {
@@ -718,13 +727,12 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
     const int row = FindRowLocked(comNumber);
     if (row != -1) {
       if (success) {
-        SetRowTextLocked(row, kTextDone);
+        SetRowTextLocked(row, StationMessage(MessageId::Done));
       } else if (cycling) {
         // The failed board is never burned again in its socket: it is to be taken out.
-        SetRowTextLocked(row, failureText.empty() ? std::wstring(kTextRemoveBoard)
-                                                  : failureText + L"，" + kTextRemoveBoard);
+        SetRowTextLocked(row, RemoveBoardMessage(failureMessage));
       } else if (showFailureText && !failureText.empty()) {
-        SetRowTextLocked(row, failureText);
+        SetRowTextLocked(row, failureMessage);
       }
       SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
     }

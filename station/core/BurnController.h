@@ -161,10 +161,11 @@ class BurnController {
   // with failureText when showFailureText). A worker's request (requireBurning) is ignored once
   // the slot left SLOT_BURNING (stop); a port ends at most once per ticket.
   void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
-                  FailureClass failure, const std::wstring& failureText, bool showFailureText);
+                  FailureClass failure, const Zemora::Message& failureMessage,
+                  bool showFailureText);
   // A run starts: no row shows anything of the last one (text, colour) while it prepares.
   void ClearRows();
-  void SetRowTextLocked(int row, const std::wstring& text);
+  void SetRowTextLocked(int row, const Zemora::Message& message);
   void SetRowColourLocked(int row, RowColour colour);
   int FindRowLocked(int comNumber) const;
   bool SameBurn(uint64_t burnId) const;
@@ -231,8 +232,8 @@ class BurnController {
 
   // Serialises the buttons' state changes; taken before m_stateLock, never under the others.
   mutable std::mutex m_uiLock;
-  std::wstring m_burnLabel;
-  std::wstring m_factoryLabel;
+  Zemora::MessageId m_burnLabel;
+  Zemora::MessageId m_factoryLabel;
   bool m_runOpen = false;  // a run started and has not ended; guarded by m_uiLock
 
   // Fixed for the life of the controller. Lock order: a slot's open lock, then g_portListLock,

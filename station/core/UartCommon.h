@@ -62,6 +62,7 @@ class UartCommon : public UartApp {
   // What the transfer engine said when the session failed ("" when it said nothing). The engine
   // keeps its failures for the session's owner instead of telling the message sink.
   const std::wstring& FailureText() const { return m_xmoderm.LastFailure(); }
+  const Zemora::Message& FailureMessage() const { return m_xmoderm.LastFailureMessage(); }
 
  private:
   std::shared_ptr<const std::vector<BurnItem>> m_pItems;
