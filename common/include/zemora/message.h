@@ -55,6 +55,24 @@ enum class MessageId : std::uint16_t {
   Stop,
   Factory,
   FactoryBurning,
+  // The DFU engine's status reports.
+  DfuBurnDone,
+  DfuPartitionStart,
+  DfuPartitionFailed,
+  DfuPartitionDone,
+  DfuItemStart,   // %1: the item's name
+  DfuItemFailed,  // %1: the item's name
+  DfuItemDone,    // %1: the item's name
+  DfuResetFailed,
+  DfuEraseStart,
+  DfuEraseFailed,
+  DfuEraseDone,
+  DfuWriteStart,   // %1: what is written (WIFIMAC, BTSN)
+  DfuWriteFailed,  // %1: the same
+  DfuWriteDone,    // %1: the same
+  DfuReadStart,    // %1: what is read (WIFIMAC, BTSN, flashdump)
+  DfuReadFailed,   // %1: the same
+  DfuReadDone,     // %1: the same
   Count_  // not an id: the number of ids
 };
 
