@@ -245,8 +245,9 @@ TEST_F(UartCommonTest, SessionsBoundToTheirOwnLinesGetOnlyTheirOwnCallbacks) {
     const int before = lines[i].writes;
     for (int n = 0; n < 8 && lines[i].writes == before; ++n) sessions[i]->DealByte('C');
     ASSERT_GT(lines[i].writes, before);
-    const corvane_test::Bytes packet = lines[i].pty.Read(133, 2000);
-    ASSERT_EQ(packet.size(), 133u);  // SOH, block, its complement, 128 bytes, CRC
+    // Header, block number and its complement, the data, the CRC: 128 or 1024 data bytes.
+    const corvane_test::Bytes packet = lines[i].pty.Read(1029, 500);
+    ASSERT_TRUE(packet.size() == 133u || packet.size() == 1029u) << packet.size();
     EXPECT_EQ(packet[3], static_cast<unsigned char>(i == 0 ? 'a' : 'b'));
     EXPECT_TRUE(lines[1 - i].pty.Read(1, 0).empty()) << "session " << i << " wrote elsewhere";
   };
