@@ -181,8 +181,8 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
       m_iRetryTimes = 0;
       if (!ReadSendFile(m_strTransferFile)) {
         RestUportPar();
-        ShowFailure(L"下载错误：" + uart_text::PathAsShown(m_strTransferFile) +
-                    L" 文件读取失败！");
+        ShowFailure(Zemora::MakeMessage(Zemora::MessageId::XmodemFileUnreadable,
+                                        {uart_text::PathAsShown(m_strTransferFile)}));
         return false;
       }
       if (m_iTransferTimes == 0) {
@@ -214,7 +214,8 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
       if (m_iRetryTimes > kMaxRetries) {
         SendEot();
         RestUportPar();
-        ShowFailure(L"COM" + std::to_wstring(m_iPort) + L"重试30次，下载失败");
+        ShowFailure(Zemora::MakeMessage(Zemora::MessageId::XmodemRetriesExhausted,
+                                        {std::to_wstring(m_iPort)}));
         return false;
       }
       if (m_iCheckStyle == CRC_REQUEST) {
@@ -256,13 +257,14 @@ bool TarvikXmoderm::XmodermSendFile(unsigned char b) {
     }
     case CAN:
       Zemora::OutputDebugPrintf("xmoderm recv CAN \n");
-      ShowFailure(L"发送异常，COM" + std::to_wstring(m_iPort) + L"终止了本次传输活动!");
+      ShowFailure(
+          Zemora::MakeMessage(Zemora::MessageId::XmodemCancelled, {std::to_wstring(m_iPort)}));
       RestUportPar();
       return false;
     default:
       Zemora::OutputDebugPrintf("xmoderm recv unknown 0x%02x \n", b);
       if (m_iTransferState == 0) return true;
-      ShowFailure(L"下载异常，接收端出现了额外的状态, 请尝试降低波特率下载");
+      ShowFailure(Zemora::MakeMessage(Zemora::MessageId::XmodemUnexpectedState));
       RestUportPar();
       return false;
   }
@@ -511,8 +513,11 @@ void TarvikXmoderm::EndOfInput() {
   m_firstPacketAt = m_now;
 }
 
-void TarvikXmoderm::ShowFailure(const std::wstring& text) {
-  m_strLastFailure = uart_text::FitMessageBuffer(text);
+void TarvikXmoderm::ShowFailure(Zemora::Message message) {
+  message.text = uart_text::FitMessageBuffer(std::move(message.text));
+  m_strLastFailure = message.text;
+  m_lastFailure = std::move(message);
   if (m_bKeepFailures) return;
-  Zemora::ShowMessage(m_strLastFailure, L"提示", Zemora::MessageIcon::None);
+  Zemora::ShowMessage(m_lastFailure, Zemora::MakeMessage(Zemora::MessageId::TitleNotice),
+                      Zemora::MessageIcon::None);
 }

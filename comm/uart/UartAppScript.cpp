@@ -357,13 +357,24 @@ bool UartApp::TestCheck(const std::string& digest) {
   return true;
 }
 
+namespace {
+
+// A problem with the script's file, in a box titled "错误".
+void ShowFileProblem(Zemora::MessageId id, const std::wstring& shown) {
+  Zemora::Message message = Zemora::MakeMessage(id, {shown});
+  message.text = uart_text::FitMessageBuffer(std::move(message.text));
+  Zemora::ShowMessage(message, Zemora::MakeMessage(Zemora::MessageId::TitleError),
+                      Zemora::MessageIcon::Error);
+}
+
+}  // namespace
+
 bool UartApp::ReadFileContext(std::vector<unsigned char>& buffer, unsigned int& length) {
   const std::wstring shown = uart_text::PathAsShown(m_strXmodermOperFile);
   const std::filesystem::path native(Zemora::path::to_native(m_strXmodermOperFile));
   std::error_code ec;
   if (m_strXmodermOperFile.empty() || !std::filesystem::exists(native, ec)) {
-    Zemora::ShowMessage(uart_text::FitMessageBuffer(L"文件" + shown + L"不存在！"), L"错误",
-                        Zemora::MessageIcon::Error);
+    ShowFileProblem(Zemora::MessageId::ScriptFileMissing, shown);
     return false;
   }
   struct FileCloser {
@@ -373,8 +384,7 @@ bool UartApp::ReadFileContext(std::vector<unsigned char>& buffer, unsigned int& 
   const std::uintmax_t size = file ? std::filesystem::file_size(native, ec) : 0;
   // Sizes are 32-bit here: a larger file cannot be compared whole, so it counts as unreadable.
   if (!file || ec || size > UINT_MAX) {
-    Zemora::ShowMessage(uart_text::FitMessageBuffer(L"打开文件" + shown + L"失败！"), L"错误",
-                        Zemora::MessageIcon::Error);
+    ShowFileProblem(Zemora::MessageId::ScriptFileOpenFailed, shown);
     return false;
   }
   buffer.assign(static_cast<std::size_t>(size), 0);

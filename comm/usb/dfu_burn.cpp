@@ -18,8 +18,9 @@ std::wstring ItemKey(int item) { return kItemPrefix + std::to_wstring(item); }
 
 }  // namespace
 
-void DfuUsbApp::WriteOperLog(const std::wstring& text) {
-  if (m_operStatusCallback != nullptr) m_operStatusCallback(Ansi(text), false);
+void DfuUsbApp::WriteOperLog(const Zemora::Message& message) {
+  if (m_operStatusCallback != nullptr) m_operStatusCallback(Ansi(message.text), false);
+  if (m_operStatusMessageCallback != nullptr) m_operStatusMessageCallback(message);
 }
 
 void DfuUsbApp::ResetStartButtonStatus() {
@@ -76,7 +77,7 @@ bool DfuUsbApp::DfuUsbTypeStartBurning() {
   m_bStop = false;
   const bool burned = StartBurning();
   if (burned) {
-    WriteOperLog(L"设备烧录成功");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuBurnDone));
   } else {
     LOG(ERROR) << "StartBurning error!";
   }
@@ -105,26 +106,26 @@ bool DfuUsbApp::SetSubregion() {
   const std::string prefix = Prefix("SetSubregion");
   if (!ResolveProtocol()) {
     LOG(ERROR) << prefix << "ResolveProtocol error !";
-    WriteOperLog(L"执行分区失败");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuPartitionFailed));
     return false;
   }
   if (!BurningBoot()) {
     LOG(ERROR) << prefix << "BurningBoot error!";
     return false;
   }
-  WriteOperLog(L"开始执行分区");
+  WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuPartitionStart));
   int index = m_iPartionIndex;
   if (!BurningSingleItemOption(L"SERPOPTION", kItemPrefix, index)) {
     LOG(ERROR) << prefix << "BurningSingleItemOption error !";
-    WriteOperLog(L"执行分区失败");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuPartitionFailed));
     return false;
   }
   if (!UpdateSubinfo()) {
     LOG(ERROR) << prefix << "UpdateSubinfo error!";
-    WriteOperLog(L"执行分区失败");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuPartitionFailed));
     return false;
   }
-  WriteOperLog(L"执行分区成功");
+  WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuPartitionDone));
   return true;
 }
 
@@ -142,13 +143,13 @@ bool DfuUsbApp::BurningBoot() {
       return false;
     }
     const std::wstring name = ItemDisplayName(stage);
-    WriteOperLog(name + L"开始下载");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuItemStart, {name}));
     if (!BurningItem(steps, std::wstring())) {
-      WriteOperLog(name + L"下载失败");
+      WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuItemFailed, {name}));
       LOG(ERROR) << "BurningItem error, item is " << Ansi(key) << " !";
       return false;
     }
-    WriteOperLog(name + L"下载成功");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuItemDone, {name}));
   }
   return true;
 }
@@ -224,16 +225,16 @@ bool DfuUsbApp::BurningFlash() {
     std::vector<TProtocolInfo> steps;
     GetOperStepsByOptionAndItemprefix(L"FLASHDOWNLOADOPTION", key, steps);
     const std::wstring name = ItemDisplayName(item);
-    WriteOperLog(name + L"开始下载");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuItemStart, {name}));
     m_strItemFile = entry->second.empty() ? std::wstring() : entry->second[0];
     const uint32_t size = static_cast<uint32_t>(Zemora::path::file_size(m_strItemFile));
     const std::wstring md5 = CalFileMd5(m_strItemFile);
     if (!FlashBurningItemOper(steps, md5, size)) {
-      WriteOperLog(name + L"下载失败");
+      WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuItemFailed, {name}));
       LOG(ERROR) << "BurningItem error, flash item is " << Ansi(key) << " !";
       return false;
     }
-    WriteOperLog(name + L"下载成功");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuItemDone, {name}));
   }
   return true;
 }
@@ -242,15 +243,16 @@ bool DfuUsbApp::Reset() {
   int index = -1;
   if (!BurningSingleItemOption(L"RESETOPTION", L"RESET", index)) {
     LOG(ERROR) << Prefix("Reset") << "BurningSingleItemOption error !";
-    WriteOperLog(L"设备复位失败");
+    WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuResetFailed));
     return false;
   }
   return true;
 }
 
 bool DfuUsbApp::RunOptionOperation(const std::string& prefix, const std::wstring& option,
-                                   const std::wstring& itemPrefix, const std::wstring& startText,
-                                   const std::wstring& failedText) {
+                                   const std::wstring& itemPrefix,
+                                   const Zemora::Message& startText,
+                                   const Zemora::Message& failedText) {
   m_bStop = false;
   if (!SetSubregion()) {
     LOG(ERROR) << prefix << "SetSubregion error !";
@@ -268,9 +270,10 @@ bool DfuUsbApp::RunOptionOperation(const std::string& prefix, const std::wstring
 
 bool DfuUsbApp::EraseFlash() {
   if (!RunOptionOperation(Prefix("EraseFlash"), L"ERASUREOPTION", L"ERASURE",
-                          L"开始执行低格操作", L"低格失败")) {
+                          Zemora::MakeMessage(Zemora::MessageId::DfuEraseStart),
+                          Zemora::MakeMessage(Zemora::MessageId::DfuEraseFailed))) {
     return false;
   }
-  WriteOperLog(L"低格成功");
+  WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuEraseDone));
   return true;
 }

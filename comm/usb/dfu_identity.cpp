@@ -40,37 +40,26 @@ struct IdentityTexts {
   const wchar_t* writeSection;
   const wchar_t* readSection;
   const wchar_t* itemPrefix;
-  const wchar_t* writeStart;
-  const wchar_t* writeFailed;
-  const wchar_t* writeDone;
-  const wchar_t* readStart;
-  const wchar_t* readFailed;
-  const wchar_t* readDone;
+  const wchar_t* name;  // in the operator's reports
 };
+
+Zemora::Message Report(Zemora::MessageId id, const IdentityTexts& texts) {
+  return Zemora::MakeMessage(id, {texts.name});
+}
 
 const IdentityTexts kWifimacTexts{"BurningWifimac",
                                   "ReadWifimac",
                                   L"WIFIMACWRITEOPTION",
                                   L"WIFIMACREADOPTION",
                                   L"IMGWIFIMAC",
-                                  L"开始执行WIFIMAC写入操作",
-                                  L"WIFIMAC写入失败",
-                                  L"WIFIMAC写入成功",
-                                  L"开始执行WIFIMAC读取操作",
-                                  L"WIFIMAC读取失败",
-                                  L"WIFIMAC读取成功"};
+                                  L"WIFIMAC"};
 
 const IdentityTexts kBtsnTexts{"BurningBtsn",
                                "ReadBtsn",
                                L"BTSNWRITEOPTION",
                                L"BTSNREADOPTION",
                                L"IMGBTSN",
-                               L"开始执行BTSN写入操作",
-                               L"BTSN写入失败",
-                               L"BTSN写入成功",
-                               L"开始执行BTSN读取操作",
-                               L"BTSN读取失败",
-                               L"BTSN读取成功"};
+                               L"BTSN"};
 
 }  // namespace
 
@@ -84,39 +73,41 @@ bool DfuUsbApp::WriteIdentity(bool wifimac, std::wstring& itemFile) {
     return false;
   }
   (wifimac ? m_strItemFileWifimacName : m_strItemFileBtsnName) = itemFile;
-  if (!RunOptionOperation(prefix, texts.writeSection, texts.itemPrefix, texts.writeStart,
-                          texts.writeFailed)) {
+  if (!RunOptionOperation(prefix, texts.writeSection, texts.itemPrefix,
+                          Report(Zemora::MessageId::DfuWriteStart, texts),
+                          Report(Zemora::MessageId::DfuWriteFailed, texts))) {
     return false;
   }
   if (!Reset()) {
     LOG(ERROR) << prefix << "Reset error!";
     return false;
   }
-  WriteOperLog(texts.writeDone);
+  WriteOperLog(Report(Zemora::MessageId::DfuWriteDone, texts));
   return true;
 }
 
 bool DfuUsbApp::ReadIdentity(bool wifimac, std::wstring& value) {
   const IdentityTexts& texts = wifimac ? kWifimacTexts : kBtsnTexts;
   const std::string prefix = Prefix(texts.readFunction);
-  if (!RunOptionOperation(prefix, texts.readSection, texts.itemPrefix, texts.readStart,
-                          texts.readFailed)) {
+  if (!RunOptionOperation(prefix, texts.readSection, texts.itemPrefix,
+                          Report(Zemora::MessageId::DfuReadStart, texts),
+                          Report(Zemora::MessageId::DfuReadFailed, texts))) {
     return false;
   }
   // The utility's read went through; the value is judged below.
-  WriteOperLog(texts.readDone);
+  WriteOperLog(Report(Zemora::MessageId::DfuReadDone, texts));
   std::unique_ptr<unsigned char[]> content;
   uint32_t length = 0;
   if (!ReadFileContext(m_strUploadFile, content, length)) {
     LOG(ERROR) << prefix << "ReadFileContext error, m_strUploadFile is [" << Ansi(m_strUploadFile)
                << "]!";
     // The last word the operator sees must not be the success of the read step.
-    WriteOperLog(texts.readFailed);
+    WriteOperLog(Report(Zemora::MessageId::DfuReadFailed, texts));
     return false;
   }
   if (length != kIdentityLength) {
     LOG(ERROR) << prefix << "dwFileLen is " << length << ", length is not 6 !";
-    WriteOperLog(texts.readFailed);
+    WriteOperLog(Report(Zemora::MessageId::DfuReadFailed, texts));
     return false;
   }
   char hex[2 * kIdentityLength];
@@ -149,11 +140,12 @@ bool DfuUsbApp::ReadFlashDump(const std::wstring& address, const std::wstring& l
   m_strFlashAddress = address;
   m_strFlashLength = length;
   m_strFlashDumpFile = dumpFile;
-  if (!RunOptionOperation(prefix, L"FLASHDUMPOPTION", L"FLASHDUMP", L"开始执行flashdump读取操作",
-                          L"flashdump读取失败")) {
+  if (!RunOptionOperation(prefix, L"FLASHDUMPOPTION", L"FLASHDUMP",
+                          Zemora::MakeMessage(Zemora::MessageId::DfuReadStart, {L"flashdump"}),
+                          Zemora::MakeMessage(Zemora::MessageId::DfuReadFailed, {L"flashdump"}))) {
     return false;
   }
-  WriteOperLog(L"flashdump读取成功");
+  WriteOperLog(Zemora::MakeMessage(Zemora::MessageId::DfuReadDone, {L"flashdump"}));
   if (!Reset()) {
     LOG(ERROR) << prefix << "Reset error!";
     return false;

@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_sinkLock;
 MessageSink g_messageSink;
+StructuredMessageSink g_structuredSink;
 TraceSink g_traceSink;
 
 bool TraceToStderr() {
@@ -33,19 +34,45 @@ void SetTraceSink(TraceSink sink) {
   g_traceSink = std::move(sink);
 }
 
+void SetStructuredMessageSink(StructuredMessageSink sink) {
+  std::lock_guard<std::mutex> lock(g_sinkLock);
+  g_structuredSink = std::move(sink);
+}
+
 void ShowMessage(const std::wstring& text, const std::wstring& title, MessageIcon icon) {
   MessageSink sink;
+  StructuredMessageSink structured;
   {
     std::lock_guard<std::mutex> lock(g_sinkLock);
     sink = g_messageSink;
+    structured = g_structuredSink;
   }
   // Called outside the lock: a sink blocks until the operator answers.
   if (sink) {
     sink(text, title, icon);
     return;
   }
+  if (structured) {
+    structured(TextMessage(text), TextMessage(title), icon);
+    return;
+  }
   std::string line = "[" + Unicode_to_UTF8(title) + "] " + Unicode_to_UTF8(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void ShowMessage(const Message& text, const Message& title, MessageIcon icon) {
+  StructuredMessageSink structured;
+  bool textSink = false;
+  {
+    std::lock_guard<std::mutex> lock(g_sinkLock);
+    structured = g_structuredSink;
+    textSink = static_cast<bool>(g_messageSink);
+  }
+  if (structured && !textSink) {
+    structured(text, title, icon);
+    return;
+  }
+  ShowMessage(text.text, title.text, icon);
 }
 
 void EmitTrace(const std::string& text) {

@@ -14,36 +14,13 @@ namespace Corvane {
 
 std::mutex g_portListLock;
 
-namespace {
-
-// The controller the sessions' plain-function callbacks reach.
-std::atomic<BurnController*> g_pBurnController{nullptr};
-
-}  // namespace
-
-void WritePortDataCallback(int comNumber, const char* bytes, int count, int packetsSent,
-                           int packetsTotal) {
-  BurnController* controller = g_pBurnController.load();
-  if (controller != nullptr) {
-    controller->WritePortData(comNumber, bytes, count, packetsSent, packetsTotal);
-  }
-}
-
-bool ChangePortRateCallback(int comNumber, int rate) {
-  BurnController* controller = g_pBurnController.load();
-  const bool result = controller != nullptr ? controller->ChangePortRate(comNumber, rate) : true;
-  LOG(INFO) << "in function[" << "ChangePortRateCallback" << "], "
-            << "ChangePortRateCallback port:" << comNumber << " rate:" << rate;
-  return result;
-}
-
 BurnController::BurnController(BurnView& view, BurnTimings timings,
                                std::function<std::string(int comNumber)> resolveDevice)
     : m_view(view),
       m_timings(timings),
       m_resolveDevice(std::move(resolveDevice)),
-      m_burnLabel(kTextBurn),
-      m_factoryLabel(kTextFactory) {
+      m_burnLabel(MessageId::Burn),
+      m_factoryLabel(MessageId::Factory) {
   SerialControlOptions options;
   options.reopenWait = timings.reopenWait;
   options.settleWait = timings.openSettle;
@@ -53,12 +30,6 @@ BurnController::BurnController(BurnView& view, BurnTimings timings,
   options.pause = [this](std::chrono::milliseconds wait) { return OpenPause(wait); };
   for (size_t index = 0; index < m_slots.size(); ++index) {
     m_slots[index] = std::make_unique<PortSlot>(index, options);
-  }
-  BurnController* expected = nullptr;
-  if (!g_pBurnController.compare_exchange_strong(expected, this)) {
-    LOG(ERROR) << "in function[" << "BurnController::BurnController"
-               << "], another burn controller exists; its sessions get this one's callbacks";
-    g_pBurnController.store(this);
   }
   for (size_t index = 0; index < m_slots.size(); ++index) {
     m_slots[index]->Thread() = std::thread(&BurnController::PortWorker, this, index);
@@ -76,8 +47,6 @@ BurnController::~BurnController() {
   for (auto& slot : m_slots) slot->Wake().Shutdown();
   for (auto& slot : m_slots) slot->Thread().join();
   for (auto& slot : m_slots) slot->Comm().ClosePort();
-  BurnController* expected = this;
-  g_pBurnController.compare_exchange_strong(expected, nullptr);
 }
 
 void BurnController::SetPrepare(PrepareFunc prepare) { m_prepare = std::move(prepare); }
@@ -107,10 +76,10 @@ PortSlot* BurnController::SlotOfPort(int comNumber) {
 // ---------------------------------------------------------------------------------------------
 // Port table
 
-void BurnController::SetRowTextLocked(int row, const std::wstring& text) {
+void BurnController::SetRowTextLocked(int row, const Zemora::Message& message) {
   if (row < 0 || row >= static_cast<int>(m_rowTexts.size())) return;
-  m_rowTexts[static_cast<size_t>(row)] = text;
-  m_view.OnRowText(row, text);
+  m_rowTexts[static_cast<size_t>(row)] = message.text;
+  m_view.OnRowMessage(row, message);
 }
 
 void BurnController::SetRowColourLocked(int row, RowColour colour) {
@@ -124,7 +93,7 @@ void BurnController::ClearRows() {
   // Every row, whatever this controller last wrote: a view may show more (an opening note, a
   // failure's reason) and clears it with the text.
   for (size_t row = 0; row < m_comPorts.size(); ++row) {
-    SetRowTextLocked(static_cast<int>(row), std::wstring());
+    SetRowTextLocked(static_cast<int>(row), Zemora::Message{});
     SetRowColourLocked(static_cast<int>(row), RowColour::White);
   }
 }
@@ -205,6 +174,7 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
           slot.ended = true;
           slot.outcome.failure = FailureClass::Port;
           slot.outcome.failureText = kTextPortRemoved;
+          slot.outcome.failureMessage = StationMessage(MessageId::PortRemoved);
           slot.outcome.finished = std::chrono::steady_clock::now();
           outcome = slot.outcome;
           if (cycling) {
@@ -277,19 +247,21 @@ void BurnController::ApplyUiStateLocked(BurnUiState state) {
       break;
     case UI_BURNING:
       m_runOpen = true;
-      m_burnLabel = kTextStop;
-      if (m_bFactoryMode.load()) m_factoryLabel = kTextFactoryBurning;
+      m_burnLabel = MessageId::Stop;
+      if (m_bFactoryMode.load()) m_factoryLabel = MessageId::FactoryBurning;
       m_bBurning.store(true);
       break;
     case UI_IDLE:
-      m_burnLabel = kTextBurn;
-      m_factoryLabel = kTextFactory;
+      m_burnLabel = MessageId::Burn;
+      m_factoryLabel = MessageId::Factory;
       m_bBurning.store(false);
       if (m_stationLock) m_stationLock->Unlock();
       break;
   }
-  buttons.burnLabel = m_burnLabel;
-  buttons.factoryLabel = m_factoryLabel;
+  buttons.burnLabel = Zemora::MessageSource(m_burnLabel);
+  buttons.factoryLabel = Zemora::MessageSource(m_factoryLabel);
+  buttons.burnLabelId = m_burnLabel;
+  buttons.factoryLabelId = m_factoryLabel;
   m_view.OnButtons(buttons);
 }
 
@@ -316,10 +288,10 @@ bool BurnController::TakeStationLock() {
   // A stored rate or limit that cannot be used stops the burn before anything is written.
   const std::wstring problem = StationSettingsProblem(GetStationSettings());
   if (!problem.empty()) {
-    m_view.ShowStationMessage(problem);
+    m_view.OnStationMessage(Zemora::TextMessage(problem));
     return false;
   }
-  std::wstring refusal;
+  Zemora::Message refusal;
   {
     std::lock_guard<std::mutex> lock(m_uiLock);
     if (!m_stationLock || !m_stationLock->Held()) {
@@ -327,12 +299,14 @@ bool BurnController::TakeStationLock() {
     }
     if (m_stationLock->TryLock()) return true;
     refusal = m_stationLock->Holder().empty()
-                  ? kTextStationLockFailed + Zemora::ANSI_to_Unicode(m_stationLock->Error())
-                  : kTextStationBusy + Zemora::ANSI_to_Unicode(m_stationLock->Holder());
+                  ? StationMessage(MessageId::StationLockFailed,
+                                   {Zemora::ANSI_to_Unicode(m_stationLock->Error())})
+                  : StationMessage(MessageId::StationBusy,
+                                   {Zemora::ANSI_to_Unicode(m_stationLock->Holder())});
   }
   LOG(ERROR) << "in function[" << "BurnController::TakeStationLock" << "], "
              << m_stationLock->Error();
-  m_view.ShowStationMessage(refusal);
+  m_view.OnStationMessage(refusal);
   return false;
 }
 
@@ -409,7 +383,7 @@ bool BurnController::StartBurn() {
 
   const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
-    m_view.ShowStationMessage(kTextNoDevice);
+    m_view.OnStationMessage(StationMessage(MessageId::NoDevice));
     return false;
   }
   const auto stopRequested = [this] {
@@ -437,7 +411,7 @@ bool BurnController::StartBurn() {
     if (opened.size() == m_slots.size()) {
       // Only twelve slots exist: the rest of the ports wait for another burn.
       std::lock_guard<std::mutex> list(g_portListLock);
-      SetRowTextLocked(rowOf(row), kTextNoSlot);
+      SetRowTextLocked(rowOf(row), StationMessage(MessageId::NoSlot));
       leftOut[row] = true;
       continue;
     }
@@ -471,7 +445,7 @@ bool BurnController::StartBurn() {
       }
       {
         std::lock_guard<std::mutex> list(g_portListLock);
-        SetRowTextLocked(rowOf(row), kTextOpenFailed);
+        SetRowTextLocked(rowOf(row), StationMessage(MessageId::OpenFailed));
         SetRowColourLocked(rowOf(row), RowColour::Red);
       }
       if (!duplicate) m_view.OnPortOpenFailed(comNumber, reason);
@@ -479,7 +453,7 @@ bool BurnController::StartBurn() {
       continue;
     }
     std::lock_guard<std::mutex> list(g_portListLock);
-    SetRowTextLocked(rowOf(row), std::wstring());
+    SetRowTextLocked(rowOf(row), Zemora::Message{});
     SetRowColourLocked(rowOf(row), RowColour::Yellow);
     opened.push_back(Opened{slot.Index(), comNumber, std::chrono::steady_clock::now()});
   }
@@ -492,7 +466,7 @@ bool BurnController::StartBurn() {
     for (size_t row = 0; row < ports.size(); ++row) {
       if (leftOut[row]) continue;
       SetRowColourLocked(rowOf(row), RowColour::White);
-      SetRowTextLocked(rowOf(row), kTextStopped);
+      SetRowTextLocked(rowOf(row), StationMessage(MessageId::Stopped));
     }
     m_iFinishedCount = 0;
     m_iSessionCount = 0;
@@ -511,7 +485,7 @@ bool BurnController::StartBurn() {
     std::lock_guard<std::mutex> lock(m_stateLock);
     for (const Opened& port : opened) {
       PortSlot& slot = *m_slots[port.slot];
-      slot.session = NewSession(*run, port.comNumber);
+      slot.session = NewSessionLocked(*run, slot, port.comNumber);
       slot.run = run;
       slot.state = SLOT_BURNING;
       slot.outcome.slot = static_cast<int>(port.slot);
@@ -535,14 +509,26 @@ bool BurnController::StartBurn() {
   return true;
 }
 
-std::shared_ptr<UartCommon> BurnController::NewSession(const RunSnapshot& run,
-                                                       int comNumber) const {
+std::shared_ptr<UartCommon> BurnController::NewSessionLocked(const RunSnapshot& run,
+                                                             PortSlot& slot, int comNumber) {
   auto session = std::make_shared<UartCommon>(run.items, run.highRate);
   session->SetItemBytes(run.itemBytes);
   session->ResetBusinessControlVariable();
   session->SetPort(comNumber);
-  session->SetWriteDataCallFunc(&WritePortDataCallback);
-  session->SetChangeRateCallback(&ChangePortRateCallback);
+  // The session belongs to this slot and ticket for its whole life: a late write of a session
+  // the slot has replaced is dropped instead of reaching the slot's next board.
+  const SlotTicket ticket = slot.ticket;
+  session->SetWriteDataCallFunc([this, &slot, ticket, comNumber](
+                                    int, const char* bytes, int count, int packetsSent,
+                                    int packetsTotal) {
+    WritePortData(slot, ticket, comNumber, bytes, count, packetsSent, packetsTotal);
+  });
+  session->SetChangeRateCallback([this, &slot, ticket, comNumber](int, int rate) {
+    const bool changed = ChangePortRate(slot, ticket, comNumber, rate);
+    LOG(INFO) << "in function[" << "ChangePortRateCallback" << "], "
+              << "ChangePortRateCallback port:" << comNumber << " rate:" << rate;
+    return changed;
+  });
   session->SetRateChangePause(m_timings.rateChangePause);
   return session;
 }
@@ -607,7 +593,9 @@ void BurnController::SilenceWatch() {
                                         : " silent past the limit");
         FinishPort(*s.slot, false, s.ticket, true,
                    s.endUnconfirmed ? FailureClass::EndUnconfirmed : FailureClass::Timeout,
-                   s.endUnconfirmed ? kTextEndUnconfirmed : kTextSilence, true);
+                   StationMessage(s.endUnconfirmed ? MessageId::EndUnconfirmed
+                                                   : MessageId::Silence),
+                   true);
       }
       lock.lock();
       continue;
@@ -657,7 +645,7 @@ void BurnController::StopBurn() {
       // A port that had ended keeps its result; only the ones cut short go white and say so.
       if (cut) {
         SetRowColourLocked(static_cast<int>(row), RowColour::White);
-        SetRowTextLocked(static_cast<int>(row), kTextStopped);
+        SetRowTextLocked(static_cast<int>(row), StationMessage(MessageId::Stopped));
       }
     }
   }
@@ -675,7 +663,8 @@ void BurnController::StopBurn() {
 
 void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket,
                                 bool requireBurning, FailureClass failure,
-                                const std::wstring& failureText, bool showFailureText) {
+                                const Zemora::Message& failureMessage, bool showFailureText) {
+  const std::wstring& failureText = failureMessage.text;
   SerialControl& comm = slot.Comm();
   const int comNumber = comm.GetCommPort();
   PortOutcome outcome;
@@ -698,6 +687,7 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
       current.success = success;
       current.failure = success ? FailureClass::None : failure;
       current.failureText = success ? std::wstring() : failureText;
+      current.failureMessage = success ? Zemora::Message{} : failureMessage;
       current.finished = std::chrono::steady_clock::now();
       outcome = current;
       if (cycling) {
@@ -737,13 +727,12 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
     const int row = FindRowLocked(comNumber);
     if (row != -1) {
       if (success) {
-        SetRowTextLocked(row, kTextDone);
+        SetRowTextLocked(row, StationMessage(MessageId::Done));
       } else if (cycling) {
         // The failed board is never burned again in its socket: it is to be taken out.
-        SetRowTextLocked(row, failureText.empty() ? std::wstring(kTextRemoveBoard)
-                                                  : failureText + L"，" + kTextRemoveBoard);
+        SetRowTextLocked(row, RemoveBoardMessage(failureMessage));
       } else if (showFailureText && !failureText.empty()) {
-        SetRowTextLocked(row, failureText);
+        SetRowTextLocked(row, failureMessage);
       }
       SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
     }

@@ -80,8 +80,8 @@ class BurnController {
   // the factory test firmware. False stops the burn before any port is opened.
   using PrepareFunc = std::function<bool(bool factoryMode)>;
 
-  // Builds the twelve slots and starts their workers. One controller may exist at a time: the
-  // sessions' callbacks are plain functions that find it through a process-wide pointer.
+  // Builds the twelve slots and starts their workers. Each session's callbacks are bound to its
+  // slot and ticket, so controllers never share anything through the process.
   explicit BurnController(BurnView& view, BurnTimings timings = {},
                           std::function<std::string(int comNumber)> resolveDevice = {});
   // Ends the slots' threads and closes every port.
@@ -133,11 +133,6 @@ class BurnController {
   int FinishedCount() const;
   int SessionCount() const;
 
-  // Called by the sessions (through the callbacks below) on a worker thread.
-  void WritePortData(int comNumber, const char* bytes, int count, int packetsSent,
-                     int packetsTotal);
-  bool ChangePortRate(int comNumber, int rate);
-
   // The serial control of a slot (fixed for the controller's life): the factory test takes over
   // the ports of a factory burn's boards on the controls they were burnt on.
   std::shared_ptr<SerialControl> GetSlotComm(int slot) const {
@@ -166,10 +161,11 @@ class BurnController {
   // with failureText when showFailureText). A worker's request (requireBurning) is ignored once
   // the slot left SLOT_BURNING (stop); a port ends at most once per ticket.
   void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
-                  FailureClass failure, const std::wstring& failureText, bool showFailureText);
+                  FailureClass failure, const Zemora::Message& failureMessage,
+                  bool showFailureText);
   // A run starts: no row shows anything of the last one (text, colour) while it prepares.
   void ClearRows();
-  void SetRowTextLocked(int row, const std::wstring& text);
+  void SetRowTextLocked(int row, const Zemora::Message& message);
   void SetRowColourLocked(int row, RowColour colour);
   int FindRowLocked(int comNumber) const;
   bool SameBurn(uint64_t burnId) const;
@@ -179,8 +175,15 @@ class BurnController {
   bool OpenPause(std::chrono::milliseconds wait);
   // Fails the slots whose answered board stayed silent past the limit; runs until shutdown.
   void SilenceWatch();
-  // A fresh session of the run for a port.
-  std::shared_ptr<UartCommon> NewSession(const RunSnapshot& run, int comNumber) const;
+  // A fresh session of the run for the slot's port, its callbacks bound to the slot and its
+  // current ticket. Under m_stateLock.
+  std::shared_ptr<UartCommon> NewSessionLocked(const RunSnapshot& run, PortSlot& slot,
+                                               int comNumber);
+  // The session's callbacks, on the slot's thread: work of a ticket the slot no longer holds
+  // touches neither its port nor its row.
+  void WritePortData(PortSlot& slot, const SlotTicket& ticket, int comNumber, const char* bytes,
+                     int count, int packetsSent, int packetsTotal);
+  bool ChangePortRate(PortSlot& slot, const SlotTicket& ticket, int comNumber, int rate);
 
   // The continuous mode (PortCycle.cpp). Starts every slot's cycle on the ports of the table.
   bool StartContinuous(const ContinuousSettings& settings);
@@ -229,8 +232,8 @@ class BurnController {
 
   // Serialises the buttons' state changes; taken before m_stateLock, never under the others.
   mutable std::mutex m_uiLock;
-  std::wstring m_burnLabel;
-  std::wstring m_factoryLabel;
+  Zemora::MessageId m_burnLabel;
+  Zemora::MessageId m_factoryLabel;
   bool m_runOpen = false;  // a run started and has not ended; guarded by m_uiLock
 
   // Fixed for the life of the controller. Lock order: a slot's open lock, then g_portListLock,
@@ -269,10 +272,5 @@ class BurnController {
   // Held from a burn button press until the burn is idle again.
   std::unique_ptr<StationLock> m_stationLock;
 };
-
-// The callbacks every session gets; they do nothing when no controller exists.
-void WritePortDataCallback(int comNumber, const char* bytes, int count, int packetsSent,
-                           int packetsTotal);
-bool ChangePortRateCallback(int comNumber, int rate);
 
 }  // namespace Corvane

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zemora/message.h"
+
 namespace Corvane {
 
 // Background of every cell of a port table row.
@@ -24,6 +26,9 @@ struct ButtonsState {
   bool enabled = true;           // all three controls
   std::wstring burnLabel;        // "烧录" or "停止"
   std::wstring factoryLabel;     // "工厂测试" or "烧录测试固件中"
+  // The labels' message ids, for a view that translates.
+  Zemora::MessageId burnLabelId = Zemora::MessageId::Burn;
+  Zemora::MessageId factoryLabelId = Zemora::MessageId::Factory;
 };
 
 // Why a port of a burn failed; None for a port that succeeded or never got a slot.
@@ -53,6 +58,7 @@ struct PortOutcome {
   bool success = false;
   FailureClass failure = FailureClass::None;
   std::wstring failureText;                  // row text or message that explains the failure
+  Zemora::Message failureMessage;            // the same as a message id and its arguments
   std::vector<SentItem> items;               // items completed, in order
   uint64_t bytesWritten = 0;                 // everything written to the port after the first "C"
   uint64_t payloadBytes = 0;                 // file bytes of the completed items
@@ -107,6 +113,11 @@ class BurnView {
                              const std::vector<RowColour>& colours) = 0;
   // Column 2 ("设备状态") of one row.
   virtual void OnRowText(int row, const std::wstring& text) = 0;
+  // The same with the text's message id and arguments, for a view that translates; the default
+  // passes the text on.
+  virtual void OnRowMessage(int row, const Zemora::Message& message) {
+    OnRowText(row, message.text);
+  }
   virtual void OnRowColour(int row, RowColour colour) = 0;
   virtual void OnButtons(const ButtonsState& buttons) = 0;
   // The burn is about to open the port of this row (opens take a while each).
@@ -121,6 +132,8 @@ class BurnView {
   // An operator message of the burn ("未发现设备", a refused rate). Blocks until answered; the
   // default hands it to the process's message sink.
   virtual void ShowStationMessage(const std::wstring& text);
+  // The same with its message id; the default passes the text on.
+  virtual void OnStationMessage(const Zemora::Message& message) { ShowStationMessage(message.text); }
 
   // A message about one port's board in a batch (the transfer engine's failure, a refused rate),
   // from that slot's thread; its text is in the port's outcome and row as well. Continuous mode
@@ -128,6 +141,10 @@ class BurnView {
   virtual void ShowPortMessage(int comNumber, const std::wstring& text) {
     (void)comNumber;
     ShowStationMessage(text);
+  }
+  // The same with its message id; the default passes the text on.
+  virtual void OnPortMessage(int comNumber, const Zemora::Message& message) {
+    ShowPortMessage(comNumber, message.text);
   }
 
   // One port of the burn ended (after its row was painted).

@@ -5,17 +5,6 @@
 
 namespace Corvane {
 
-CommandArgument SplitArgument(const std::string& arg) {
-  CommandArgument split{arg, std::string(), false};
-  const size_t equals = arg.find('=');
-  if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-    split.value = arg.substr(equals + 1);
-    split.name.resize(equals);
-    split.hasValue = true;
-  }
-  return split;
-}
-
 bool ParseWaitMs(const std::string& text, std::chrono::milliseconds& value) {
   if (text.empty()) return false;
   errno = 0;

@@ -5,16 +5,9 @@
 #include <string>
 
 #include "core/BurnController.h"
+#include "startup/CommandArgument.h"
 
 namespace Corvane {
-
-// One argument; a "--name=value" argument is split at its first '=', anything else is the name.
-struct CommandArgument {
-  std::string name;
-  std::string value;
-  bool hasValue = false;
-};
-CommandArgument SplitArgument(const std::string& arg);
 
 // A wait of 0 ms to one hour, in decimal; false (value untouched) for anything else.
 bool ParseWaitMs(const std::string& text, std::chrono::milliseconds& value);

@@ -42,7 +42,7 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
   const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
-    m_view.ShowStationMessage(kTextNoDevice);
+    m_view.OnStationMessage(StationMessage(MessageId::NoDevice));
     return false;
   }
   // One slot per port, the first twelve ports of the table; the rest wait for another run.
@@ -88,7 +88,9 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
     std::lock_guard<std::mutex> list(g_portListLock);
     m_iFinishedCount = 0;
     m_iSessionCount = static_cast<int>(cycled.size());
-    for (int comNumber : leftOut) SetRowTextLocked(FindRowLocked(comNumber), kTextNoSlot);
+    for (int comNumber : leftOut) {
+      SetRowTextLocked(FindRowLocked(comNumber), StationMessage(MessageId::NoSlot));
+    }
   }
   m_bContinuousRunning.store(true);
   SetBurnUiState(UI_BURNING);
@@ -111,7 +113,7 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
 
 void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now) {
   ++slot.ticket.generation;
-  slot.session = NewSession(*slot.run, slot.cycle.comNumber);
+  slot.session = NewSessionLocked(*slot.run, slot, slot.cycle.comNumber);
   slot.state = SLOT_BURNING;
   slot.ForgetBurn();
   slot.outcome.slot = static_cast<int>(slot.Index());
@@ -330,6 +332,7 @@ bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& tick
     record.outcome = slot.outcome;
     record.outcome.failure = FailureClass::Handshake;
     record.outcome.failureText = kTextNoAnswer;
+    record.outcome.failureMessage = StationMessage(MessageId::NoAnswer);
     record.outcome.opened = slot.cycle.waitSince;
     record.outcome.finished = now;
     record.removed = true;
@@ -393,7 +396,7 @@ void BurnController::EndContinuous(bool stopped) {
       const int row = FindRowLocked(comNumber);
       if (row == -1) continue;
       if (!stopped) {
-        if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, std::wstring());
+        if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, Zemora::Message{});
         continue;
       }
       // A board with a result keeps its row's colour; a burn cut short or an empty socket goes
@@ -402,9 +405,9 @@ void BurnController::EndContinuous(bool stopped) {
         SetRowColourLocked(row, RowColour::White);
       }
       if (phase == CyclePhase::Burning) {
-        SetRowTextLocked(row, kTextStopped);
+        SetRowTextLocked(row, StationMessage(MessageId::Stopped));
       } else if (phase == CyclePhase::WaitingForBoard) {
-        SetRowTextLocked(row, std::wstring());
+        SetRowTextLocked(row, Zemora::Message{});
       }
     }
   }
@@ -427,7 +430,7 @@ void BurnController::EndContinuous(bool stopped) {
 void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
   std::lock_guard<std::mutex> publish(slot.PublishLock());
   SlotCycle cycle;
-  std::wstring resultText;
+  Zemora::Message resultText;
   bool resultOk = false;
   // The row is painted under the same list lock as the check that the mode still runs, so the
   // end of the mode, which paints the rows last, is never painted over.
@@ -442,7 +445,8 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
     cycle.percent = slot.cycle.phase == CyclePhase::Burning ? slot.cycle.percent : 0;
     cycle.burned = slot.cycle.burned;
     cycle.failed = slot.cycle.failed;
-    resultText = slot.cycle.result.success ? std::wstring(kTextDone) : slot.cycle.result.failureText;
+    resultText = slot.cycle.result.success ? StationMessage(MessageId::Done)
+                                           : slot.cycle.result.failureMessage;
   }
   const bool newPhase = repaint || slot.published.slot == -1 || cycle.phase != slot.published.phase;
   {
@@ -451,11 +455,11 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
       switch (cycle.phase) {
         case CyclePhase::WaitingForBoard:
           SetRowColourLocked(cycle.row, RowColour::White);
-          SetRowTextLocked(cycle.row, kTextWaitingForBoard);
+          SetRowTextLocked(cycle.row, StationMessage(MessageId::WaitingForBoard));
           break;
         case CyclePhase::Burning:
           SetRowColourLocked(cycle.row, RowColour::Yellow);
-          SetRowTextLocked(cycle.row, std::wstring());
+          SetRowTextLocked(cycle.row, Zemora::Message{});
           break;
         case CyclePhase::Done:
         case CyclePhase::Failed:
@@ -466,9 +470,7 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
           break;
         case CyclePhase::RemoveBoard:
           SetRowColourLocked(cycle.row, resultOk ? RowColour::Green : RowColour::Red);
-          SetRowTextLocked(cycle.row, resultText.empty()
-                                          ? std::wstring(kTextRemoveBoard)
-                                          : resultText + L"，" + kTextRemoveBoard);
+          SetRowTextLocked(cycle.row, RemoveBoardMessage(resultText));
           break;
       }
     }

@@ -24,7 +24,7 @@ void BurnController::WarnKernelNames(const std::vector<int>& comNumbers) {
     if (!sockets.empty()) sockets += L", ";
     sockets += L"COM" + std::to_wstring(comNumber) + L" (" + Zemora::ANSI_to_Unicode(device) + L")";
   }
-  if (!sockets.empty()) m_view.ShowStationMessage(kTextKernelNames + sockets);
+  if (!sockets.empty()) m_view.OnStationMessage(StationMessage(MessageId::KernelNames, {sockets}));
 }
 
 void BurnController::ShowDeviceRefusal(PortSlot& slot, const SlotTicket& ticket, bool refused) {
@@ -51,7 +51,7 @@ void BurnController::ShowDeviceRefusal(PortSlot& slot, const SlotTicket& ticket,
   }
   const int row = FindRowLocked(comNumber);
   SetRowColourLocked(row, RowColour::Red);
-  SetRowTextLocked(row, kTextForeignDevice);
+  SetRowTextLocked(row, StationMessage(MessageId::ForeignDevice));
 }
 
 }  // namespace Corvane

@@ -32,7 +32,7 @@ void BurnController::StartHandshake(PortSlot& slot) {
 
   if (sent == kStartRequestAttempts) {
     // The last request went unanswered: the port fails even when a stop came during its wait.
-    FinishPort(slot, false, ticket, false, FailureClass::Handshake, kTextNoAnswer, true);
+    FinishPort(slot, false, ticket, false, FailureClass::Handshake, StationMessage(MessageId::NoAnswer), true);
     return;
   }
   // Stopped during an earlier wait: nothing more is sent and nothing failed.
@@ -69,7 +69,7 @@ void BurnController::StartHandshake(PortSlot& slot) {
       // Another device took the port's name since the burn opened it: it gets nothing.
       LOG(WARNING) << "in function[" << "BurnController::StartHandshake" << "], "
                    << comm.LastError() << "; nothing is sent to it";
-      FinishPort(slot, false, ticket, true, FailureClass::Port, kTextForeignDevice, true);
+      FinishPort(slot, false, ticket, true, FailureClass::Port, StationMessage(MessageId::ForeignDevice), true);
       return;
     }
     // Bytes that came during the reopen go first: the board may have answered, and a request
@@ -88,7 +88,7 @@ void BurnController::StartHandshake(PortSlot& slot) {
   if (!written) {
     // A write that failed because stop closed the port is not a failure of the board.
     if (!HoldsTicket(slot, ticket, true)) return;
-    FinishPort(slot, false, ticket, false, FailureClass::Port, kTextNoAnswer, true);
+    FinishPort(slot, false, ticket, false, FailureClass::Port, StationMessage(MessageId::NoAnswer), true);
     return;
   }
   std::lock_guard<std::mutex> lock(m_stateLock);

@@ -151,7 +151,7 @@ void PortSlot::ForgetBurn() {
   endSent = Clock::time_point::max();
   requestsSent = 0;
   outcome = PortOutcome{};
-  rateRefusal.clear();
+  rateRefusal = {};
 }
 
 }  // namespace Corvane

@@ -103,7 +103,7 @@ class PortSlot {
   int requestsSent = 0;
   Clock::time_point requestDue = Clock::time_point::max();
   PortOutcome outcome;
-  std::wstring rateRefusal;  // the station's text for a refused rate change
+  Zemora::Message rateRefusal;  // the station's message for a refused rate change
   // The slot's last open refused the device its name led to (its row says so).
   bool deviceRefused = false;
 

@@ -131,7 +131,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
 
     bool lineFailed = false;
     bool rateRefused = false;
-    std::wstring rateRefusal;
+    Zemora::Message rateRefusal;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       lineFailed = slot.lineFailed;
@@ -154,15 +154,15 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
       }
     }
     if (lineFailed) {
-      FinishPort(slot, false, ticket, true, FailureClass::Port, kTextLineLost, true);
+      FinishPort(slot, false, ticket, true, FailureClass::Port, StationMessage(MessageId::LineLost), true);
       return;
     }
     switch (result) {
       case UartCommon::kFailed: {
         // The row and the outcome say why; a batch also shows the engine's text as a message
         // (a refused rate was shown when it was refused). A cycling slot never waits on one.
-        const std::wstring text = rateRefused ? rateRefusal : session->FailureText();
-        if (!cycling && !rateRefused && !text.empty()) m_view.ShowPortMessage(comNumber, text);
+        const Zemora::Message text = rateRefused ? rateRefusal : session->FailureMessage();
+        if (!cycling && !rateRefused && !text.text.empty()) m_view.OnPortMessage(comNumber, text);
         FinishPort(slot, false, ticket, true,
                    rateRefused ? FailureClass::RateChange : FailureClass::Transfer, text, true);
         return;
@@ -170,13 +170,14 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
       case UartCommon::kItemDone: {
         // After the last item the row keeps its progress until the board takes the end.
         if (session->AwaitingEnd()) break;
-        const std::wstring text = ItemShownName(session->GetCurrentItem()) + kTextErasing;
+        const Zemora::Message text =
+            StationMessage(MessageId::Erasing, {ItemShownName(session->GetCurrentItem())});
         std::lock_guard<std::mutex> list(g_portListLock);
         SetRowTextLocked(FindRowLocked(comNumber), text);
         break;
       }
       case UartCommon::kAllDone:
-        FinishPort(slot, true, ticket, true, FailureClass::None, std::wstring(), false);
+        FinishPort(slot, true, ticket, true, FailureClass::None, Zemora::Message{}, false);
         return;
       default:
         break;
@@ -188,14 +189,15 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   // The layer reports a failed line once its last bytes were read; no further notification
   // comes, so the slot fails now rather than waiting for ever.
   if (comm.GetCommEvent() == kCommEventLineLost) {
-    FinishPort(slot, false, ticket, true, FailureClass::Port, kTextLineLost, true);
+    FinishPort(slot, false, ticket, true, FailureClass::Port, StationMessage(MessageId::LineLost), true);
   }
 }
 
-void BurnController::WritePortData(int comNumber, const char* bytes, int count, int packetsSent,
+void BurnController::WritePortData(PortSlot& port, const SlotTicket& ticket, int comNumber,
+                                   const char* bytes, int count, int packetsSent,
                                    int packetsTotal) {
-  PortSlot* slot = SlotOfPort(comNumber);
-  if (slot == nullptr) return;
+  PortSlot* slot = &port;
+  if (!HoldsTicket(port, ticket, false)) return;
   bool written = count <= 0;
   if (!written) {
     // Never through a port that is being reopened: the write waits for the new line.
@@ -232,24 +234,32 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
   }
   if (cycling) PublishCycle(*slot);
   const long long percent = static_cast<long long>(packetsSent) * 100 / packetsTotal;
+  const size_t nameLength = text.size();
   AppendPercent(text, percent);
   std::lock_guard<std::mutex> list(g_portListLock);
   {
     // A stop from another thread may have ended the burn and said so in the row meanwhile.
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (slot->state != SLOT_BURNING) return;
+    if (!HoldsTicketLocked(*slot, ticket, true)) return;
   }
   const int row = FindRowLocked(comNumber);
-  if (row != -1 && m_rowTexts[static_cast<size_t>(row)] != text) SetRowTextLocked(row, text);
+  if (row != -1 && m_rowTexts[static_cast<size_t>(row)] != text) {
+    // Made only when the row changes: the text above costs no allocation per packet.
+    Zemora::Message progress;
+    progress.id = MessageId::Progress;
+    progress.args = {text.substr(0, nameLength), std::to_wstring(percent)};
+    progress.text = text;
+    SetRowTextLocked(row, progress);
+  }
 }
 
-bool BurnController::ChangePortRate(int comNumber, int rate) {
-  PortSlot* slot = SlotOfPort(comNumber);
-  if (slot == nullptr) return false;
+bool BurnController::ChangePortRate(PortSlot& port, const SlotTicket& ticket, int comNumber,
+                                    int rate) {
+  PortSlot* slot = &port;
   std::string settings;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!slot->run) return false;
+    if (!HoldsTicketLocked(port, ticket, false) || !slot->run) return false;
     settings = slot->run->PortSettings(rate);
   }
   bool changed = false;
@@ -260,8 +270,8 @@ bool BurnController::ChangePortRate(int comNumber, int rate) {
   if (!changed) {
     LOG(ERROR) << "in function[" << "ChangePortRate" << "], COM" << comNumber << " " << settings
                << ": " << slot->Comm().LastError();
-    wchar_t message[256];
-    std::swprintf(message, sizeof message / sizeof message[0], kTextRateFailed, comNumber, rate);
+    const Zemora::Message message =
+        StationMessage(MessageId::RateFailed, {std::to_wstring(comNumber), std::to_wstring(rate)});
     bool cycling = false;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
@@ -269,7 +279,7 @@ bool BurnController::ChangePortRate(int comNumber, int rate) {
       slot->rateRefusal = message;
       cycling = slot->cycle.on;
     }
-    if (!cycling) m_view.ShowPortMessage(comNumber, message);
+    if (!cycling) m_view.OnPortMessage(comNumber, message);
     return false;
   }
   Zemora::OutputDebugPrintf("ChangePortRate COM put_setting %ls \n",

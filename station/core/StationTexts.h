@@ -1,6 +1,26 @@
 #pragma once
-// The station's own texts for the port table, the buttons and its messages.
+// The station's own texts for the port table, the buttons and its messages. The controller
+// reports them as messages (an id, its arguments and the text below), so that views translate by
+// id; the texts are the catalogue's (zemora/message.h).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zemora/message.h"
+
 namespace Corvane {
+
+using Zemora::MessageId;
+
+inline Zemora::Message StationMessage(MessageId id, std::vector<std::wstring> args = {}) {
+  return Zemora::MakeMessage(id, std::move(args));
+}
+// A finished board of the continuous mode: its result (none for a burned one), then the request
+// to take it away.
+inline Zemora::Message RemoveBoardMessage(const Zemora::Message& result) {
+  if (result.text.empty()) return StationMessage(MessageId::RemoveBoard);
+  return Zemora::MakeMessage(MessageId::ResultRemoveBoard, {}, {result});
+}
 
 inline constexpr const wchar_t* kTextOpenFailed = L"打开串口失败";
 inline constexpr const wchar_t* kTextNoAnswer = L"通信失败";

@@ -5,6 +5,7 @@
 // port's worker); the list is only read.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,8 +14,9 @@
 
 class UartCommon : public UartApp {
  public:
-  // Rate-change callback: (COM port number, baud rate) -> accepted.
-  using ChangeRateFunc = bool (*)(int comNumber, int baudRate);
+  // Rate-change callback: (COM port number, baud rate) -> accepted. A callable, so that the
+  // owner binds each session to its own slot.
+  using ChangeRateFunc = std::function<bool(int comNumber, int baudRate)>;
 
   // DealByte results.
   static constexpr int kFailed = 0;
@@ -60,6 +62,7 @@ class UartCommon : public UartApp {
   // What the transfer engine said when the session failed ("" when it said nothing). The engine
   // keeps its failures for the session's owner instead of telling the message sink.
   const std::wstring& FailureText() const { return m_xmoderm.LastFailure(); }
+  const Zemora::Message& FailureMessage() const { return m_xmoderm.LastFailureMessage(); }
 
  private:
   std::shared_ptr<const std::vector<BurnItem>> m_pItems;

@@ -28,16 +28,17 @@ QTreeWidgetItem* BoardMessageList::MakeItem(const Entry& entry) const {
   auto* item = new QTreeWidgetItem;
   item->setText(kColumnTime, entry.at.toString(QStringLiteral("HH:mm:ss")));
   item->setText(kColumnPort, QStringLiteral("COM%1").arg(entry.comNumber));
-  QString text = StationText(entry.text);
+  QString text = StationText(entry.message);
   if (!entry.detail.isEmpty()) text += QStringLiteral(": ") + entry.detail;
   item->setText(kColumnText, text);
   item->setToolTip(kColumnText, text);
   return item;
 }
 
-void BoardMessageList::Add(const QDateTime& at, int comNumber, const QString& text,
+void BoardMessageList::Add(const QDateTime& at, int comNumber, const Zemora::Message& message,
                            const QString& detail) {
-  m_entries.push_back(Entry{at, comNumber, text, detail});
+  m_entries.push_back(
+      Entry{at, comNumber, QString::fromStdWString(message.text), message, detail});
   insertTopLevelItem(0, MakeItem(m_entries.back()));
   // A continuous run of a whole shift keeps its latest messages, not every one.
   if (m_entries.size() > kMessageLimit) {
@@ -51,9 +52,9 @@ void BoardMessageList::Clear() {
   clear();
 }
 
-QString BoardMessageList::LastOf(int comNumber) const {
+Zemora::Message BoardMessageList::LastOf(int comNumber) const {
   for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-    if (it->comNumber == comNumber) return it->text;
+    if (it->comNumber == comNumber) return it->message;
   }
   return {};
 }

@@ -8,6 +8,8 @@
 #include <QTreeWidget>
 #include <vector>
 
+#include "zemora/message.h"
+
 class BoardMessageList : public QTreeWidget {
   Q_OBJECT
 
@@ -16,11 +18,11 @@ class BoardMessageList : public QTreeWidget {
 
   // A message of the board on COM comNumber, in the controller's words (shown in the current
   // language), with what the serial layer or an engine said about it, if anything.
-  void Add(const QDateTime& at, int comNumber, const QString& text,
+  void Add(const QDateTime& at, int comNumber, const Zemora::Message& message,
            const QString& detail = QString());
   void Clear();
   // The last message of a port in this run; empty when it reported none.
-  QString LastOf(int comNumber) const;
+  Zemora::Message LastOf(int comNumber) const;
   // The language changed: headers and messages are shown again.
   void Retranslate();
 
@@ -28,6 +30,7 @@ class BoardMessageList : public QTreeWidget {
     QDateTime at;
     int comNumber = 0;
     QString text;  // as reported, untranslated
+    Zemora::Message message;  // the same with its message id
     QString detail;
   };
   // Oldest first.

@@ -33,7 +33,7 @@ constexpr ColourInfo kColours[] = {
 
 // The state column of a row: its state in the current language, then its slot's counts.
 QString StateText(const PortRow& row) {
-  QString text = StationText(row.failure.isEmpty() ? row.stateText : row.failure);
+  QString text = StationText(row.failure.isEmpty() ? row.stateMessage : row.failureMessage);
   if (row.cycle) {
     const QString counts =
         QCoreApplication::translate("PortTableModel", "成功 %1 / 失败 %2")
@@ -140,21 +140,29 @@ const PortRow* PortTableModel::RowAt(int row) const {
 }
 
 void PortTableModel::SetRowText(int row, const QString& text) {
+  SetRowMessage(row, Zemora::TextMessage(text.toStdWString()));
+}
+
+void PortTableModel::SetRowMessage(int row, const Zemora::Message& message) {
   PortRow* found = RowAt(row);
   if (found == nullptr) return;
   PortRow& target = *found;
-  if (target.stateText == text && target.failure.isEmpty()) return;
-  target.stateText = text;
+  if (target.stateMessage == message && target.failure.isEmpty()) return;
+  target.stateText = QString::fromStdWString(message.text);
+  target.stateMessage = message;
   target.failure.clear();
+  target.failureMessage = {};
   target.detail.clear();
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
-void PortTableModel::SetRowFailure(int row, const QString& failure, const QString& detail) {
+void PortTableModel::SetRowFailure(int row, const Zemora::Message& failure,
+                                   const QString& detail) {
   PortRow* target = RowAt(row);
   if (target == nullptr) return;
-  target->failure = failure;
+  target->failure = QString::fromStdWString(failure.text);
+  target->failureMessage = failure;
   target->detail = detail;
   const QModelIndex cell = index(row, kColumnState);
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});

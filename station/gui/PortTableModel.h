@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "core/BurnView.h"
+#include "zemora/message.h"
 
 struct PortRow {
   int comNumber = 0;
   QString stateText;
+  Zemora::Message stateMessage;  // the same with its message id: what is shown, translated
   // Why the row's board failed, in full; shown instead of the state text (cut to the column by
   // the table, whole in the tooltip) until the next state text.
   QString failure;
+  Zemora::Message failureMessage;
   // What the serial layer said about the failure, if anything: in the tooltip after the failure.
   QString detail;
   Corvane::RowColour colour = Corvane::RowColour::White;
@@ -58,8 +61,10 @@ class PortTableModel : public QAbstractTableModel {
 
   // New rows for these COM numbers, empty texts, the given colours (White where missing).
   void Rebuild(const std::vector<int>& comPorts, const std::vector<Corvane::RowColour>& colours);
+  // A text without a message id is shown as it is.
   void SetRowText(int row, const QString& text);
-  void SetRowFailure(int row, const QString& failure, const QString& detail = QString());
+  void SetRowMessage(int row, const Zemora::Message& message);
+  void SetRowFailure(int row, const Zemora::Message& failure, const QString& detail = QString());
   void SetRowColour(int row, Corvane::RowColour colour);
   // Continuous mode: the phase and counts of the slot whose port the row shows.
   void SetRowCycle(int row, const Corvane::SlotCycle& cycle);

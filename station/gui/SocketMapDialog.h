@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "serial_inventory.h"
-#include "socket_map.h"
+#include "ports/serial_inventory.h"
+#include "ports/socket_map.h"
 
 class QAction;
 class QCheckBox;

@@ -160,6 +160,6 @@ int RunStation(int argc, char** argv) {
     exitCode = app.exec();
     if (screenshot) exitCode = screenshot->ExitCode();
   }
-  Zemora::SetMessageSink(nullptr);
+  Zemora::SetStructuredMessageSink(nullptr);
   return exitCode;
 }

@@ -2,70 +2,74 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
-#include <QRegularExpression>
 #include <vector>
 
-#include "core/StationTexts.h"
 
 namespace {
 
 constexpr const char* kTextContext = "StationTexts";
 
-// The controller's texts beside their source texts: lupdate reads only literals.
-struct StationTextEntry {
-  const wchar_t* text;
+// The messages the window translates, by id, with their source texts (the catalogue's words of
+// zemora/message.h, written out again because lupdate reads only literals). A message whose id is
+// not here (progress, the station lock's holder) is shown as it came.
+struct MessageEntry {
+  Zemora::MessageId id;
   const char* source;
 };
 
-constexpr StationTextEntry kStationTexts[] = {
-    {Corvane::kTextOpenFailed, QT_TRANSLATE_NOOP("StationTexts", "打开串口失败")},
-    {Corvane::kTextNoAnswer, QT_TRANSLATE_NOOP("StationTexts", "通信失败")},
-    {Corvane::kTextDone, QT_TRANSLATE_NOOP("StationTexts", "下载完成")},
-    {Corvane::kTextErasing, QT_TRANSLATE_NOOP("StationTexts", " 擦写中...")},
-    {Corvane::kTextNoDevice, QT_TRANSLATE_NOOP("StationTexts", "未发现设备")},
-    {Corvane::kTextNoSlot, QT_TRANSLATE_NOOP("StationTexts", "无空闲通道，未烧录")},
-    {Corvane::kTextLineLost, QT_TRANSLATE_NOOP("StationTexts", "串口连接中断")},
-    {Corvane::kTextPortRemoved, QT_TRANSLATE_NOOP("StationTexts", "设备已移除")},
-    {Corvane::kTextForeignDevice, QT_TRANSLATE_NOOP("StationTexts", "非本插座设备，未通信")},
-    {Corvane::kTextSilence, QT_TRANSLATE_NOOP("StationTexts", "通信超时")},
-    {Corvane::kTextEndUnconfirmed, QT_TRANSLATE_NOOP("StationTexts", "下载结束未确认")},
-    {Corvane::kTextMessageTitle, QT_TRANSLATE_NOOP("StationTexts", "提示")},
-    {Corvane::kTextOpening, QT_TRANSLATE_NOOP("StationTexts", "打开串口...")},
-    {Corvane::kTextStopped, QT_TRANSLATE_NOOP("StationTexts", "已停止")},
-    {Corvane::kTextWaitingForBoard, QT_TRANSLATE_NOOP("StationTexts", "等待插入设备")},
-    {Corvane::kTextRemoveBoard, QT_TRANSLATE_NOOP("StationTexts", "请取下设备")},
-    {Corvane::kTextContinuous, QT_TRANSLATE_NOOP("StationTexts", "连续烧录")},
-    {Corvane::kTextBurn, QT_TRANSLATE_NOOP("StationTexts", "烧录")},
-    {Corvane::kTextStop, QT_TRANSLATE_NOOP("StationTexts", "停止")},
-    {Corvane::kTextFactory, QT_TRANSLATE_NOOP("StationTexts", "工厂测试")},
-    {Corvane::kTextFactoryBurning, QT_TRANSLATE_NOOP("StationTexts", "烧录测试固件中")},
+using Zemora::MessageId;
+
+constexpr MessageEntry kMessages[] = {
+    {MessageId::OpenFailed, QT_TRANSLATE_NOOP("StationTexts", "打开串口失败")},
+    {MessageId::NoAnswer, QT_TRANSLATE_NOOP("StationTexts", "通信失败")},
+    {MessageId::Done, QT_TRANSLATE_NOOP("StationTexts", "下载完成")},
+    {MessageId::Erasing, QT_TRANSLATE_NOOP("StationTexts", "%1 擦写中...")},
+    {MessageId::NoDevice, QT_TRANSLATE_NOOP("StationTexts", "未发现设备")},
+    {MessageId::NoSlot, QT_TRANSLATE_NOOP("StationTexts", "无空闲通道，未烧录")},
+    {MessageId::LineLost, QT_TRANSLATE_NOOP("StationTexts", "串口连接中断")},
+    {MessageId::PortRemoved, QT_TRANSLATE_NOOP("StationTexts", "设备已移除")},
+    {MessageId::ForeignDevice, QT_TRANSLATE_NOOP("StationTexts", "非本插座设备，未通信")},
+    {MessageId::Silence, QT_TRANSLATE_NOOP("StationTexts", "通信超时")},
+    {MessageId::EndUnconfirmed, QT_TRANSLATE_NOOP("StationTexts", "下载结束未确认")},
+    {MessageId::TitleNotice, QT_TRANSLATE_NOOP("StationTexts", "提示")},
+    {MessageId::Opening, QT_TRANSLATE_NOOP("StationTexts", "打开串口...")},
+    {MessageId::Stopped, QT_TRANSLATE_NOOP("StationTexts", "已停止")},
+    {MessageId::WaitingForBoard, QT_TRANSLATE_NOOP("StationTexts", "等待插入设备")},
+    {MessageId::RemoveBoard, QT_TRANSLATE_NOOP("StationTexts", "请取下设备")},
+    {MessageId::ResultRemoveBoard, QT_TRANSLATE_NOOP("StationTexts", "%1，请取下设备")},
+    {MessageId::Continuous, QT_TRANSLATE_NOOP("StationTexts", "连续烧录")},
+    {MessageId::Burn, QT_TRANSLATE_NOOP("StationTexts", "烧录")},
+    {MessageId::Stop, QT_TRANSLATE_NOOP("StationTexts", "停止")},
+    {MessageId::Factory, QT_TRANSLATE_NOOP("StationTexts", "工厂测试")},
+    {MessageId::FactoryBurning, QT_TRANSLATE_NOOP("StationTexts", "烧录测试固件中")},
+    // The engines' and the image preparation's messages.
+    {MessageId::XmodemCancelled,
+     QT_TRANSLATE_NOOP("StationTexts", "发送异常，COM%1终止了本次传输活动!")},
+    {MessageId::XmodemRetriesExhausted,
+     QT_TRANSLATE_NOOP("StationTexts", "COM%1重试30次，下载失败")},
+    {MessageId::XmodemFileUnreadable,
+     QT_TRANSLATE_NOOP("StationTexts", "下载错误：%1 文件读取失败！")},
+    {MessageId::XmodemUnexpectedState,
+     QT_TRANSLATE_NOOP("StationTexts",
+                       "下载异常，接收端出现了额外的状态, 请尝试降低波特率下载")},
+    {MessageId::PackageFileFailed, QT_TRANSLATE_NOOP("StationTexts", "文件操作失败")},
+    {MessageId::PackageReadFailed, QT_TRANSLATE_NOOP("StationTexts", "读取 %1 文件失败")},
+    {MessageId::PackageOpenFailed, QT_TRANSLATE_NOOP("StationTexts", "打开 %1 文件失败")},
+    {MessageId::PackageFileOpenFailed, QT_TRANSLATE_NOOP("StationTexts", "%1 文件打开失败")},
+    {MessageId::ScriptFileMissing, QT_TRANSLATE_NOOP("StationTexts", "文件%1不存在！")},
+    {MessageId::ScriptFileOpenFailed, QT_TRANSLATE_NOOP("StationTexts", "打开文件%1失败！")},
+    {MessageId::TitleError, QT_TRANSLATE_NOOP("StationTexts", "错误")},
+    {MessageId::RateFailed, QT_TRANSLATE_NOOP("StationTexts", "uart port %1 set rate %2 failed!")},
+    {MessageId::KernelNames,
+     QT_TRANSLATE_NOOP("StationTexts",
+                       "以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：%1")},
 };
 
-// The operator messages of the engines and the package preparation, with what they fill in as
-// %1, %2.
-constexpr const char* kMessages[] = {
-    QT_TRANSLATE_NOOP("StationTexts", "发送异常，COM%1终止了本次传输活动!"),
-    QT_TRANSLATE_NOOP("StationTexts", "COM%1重试30次，下载失败"),
-    QT_TRANSLATE_NOOP("StationTexts", "下载错误：%1 文件读取失败！"),
-    QT_TRANSLATE_NOOP("StationTexts", "下载异常，接收端出现了额外的状态, 请尝试降低波特率下载"),
-    QT_TRANSLATE_NOOP("StationTexts", "文件操作失败"),
-    QT_TRANSLATE_NOOP("StationTexts", "读取 %1 文件失败"),
-    QT_TRANSLATE_NOOP("StationTexts", "打开 %1 文件失败"),
-    QT_TRANSLATE_NOOP("StationTexts", "%1 文件打开失败"),
-    QT_TRANSLATE_NOOP("StationTexts", "文件%1不存在！"),
-    QT_TRANSLATE_NOOP("StationTexts", "打开文件%1失败！"),
-    QT_TRANSLATE_NOOP("StationTexts", "错误"),
-    QT_TRANSLATE_NOOP("StationTexts", "uart port %1 set rate %2 failed!"),
-    QT_TRANSLATE_NOOP("StationTexts",
-                      "以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：%1"),
-};
-
-// The message source as a pattern: its %n become groups.
-QRegularExpression MessagePattern(const char* source) {
-  QString pattern = QRegularExpression::escape(QString::fromUtf8(source));
-  static const QRegularExpression placeholder(QStringLiteral("\\\\%\\d"));
-  pattern.replace(placeholder, QStringLiteral("(.+)"));
-  return QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'));
+const MessageEntry* EntryOf(MessageId id) {
+  for (const auto& entry : kMessages) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
 }
 
 struct LanguageName {
@@ -123,46 +127,27 @@ bool LanguageSwitch::Apply(StationLanguage language) {
   return complete;
 }
 
-QString StationText(const QString& text) {
-  for (const auto& entry : kStationTexts) {
-    const QString source = QString::fromUtf8(entry.source);
-    if (text == source) return QCoreApplication::translate(kTextContext, entry.source);
+QString StationText(const Zemora::Message& message) {
+  const MessageEntry* entry = EntryOf(message.id);
+  if (entry == nullptr) return QString::fromStdWString(message.text);
+  std::vector<std::wstring> values = message.args;
+  for (const Zemora::Message& nested : message.nested) {
+    values.push_back(StationText(nested).toStdWString());
   }
-  static const std::vector<QRegularExpression> patterns = [] {
-    std::vector<QRegularExpression> list;
-    for (const char* source : kMessages) list.push_back(MessagePattern(source));
-    return list;
-  }();
-  for (size_t index = 0; index < patterns.size(); ++index) {
-    const char* source = kMessages[index];
-    const QRegularExpressionMatch match = patterns[index].match(text);
-    if (!match.hasMatch()) continue;
-    QString translated = QCoreApplication::translate(kTextContext, source);
-    for (int group = 1; group <= match.lastCapturedIndex(); ++group) {
-      translated = translated.arg(match.captured(group));
-    }
-    return translated;
-  }
-  const QString erasing = QString::fromWCharArray(Corvane::kTextErasing);
-  if (text.endsWith(erasing)) {
-    return text.chopped(erasing.size()) +
-           QCoreApplication::translate(kTextContext, QT_TRANSLATE_NOOP("StationTexts",
-                                                                       " 擦写中..."));
-  }
-  // Continuous mode: a finished board's result, then the request to take it away.
-  const QString remove = QStringLiteral("，") + QString::fromWCharArray(Corvane::kTextRemoveBoard);
-  if (text.endsWith(remove) && text.size() > remove.size()) {
-    return StationText(text.chopped(remove.size())) +
-           QCoreApplication::translate(kTextContext, QT_TRANSLATE_NOOP("StationTexts",
-                                                                       "，请取下设备"));
-  }
-  return text;
+  // One pass over the placeholders: an argument that holds "%1" itself stays as it is.
+  const QString translated = QCoreApplication::translate(kTextContext, entry->source);
+  return QString::fromStdWString(Zemora::FillPlaceholders(translated.toStdWString(), values));
 }
 
-QString StationText(const std::wstring& text) { return StationText(QString::fromStdWString(text)); }
+QString StationText(Zemora::MessageId id) { return StationText(Zemora::MakeMessage(id)); }
 
-QStringList StationTextSources() {
-  QStringList sources;
-  for (const auto& entry : kStationTexts) sources << QString::fromWCharArray(entry.text);
-  return sources;
+std::vector<Zemora::MessageId> TranslatedMessageIds() {
+  std::vector<Zemora::MessageId> ids;
+  for (const auto& entry : kMessages) ids.push_back(entry.id);
+  return ids;
+}
+
+QString TranslationSource(Zemora::MessageId id) {
+  const MessageEntry* entry = EntryOf(id);
+  return entry == nullptr ? QString() : QString::fromUtf8(entry->source);
 }

@@ -10,6 +10,9 @@
 #include <QTranslator>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "zemora/message.h"
 
 enum class StationLanguage { Chinese, English };
 
@@ -34,10 +37,12 @@ class LanguageSwitch {
   QTranslator m_qt;
 };
 
-// A text of the burn controller in the current language: its fixed texts are translated, the
-// erasing note keeps its item name in front, anything else (progress, the engines' reports) is
-// shown as it came.
-QString StationText(const QString& text);
-QString StationText(const std::wstring& text);
-// Every fixed text of the burn controller that StationText translates, as in the controller.
-QStringList StationTextSources();
+// A message of the burn controller, the engines or the image preparation in the current
+// language: its id's text translated, with its arguments (and nested messages, translated too)
+// filled in. A message whose id the window does not translate (none, progress) shows its text.
+QString StationText(const Zemora::Message& message);
+QString StationText(Zemora::MessageId id);
+// Every message id the window translates, and the source text it translates it from (the
+// catalogue's text of the id; empty for an id it does not translate).
+std::vector<Zemora::MessageId> TranslatedMessageIds();
+QString TranslationSource(Zemora::MessageId id);

@@ -312,7 +312,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_selectButton->setText(tr("选择"));
   m_rateLabel->setText(tr("下载速率："));
   m_fullErase->setText(tr("全擦下载："));
-  m_continuousBox->setText(StationText(Corvane::kTextContinuous));
+  m_continuousBox->setText(StationText(Zemora::MessageId::Continuous));
   m_developerMenu->setTitle(WithMnemonic(tr("开发者选项"), QLatin1Char('D')));
   m_toolsMenu->setTitle(WithMnemonic(tr("工具"), QLatin1Char('T')));
   m_serialOptionsAction->setText(WithMnemonic(tr("串行选项..."), QLatin1Char('S')));
@@ -550,29 +550,30 @@ void CTarvikDebugToolDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTarvikDebugToolDlg::ShowPortFailure(int comNumber, Corvane::FailureClass failure,
-                                          const QString& reason) {
-  const QString reported = m_messages->LastOf(comNumber);
-  QString text = reason.isEmpty() ? reported : reason;
-  if (text.isEmpty()) {
+                                          const Zemora::Message& reason) {
+  const Zemora::Message reported = m_messages->LastOf(comNumber);
+  Zemora::Message text = reason.empty() ? reported : reason;
+  if (text.empty()) {
+    // Words of the window itself, already in its language.
     for (const auto& entry : kFailureWords) {
-      if (entry.failure == failure) text = tr(entry.text);
+      if (entry.failure == failure) text = Zemora::TextMessage(tr(entry.text).toStdWString());
     }
   }
   m_model.SetRowFailure(m_model.FindRow(comNumber), text);
   // The engine's report of this failure is listed already.
-  if (!text.isEmpty() && text != reported) {
+  if (!text.empty() && !(text == reported)) {
     m_messages->Add(QDateTime::currentDateTime(), comNumber, text);
   }
 }
 
 void CTarvikDebugToolDlg::ShowPortOpenFailure(int comNumber, const QString& reason) {
-  const QString text = QString::fromWCharArray(Corvane::kTextOpenFailed);
+  const Zemora::Message text = Corvane::StationMessage(Zemora::MessageId::OpenFailed);
   m_model.SetRowFailure(m_model.FindRow(comNumber), text, reason);
   m_messages->Add(QDateTime::currentDateTime(), comNumber, text, reason);
 }
 
-void CTarvikDebugToolDlg::AddBoardMessage(int comNumber, const QString& text) {
-  m_messages->Add(QDateTime::currentDateTime(), comNumber, text);
+void CTarvikDebugToolDlg::AddBoardMessage(int comNumber, const Zemora::Message& message) {
+  m_messages->Add(QDateTime::currentDateTime(), comNumber, message);
 }
 
 void CTarvikDebugToolDlg::AuditPackagePath() {
@@ -642,16 +643,13 @@ void CTarvikDebugToolDlg::ApplyControls() {
   if (m_starting) {
     // Stop works while the ports open; pressed once, it waits for them.
     m_burnButton->setEnabled(!m_stopWhenStarted);
-    m_burnButton->setText(StationText(QString::fromWCharArray(Corvane::kTextStop)));
+    m_burnButton->setText(StationText(Zemora::MessageId::Stop));
   } else {
     m_burnButton->setEnabled(m_buttons.enabled);
-    m_burnButton->setText(StationText(m_buttons.burnLabel.empty()
-                                          ? std::wstring(Corvane::kTextBurn)
-                                          : m_buttons.burnLabel));
+    m_burnButton->setText(StationText(m_buttons.burnLabelId));
   }
-  std::wstring factoryLabel =
-      m_buttons.factoryLabel.empty() ? std::wstring(Corvane::kTextFactory) : m_buttons.factoryLabel;
-  if (m_starting && m_startingFactory) factoryLabel = Corvane::kTextFactoryBurning;
+  Zemora::MessageId factoryLabel = m_buttons.factoryLabelId;
+  if (m_starting && m_startingFactory) factoryLabel = Zemora::MessageId::FactoryBurning;
   m_factoryAction->setText(StationText(factoryLabel));
   // Everything that would change the burn waits until it has ended; on a locked station the
   // settings wait for the engineer's password too.

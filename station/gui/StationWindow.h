@@ -99,12 +99,13 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void SetLanguageSwitch(LanguageSwitch* languages);
   // A board's port failed: its row says why (the reason given, else what its engine reported,
   // else the kind of failure), and so does the message list.
-  void ShowPortFailure(int comNumber, Corvane::FailureClass failure, const QString& reason);
+  void ShowPortFailure(int comNumber, Corvane::FailureClass failure,
+                       const Zemora::Message& reason);
   // A port of the burn could not be opened: its row and the message list say so and why.
   void ShowPortOpenFailure(int comNumber, const QString& reason);
   // A message of one board's burn (UI thread): to the message list; its row shows it when the
   // board fails.
-  void AddBoardMessage(int comNumber, const QString& text);
+  void AddBoardMessage(int comNumber, const Zemora::Message& message);
   // A burn is starting (preparation, port opens) or running.
   bool BurnActive() const;
   // Stops a starting or running burn and returns once it has stopped.

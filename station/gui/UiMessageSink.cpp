@@ -44,12 +44,12 @@ UiMessageSink::UiMessageSink(QWidget* window, QString defaultTitle)
 
 UiMessageSink::~UiMessageSink() {
   Shutdown();
-  if (m_installed) Zemora::SetMessageSink(nullptr);
+  if (m_installed) Zemora::SetStructuredMessageSink(nullptr);
 }
 
 void UiMessageSink::Install() {
-  Zemora::SetMessageSink(
-      [this](const std::wstring& text, const std::wstring& title, Zemora::MessageIcon icon) {
+  Zemora::SetStructuredMessageSink(
+      [this](const Zemora::Message& text, const Zemora::Message& title, Zemora::MessageIcon icon) {
         Show(text, title, icon);
       });
   m_installed = true;
@@ -67,8 +67,14 @@ bool UiMessageSink::IsShutDown() {
 
 void UiMessageSink::Show(const std::wstring& text, const std::wstring& title,
                          Zemora::MessageIcon icon) {
-  LOG(INFO) << "in function[" << "UiMessageSink::Show" << "], " << Zemora::Unicode_to_ANSI(text);
-  // In the window's language: the texts of the station's libraries are translated here.
+  Show(Zemora::TextMessage(text), Zemora::TextMessage(title), icon);
+}
+
+void UiMessageSink::Show(const Zemora::Message& text, const Zemora::Message& title,
+                         Zemora::MessageIcon icon) {
+  LOG(INFO) << "in function[" << "UiMessageSink::Show" << "], "
+            << Zemora::Unicode_to_ANSI(text.text);
+  // In the window's language: the messages of the station's libraries are translated here.
   const QString boxText = StationText(text);
   const QString boxTitle = title.empty() ? m_defaultTitle : StationText(title);
   if (QThread::currentThread() == thread()) {

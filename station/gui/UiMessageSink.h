@@ -36,6 +36,8 @@ class UiMessageSink : public QObject {
   // UI thread: shows the message and returns once it has been answered. Any other thread: queues
   // a box that does not block and returns at once.
   void Show(const std::wstring& text, const std::wstring& title, Zemora::MessageIcon icon);
+  // The same translated by message id (a message without one shows its text).
+  void Show(const Zemora::Message& text, const Zemora::Message& title, Zemora::MessageIcon icon);
   // UI thread: closes the boxes that did not block and are still open (a new run starts: what
   // they said belongs to the last one).
   void CloseOpenBoxes();

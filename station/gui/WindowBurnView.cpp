@@ -7,6 +7,7 @@
 #include "PlantTestHost.h"
 #include "StationWindow.h"
 #include "core/StationTexts.h"
+#include "zemora/sinks.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ void WindowBurnView::OnRowText(int row, const std::wstring& text) {
   });
 }
 
+void WindowBurnView::OnRowMessage(int row, const Zemora::Message& message) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, row, message] { window->Model().SetRowMessage(row, message); });
+}
+
 void WindowBurnView::OnRowColour(int row, Corvane::RowColour colour) {
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, row, colour] { window->Model().SetRowColour(row, colour); });
@@ -52,7 +58,7 @@ void WindowBurnView::OnButtons(const Corvane::ButtonsState& buttons) {
 void WindowBurnView::OnPortOpening(int row) {
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, row] {
-    window->Model().SetRowText(row, QString::fromWCharArray(Corvane::kTextOpening));
+    window->Model().SetRowMessage(row, Corvane::StationMessage(Zemora::MessageId::Opening));
   });
 }
 
@@ -61,8 +67,7 @@ void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
   Post(m_window, [window, outcome] {
     window->CountFinishedBoard(outcome);
     if (!outcome.success) {
-      window->ShowPortFailure(outcome.comNumber, outcome.failure,
-                              QString::fromStdWString(outcome.failureText));
+      window->ShowPortFailure(outcome.comNumber, outcome.failure, outcome.failureMessage);
     }
   });
 }
@@ -71,16 +76,27 @@ void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, comNumber = outcome.comNumber] {
     PortTableModel& model = window->Model();
-    model.SetRowText(model.FindRow(comNumber), QString::fromWCharArray(Corvane::kTextStopped));
+    model.SetRowMessage(model.FindRow(comNumber),
+                        Corvane::StationMessage(Zemora::MessageId::Stopped));
   });
 }
 
 void WindowBurnView::ShowPortMessage(int comNumber, const std::wstring& text) {
   // To the board's row and the message list, not a box: the slot's thread goes on at once.
   CTarvikDebugToolDlg* window = &m_window;
-  Post(m_window, [window, comNumber, text = QString::fromStdWString(text)] {
-    window->AddBoardMessage(comNumber, text);
+  Post(m_window, [window, comNumber, message = Zemora::TextMessage(text)] {
+    window->AddBoardMessage(comNumber, message);
   });
+}
+
+void WindowBurnView::OnPortMessage(int comNumber, const Zemora::Message& message) {
+  CTarvikDebugToolDlg* window = &m_window;
+  Post(m_window, [window, comNumber, message] { window->AddBoardMessage(comNumber, message); });
+}
+
+void WindowBurnView::OnStationMessage(const Zemora::Message& message) {
+  // A box through the window's sink, with the id for its translation.
+  Zemora::ShowMessage(message, Corvane::StationMessage(Zemora::MessageId::TitleNotice));
 }
 
 void WindowBurnView::OnPortOpenFailed(int comNumber, const std::wstring& reason) {

@@ -17,6 +17,7 @@ class WindowBurnView : public Corvane::BurnView {
   void OnRowsRebuilt(const std::vector<int>& comPorts,
                      const std::vector<Corvane::RowColour>& colours) override;
   void OnRowText(int row, const std::wstring& text) override;
+  void OnRowMessage(int row, const Zemora::Message& message) override;
   void OnRowColour(int row, Corvane::RowColour colour) override;
   void OnButtons(const Corvane::ButtonsState& buttons) override;
   void OnPortOpening(int row) override;
@@ -24,6 +25,8 @@ class WindowBurnView : public Corvane::BurnView {
   void OnPortStopped(const Corvane::PortOutcome& outcome) override;
   void OnPortOpenFailed(int comNumber, const std::wstring& reason) override;
   void ShowPortMessage(int comNumber, const std::wstring& text) override;
+  void OnPortMessage(int comNumber, const Zemora::Message& message) override;
+  void OnStationMessage(const Zemora::Message& message) override;
   void OnSlotCycle(const Corvane::SlotCycle& cycle) override;
   void OnRunEnded(bool stopped) override;
   void OnFactoryTestReset() override;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "package/StationSettings.h"
 #include "zemora/code_page.h"
 #include "zemora/path.h"
 
@@ -97,8 +96,6 @@ void ApplyItemFilter(std::vector<BurnItem>& items, const ItemSwitches& switches)
     }
   }
 }
-
-void ApplyItemFilter() { ApplyItemFilter(GetStationSettings().items, ItemEnableMap()); }
 
 const std::vector<FactoryTestCase>& FactoryTestCases() {
   static const std::vector<FactoryTestCase> cases = {

@@ -49,10 +49,8 @@ struct DeveloperSwitch {
 const std::vector<DeveloperSwitch>& DeveloperSwitches();
 
 // For every switch that is off (in key order), removes the first item with exactly that key; the
-// order of the rest is kept.
+// order of the rest is kept. The station filters its settings' items by ItemEnableMap().
 void ApplyItemFilter(std::vector<BurnItem>& items, const ItemSwitches& switches);
-// The station form: filters GetStationSettings().items by ItemEnableMap().
-void ApplyItemFilter();
 
 // One factory test case as data; the test objects are built from these by the factory test.
 enum class FactoryTestKind { Base, Mic };

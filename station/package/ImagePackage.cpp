@@ -32,9 +32,10 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 constexpr size_t kCopyChunk = 64 * 1024;
 
 // The window's sink supplies its caption; these messages carry none of their own.
-void OperatorMessage(const std::wstring& text) {
-  Zemora::ShowMessage(text, L"", Zemora::MessageIcon::None);
+void OperatorMessage(const Zemora::Message& message) {
+  Zemora::ShowMessage(message, Zemora::Message{}, Zemora::MessageIcon::None);
 }
+void OperatorMessage(const std::wstring& text) { OperatorMessage(Zemora::TextMessage(text)); }
 
 std::wstring UnderRoot(const std::wstring& root, const std::string& relative) {
   return root + L"/" + Zemora::ANSI_to_Unicode(relative);
@@ -129,7 +130,7 @@ bool PrepareFactoryHead(const std::wstring& root, const StationSettings& setting
   WriteLe32(head.data() + 4, 1);
   FilePtr file(CreateFreshFile(path));
   if (!WriteHeadFile(file, head, path)) {
-    OperatorMessage(L"文件操作失败");
+    OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageFileFailed));
     return false;
   }
   return true;
@@ -146,7 +147,7 @@ bool PrepareLegacyHead(const std::wstring& root, StationSettings& settings,
   if (!file) {
     LOG(ERROR) << "in function[PrepareImages], cannot create " << headPath << ": "
                << std::strerror(errno);
-    OperatorMessage(L"文件操作失败");
+    OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageFileFailed));
     return false;
   }
   HeadBytes head{};
@@ -167,7 +168,7 @@ bool PrepareLegacyHead(const std::wstring& root, StationSettings& settings,
   }
   WriteLe32(head.data() + 4, count);
   if (!WriteHeadFile(file, head, headPath)) {
-    OperatorMessage(L"文件操作失败");
+    OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageFileFailed));
     return false;
   }
   return true;
@@ -195,7 +196,8 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
   if (!ReadFilePrefix(partitionPath, table.data(), table.size())) {
     LOG(ERROR) << "in function[PrepareImages], cannot read " << partitionPath << ": "
                << std::strerror(errno);
-    OperatorMessage(L"读取 " + Zemora::path::from_native(partitionPath) + L" 文件失败");
+    OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageReadFailed,
+                                        {Zemora::path::from_native(partitionPath)}));
     return false;
   }
 
@@ -205,7 +207,7 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
   if (!file) {
     LOG(ERROR) << "in function[PrepareImages], cannot create " << headPath << ": "
                << std::strerror(errno);
-    OperatorMessage(L"打开 " + headPathW + L" 文件失败");
+    OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageOpenFailed, {headPathW}));
     return false;
   }
   HeadBytes head{};
@@ -258,7 +260,8 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
         // The unfinished header goes too.
         file.reset();
         RemoveItemFile(headPath);
-        OperatorMessage(L"读取 " + Zemora::path::from_native(digestPath) + L" 文件失败");
+        OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageReadFailed,
+                                            {Zemora::path::from_native(digestPath)}));
         return false;
       }
       offset += kDigestBlockSize;
@@ -267,7 +270,7 @@ bool PreparePartitionHead(const std::wstring& root, StationSettings& settings,
 
   WriteLe32(head.data() + 4, count);
   if (!WriteHeadFile(file, head, headPath)) {
-    OperatorMessage(L"打开 " + headPathW + L" 文件失败");
+    OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageOpenFailed, {headPathW}));
     return false;
   }
   return true;
@@ -395,7 +398,7 @@ bool UnpackWith(PackageReader& reader, const std::string& packagePath, const std
   const std::wstring packagePathW = Zemora::ANSI_to_Unicode(packagePath);
   if (!reader.IsOpen()) {
     LOG(ERROR) << "in function[UnpackImagePackage], " << reader.Describe();
-    OperatorMessage(packagePathW + L" 文件打开失败");
+    OperatorMessage(Zemora::MakeMessage(Zemora::MessageId::PackageFileOpenFailed, {packagePathW}));
     return false;
   }
 

@@ -11,6 +11,7 @@
 
 #include "core/UartCommon.h"
 #include "package/StationRoot.h"
+#include "pty_device.h"
 #include "temp_dir.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
@@ -202,6 +203,67 @@ TEST_F(UartCommonTest, EmptyListIgnoresEveryByte) {
   auto session = Session({});
   EXPECT_EQ(session->DealByte('C'), 1);
   EXPECT_TRUE(g_writes.empty());
+}
+
+// Two sessions with the same port number, each bound to its own line and owner: every write and
+// rate change of a session reaches the line and owner it was bound to, whichever one is driven,
+// so an owner never needs the port number to find where a session's bytes belong.
+TEST_F(UartCommonTest, SessionsBoundToTheirOwnLinesGetOnlyTheirOwnCallbacks) {
+  struct Line {
+    corvane_test::PtyDevice pty;
+    int writes = 0;
+    std::vector<int> rates;
+  };
+  Line lines[2];
+  std::unique_ptr<UartCommon> sessions[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const char fill = i == 0 ? 'a' : 'b';
+    const std::string head = "img/head" + std::to_string(i) + ".bin";
+    const std::string app = "img/app" + std::to_string(i) + ".bin";
+    std::ofstream(root_ + "/" + head, std::ios::binary) << std::string(200, fill);
+    std::ofstream(root_ + "/" + app, std::ios::binary) << std::string(300, fill);
+    sessions[i] = std::make_unique<UartCommon>(
+        std::make_shared<const std::vector<BurnItem>>(
+            std::vector<BurnItem>{BurnItem{head, L"head_s", -1}, BurnItem{app, L"app", -1}}),
+        kHighRate);
+    sessions[i]->ResetBusinessControlVariable();
+    sessions[i]->SetPort(kPort);  // the same number for both
+    Line& line = lines[i];
+    sessions[i]->SetWriteDataCallFunc([&line](int, const char* data, int count, int, int) {
+      ++line.writes;
+      ASSERT_EQ(::write(line.pty.Slave(), data, static_cast<size_t>(count)), count);
+    });
+    sessions[i]->SetChangeRateCallback([&line](int, int rate) {
+      line.rates.push_back(rate);
+      return true;
+    });
+    sessions[i]->SetRateChangePause(std::chrono::milliseconds(0));
+  }
+
+  // The first packet of each session arrives on its own line only, with its own file's bytes.
+  const auto firstPacket = [&](size_t i) {
+    const int before = lines[i].writes;
+    for (int n = 0; n < 8 && lines[i].writes == before; ++n) sessions[i]->DealByte('C');
+    ASSERT_GT(lines[i].writes, before);
+    // Header, block number and its complement, the data, the CRC: 128 or 1024 data bytes.
+    const corvane_test::Bytes packet = lines[i].pty.Read(1029, 500);
+    ASSERT_TRUE(packet.size() == 133u || packet.size() == 1029u) << packet.size();
+    EXPECT_EQ(packet[3], static_cast<unsigned char>(i == 0 ? 'a' : 'b'));
+    EXPECT_TRUE(lines[1 - i].pty.Read(1, 0).empty()) << "session " << i << " wrote elsewhere";
+  };
+  firstPacket(0);
+  firstPacket(1);
+  const int otherWrites = lines[1].writes;
+
+  // Session 0 ends its header item: the rate change reaches its own owner only.
+  int result = UartCommon::kGoingOn;
+  for (int n = 0; n < 20 && result == UartCommon::kGoingOn; ++n) result = sessions[0]->DealByte(kAck);
+  EXPECT_EQ(result, UartCommon::kItemDone);
+  EXPECT_EQ(lines[0].rates, std::vector<int>{kHighRate});
+  EXPECT_TRUE(lines[1].rates.empty());
+  EXPECT_EQ(lines[1].writes, otherWrites);
+  EXPECT_FALSE(lines[0].pty.Read(1, 1000).empty());
+  EXPECT_TRUE(lines[1].pty.Read(1, 0).empty());
 }
 
 }  // namespace

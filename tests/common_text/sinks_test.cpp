@@ -26,9 +26,71 @@ class Sinks : public ::testing::Test {
  protected:
   void TearDown() override {
     Zemora::SetMessageSink({});
+    Zemora::SetStructuredMessageSink({});
     Zemora::SetTraceSink({});
   }
 };
+
+// Messages with ids: the text is the catalogue's words with the arguments filled in once.
+TEST(Messages, TextIsTheSourceWithItsArgumentsFilledIn) {
+  struct Case {
+    Zemora::MessageId id;
+    std::vector<std::wstring> args;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {Zemora::MessageId::XmodemCancelled, {L"4"}, L"发送异常，COM4终止了本次传输活动!"},
+      {Zemora::MessageId::RateFailed, {L"3", L"921600"}, L"uart port 3 set rate 921600 failed!"},
+      {Zemora::MessageId::Progress, {L"app", L"45"}, L"app 45%"},
+      {Zemora::MessageId::Erasing, {L"dsp"}, L"dsp 擦写中..."},
+      // An argument that spells a placeholder stays as it is.
+      {Zemora::MessageId::PackageReadFailed, {L"%2%1"}, L"读取 %2%1 文件失败"},
+      // A missing argument leaves its placeholder.
+      {Zemora::MessageId::RateFailed, {L"3"}, L"uart port 3 set rate %2 failed!"},
+      {Zemora::MessageId::Done, {}, L"下载完成"},
+  };
+  for (const Case& c : cases) {
+    const Zemora::Message message = Zemora::MakeMessage(c.id, c.args);
+    EXPECT_EQ(message.text, c.text);
+    EXPECT_EQ(message.id, c.id);
+    EXPECT_EQ(message.args, c.args);
+  }
+  const Zemora::Message nested = Zemora::MakeMessage(
+      Zemora::MessageId::ResultRemoveBoard, {}, {Zemora::MakeMessage(Zemora::MessageId::Silence)});
+  EXPECT_EQ(nested.text, L"通信超时，请取下设备");
+  // Every id has its own words (None has none).
+  for (int id = 1; id < static_cast<int>(Zemora::MessageId::Count_); ++id) {
+    EXPECT_NE(std::wstring(Zemora::MessageSource(static_cast<Zemora::MessageId>(id))), L"") << id;
+  }
+  EXPECT_EQ(std::wstring(Zemora::MessageSource(Zemora::MessageId::None)), L"");
+}
+
+TEST_F(Sinks, StructuredSinkGetsIdsAndATextSinkGetsTheText) {
+  std::vector<Zemora::Message> structured;
+  std::vector<std::wstring> texts;
+  Zemora::SetStructuredMessageSink(
+      [&](const Zemora::Message& text, const Zemora::Message& title, Zemora::MessageIcon) {
+        structured.push_back(text);
+        structured.push_back(title);
+      });
+  const Zemora::Message message = Zemora::MakeMessage(Zemora::MessageId::LineLost);
+  Zemora::ShowMessage(message, Zemora::MakeMessage(Zemora::MessageId::TitleNotice));
+  // A plain text reaches the structured sink as a message without an id.
+  Zemora::ShowMessage(L"plain", L"t");
+  ASSERT_EQ(structured.size(), 4u);
+  EXPECT_EQ(structured[0], message);
+  EXPECT_EQ(structured[1].id, Zemora::MessageId::TitleNotice);
+  EXPECT_EQ(structured[2].id, Zemora::MessageId::None);
+  EXPECT_EQ(structured[2].text, L"plain");
+  EXPECT_EQ(structured[3].text, L"t");
+
+  // A text sink takes precedence and gets the message's text.
+  Zemora::SetMessageSink([&](const std::wstring& text, const std::wstring& title,
+                             Zemora::MessageIcon) { texts.push_back(text + L"|" + title); });
+  Zemora::ShowMessage(message, Zemora::MakeMessage(Zemora::MessageId::TitleNotice));
+  EXPECT_EQ(texts, std::vector<std::wstring>{L"串口连接中断|提示"});
+  EXPECT_EQ(structured.size(), 4u);
+}
 
 TEST_F(Sinks, MessageReachesTheInstalledSinkAndBlocksUntilAnswered) {
   std::mutex lock;

@@ -7,6 +7,7 @@
 
 #include "dfu_burn_fixture.h"
 #include "usb/DevicePath.h"
+#include "zemora/code_page.h"
 
 namespace {
 
@@ -38,6 +39,26 @@ TEST_F(BurnFixture, StandardBurnFillsTheFlashInOrder) {
   EXPECT_GT(Status().ProgressCount(), 0);
   EXPECT_EQ(Status().ResetButtonCount(), 1);
   EXPECT_FALSE(log_.Has("", google::GLOG_ERROR));
+}
+
+// The status reports come as messages too, each with its id and the item it names, and the same
+// text as the status callback's.
+TEST_F(BurnFixture, StatusReportsCarryTheirIds) {
+  std::vector<Zemora::Message> messages;
+  app_.SetOperStatusMessageCallback(
+      [&messages](const Zemora::Message& message) { messages.push_back(message); });
+  ASSERT_TRUE(app_.DfuUsbTypeStartBurning());
+  const std::vector<std::string> texts = Status().Texts();
+  ASSERT_EQ(messages.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(Zemora::Unicode_to_ANSI(messages[i].text), texts[i]) << i;
+    EXPECT_NE(messages[i].id, Zemora::MessageId::None) << texts[i];
+  }
+  using Zemora::MessageId;
+  EXPECT_EQ(messages.front().id, MessageId::DfuItemStart);
+  EXPECT_EQ(messages.front().args, std::vector<std::wstring>{L"boot1"});
+  EXPECT_EQ(messages[4].id, MessageId::DfuPartitionStart);
+  EXPECT_EQ(messages.back().id, MessageId::DfuBurnDone);
 }
 
 TEST_F(BurnFixture, CorruptedReadBackFailsTheCompare) {

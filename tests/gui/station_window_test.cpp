@@ -56,6 +56,7 @@
 #include "secret_scan.h"
 
 Q_DECLARE_METATYPE(Corvane::RowColour)
+Q_DECLARE_METATYPE(Zemora::Message)
 
 namespace {
 
@@ -189,6 +190,8 @@ class StationWindowTest : public QObject {
   void languageMenuSwitchesBackToChinese();
   void everySourceTextHasAnEnglishTranslation();
   void stationTextsMatchTheController();
+  void everyMessageIdIsTranslatedWithItsArguments();
+  void messagesAreTranslatedByIdNotByText();
   void secondInstanceRaisesTheFirst();
   void continuousBoxSitsBesideTheBurnButton();
   void continuousRowsShowPhaseAndCounts_data();
@@ -926,7 +929,9 @@ void StationWindowTest::englishTranslatesEveryWindowText() {
   QCOMPARE(window->windowTitle(), QString("ZemoraTarvikCorvane Burn Tool"));
   QCOMPARE(window->BurnButton()->text(), QString("Burn"));
   QStringList texts = WindowTexts(*window);
-  for (const QString& source : StationTextSources()) texts << StationText(source);
+  for (const Zemora::MessageId id : TranslatedMessageIds()) {
+    texts << StationText(Zemora::MakeMessage(id, {L"x", L"y"}));
+  }
   CUartSetDialog dialog(GetStationSettings(), StationIniPath());
   texts << dialog.windowTitle();
   for (QLabel* label : dialog.findChildren<QLabel*>()) texts << label->text();
@@ -935,17 +940,20 @@ void StationWindowTest::englishTranslatesEveryWindowText() {
     QVERIFY2(!HasChinese(text), qPrintable("untranslated: " + text));
   }
   // Row texts from the controller are shown translated, progress as it came.
-  window->Model().SetRowText(0, QString::fromWCharArray(Corvane::kTextOpening));
+  window->Model().SetRowMessage(0, Corvane::StationMessage(Zemora::MessageId::Opening));
   QCOMPARE(window->Model().data(window->Model().index(0, kColumnState), Qt::DisplayRole)
                .toString(),
            QString("Opening port..."));
-  QCOMPARE(StationText(QStringLiteral("dsp 擦写中...")), QString("dsp writing..."));
-  QCOMPARE(StationText(QStringLiteral("dsp 81%")), QString("dsp 81%"));
+  using Zemora::MakeMessage;
+  using Zemora::MessageId;
+  QCOMPARE(StationText(MakeMessage(MessageId::Erasing, {L"dsp"})), QString("dsp writing..."));
+  QCOMPARE(StationText(MakeMessage(MessageId::Progress, {L"dsp", L"81"})), QString("dsp 81%"));
   // The engines' messages keep what they name.
-  QCOMPARE(StationText(QStringLiteral("发送异常，COM4终止了本次传输活动!")),
+  QCOMPARE(StationText(MakeMessage(MessageId::XmodemCancelled, {L"4"})),
            QString("Transfer error: COM4 ended the transfer!"));
-  QCOMPARE(StationText(QStringLiteral("读取 /a b/x.bin 文件失败")), QString("Cannot read /a b/x.bin"));
-  QCOMPARE(StationText(QStringLiteral("uart port 3 set rate 1500000 failed!")),
+  QCOMPARE(StationText(MakeMessage(MessageId::PackageReadFailed, {L"/a b/x.bin"})),
+           QString("Cannot read /a b/x.bin"));
+  QCOMPARE(StationText(MakeMessage(MessageId::RateFailed, {L"3", L"1500000"})),
            QString("uart port 3 set rate 1500000 failed!"));
   languages.Apply(StationLanguage::Chinese);
 }
@@ -991,7 +999,7 @@ void StationWindowTest::everySourceTextHasAnEnglishTranslation() {
   QVERIFY(lupdate.waitForFinished(60000));
   QVERIFY2(lupdate.exitCode() == 0, lupdate.readAll().constData());
   const auto found = ReadTranslations(fresh);
-  QVERIFY(found.size() >= static_cast<size_t>(StationTextSources().size()));
+  QVERIFY(found.size() >= TranslatedMessageIds().size());
   for (const auto& [key, unused] : found) {
     const auto it = translations.find(key);
     QVERIFY2(it != translations.end() && !it->second.isEmpty(),
@@ -1003,11 +1011,103 @@ void StationWindowTest::stationTextsMatchTheController() {
   // Every fixed text of the controller is known to the translation, spelled as the controller
   // spells it.
   const auto translations = ReadTranslations(QStringLiteral(CORVANE_TS_EN));
-  const QStringList sources = StationTextSources();
-  QVERIFY(sources.contains(QString::fromWCharArray(Corvane::kTextStopped)));
-  for (const QString& source : sources) {
+  const std::vector<Zemora::MessageId> ids = TranslatedMessageIds();
+  QVERIFY(std::find(ids.begin(), ids.end(), Zemora::MessageId::Stopped) != ids.end());
+  for (const Zemora::MessageId id : ids) {
+    // The window's source of an id is the catalogue's text of it.
+    const QString source = TranslationSource(id);
+    QCOMPARE(source, QString::fromWCharArray(Zemora::MessageSource(id)));
     QVERIFY2(translations.count("StationTexts/" + source) == 1, qPrintable(source));
   }
+  // The controller's texts are the catalogue's.
+  struct Fixed {
+    const wchar_t* text;
+    Zemora::MessageId id;
+  };
+  const Fixed fixed[] = {
+      {Corvane::kTextOpenFailed, Zemora::MessageId::OpenFailed},
+      {Corvane::kTextNoAnswer, Zemora::MessageId::NoAnswer},
+      {Corvane::kTextDone, Zemora::MessageId::Done},
+      {Corvane::kTextNoDevice, Zemora::MessageId::NoDevice},
+      {Corvane::kTextNoSlot, Zemora::MessageId::NoSlot},
+      {Corvane::kTextLineLost, Zemora::MessageId::LineLost},
+      {Corvane::kTextPortRemoved, Zemora::MessageId::PortRemoved},
+      {Corvane::kTextForeignDevice, Zemora::MessageId::ForeignDevice},
+      {Corvane::kTextSilence, Zemora::MessageId::Silence},
+      {Corvane::kTextEndUnconfirmed, Zemora::MessageId::EndUnconfirmed},
+      {Corvane::kTextMessageTitle, Zemora::MessageId::TitleNotice},
+      {Corvane::kTextOpening, Zemora::MessageId::Opening},
+      {Corvane::kTextStopped, Zemora::MessageId::Stopped},
+      {Corvane::kTextWaitingForBoard, Zemora::MessageId::WaitingForBoard},
+      {Corvane::kTextRemoveBoard, Zemora::MessageId::RemoveBoard},
+      {Corvane::kTextContinuous, Zemora::MessageId::Continuous},
+      {Corvane::kTextBurn, Zemora::MessageId::Burn},
+      {Corvane::kTextStop, Zemora::MessageId::Stop},
+      {Corvane::kTextFactory, Zemora::MessageId::Factory},
+      {Corvane::kTextFactoryBurning, Zemora::MessageId::FactoryBurning},
+  };
+  for (const Fixed& entry : fixed) {
+    QCOMPARE(QString::fromWCharArray(Zemora::MessageSource(entry.id)),
+             QString::fromWCharArray(entry.text));
+  }
+  QCOMPARE(QString::fromWCharArray(Zemora::MessageSource(Zemora::MessageId::Erasing)),
+           "%1" + QString::fromWCharArray(Corvane::kTextErasing));
+  QCOMPARE(QString::fromWCharArray(Zemora::MessageSource(Zemora::MessageId::KernelNames)),
+           QString::fromWCharArray(Corvane::kTextKernelNames) + "%1");
+}
+
+void StationWindowTest::everyMessageIdIsTranslatedWithItsArguments() {
+  // Chinese shows the system's own words exactly; English translates every id the window knows
+  // and keeps each argument it was given.
+  const std::vector<std::wstring> args = {L"ARGONE", L"ARGTWO"};
+  for (const Zemora::MessageId id : TranslatedMessageIds()) {
+    const Zemora::Message message = Zemora::MakeMessage(id, args);
+    QCOMPARE(StationText(message), QString::fromStdWString(message.text));
+  }
+  LanguageSwitch languages;
+  QVERIFY(languages.Apply(StationLanguage::English));
+  for (const Zemora::MessageId id : TranslatedMessageIds()) {
+    const QString source = QString::fromWCharArray(Zemora::MessageSource(id));
+    const QString english = StationText(Zemora::MakeMessage(id, args));
+    QVERIFY2(!HasChinese(english), qPrintable(source + " -> " + english));
+    for (size_t n = 0; n < args.size(); ++n) {
+      if (!source.contains(QStringLiteral("%%1").arg(n + 1))) continue;
+      QVERIFY2(english.contains(QString::fromStdWString(args[n])),
+               qPrintable(source + " -> " + english));
+    }
+  }
+  languages.Apply(StationLanguage::Chinese);
+}
+
+void StationWindowTest::messagesAreTranslatedByIdNotByText() {
+  LanguageSwitch languages;
+  QVERIFY(languages.Apply(StationLanguage::English));
+  // A text without an id is shown as it came, even where it spells a translated text.
+  QCOMPARE(StationText(Zemora::TextMessage(Corvane::kTextDone)), QString("下载完成"));
+  QCOMPARE(StationText(Corvane::StationMessage(Zemora::MessageId::Done)), QString("Done"));
+  // An argument that looks like a placeholder is not filled in again.
+  QCOMPARE(StationText(Zemora::MakeMessage(Zemora::MessageId::PackageReadFailed, {L"%2 %1.bin"})),
+           QString("Cannot read %2 %1.bin"));
+  // A nested message is translated as a whole.
+  QCOMPARE(StationText(Corvane::RemoveBoardMessage(
+               Zemora::MakeMessage(Zemora::MessageId::XmodemRetriesExhausted, {L"7"}))),
+           StationText(Zemora::MakeMessage(Zemora::MessageId::XmodemRetriesExhausted, {L"7"})) +
+               ", remove the board");
+  // The port table and the message list keep the ids they were given.
+  auto window = MakeWindow({3});
+  QTRY_COMPARE(window->Model().rowCount(), 1);
+  window->View().OnRowMessage(0, Corvane::StationMessage(Zemora::MessageId::LineLost));
+  const QModelIndex state = window->Model().index(0, kColumnState);
+  QTRY_COMPARE(window->Model().Rows()[0].stateText, QString("串口连接中断"));
+  QCOMPARE(window->Model().data(state, Qt::DisplayRole).toString(),
+           StationText(Zemora::MessageId::LineLost));
+  QVERIFY(!HasChinese(window->Model().data(state, Qt::DisplayRole).toString()));
+  window->View().OnPortMessage(3, Corvane::StationMessage(Zemora::MessageId::RateFailed,
+                                                          {L"3", L"921600"}));
+  QTRY_COMPARE(window->Messages()->topLevelItemCount(), 1);
+  QCOMPARE(window->Messages()->Entries().back().text, QString("uart port 3 set rate 921600 failed!"));
+  QCOMPARE(window->Messages()->Entries().back().message.id, Zemora::MessageId::RateFailed);
+  languages.Apply(StationLanguage::Chinese);
 }
 
 void StationWindowTest::secondInstanceRaisesTheFirst() {
@@ -1077,37 +1177,43 @@ void StationWindowTest::continuousBoxSitsBesideTheBurnButton() {
 
 void StationWindowTest::continuousRowsShowPhaseAndCounts_data() {
   QTest::addColumn<int>("phase");
-  QTest::addColumn<QString>("text");
+  QTest::addColumn<Zemora::Message>("text");
   QTest::addColumn<int>("colour");
   QTest::addColumn<int>("burned");
   QTest::addColumn<int>("failed");
   QTest::addColumn<QString>("shown");
   QTest::addColumn<QString>("english");
-  const auto add = [](const char* name, Corvane::CyclePhase phase, const char* text,
+  const auto add = [](const char* name, Corvane::CyclePhase phase, const Zemora::Message& text,
                       RowColour colour, int burned, int failed, const char* shown,
                       const char* english) {
-    QTest::newRow(name) << static_cast<int>(phase) << QString(text) << static_cast<int>(colour)
+    QTest::newRow(name) << static_cast<int>(phase) << text << static_cast<int>(colour)
                         << burned << failed << QString(shown) << QString(english);
   };
   using Corvane::CyclePhase;
-  add("waiting", CyclePhase::WaitingForBoard, "等待插入设备", RowColour::White, 0, 0,
+  using Zemora::MessageId;
+  using Corvane::StationMessage;
+  add("waiting", CyclePhase::WaitingForBoard, StationMessage(MessageId::WaitingForBoard),
+      RowColour::White, 0, 0,
       "等待插入设备  (成功 0 / 失败 0)", "Waiting for a board  (burned 0 / failed 0)");
-  add("burning", CyclePhase::Burning, "app 45%", RowColour::Yellow, 2, 1,
+  add("burning", CyclePhase::Burning, StationMessage(MessageId::Progress, {L"app", L"45"}),
+      RowColour::Yellow, 2, 1,
       "app 45%  (成功 2 / 失败 1)", "app 45%  (burned 2 / failed 1)");
-  add("done", CyclePhase::Done, "下载完成", RowColour::Green, 3, 1, "下载完成  (成功 3 / 失败 1)",
+  add("done", CyclePhase::Done, StationMessage(MessageId::Done), RowColour::Green, 3, 1,
+      "下载完成  (成功 3 / 失败 1)",
       "Done  (burned 3 / failed 1)");
-  add("failed", CyclePhase::Failed, "通信超时", RowColour::Red, 3, 2, "通信超时  (成功 3 / 失败 2)",
+  add("failed", CyclePhase::Failed, StationMessage(MessageId::Silence), RowColour::Red, 3, 2,
+      "通信超时  (成功 3 / 失败 2)",
       "Communication timeout  (burned 3 / failed 2)");
-  add("remove a burned board", CyclePhase::RemoveBoard, "下载完成，请取下设备", RowColour::Green,
-      4, 0, "下载完成，请取下设备  (成功 4 / 失败 0)", "Done, remove the board  (burned 4 / failed 0)");
-  add("remove a failed board", CyclePhase::RemoveBoard, "通信超时，请取下设备", RowColour::Red, 0,
-      7, "通信超时，请取下设备  (成功 0 / 失败 7)",
+  add("remove a burned board", CyclePhase::RemoveBoard,
+      Corvane::RemoveBoardMessage(StationMessage(MessageId::Done)), RowColour::Green, 4, 0, "下载完成，请取下设备  (成功 4 / 失败 0)", "Done, remove the board  (burned 4 / failed 0)");
+  add("remove a failed board", CyclePhase::RemoveBoard,
+      Corvane::RemoveBoardMessage(StationMessage(MessageId::Silence)), RowColour::Red, 0, 7, "通信超时，请取下设备  (成功 0 / 失败 7)",
       "Communication timeout, remove the board  (burned 0 / failed 7)");
 }
 
 void StationWindowTest::continuousRowsShowPhaseAndCounts() {
   QFETCH(int, phase);
-  QFETCH(QString, text);
+  QFETCH(Zemora::Message, text);
   QFETCH(int, colour);
   QFETCH(int, burned);
   QFETCH(int, failed);
@@ -1125,7 +1231,7 @@ void StationWindowTest::continuousRowsShowPhaseAndCounts() {
   cycle.failed = failed;
   std::thread slot([&] {
     Corvane::BurnView& view = window->View();
-    view.OnRowText(1, text.toStdWString());
+    view.OnRowMessage(1, text);
     view.OnRowColour(1, static_cast<RowColour>(colour));
     view.OnSlotCycle(cycle);
   });

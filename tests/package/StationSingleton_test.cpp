@@ -30,7 +30,7 @@ TEST(StationSingletonTest, LoadsFromTheBaseFolderAndPreparesThere) {
   EXPECT_EQ(settings.m_iHighBaudRate, 921600);
 
   ItemEnableMap()[L"module"] = false;
-  ApplyItemFilter();
+  ApplyItemFilter(settings.items, ItemEnableMap());
   EXPECT_EQ(settings.items.size(), 9u);
 
   WriteFile(root.path() / "flash_all.bin", "spl.bin\n2\nab");

@@ -13,7 +13,7 @@
 #include "fake_serial_tree.h"
 #include "package/SettingsLock.h"
 #include "ports_commands.h"
-#include "socket_map.h"
+#include "ports/socket_map.h"
 
 namespace {
 

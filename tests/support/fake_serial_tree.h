@@ -20,7 +20,7 @@
 #include <string>
 
 #include "pty_device.h"
-#include "serial_inventory.h"
+#include "ports/serial_inventory.h"
 #include "temp_dir.h"
 
 namespace ports_test {

@@ -180,6 +180,17 @@ std::vector<std::wstring> ConsoleView::MessagesFor(int comNumber) const {
   return it == m_messages.end() ? std::vector<std::wstring>() : it->second;
 }
 
+void ConsoleView::OnPortOpenFailed(int comNumber, const std::wstring& reason) {
+  (void)reason;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_openFailed.insert(comNumber);
+}
+
+bool ConsoleView::OpenFailed(int comNumber) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_openFailed.count(comNumber) != 0;
+}
+
 std::wstring ConsoleView::RowTextFor(int comNumber) const {
   std::lock_guard<std::mutex> lock(m_lock);
   for (const Row& row : m_rows) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ class ConsoleView : public Corvane::BurnView {
   void OnRunEnded(bool stopped) override;
   void OnPortFinished(const Corvane::PortOutcome& outcome) override;
   void OnPortStopped(const Corvane::PortOutcome& outcome) override;
+  void OnPortOpenFailed(int comNumber, const std::wstring& reason) override;
   void OnBoardRecorded(const Corvane::BoardRecord& record) override;
 
   // Continuous mode: runs for every board recorded, before its line is printed.
@@ -48,6 +50,8 @@ class ConsoleView : public Corvane::BurnView {
   // Messages seen for a COM number, in order.
   std::vector<std::wstring> MessagesFor(int comNumber) const;
   std::wstring RowTextFor(int comNumber) const;
+  // The burn could not open the port of this COM number (it got no slot and no outcome).
+  bool OpenFailed(int comNumber) const;
 
   // Waits up to `wait` for the buttons to return to idle after having been busy or burning.
   // Waits for the end of the run that was started; true once it ended.
@@ -78,6 +82,7 @@ class ConsoleView : public Corvane::BurnView {
   std::function<void(const Corvane::BoardRecord&)> m_onRecorded;
 
   mutable std::mutex m_lock;
+  std::set<int> m_openFailed;  // guarded by m_lock
   std::condition_variable m_changed;
   std::vector<Row> m_rows;
   std::map<int, std::vector<std::wstring>> m_messages;

@@ -294,7 +294,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
       const int com = ports[row];
       if (boards.Has(com)) continue;
       const std::wstring text = controller.RowText(static_cast<int>(row));
-      if (text == Corvane::kTextOpenFailed) {
+      if (view.OpenFailed(com)) {
         boards.RecordUnfinished(com, "failed", text, "port");
       } else {
         boards.RecordUnfinished(com, "not-burned", text, "");

@@ -11,7 +11,7 @@
 
 #include "package/AuditLog.h"
 #include "package/SettingsLock.h"
-#include "socket_map.h"
+#include "ports/socket_map.h"
 #include "zemora/code_page.h"
 
 namespace corvane_ports {

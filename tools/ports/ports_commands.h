@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "serial_inventory.h"
+#include "ports/serial_inventory.h"
 
 namespace corvane_ports {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/CommandOptions.h"
 #include "line_summary.h"
 #include "record_stream.h"
 #include "report_output.h"
+#include "startup/CommandArgument.h"
 #include "startup/ProgramStart.h"
 
 namespace {

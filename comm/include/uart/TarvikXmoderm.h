@@ -5,17 +5,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zemora/export.h"
+#include "zemora/message.h"
 
 // Where every byte the engines send goes: port number, bytes, their count, packets of the current
 // file sent so far and packets in total (both 0 for writes that are not part of a file sent).
-// The bytes are valid only during the call: take or copy them before returning.
-using WriteDataCallFunc = void (*)(int iPort, const char* pData, int iLen, int iSendTimes,
-                                   int iTotalTimes);
+// The bytes are valid only during the call: take or copy them before returning. A callable, so
+// that a host binds each engine to its own port's owner (a plain function still converts).
+using WriteDataCallFunc = std::function<void(int iPort, const char* pData, int iLen,
+                                             int iSendTimes, int iTotalTimes)>;
 
 class ZEM_EXPORT TarvikXmoderm {
  public:
@@ -98,6 +101,8 @@ class ZEM_EXPORT TarvikXmoderm {
   void KeepFailures(bool keep) { m_bKeepFailures = keep; }
   // The text of the last sender failure ("" when none yet).
   const std::wstring& LastFailure() const { return m_strLastFailure; }
+  // The same with its message id and arguments.
+  const Zemora::Message& LastFailureMessage() const { return m_lastFailure; }
 
  private:
   void Init();
@@ -118,7 +123,7 @@ class ZEM_EXPORT TarvikXmoderm {
   // finished, counters reset), and the operator message.
   void SendEot();
   void EndFile();
-  void ShowFailure(const std::wstring& text);
+  void ShowFailure(Zemora::Message message);
 
   static constexpr std::size_t kPackageBufferSize = 1030;
 
@@ -145,6 +150,7 @@ class ZEM_EXPORT TarvikXmoderm {
   bool m_bLastFileSkipped = false;
   bool m_bKeepFailures = false;
   std::wstring m_strLastFailure;
+  Zemora::Message m_lastFailure;
   std::size_t m_fileSize;  // bytes of the file being sent
   SharedFile m_sharedFile;           // the owner's copy of the file, when it gave one
   const char* m_fileData = nullptr;  // the file being sent: m_pFileBuffer or m_sharedFile

@@ -15,15 +15,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "usb/FileDigest.h"
 #include "usb/TProtocolInfo.h"
 #include "usb/UseConsoleProcess.h"
 #include "zemora/export.h"
+#include "zemora/message.h"
 
 class ZEM_EXPORT DfuUsbApp {
  public:
@@ -34,7 +37,7 @@ class ZEM_EXPORT DfuUsbApp {
     DFU_STATUS_BOOT2 = 3,   // "boot2 status!"
     DFU_STATUS_BURNED = 4,  // after a successful full burn
   };
-  using ResetStartButtonStatusFunc = void (*)();
+  using ResetStartButtonStatusFunc = std::function<void()>;
   // Item number -> words: 0 the image path, 1 the display name (matched against partition names).
   using ReplaceWordMap = std::map<int, std::vector<std::wstring>>;
   // Item key IMGMAPPINGITEMi -> words: 0 the image path, 1 the alternate-setting number.
@@ -50,6 +53,12 @@ class ZEM_EXPORT DfuUsbApp {
 
   // Status texts (ANSI) go to the callback with false, progress reports with true.
   void SetOperStatusCallbackFunc(const OperStatusCallbackFunc& callback);
+  // The status texts again as messages (an id and its arguments beside the text), for a host
+  // that shows them in another language; progress reports come only through the callback above.
+  using OperStatusMessageFunc = std::function<void(const Zemora::Message& message)>;
+  void SetOperStatusMessageCallback(OperStatusMessageFunc callback) {
+    m_operStatusMessageCallback = std::move(callback);
+  }
   void SetResetStartButtonStatus(const ResetStartButtonStatusFunc& callback);
   // Stores the script path and reads its "RUNTIMEPARAMOPTION" section.
   void SetIniFile(std::wstring iniFile);
@@ -121,7 +130,7 @@ class ZEM_EXPORT DfuUsbApp {
   bool BurningFlash();
   bool Reset();
   // Status text to the status callback (not a progress report).
-  void WriteOperLog(const std::wstring& text);
+  void WriteOperLog(const Zemora::Message& message);
   void ResetStartButtonStatus();
   // Display name of a host item (replace word 1), empty when there is none.
   std::wstring ItemDisplayName(int item) const;
@@ -129,8 +138,8 @@ class ZEM_EXPORT DfuUsbApp {
   // Clears the stop request, sets the partitions up, then runs the option section's steps for the
   // item prefix between the start and failure texts; logs its failures under prefix.
   bool RunOptionOperation(const std::string& prefix, const std::wstring& option,
-                          const std::wstring& itemPrefix, const std::wstring& startText,
-                          const std::wstring& failedText);
+                          const std::wstring& itemPrefix, const Zemora::Message& startText,
+                          const Zemora::Message& failedText);
   // The flows shared by the Wi-Fi MAC (wifimac true) and the Bluetooth serial operations.
   bool WriteIdentity(bool wifimac, std::wstring& itemFile);
   bool ReadIdentity(bool wifimac, std::wstring& value);
@@ -174,6 +183,7 @@ class ZEM_EXPORT DfuUsbApp {
   bool RunOrdinaryStep(const TProtocolInfo& step, const char* runner);
 
   OperStatusCallbackFunc m_operStatusCallback = nullptr;
+  OperStatusMessageFunc m_operStatusMessageCallback;
   ResetStartButtonStatusFunc m_resetStartButtonStatus = nullptr;
   std::wstring m_strIniFile;
   ReplaceWordMap m_mapReplaceWord;

@@ -19,7 +19,8 @@
 
 // Status callback of the DFU engine: operator text in the ANSI code page; the flag is true for a
 // progress report ("当前进度::" followed by the five characters of the figure) and false otherwise.
-using OperStatusCallbackFunc = void (*)(const std::string& text, bool isProgress);
+// A callable, so that a host binds each engine to the device it burns.
+using OperStatusCallbackFunc = std::function<void(const std::string& text, bool isProgress)>;
 
 class ZEM_EXPORT UseConsoleProcess {
  public:
@@ -61,7 +62,9 @@ class ZEM_EXPORT UseConsoleProcess {
   bool HasProcess() const;
 
   // Settings; written by the engine between runs.
-  void SetOperStatusCallbackFunc(OperStatusCallbackFunc callback) { m_operStatusCallback = callback; }
+  void SetOperStatusCallbackFunc(OperStatusCallbackFunc callback) {
+    m_operStatusCallback = std::move(callback);
+  }
   // Empty polls in a row tolerated before capture ends (a negative value skips capture).
   void SetPipeSpyUponTimes(int times) { m_iPipeSpyUponTimes = times; }
   // Sleep after an empty poll, in ms, for steps and the partition listing.

@@ -118,7 +118,8 @@ void Cplanttest::OnListClick(const QModelIndex& index) {
 }
 
 void Cplanttest::ShowRunFinished(const QString& message) {
-  Zemora::ShowMessage(message.toStdWString(), Corvane::kTextMessageTitle,
+  Zemora::ShowMessage(Zemora::TextMessage(message.toStdWString()),
+                      Zemora::MakeMessage(Zemora::MessageId::TitleNotice),
                       Zemora::MessageIcon::Information);
   emit runFinished();
 }

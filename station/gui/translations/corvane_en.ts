@@ -338,8 +338,8 @@ Settings file: %2</translation>
         <translation>Done</translation>
     </message>
     <message>
-        <source> 擦写中...</source>
-        <translation> writing...</translation>
+        <source>%1 擦写中...</source>
+        <translation>%1 writing...</translation>
     </message>
     <message>
         <source>未发现设备</source>
@@ -454,8 +454,8 @@ Settings file: %2</translation>
         <translation>Continuous</translation>
     </message>
     <message>
-        <source>，请取下设备</source>
-        <translation>, remove the board</translation>
+        <source>%1，请取下设备</source>
+        <translation>%1, remove the board</translation>
     </message>
     <message>
         <source>通信超时</source>

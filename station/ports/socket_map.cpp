@@ -1,4 +1,4 @@
-#include "socket_map.h"
+#include "ports/socket_map.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "serial_inventory.h"
+#include "ports/serial_inventory.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/device_identity.h"
-#include "socket_map.h"
+#include "ports/socket_map.h"
 
 namespace fs = std::filesystem;
 
