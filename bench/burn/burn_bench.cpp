@@ -329,7 +329,7 @@ BENCHMARK(BM_TwelveBoardsUnpaced4MiB)->Iterations(1)->UseManualTime()->Unit(benc
 // The floor under the station's turnaround at a line rate: the bare program's median, the host
 // sleeping as the station does and the board spinning as the simulator's --never-sleep does.
 double FloorMedianUs(int baud) {
-  return ptyfloor::RoundTrip(false, true, baud, 3000).median;
+  return ptyfloor::RoundTrip(false, true, baud, 1000).median;
 }
 
 void BM_PacedLine(benchmark::State& state) {
