@@ -92,8 +92,10 @@ burn_started=$(date +%s%N)
   "${burn_args[@]}"
 burn_status=$?
 burn_ms=$(( ($(date +%s%N) - burn_started) / 1000000 ))
-printf '== corvane-burn took %d.%03d s (unpacking the package included)\n' \
-  $((burn_ms / 1000)) $((burn_ms % 1000))
+slowest=$(grep -o '"duration_s":[0-9.]*' "$results" 2>/dev/null | cut -d: -f2 | sort -g | tail -1)
+printf '== corvane-burn took %d.%03d s (unpacking the package included); slowest board %s s from\n' \
+  $((burn_ms / 1000)) $((burn_ms % 1000)) "${slowest:-?}"
+echo "   its port's open to its end"
 wait "$sim_pid"
 sim_status=$?
 set -e

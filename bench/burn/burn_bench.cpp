@@ -326,11 +326,9 @@ void BM_TwelveBoardsUnpaced4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TwelveBoardsUnpaced4MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// The floor under the station's turnaround at a line rate: the bare program's median, the host
-// sleeping as the station does and the board spinning as the simulator's --never-sleep does.
-double FloorMedianUs(int baud) {
-  return ptyfloor::RoundTrip(false, true, baud, 1000).median;
-}
+// The floor under the station's turnaround at a line rate: the bare program, the host sleeping
+// as the station does and the board spinning as the simulator's --never-sleep does.
+ptyfloor::Figures Floor(int baud) { return ptyfloor::RoundTrip(false, true, baud, 1000); }
 
 void BM_PacedLine(benchmark::State& state) {
   const int baud = static_cast<int>(state.range(0));
@@ -341,8 +339,13 @@ void BM_PacedLine(benchmark::State& state) {
   const std::vector<std::string> pace = {"--pace", std::to_string(baud), "--never-sleep"};
   for (auto _ : state) {
     PrintLoad("paced");
-    const double floorUs = FloorMedianUs(baud);
+    // Measured just before and just after the board it is set against, so that a shared
+    // machine's load weighs on both alike.
+    const ptyfloor::Figures before = Floor(baud);
     const BurnRun one = Burn(1, package, baud, pace);
+    const ptyfloor::Figures after = Floor(baud);
+    const double floorUs = (before.median + after.median) / 2;
+    const double floorMeanUs = (before.mean + after.mean) / 2;
     const BurnRun many = one.ok ? Burn(sockets, package, baud, pace) : BurnRun{};
     if (!one.ok || !many.ok) {
       state.SkipWithError((one.ok ? many.error : one.error).c_str());
@@ -363,6 +366,7 @@ void BM_PacedLine(benchmark::State& state) {
     Turnaround(one.simOutput, count, oneMedian, p99);
     Turnaround(many.simOutput, count, manyMedian, p99);
     const double overFloor = floorUs > 0 ? oneMedian / floorUs : 0;
+    const double meanOverFloor = floorMeanUs > 0 ? oneBoard.turnaround / floorMeanUs : 0;
     state.SetIterationTime(manySeconds);
     state.counters["one_board_s"] = oneSeconds;
     state.counters["boards_s"] = manySeconds;
@@ -371,6 +375,8 @@ void BM_PacedLine(benchmark::State& state) {
     state.counters["line_efficiency"] = efficiency;
     state.counters["floor_median_us"] = floorUs;
     state.counters["turnaround_over_floor"] = overFloor;
+    state.counters["floor_mean_us"] = floorMeanUs;
+    state.counters["turnaround_mean_over_floor"] = meanOverFloor;
     state.counters["one_turnaround_us"] = oneBoard.turnaround;
     state.counters["one_board_side_us"] = oneBoard.boardSide;
     state.counters["boards_turnaround_us"] = manyBoards.turnaround;
@@ -381,8 +387,10 @@ void BM_PacedLine(benchmark::State& state) {
                 efficiency * 100, sockets, manySeconds, manySeconds / oneSeconds,
                 sockets <= 12 ? "1.03" : "1.05");
     std::printf("  turnaround over the floor: station median %.0f us (one board), %.0f us (%d "
-                "boards); floor in this run %.0f us: x%.3f (aim <= 1.15)\n",
-                oneMedian, manyMedian, sockets, floorUs, overFloor);
+                "boards); floor in this run %.0f us (%.0f before, %.0f after): x%.3f (aim <= "
+                "1.15); means: station %.0f us, floor %.0f us: x%.3f\n",
+                oneMedian, manyMedian, sockets, floorUs, before.median, after.median, overFloor,
+                oneBoard.turnaround, floorMeanUs, meanOverFloor);
     PrintBreakdown("one board", oneBoard);
     PrintBreakdown(sockets == 12 ? "twelve boards" : "all boards", manyBoards);
     for (const BurnRun* run : {&one, &many}) {
