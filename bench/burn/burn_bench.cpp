@@ -20,6 +20,7 @@
 //                and its waiting: wake-ups, scheduling, the line's hops) and the rest (item ends,
 //                rate change, what the per-packet measures miss).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -111,7 +112,9 @@ struct BurnRun {
   uint64_t payloadBytes = 0;  // over all boards
   std::vector<PortOutcome> outcomes;
   std::string simOutput;
-  double peakRssMiB = 0;  // this process from the press of the button to idle
+  double peakRssMiB = 0;  // this process from the end of the package's preparation to idle
+  double preparePeakRssMiB = 0;  // during the preparation (unpack, item table, head.bin)
+  double rssBeforeMiB = 0;       // just before the press, the station built and idle
 };
 
 // "VmRSS:" or "VmHWM:" of this process, in MiB; 0 when unknown.
@@ -129,7 +132,7 @@ double StatusMiB(const char* field) {
 class RssPeak {
  public:
   RssPeak() {
-    m_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    Restart();
     m_thread = std::thread([this] {
       while (!m_stop.load()) {
         const double now = StatusMiB("VmRSS:");
@@ -139,20 +142,32 @@ class RssPeak {
     });
   }
   ~RssPeak() { Stop(); }
+  // The peak so far; the next one counts from now.
+  double Restart() {
+    const double peak = Peak();
+    m_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    m_sampled.store(StatusMiB("VmRSS:"));
+    return peak;
+  }
   double Stop() {
     if (m_thread.joinable()) {
       m_stop.store(true);
       m_thread.join();
     }
-    return m_reset ? std::max(m_sampled.load(), StatusMiB("VmHWM:")) : m_sampled.load();
+    return Peak();
   }
 
  private:
+  double Peak() const {
+    return m_reset ? std::max(m_sampled.load(), StatusMiB("VmHWM:")) : m_sampled.load();
+  }
+
   bool m_reset = false;
   std::atomic<bool> m_stop{false};
   std::atomic<double> m_sampled{0};
   std::thread m_thread;
 };
+
 
 // One burn of `boards` simulated boards with a package of `packageBytes`, waits shortened.
 BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::string> simArgs,
@@ -170,8 +185,11 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     run.error = Zemora::Unicode_to_UTF8(text);
   });
   burntest::TempDir dir("corvane_bench");
-  const auto station = burntest::MakeStation(dir.Path(), burntest::Layout::PartitionDigest, kSeed,
-                                             packageBytes, 115200, highRate);
+  auto station = burntest::MakeStation(dir.Path(), burntest::Layout::PartitionDigest, kSeed,
+                                       packageBytes, 115200, highRate);
+  // The files' bytes as made are the benchmark's, not the station's: they go before it runs.
+  std::vector<burntest::PackageFile>().swap(station.files);
+  malloc_trim(0);
   SetStationRoot(Zemora::ANSI_to_Unicode(station.root));
   LoadStationSettings();
   burntest::BoardSim sim;
@@ -187,10 +205,12 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     const auto devices = sim.Ports();
     BurnController controller(view, timings, [devices](int com) { return devices.at(com); });
     const std::wstring package = Zemora::ANSI_to_Unicode(station.package);
-    controller.SetPrepare([package, &run](bool factory) {
+    std::unique_ptr<RssPeak> rss = measureRss ? std::make_unique<RssPeak>() : nullptr;
+    controller.SetPrepare([package, &run, &rss](bool factory) {
       const double before = CpuSeconds();
       const bool prepared = PrepareImages(factory, package, false, false);
       run.prepareCpuSeconds = CpuSeconds() - before;
+      if (rss) run.preparePeakRssMiB = rss->Restart();
       return prepared;
     });
     std::vector<int> ports;
@@ -198,7 +218,8 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     controller.SetComPorts(ports);
     const double cpuBefore = CpuSeconds();
     const auto started = std::chrono::steady_clock::now();
-    std::unique_ptr<RssPeak> rss = measureRss ? std::make_unique<RssPeak>() : nullptr;
+    run.rssBeforeMiB = StatusMiB("VmRSS:");
+    if (rss) rss->Restart();
     if (!controller.PressBurn() || !view.WaitDone(milliseconds(1800000))) {
       if (run.error.empty()) run.error = "the burn did not end";
       return run;
@@ -453,8 +474,8 @@ void BM_ResidentMemory64MiB(benchmark::State& state) {
   constexpr size_t kPackage = 64u << 20;
   for (auto _ : state) {
     PrintLoad("memory");
-    const double before = StatusMiB("VmRSS:");
     const BurnRun run = Burn(12, kPackage, 921600, {}, true);
+    const double before = run.rssBeforeMiB;
     if (!run.ok) {
       state.SkipWithError(run.error.c_str());
       return;
@@ -463,9 +484,11 @@ void BM_ResidentMemory64MiB(benchmark::State& state) {
     state.counters["rss_mib_64mib_package"] = run.peakRssMiB;
     state.counters["rss_mib_before"] = before;
     state.counters["wall_s"] = run.wallSeconds;
-    std::printf("memory: 12 boards, 64 MiB package: peak resident %.1f MiB (%.1f MiB before the "
-                "burn; aim < 104 MiB), %.1f s wall\n",
-                run.peakRssMiB, before, run.wallSeconds);
+    state.counters["rss_mib_preparation"] = run.preparePeakRssMiB;
+    std::printf("memory: 12 boards, 64 MiB package: peak resident %.1f MiB while they burn (aim < "
+                "104 MiB); %.1f MiB at the peak of the package's preparation, %.1f MiB before "
+                "the press; %.1f s wall\n",
+                run.peakRssMiB, run.preparePeakRssMiB, before, run.wallSeconds);
   }
 }
 BENCHMARK(BM_ResidentMemory64MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
