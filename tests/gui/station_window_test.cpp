@@ -1279,6 +1279,12 @@ void StationWindowTest::commandLine_data() {
   QTest::newRow("no request interval of 0 ms")
       << QStringList({"--continuous", "--request-interval", "0"}) << false << QStringList() << 1000
       << false;
+  QTest::newRow("open stagger 0") << QStringList({"--open-stagger", "0"}) << true << QStringList()
+                                  << 1000 << false;
+  QTest::newRow("open stagger beyond ten minutes")
+      << QStringList({"--open-stagger=600001"}) << false << QStringList() << 1000 << false;
+  QTest::newRow("open stagger not a number")
+      << QStringList({"--open-stagger", "soon"}) << false << QStringList() << 1000 << false;
 }
 
 void StationWindowTest::commandLine() {
@@ -1303,6 +1309,7 @@ void StationWindowTest::commandLine() {
   QCOMPARE(int(options.timings.handshakeWait.count()), handshakeMs);
   QCOMPARE(options.continuous, continuous);
   QCOMPARE(int(options.requestInterval.count()), continuous ? 40 : 1000);
+  QCOMPARE(options.openStaggerMs, args.contains("--open-stagger") ? 0 : -1);
 }
 
 namespace {
