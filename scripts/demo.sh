@@ -3,8 +3,10 @@
 # pseudo-terminals, make a sample firmware package (partition layout with digests), burn all
 # twelve boards at once with corvane-burn, and show each board's own verdict beside the
 # station's summary. Exits 0 only when every board was burned and found every image byte-exact.
-#   scripts/demo.sh [--build-dir DIR] [--no-setup] [--keep] [--continuous [--rounds N]]
+#   scripts/demo.sh [--build-dir DIR] [--no-setup] [--keep] [--open-stagger MS]
+#                   [--continuous [--rounds N]]
 #   --no-setup uses the programs already built in DIR; --keep leaves the demo's files behind.
+#   --open-stagger MS: the station's pause after each port open (0: all twelve open at once).
 #   --continuous: the continuous mode instead: each of the twelve sockets takes N boards (default
 #   3) in turn, an operator swapping each board as soon as it is done; every board is checked
 #   against its own verdict.
@@ -17,6 +19,7 @@ keep=0
 setup=1
 continuous=0
 rounds=3
+stagger=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -24,7 +27,8 @@ while [ $# -gt 0 ]; do
     --no-setup) setup=0; shift ;;
     --continuous) continuous=1; shift ;;
     --rounds) rounds=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --open-stagger) stagger=$2; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -78,13 +82,20 @@ else
   echo "== $boards simulated boards: $(head -1 "$ports") ... $(tail -1 "$ports")"
   burn_args=()
 fi
+if [ -n "$stagger" ]; then burn_args+=(--open-stagger "$stagger"); fi
 
 # ---- the burn
 echo "== corvane-burn ${burn_args[*]}"
 set +e
+burn_started=$(date +%s%N)
 "$bin/corvane-burn" --root "$station" --package "$package" --ports-file "$ports" --results "$results" \
   "${burn_args[@]}"
 burn_status=$?
+burn_ms=$(( ($(date +%s%N) - burn_started) / 1000000 ))
+slowest=$(grep -o '"duration_s":[0-9.]*' "$results" 2>/dev/null | cut -d: -f2 | sort -g | tail -1)
+printf '== corvane-burn took %d.%03d s (unpacking the package included); slowest board %s s from\n' \
+  $((burn_ms / 1000)) $((burn_ms % 1000)) "${slowest:-?}"
+echo "   its port's open to its end"
 wait "$sim_pid"
 sim_status=$?
 set -e

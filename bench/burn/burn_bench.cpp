@@ -1,30 +1,43 @@
-// What an operator feels of a burn: twelve boards on simulated lines, burned by the controller in
-// this process.
+// What an operator feels of a burn: twelve to 48 boards on simulated lines, burned by the
+// controller in this process.
 //   Unpaced:     wall time of a 4 MiB package on twelve boards, and the station's CPU time per
 //                MiB delivered (aim: 30 ms); the package's preparation, once per burn, on its own.
+//                With 24 and 48 boards, the CPU per MiB against twelve boards' in the same run
+//                (aim: at most 1.1 times).
+//   Memory:      the station's resident memory at its peak while twelve boards take a 64 MiB
+//                package (aim: below the package's size plus 40 MiB: one copy, not twelve).
 //   Turnaround:  the boards' own measure of the host, from an ACK to the next packet's first byte,
 //                with twelve ports busy (median and 99th percentile; aims: 150 us and 1 ms).
 //   Paced:       lines paced at 1 500 000 and 3 000 000 baud; each board timed from its first
 //                packet to its end. One board should reach 97 % of what XMODEM-1K can carry on the
 //                line (1024 of every 1029 bytes), and twelve boards take at most 1.03 times as long
-//                as one. Where each packet's time goes, one board and twelve: the packet's bytes on
+//                as one (48 boards: 1.05). The station's median turnaround with one board is set
+//                against the floor measured in the same run: a bare program answering over a
+//                pseudo-terminal, packets spaced as on the line (pty_floor.h; aim: 1.15 times). Where each packet's time goes, one board and twelve: the packet's bytes on
 //                the line, the board's side (from the packet's last byte on the line to its ACK
 //                written, the ACK's own line time included), the host turnaround (from the ACK
 //                written to the next packet's first byte read, split into the station's CPU time
 //                and its waiting: wake-ups, scheduling, the line's hops) and the rest (item ends,
 //                rate change, what the per-packet measures miss).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <regex>
+#include <string>
+#include <thread>
 
 #include "burn_support.h"
+#include "pty_floor.h"
 #include "core/BurnController.h"
 #include "package/ImagePackage.h"
 #include "package/StationRoot.h"
@@ -99,10 +112,66 @@ struct BurnRun {
   uint64_t payloadBytes = 0;  // over all boards
   std::vector<PortOutcome> outcomes;
   std::string simOutput;
+  double peakRssMiB = 0;  // this process from the end of the package's preparation to idle
+  double preparePeakRssMiB = 0;  // during the preparation (unpack, item table, head.bin)
+  double rssBeforeMiB = 0;       // just before the press, the station built and idle
 };
 
+// "VmRSS:" or "VmHWM:" of this process, in MiB; 0 when unknown.
+double StatusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
+  }
+  return 0;
+}
+
+// The peak resident memory while it lives: the kernel's high-water mark, reset at the start
+// where the kernel allows, and samples every few milliseconds where it does not.
+class RssPeak {
+ public:
+  RssPeak() {
+    Restart();
+    m_thread = std::thread([this] {
+      while (!m_stop.load()) {
+        const double now = StatusMiB("VmRSS:");
+        if (now > m_sampled.load()) m_sampled.store(now);
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+  }
+  ~RssPeak() { Stop(); }
+  // The peak so far; the next one counts from now.
+  double Restart() {
+    const double peak = Peak();
+    m_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    m_sampled.store(StatusMiB("VmRSS:"));
+    return peak;
+  }
+  double Stop() {
+    if (m_thread.joinable()) {
+      m_stop.store(true);
+      m_thread.join();
+    }
+    return Peak();
+  }
+
+ private:
+  double Peak() const {
+    return m_reset ? std::max(m_sampled.load(), StatusMiB("VmHWM:")) : m_sampled.load();
+  }
+
+  bool m_reset = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<double> m_sampled{0};
+  std::thread m_thread;
+};
+
+
 // One burn of `boards` simulated boards with a package of `packageBytes`, waits shortened.
-BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::string> simArgs) {
+BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::string> simArgs,
+             bool measureRss = false) {
   BurnRun run;
   struct SinkReset {
     ~SinkReset() {
@@ -116,12 +185,15 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     run.error = Zemora::Unicode_to_UTF8(text);
   });
   burntest::TempDir dir("corvane_bench");
-  const auto station = burntest::MakeStation(dir.Path(), burntest::Layout::PartitionDigest, kSeed,
-                                             packageBytes, 115200, highRate);
+  auto station = burntest::MakeStation(dir.Path(), burntest::Layout::PartitionDigest, kSeed,
+                                       packageBytes, 115200, highRate);
+  // The files' bytes as made are the benchmark's, not the station's: they go before it runs.
+  std::vector<burntest::PackageFile>().swap(station.files);
+  malloc_trim(0);
   SetStationRoot(Zemora::ANSI_to_Unicode(station.root));
   LoadStationSettings();
   burntest::BoardSim sim;
-  simArgs.insert(simArgs.end(), {"--reference", station.reference, "--timeout", "300"});
+  simArgs.insert(simArgs.end(), {"--reference", station.reference, "--timeout", "1800"});
   if (!sim.Start(boards, 3, dir.Path(), simArgs, &run.error)) return run;
 
   OutcomeView view;
@@ -133,10 +205,12 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     const auto devices = sim.Ports();
     BurnController controller(view, timings, [devices](int com) { return devices.at(com); });
     const std::wstring package = Zemora::ANSI_to_Unicode(station.package);
-    controller.SetPrepare([package, &run](bool factory) {
+    std::unique_ptr<RssPeak> rss = measureRss ? std::make_unique<RssPeak>() : nullptr;
+    controller.SetPrepare([package, &run, &rss](bool factory) {
       const double before = CpuSeconds();
       const bool prepared = PrepareImages(factory, package, false, false);
       run.prepareCpuSeconds = CpuSeconds() - before;
+      if (rss) run.preparePeakRssMiB = rss->Restart();
       return prepared;
     });
     std::vector<int> ports;
@@ -144,10 +218,13 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
     controller.SetComPorts(ports);
     const double cpuBefore = CpuSeconds();
     const auto started = std::chrono::steady_clock::now();
-    if (!controller.PressBurn() || !view.WaitDone(milliseconds(600000))) {
+    run.rssBeforeMiB = StatusMiB("VmRSS:");
+    if (rss) rss->Restart();
+    if (!controller.PressBurn() || !view.WaitDone(milliseconds(1800000))) {
       if (run.error.empty()) run.error = "the burn did not end";
       return run;
     }
+    if (rss) run.peakRssMiB = rss->Stop();
     run.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.cpuSeconds = CpuSeconds() - cpuBefore - run.prepareCpuSeconds;
@@ -270,49 +347,74 @@ void BM_TwelveBoardsUnpaced4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TwelveBoardsUnpaced4MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The floor under the station's turnaround at a line rate: the bare program, the host sleeping
+// as the station does and the board spinning as the simulator's --never-sleep does.
+ptyfloor::Figures Floor(int baud) { return ptyfloor::RoundTrip(false, true, baud, 1000); }
+
 void BM_PacedLine(benchmark::State& state) {
-  constexpr size_t kPackage = 4u << 20;
   const int baud = static_cast<int>(state.range(0));
+  const int sockets = static_cast<int>(state.range(1));
+  // Twelve boards take the 4 MiB of the unpaced run; more take 1 MiB each, so that the run stays
+  // within minutes on a shared machine (one board takes the same package in the same run).
+  const size_t package = sockets <= 12 ? 4u << 20 : 1u << 20;
   const std::vector<std::string> pace = {"--pace", std::to_string(baud), "--never-sleep"};
   for (auto _ : state) {
     PrintLoad("paced");
-    const BurnRun one = Burn(1, kPackage, baud, pace);
-    const BurnRun twelve = one.ok ? Burn(12, kPackage, baud, pace) : BurnRun{};
-    if (!one.ok || !twelve.ok) {
-      state.SkipWithError((one.ok ? twelve.error : one.error).c_str());
+    // Measured just before and just after the board it is set against, so that a shared
+    // machine's load weighs on both alike.
+    const ptyfloor::Figures before = Floor(baud);
+    const BurnRun one = Burn(1, package, baud, pace);
+    const ptyfloor::Figures after = Floor(baud);
+    const double floorUs = (before.median + after.median) / 2;
+    const double floorMeanUs = (before.mean + after.mean) / 2;
+    const BurnRun many = one.ok ? Burn(sockets, package, baud, pace) : BurnRun{};
+    if (!one.ok || !many.ok) {
+      state.SkipWithError((one.ok ? many.error : one.error).c_str());
       return;
     }
-    Breakdown oneBoard, twelveBoards;
+    Breakdown oneBoard, manyBoards;
     std::string error;
-    if (!Break(one, baud, oneBoard, error) || !Break(twelve, baud, twelveBoards, error)) {
+    if (!Break(one, baud, oneBoard, error) || !Break(many, baud, manyBoards, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
     const double oneSeconds = TransferSeconds(Slowest(one.outcomes));
-    const double twelveSeconds = TransferSeconds(Slowest(twelve.outcomes));
+    const double manySeconds = TransferSeconds(Slowest(many.outcomes));
     const double lineBytes = oneSeconds * baud / 10.0;
     const double efficiency = static_cast<double>(one.payloadBytes) / lineBytes /
                               (static_cast<double>(kPacketBytes) / kFrameBytes);
-    state.SetIterationTime(twelveSeconds);
+    double count = 0, oneMedian = 0, manyMedian = 0, p99 = 0;
+    Turnaround(one.simOutput, count, oneMedian, p99);
+    Turnaround(many.simOutput, count, manyMedian, p99);
+    const double overFloor = floorUs > 0 ? oneMedian / floorUs : 0;
+    const double meanOverFloor = floorMeanUs > 0 ? oneBoard.turnaround / floorMeanUs : 0;
+    state.SetIterationTime(manySeconds);
     state.counters["one_board_s"] = oneSeconds;
-    state.counters["twelve_boards_s"] = twelveSeconds;
-    state.counters["twelve_over_one"] = twelveSeconds / oneSeconds;
+    state.counters["boards_s"] = manySeconds;
+    state.counters["sockets_over_one"] = manySeconds / oneSeconds;
+    if (sockets == 12) state.counters["twelve_over_one"] = manySeconds / oneSeconds;
     state.counters["line_efficiency"] = efficiency;
+    state.counters["floor_median_us"] = floorUs;
+    state.counters["turnaround_over_floor"] = overFloor;
+    state.counters["floor_mean_us"] = floorMeanUs;
+    state.counters["turnaround_mean_over_floor"] = meanOverFloor;
     state.counters["one_turnaround_us"] = oneBoard.turnaround;
     state.counters["one_board_side_us"] = oneBoard.boardSide;
-    state.counters["twelve_turnaround_us"] = twelveBoards.turnaround;
-    state.counters["twelve_board_side_us"] = twelveBoards.boardSide;
+    state.counters["boards_turnaround_us"] = manyBoards.turnaround;
+    state.counters["boards_board_side_us"] = manyBoards.boardSide;
     std::printf("paced at %d baud, %.2f MiB per board: one board %.2f s at %.1f %% of the "
-                "XMODEM-1K line limit (aim >= 97 %%); twelve boards %.2f s (x%.3f, aim <= 1.03)\n",
+                "XMODEM-1K line limit (aim >= 97 %%); %d boards %.2f s (x%.3f, aim <= %s)\n",
                 baud, static_cast<double>(one.payloadBytes) / (1 << 20), oneSeconds,
-                efficiency * 100, twelveSeconds, twelveSeconds / oneSeconds);
+                efficiency * 100, sockets, manySeconds, manySeconds / oneSeconds,
+                sockets <= 12 ? "1.03" : "1.05");
+    std::printf("  turnaround over the floor: station median %.0f us (one board), %.0f us (%d "
+                "boards); floor in this run %.0f us (%.0f before, %.0f after): x%.3f (aim <= "
+                "1.15); means: station %.0f us, floor %.0f us: x%.3f\n",
+                oneMedian, manyMedian, sockets, floorUs, before.median, after.median, overFloor,
+                oneBoard.turnaround, floorMeanUs, meanOverFloor);
     PrintBreakdown("one board", oneBoard);
-    PrintBreakdown("twelve boards", twelveBoards);
-    for (const BurnRun* run : {&one, &twelve}) {
-      double count = 0, median = 0, p99 = 0;
-      if (Turnaround(run->simOutput, count, median, p99)) {
-        std::printf("  simulator: host turnaround median %.0f us, p99 %.0f us\n", median, p99);
-      }
+    PrintBreakdown(sockets == 12 ? "twelve boards" : "all boards", manyBoards);
+    for (const BurnRun* run : {&one, &many}) {
       const auto at = run->simOutput.find("paced lines:");
       if (at != std::string::npos) {
         std::printf("  simulator: %s\n",
@@ -322,11 +424,74 @@ void BM_PacedLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PacedLine)
-    ->Arg(1500000)
-    ->Arg(3000000)
+    ->ArgNames({"baud", "sockets"})
+    ->Args({1500000, 12})
+    ->Args({3000000, 12})
+    ->Args({1500000, 24})
+    ->Args({1500000, 48})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// The station's CPU per MiB delivered with 24 or 48 boards against twelve boards', in one run:
+// what grows with the sockets beyond the bytes themselves.
+void BM_UnpacedSockets(benchmark::State& state) {
+  constexpr size_t kPackage = 2u << 20;
+  const int sockets = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    PrintLoad("unpaced sockets");
+    const BurnRun twelve = Burn(12, kPackage, 921600, {});
+    const BurnRun many = twelve.ok ? Burn(sockets, kPackage, 921600, {}) : BurnRun{};
+    if (!twelve.ok || !many.ok) {
+      state.SkipWithError((twelve.ok ? many.error : twelve.error).c_str());
+      return;
+    }
+    const auto cpuPerMiB = [](const BurnRun& run) {
+      return run.cpuSeconds * 1000 / (static_cast<double>(run.payloadBytes) / (1 << 20));
+    };
+    const double ratio = cpuPerMiB(many) / cpuPerMiB(twelve);
+    state.SetIterationTime(many.wallSeconds);
+    state.counters["twelve_cpu_ms_per_MiB"] = cpuPerMiB(twelve);
+    state.counters["station_cpu_ms_per_MiB"] = cpuPerMiB(many);
+    state.counters["wall_s"] = many.wallSeconds;
+    state.counters[sockets == 48 ? "cpu48_over_cpu12" : "cpu_over_cpu12"] = ratio;
+    std::printf("unpaced, %.0f MiB per board: 12 boards %.2f s wall, %.1f ms CPU/MiB; %d boards "
+                "%.2f s wall, %.1f ms CPU/MiB: x%.3f (aim <= 1.1)\n",
+                static_cast<double>(kPackage) / (1 << 20), twelve.wallSeconds, cpuPerMiB(twelve),
+                sockets, many.wallSeconds, cpuPerMiB(many), ratio);
+  }
+}
+BENCHMARK(BM_UnpacedSockets)
+    ->Arg(24)
+    ->Arg(48)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The station's memory: one copy of each item for every board, so twelve boards and a 64 MiB
+// package stay below the package's size plus 40 MiB.
+void BM_ResidentMemory64MiB(benchmark::State& state) {
+  constexpr size_t kPackage = 64u << 20;
+  for (auto _ : state) {
+    PrintLoad("memory");
+    const BurnRun run = Burn(12, kPackage, 921600, {}, true);
+    const double before = run.rssBeforeMiB;
+    if (!run.ok) {
+      state.SkipWithError(run.error.c_str());
+      return;
+    }
+    state.SetIterationTime(run.wallSeconds);
+    state.counters["rss_mib_64mib_package"] = run.peakRssMiB;
+    state.counters["rss_mib_before"] = before;
+    state.counters["wall_s"] = run.wallSeconds;
+    state.counters["rss_mib_preparation"] = run.preparePeakRssMiB;
+    std::printf("memory: 12 boards, 64 MiB package: peak resident %.1f MiB while they burn (aim < "
+                "104 MiB); %.1f MiB at the peak of the package's preparation, %.1f MiB before "
+                "the press; %.1f s wall\n",
+                run.peakRssMiB, run.preparePeakRssMiB, before, run.wallSeconds);
+  }
+}
+BENCHMARK(BM_ResidentMemory64MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -6,115 +6,13 @@
 // both spin is the cost of the pseudo-terminal's hops; what sleeping adds is the wake-ups; and the
 // last rows space the packets by their line time, so the host sleeps as long as on a paced line.
 //   pty_round_trip [rounds]
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr size_t kPacket = 1029;
-
-// Reads at least one byte: sleeping in poll(), or spinning on the non-blocking descriptor.
-// False when the other side is gone.
-bool ReadSome(int fd, bool spin, unsigned char* buffer, size_t size, size_t* got) {
-  for (;;) {
-    const ssize_t n = read(fd, buffer, size);
-    if (n > 0) {
-      *got = static_cast<size_t>(n);
-      return true;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
-    if (spin) {
-      sched_yield();  // as the simulator's spinning loop does
-      continue;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-    if (p.revents & (POLLHUP | POLLERR)) return false;
-  }
-}
-
-bool WriteAll(int fd, const unsigned char* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = write(fd, bytes, count);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The host: answers every byte with a packet, until the board hangs up.
-[[noreturn]] void Host(int fd, bool spin) {
-  std::vector<unsigned char> packet(kPacket, 0x5A);
-  unsigned char in[64];
-  size_t got = 0;
-  while (ReadSome(fd, spin, in, sizeof in, &got)) {
-    if (!WriteAll(fd, packet.data(), packet.size())) break;
-  }
-  _exit(0);
-}
-
-struct Figures {
-  double median = 0, p99 = 0, mean = 0;
-};
-
-// The board: one byte out, the packet back, `rounds` times; the round trips in microseconds.
-// With a line time, the board answers that long after the packet's first byte came, as a paced
-// line would have it, so the host sleeps between packets as it does on a real line.
-Figures Board(int fd, bool spin, int rounds, std::chrono::microseconds lineTime) {
-  std::vector<unsigned char> in(4096);
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(rounds));
-  const unsigned char ack = 0x06;
-  Clock::time_point due = Clock::now();
-  for (int round = 0; round < rounds; ++round) {
-    while (Clock::now() < due) {
-      if (!spin) std::this_thread::sleep_until(due);
-    }
-    const Clock::time_point sent = Clock::now();
-    if (!WriteAll(fd, &ack, 1)) break;
-    size_t got = 0, total = 0;
-    bool first = true;
-    while (total < kPacket) {
-      if (!ReadSome(fd, spin, in.data(), in.size(), &got)) return {};
-      if (first) {
-        const Clock::time_point came = Clock::now();
-        us.push_back(std::chrono::duration<double, std::micro>(came - sent).count());
-        due = came + lineTime;
-        first = false;
-      }
-      total += got;
-    }
-  }
-  Figures f;
-  if (us.empty()) return f;
-  for (double v : us) f.mean += v;
-  f.mean /= static_cast<double>(us.size());
-  std::sort(us.begin(), us.end());
-  f.median = us[us.size() / 2];
-  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return f;
-}
-
-}  // namespace
+#include "pty_floor.h"
 
 int main(int argc, char** argv) {
+  using namespace ptyfloor;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
   if (rounds <= 0) {
     std::fprintf(stderr, "usage: pty_round_trip [rounds]\n");
@@ -129,35 +27,15 @@ int main(int argc, char** argv) {
   const Case cases[] = {{false, false, 0},      {false, true, 0},       {true, false, 0},
                         {true, true, 0},        {false, true, 1500000}, {false, true, 3000000}};
   for (const Case& c : cases) {
-    const auto lineTime = std::chrono::microseconds(
-        c.lineBaud == 0 ? 0 : static_cast<long long>(kPacket) * 10 * 1000000 / c.lineBaud);
-    int board = -1, host = -1;
-    if (openpty(&board, &host, nullptr, nullptr, nullptr) != 0) {
-      std::perror("openpty");
+    const Figures f = RoundTrip(c.hostSpins, c.boardSpins, c.lineBaud, rounds);
+    if (f.median == 0) {
+      std::perror("pseudo-terminal");
       return 1;
     }
-    termios raw{};
-    tcgetattr(host, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(host, TCSANOW, &raw);
-    fcntl(host, F_SETFL, fcntl(host, F_GETFL) | O_NONBLOCK);
-    fcntl(board, F_SETFL, fcntl(board, F_GETFL) | O_NONBLOCK);
-    const pid_t child = fork();
-    if (child < 0) {
-      std::perror("fork");
-      return 1;
-    }
-    if (child == 0) {
-      close(board);
-      Host(host, c.hostSpins);
-    }
-    close(host);
-    const Figures f = Board(board, c.boardSpins, rounds, lineTime);
-    close(board);
-    waitpid(child, nullptr, 0);
     char line[48] = "answers at once";
     if (c.lineBaud != 0) {
-      std::snprintf(line, sizeof line, "packets %lld us apart", static_cast<long long>(lineTime.count()));
+      std::snprintf(line, sizeof line, "packets %lld us apart",
+                    static_cast<long long>(kPacket) * 10 * 1000000 / c.lineBaud);
     }
     std::printf("  host %-7s board %-7s %-22s: median %6.1f us, p99 %7.1f us, mean %6.1f us\n",
                 c.hostSpins ? "spins," : "sleeps,", c.boardSpins ? "spins," : "sleeps,", line,

@@ -1,9 +1,9 @@
-// Boards per hour on a production line: twelve sockets on paced lines, several rounds of boards
-// whose burns take different times (each board's flash writes at its own speed), and a swap time
-// per board. The same boards are burned three ways:
+// Boards per hour on a production line: twelve, 24 or 48 sockets on paced lines, several rounds
+// of boards whose burns take different times (each board's flash writes at its own speed), and a
+// swap time per board. The same boards are burned three ways:
 //   continuous  every socket takes its next board as soon as the last one is gone;
-//   batch       fill twelve, press burn, wait for the slowest, swap twelve (one operator, one board
-//               after the other: twelve swap times), press again;
+//   batch       fill the sockets, press burn, wait for the slowest, swap them all (one operator, one
+//               board after the other: a swap time per socket), press again;
 //   ideal       every socket busy all the time but for its swaps (from the boards' own burn times).
 // Each is timed from the press of the burn button to the end of the last burn. Aims: continuous at
 // least 1.3 times the batch's boards per hour and within 5 % of the ideal.
@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 [[maybe_unused]] const bool kQuietLog = (FLAGS_minloglevel = google::GLOG_WARNING, true);
 
 constexpr uint32_t kSeed = 20261214;
-constexpr int kSockets = 12;
 constexpr int kRounds = 3;
 constexpr size_t kPackageBytes = 256u << 10;
 constexpr int kBaud = 115200;
@@ -125,9 +124,9 @@ struct LineRun {
 
 // The boards' own burn times (first start request to the end), by socket, from the simulator's
 // verdicts; the ideal line is the busiest socket's burns plus its swaps between boards.
-bool IdealSeconds(const std::string& resultsDir, double& ideal, std::string& error) {
+bool IdealSeconds(const std::string& resultsDir, int sockets, double& ideal, std::string& error) {
   ideal = 0;
-  for (int com = 3; com < 3 + kSockets; ++com) {
+  for (int com = 3; com < 3 + sockets; ++com) {
     double busy = Seconds(kSwap) * (kRounds - 1);
     for (int round = 1; round <= kRounds; ++round) {
       const std::string path =
@@ -145,8 +144,8 @@ bool IdealSeconds(const std::string& resultsDir, double& ideal, std::string& err
   return true;
 }
 
-// Twelve sockets, kRounds boards each, burned continuously or in batches.
-LineRun BurnLine(bool continuous) {
+// The sockets, kRounds boards each, burned continuously or in batches.
+LineRun BurnLine(bool continuous, int sockets) {
   LineRun run;
   struct Reset {
     ~Reset() {
@@ -161,7 +160,7 @@ LineRun BurnLine(bool continuous) {
   SetStationRoot(Zemora::ANSI_to_Unicode(station.root));
   LoadStationSettings();
   burntest::BoardSim sim;
-  if (!sim.Start(kSockets, 3, dir.Path(),
+  if (!sim.Start(sockets, 3, dir.Path(),
                  {"--reference", station.reference, "--pace", std::to_string(kBaud), "--rounds",
                   std::to_string(kRounds), "--swap-ms", std::to_string(kSwap.count()),
                   "--after-burn", kAfterBurn, "--stay-ms", kAfterBurn == "loader" ? "400" : "0",
@@ -186,7 +185,7 @@ LineRun BurnLine(bool continuous) {
     if (continuous) {
       ContinuousSettings settings;
       settings.requestInterval = kRequestInterval;
-      settings.boardLimit = kSockets * kRounds;
+      settings.boardLimit = sockets * kRounds;
       controller.SetContinuous(true, settings);
       if (!controller.PressBurn() || !view.WaitEnded(kRunLimit)) {
         run.error = "the continuous mode did not end: " + view.Message();
@@ -220,33 +219,34 @@ LineRun BurnLine(bool continuous) {
         }
         run.seconds += Seconds(lastEnd - pressed);
         if (round < kRounds) {
-          // The operator swaps the twelve boards one after the other; the simulator's next
-          // boards are in their sockets well before that.
-          std::this_thread::sleep_for(kSwap * kSockets);
-          swaps += Seconds(kSwap * kSockets);
+          // The operator swaps the boards one after the other; the simulator's next boards are
+          // in their sockets well before that.
+          std::this_thread::sleep_for(kSwap * sockets);
+          swaps += Seconds(kSwap * sockets);
         }
       }
       run.seconds += swaps;
     }
   }
-  if (run.boards != kSockets * kRounds) {
-    run.error = std::to_string(run.boards) + " boards burned, expected " + std::to_string(kSockets * kRounds);
+  if (run.boards != sockets * kRounds) {
+    run.error = std::to_string(run.boards) + " boards burned, expected " + std::to_string(sockets * kRounds);
     return run;
   }
   if (sim.Finish(milliseconds(30000)) != 0) {
     run.error = "a board's verdict is bad: " + sim.Output();
     return run;
   }
-  run.ok = IdealSeconds(sim.ResultsDir(), run.ideal, run.error);
+  run.ok = IdealSeconds(sim.ResultsDir(), sockets, run.ideal, run.error);
   return run;
 }
 
 double PerHour(int boards, double seconds) { return seconds > 0 ? boards * 3600.0 / seconds : 0; }
 
 void BM_ContinuousAgainstBatch(benchmark::State& state) {
+  const int sockets = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const LineRun continuous = BurnLine(true);
-    const LineRun batch = continuous.ok ? BurnLine(false) : LineRun{};
+    const LineRun continuous = BurnLine(true, sockets);
+    const LineRun batch = continuous.ok ? BurnLine(false, sockets) : LineRun{};
     if (!continuous.ok || !batch.ok) {
       state.SkipWithError((continuous.ok ? batch.error : continuous.error).c_str());
       return;
@@ -255,8 +255,8 @@ void BM_ContinuousAgainstBatch(benchmark::State& state) {
     const double cph = PerHour(boards, continuous.seconds);
     const double bph = PerHour(boards, batch.seconds);
     const double iph = PerHour(boards, continuous.ideal);
-    // The batch as if the operator swapped all twelve in the time of one.
-    const double fastSwapBatch = batch.seconds - (kRounds - 1) * Seconds(kSwap) * (kSockets - 1);
+    // The batch as if the operator swapped all the boards in the time of one.
+    const double fastSwapBatch = batch.seconds - (kRounds - 1) * Seconds(kSwap) * (sockets - 1);
     state.SetIterationTime(continuous.seconds);
     state.counters["continuous_boards_per_hour"] = cph;
     state.counters["batch_boards_per_hour"] = bph;
@@ -266,15 +266,21 @@ void BM_ContinuousAgainstBatch(benchmark::State& state) {
     std::printf("%d sockets x %d boards, %zu KiB package, lines paced at %d then %d baud, flash write "
                 "%s ms per packet, swap %.1f s per board:\n"
                 "  continuous %6.1f s  %7.0f boards/h\n"
-                "  batch      %6.1f s  %7.0f boards/h  (continuous x%.2f, aim >= 1.3; with all twelve "
+                "  batch      %6.1f s  %7.0f boards/h  (continuous x%.2f, aim >= 1.3; with all of them "
                 "swapped in the time of one: %.0f boards/h, x%.2f)\n"
                 "  ideal      %6.1f s  %7.0f boards/h  (continuous at %.1f %%, aim >= 95 %%)\n",
-                kSockets, kRounds, kPackageBytes >> 10, kBaud, kHighBaud, kWriteSpread, Seconds(kSwap),
+                sockets, kRounds, kPackageBytes >> 10, kBaud, kHighBaud, kWriteSpread, Seconds(kSwap),
                 continuous.seconds, cph, batch.seconds, bph, cph / bph, PerHour(boards, fastSwapBatch),
                 cph / PerHour(boards, fastSwapBatch), continuous.ideal, iph, 100 * cph / iph);
   }
 }
-BENCHMARK(BM_ContinuousAgainstBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ContinuousAgainstBatch)
+    ->Arg(12)
+    ->Arg(24)
+    ->Arg(48)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -397,7 +397,15 @@ bool BurnController::StartBurn() {
   };
 
   // The ports open one after another without the port list lock: a slow open never holds up a
-  // slot that writes its progress.
+  // slot that writes its progress. After each open the batch pauses for its stagger (the station's
+  // OPEN_STAGGER_MS, else the open wait); with no stagger the ports open together instead.
+  const std::chrono::milliseconds stagger = run->openStagger.value_or(m_timings.openSettle);
+  const bool together = stagger.count() == 0;
+  constexpr size_t kNoSlot = static_cast<size_t>(-1);
+  std::vector<size_t> slotOfRow(ports.size(), kNoSlot);  // together: the slot each row opened on
+  std::vector<char> openedTogether(ports.size(), 0);
+  if (together) OpenTogether(ports, openSettings, slotOfRow, openedTogether);
+
   struct Opened {
     size_t slot;
     int comNumber;
@@ -405,31 +413,41 @@ bool BurnController::StartBurn() {
   };
   std::vector<Opened> opened;
   std::vector<bool> leftOut(ports.size(), false);  // rows told they get no slot or no open
-  bool stopped = false;
-  for (size_t row = 0; row < ports.size(); ++row) {
+  // A stop during the opens together leaves every port of the batch closed.
+  bool stopped = together && stopRequested();
+  for (size_t row = 0; row < ports.size() && !stopped; ++row) {
     const int comNumber = ports[row];
-    if (opened.size() == m_slots.size()) {
-      // Only twelve slots exist: the rest of the ports wait for another burn.
+    // Together, a row without a slot either repeats an earlier row's port or found none left.
+    const bool repeated =
+        together && slotOfRow[row] == kNoSlot &&
+        std::find(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(row), comNumber) !=
+            ports.begin() + static_cast<std::ptrdiff_t>(row);
+    if (together ? slotOfRow[row] == kNoSlot && !repeated : opened.size() == m_slots.size()) {
+      // Every slot is taken: the rest of the ports wait for another burn.
       std::lock_guard<std::mutex> list(g_portListLock);
       SetRowTextLocked(rowOf(row), StationMessage(MessageId::NoSlot));
       leftOut[row] = true;
       continue;
     }
     // Stop between the opens: the ports not yet opened stay closed.
-    if (stopRequested()) {
+    if (!together && stopRequested()) {
       stopped = true;
       break;
     }
     LOG(INFO) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], "
               << "opening Serial Port " << comNumber << " ";
-    const bool duplicate = std::any_of(opened.begin(), opened.end(),
-                                       [&](const Opened& o) { return o.comNumber == comNumber; });
-    PortSlot& slot = *m_slots[opened.size()];
+    const bool duplicate =
+        repeated || (!together && std::any_of(opened.begin(), opened.end(), [&](const Opened& o) {
+          return o.comNumber == comNumber;
+        }));
+    PortSlot& slot = *m_slots[together ? (duplicate ? 0 : slotOfRow[row]) : opened.size()];
     bool openedNow = false;
-    if (!duplicate) {
+    if (together) {
+      openedNow = !duplicate && openedTogether[row] != 0;
+    } else if (!duplicate) {
       m_view.OnPortOpening(static_cast<int>(row));
       std::lock_guard<std::mutex> open(slot.OpenLock());
-      openedNow = slot.Comm().OpenPort(comNumber, openSettings);
+      openedNow = slot.Comm().OpenPort(comNumber, openSettings, stagger);
     }
     if (!openedNow && !duplicate && stopRequested()) {
       stopped = true;  // the open's wait was cut short
@@ -462,6 +480,9 @@ bool BurnController::StartBurn() {
     // Nothing of this burn was sent: its open ports close, and its rows go white and say so,
     // but for those that already tell why they were left out.
     for (const Opened& port : opened) m_slots[port.slot]->Comm().ClosePort();
+    for (size_t index : slotOfRow) {
+      if (index != kNoSlot) m_slots[index]->Comm().ClosePort();
+    }
     std::lock_guard<std::mutex> list(g_portListLock);
     for (size_t row = 0; row < ports.size(); ++row) {
       if (leftOut[row]) continue;
@@ -507,6 +528,30 @@ bool BurnController::StartBurn() {
   }
   for (const Opened& port : opened) m_slots[port.slot]->Wake().Interrupt();
   return true;
+}
+
+void BurnController::OpenTogether(const std::vector<int>& ports, const std::string& openSettings,
+                                  std::vector<size_t>& slotOfRow, std::vector<char>& opened) {
+  // Each port of the table once, on the next slot while slots last.
+  std::vector<size_t> rows;
+  for (size_t row = 0; row < ports.size() && rows.size() < m_slots.size(); ++row) {
+    const auto earlier = ports.begin() + static_cast<std::ptrdiff_t>(row);
+    if (std::find(ports.begin(), earlier, ports[row]) != earlier) continue;
+    slotOfRow[row] = rows.size();
+    rows.push_back(row);
+    m_view.OnPortOpening(static_cast<int>(row));
+  }
+  // One thread per port: the kernel's and the adapters' open times overlap instead of adding up.
+  std::vector<std::thread> openers;
+  openers.reserve(rows.size());
+  for (size_t row : rows) {
+    openers.emplace_back([this, row, &ports, &openSettings, &slotOfRow, &opened] {
+      PortSlot& slot = *m_slots[slotOfRow[row]];
+      std::lock_guard<std::mutex> open(slot.OpenLock());
+      opened[row] = slot.Comm().OpenPort(ports[row], openSettings, std::chrono::milliseconds(0));
+    });
+  }
+  for (std::thread& opener : openers) opener.join();
 }
 
 std::shared_ptr<UartCommon> BurnController::NewSessionLocked(const RunSnapshot& run,

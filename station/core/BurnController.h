@@ -1,5 +1,5 @@
 #pragma once
-// The station's burn machinery without a window: twelve port slots (serial control, wake-up
+// The station's burn machinery without a window: kSlotCount port slots (serial control, wake-up
 // semaphore, worker thread), the start of a burn, the start request to each board, the flow of
 // received bytes into the port sessions, their write and rate-change callbacks, the end of each
 // port and of the burn, and stop. The window and the command line drive it the same way and watch
@@ -36,7 +36,8 @@ class SerialControl;
 
 namespace Corvane {
 
-constexpr int kSlotCount = 12;
+// Four hubs of twelve ports: the sockets one station serves at once.
+constexpr int kSlotCount = 48;
 
 // The fixed waits of a burn; tests shorten them.
 struct BurnTimings {
@@ -80,8 +81,8 @@ class BurnController {
   // the factory test firmware. False stops the burn before any port is opened.
   using PrepareFunc = std::function<bool(bool factoryMode)>;
 
-  // Builds the twelve slots and starts their workers. Each session's callbacks are bound to its
-  // slot and ticket, so controllers never share anything through the process.
+  // Builds the slots and starts their workers. Each session's callbacks are bound to its slot and
+  // ticket, so controllers never share anything through the process.
   explicit BurnController(BurnView& view, BurnTimings timings = {},
                           std::function<std::string(int comNumber)> resolveDevice = {});
   // Ends the slots' threads and closes every port.
@@ -171,6 +172,10 @@ class BurnController {
   bool SameBurn(uint64_t burnId) const;
   // The slot serving a COM number in the current run; nullptr when none.
   PortSlot* SlotOfPort(int comNumber);
+  // A batch without stagger: every port of the table opens at once, each on the slot it gets
+  // (slotOfRow; a repeated port and the ports beyond the slots get none), opened[row] its result.
+  void OpenTogether(const std::vector<int>& ports, const std::string& openSettings,
+                    std::vector<size_t>& slotOfRow, std::vector<char>& opened);
   // The pause of a slot's port open; false when stop or shutdown cut it short.
   bool OpenPause(std::chrono::milliseconds wait);
   // Fails the slots whose answered board stayed silent past the limit; runs until shutdown.

@@ -45,7 +45,7 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
     m_view.OnStationMessage(StationMessage(MessageId::NoDevice));
     return false;
   }
-  // One slot per port, the first twelve ports of the table; the rest wait for another run.
+  // One slot per port, the first kSlotCount ports of the table; the rest wait for another run.
   std::vector<int> cycled;
   std::vector<int> leftOut;
   for (int comNumber : ports) {

@@ -129,6 +129,9 @@ std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settin
   run->highRate = settings.m_iHighBaudRate;
   run->silenceLimit = std::chrono::milliseconds(std::max(0, settings.m_iSilenceLimitMs));
   run->endLimit = std::chrono::milliseconds(std::max(0, settings.m_iEndLimitMs));
+  if (settings.m_iOpenStaggerMs >= 0) {
+    run->openStagger = std::chrono::milliseconds(settings.m_iOpenStaggerMs);
+  }
   return run;
 }
 

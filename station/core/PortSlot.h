@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,8 @@ struct RunSnapshot {
   std::chrono::milliseconds silenceLimit{0};  // 0: none
   // Wait for the board's acknowledgement of the end of the last item, silence limit or not.
   std::chrono::milliseconds endLimit{kDefaultEndLimitMs};
+  // The pause after each port open of a batch (OPEN_STAGGER_MS); empty: the station's open wait.
+  std::optional<std::chrono::milliseconds> openStagger;
 
   std::string PortSettings(int rate) const { return PortSettingsText(line, rate); }
   std::string OpenSettings() const { return PortSettings(line.m_iBaudRate); }

@@ -122,6 +122,10 @@ int RunStation(int argc, char** argv) {
 
   StationSettings& settings = GetStationSettings();
   settings.m_strVersion = BuildVersionText();
+  if (options.openStaggerMs >= 0) {
+    settings.m_iOpenStaggerMs = options.openStaggerMs;
+    settings.m_badValues.erase(L"OPEN_STAGGER_MS");
+  }
   Zemora::OutputDebugPrintf("version: %ls \n", settings.m_strVersion.c_str());
 
   int exitCode = kExitOk;

@@ -4,12 +4,13 @@
 
 #include "StationLanguage.h"
 #include "core/CommandOptions.h"
+#include "package/StationSettings.h"
 
 const char* const kStationUsage =
     "Usage: CorvaneBurnTool [--root DIR] [--ports-file FILE] [--package FILE] [--lang zh|en]\n"
     "                       [--continuous [--request-interval MS] [--removal-interval MS]\n"
     "                        [--presence-gap MS]]\n"
-    "                       [--screenshot FILE [--screenshot-limit MS]]\n"
+    "                       [--open-stagger MS] [--screenshot FILE [--screenshot-limit MS]]\n"
     "                       [Qt options]\n"
     "The burn station's window: burns one firmware package into every board on the station's\n"
     "serial ports at once. One station runs per machine; a second start brings the first\n"
@@ -32,6 +33,9 @@ const char* const kStationUsage =
     "                        its socket (default REMOVAL_INTERVAL, else 100)\n"
     "  --presence-gap MS     a board unheard this long is gone (default PRESENCE_GAP, else\n"
     "                        250; keep it below the fastest swap)\n"
+    "  --open-stagger MS     pause after each port open of a burn (default OPEN_STAGGER_MS\n"
+    "                        of [STATION] in tarvikdebug.ini, else the open wait, 500); 0\n"
+    "                        opens every port at once\n"
     "  --screenshot FILE     press the burn button, save the window as PNG once some boards\n"
     "                        have finished while the others show their progress (with\n"
     "                        --continuous: once the ports have counted a board each on\n"
@@ -97,6 +101,14 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& o
       if (field.count() == 0) return fail(arg + " needs at least 1 ms");
       (request ? options.requestIntervalGiven
                : removal ? options.removalIntervalGiven : options.presenceGapGiven) = true;
+    } else if (arg == "--open-stagger") {
+      std::chrono::milliseconds stagger{0};
+      if (!wait(stagger)) return false;
+      if (stagger.count() > kLongestOpenStaggerMs) {
+        return fail("bad wait for " + arg + ": " + value + " (at most " +
+                    std::to_string(kLongestOpenStaggerMs) + " ms)");
+      }
+      options.openStaggerMs = static_cast<int>(stagger.count());
     } else if (arg == "--screenshot") {
       if (!take(options.screenshot)) return false;
     } else if (arg == "--screenshot-stopped") {

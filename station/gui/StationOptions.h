@@ -23,6 +23,7 @@ struct StationOptions {
   bool requestIntervalGiven = false;
   bool removalIntervalGiven = false;
   bool presenceGapGiven = false;
+  int openStaggerMs = -1;  // --open-stagger MS; -1 keeps the station's OPEN_STAGGER_MS
   std::chrono::milliseconds screenshotLimit{120000};  // --screenshot-limit
   // --screenshot-stopped: press Stop mid-burn first, so the picture shows boards cut short
   // beside the finished and failed ones.

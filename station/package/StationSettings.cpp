@@ -119,6 +119,16 @@ std::wstring CheckSilenceLimit(const std::wstring& name, const std::wstring& tex
   return std::wstring();
 }
 
+std::wstring CheckOpenStagger(const std::wstring& name, const std::wstring& text, int* staggerMs) {
+  int value = 0;
+  if (!CheckWholeNumber(name, text, 0, kLongestOpenStaggerMs, &value).empty()) {
+    return name + L"=" + text + L": not a number of milliseconds from 0 to " +
+           std::to_wstring(kLongestOpenStaggerMs);
+  }
+  *staggerMs = value;
+  return std::wstring();
+}
+
 std::wstring CheckWholeNumber(const std::wstring& name, const std::wstring& text, int lowest,
                               int highest, int* value) {
   const std::wstring trimmed = Trimmed(text);
@@ -224,6 +234,8 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   checkMillis(L"REQUEST_INTERVAL", &requestIntervalMs);
   checkMillis(L"REMOVAL_INTERVAL", &removalIntervalMs);
   checkMillis(L"PRESENCE_GAP", &presenceGapMs);
+  int openStaggerMs = kOpenStaggerOfOpenWait;
+  checkValue(L"STATION", L"OPEN_STAGGER_MS", CheckOpenStagger, &openStaggerMs);
 
   settings.m_iPort = port;
   settings.m_iBaudRate = baudRate;
@@ -236,6 +248,7 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_iRequestIntervalMs = requestIntervalMs;
   settings.m_iRemovalIntervalMs = removalIntervalMs;
   settings.m_iPresenceGapMs = presenceGapMs;
+  settings.m_iOpenStaggerMs = openStaggerMs;
   settings.m_badValues = std::move(badValues);
   settings.m_strTrustedKeys = TrustedKeysFolder(file, iniPath);
 }

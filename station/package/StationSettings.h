@@ -25,6 +25,10 @@ inline constexpr int kLowestBaudRate = 50;
 inline constexpr int kHighestBaudRate = 20000000;
 
 inline constexpr int kDefaultEndLimitMs = 5000;
+// OPEN_STAGGER_MS of [STATION]: the pause after each port open of a batch, 0 to ten minutes. Not
+// in the file: the station's open wait (500 ms unless a program shortens it for tests).
+inline constexpr int kOpenStaggerOfOpenWait = -1;
+inline constexpr int kLongestOpenStaggerMs = 600000;
 
 inline constexpr const wchar_t* kStationIniName = L"tarvikdebug.ini";
 
@@ -48,6 +52,9 @@ struct StationSettings {
   int m_iRequestIntervalMs = 1000;
   int m_iRemovalIntervalMs = 100;
   int m_iPresenceGapMs = 250;
+  // OPEN_STAGGER_MS of [STATION]: the pause after each port open of a batch; 0 opens the ports
+  // of a batch together. kOpenStaggerOfOpenWait: not set.
+  int m_iOpenStaggerMs = kOpenStaggerOfOpenWait;
   // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
   // starts while one is left.
   std::map<std::wstring, std::wstring> m_badValues;
@@ -62,8 +69,8 @@ struct StationSettings {
 StationSettings& GetStationSettings();
 // Re-reads the file into the single object.
 void LoadStationSettings();
-// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT and the
-// [CONTINUOUS] intervals from iniPath; missing or empty keys take the kDefault... values (an empty
+// Reads PORT, BAUDRATE, HBAUDRATE, DATABIT, CHECK, STOPBIT, DONOT_CHECK_MD5, SILENCE_LIMIT, the
+// [CONTINUOUS] intervals and OPEN_STAGGER_MS of [STATION] from iniPath; missing or empty keys take the kDefault... values (an empty
 // CHECK is refused). Every value that is not a number or out of range (PORT 1 to 256, DATABIT 5
 // to 8, STOPBIT 1 or 2, DONOT_CHECK_MD5 from 0, the rates, limits and intervals) or a CHECK that
 // is not None, Odd, Even, Mark or Space (or its letter, any case) is listed in m_badValues. items
@@ -86,6 +93,9 @@ std::wstring CheckParity(const std::wstring& name, const std::wstring& text, cha
 // A silence limit in seconds ("120", "2.5"; 0 for none) as milliseconds; "" or a text naming
 // `name` and the value.
 std::wstring CheckSilenceLimit(const std::wstring& name, const std::wstring& text, int* limitMs);
+// A batch's open stagger in whole milliseconds, 0 to kLongestOpenStaggerMs; "" or a text naming
+// `name` and the value.
+std::wstring CheckOpenStagger(const std::wstring& name, const std::wstring& text, int* staggerMs);
 
 // StationRoot() + "/tarvikdebug.ini".
 std::wstring StationIniPath();

@@ -292,6 +292,11 @@ SerialControl::~SerialControl() {
 }
 
 bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
+  return OpenPort(comNumber, settings, impl_->options.settleWait);
+}
+
+bool SerialControl::OpenPort(int comNumber, const std::string& settings,
+                             std::chrono::milliseconds settleWait) {
   Impl& d = *impl_;
   if (d.OnReaderThread()) {
     d.SetError("OpenPort called inside the data notification");
@@ -390,7 +395,7 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
     d.waitCv.notify_all();
   }
   d.SetError("");
-  if (!d.Pause(d.options.settleWait)) {
+  if (!d.Pause(settleWait)) {
     d.CloseLocked();
     d.SetError("COM" + std::to_string(comNumber) + ": open cut short");
     return false;

@@ -90,6 +90,8 @@ class SerialControl {
   // unknown, cannot be opened or is in use, is refused by admitDevice (DeviceRefused), or the
   // settings are refused; the port is then closed.
   bool OpenPort(int comNumber, const std::string& settings);
+  // The same with this open's own settle wait in place of settleWait (a batch's stagger).
+  bool OpenPort(int comNumber, const std::string& settings, std::chrono::milliseconds settleWait);
   // True when a port was open and is now closed; false when none was open.
   bool ClosePort();
   bool IsOpen() const;

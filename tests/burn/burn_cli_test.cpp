@@ -122,6 +122,8 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
       {"--wait-handshake", "1s"},      {"--full-erase=yes"},        {"stray"},
       {"--rate", "0"},                 {"--rate", "99999999999999"}, {"--silence-limit", "-1"},
       {"--silence-limit", "2,5"},      {"--silence-limit"},
+      {"--open-stagger", "-1"},        {"--open-stagger", "600001"}, {"--open-stagger", "0.5"},
+      {"--open-stagger"},
       {"--boards", "3"},  // without --continuous
       {"--continuous", "--boards", "0"},      {"--continuous", "--boards", "x"},
       {"--continuous", "--request-interval", "0"}, {"--continuous", "--factory"},
@@ -173,6 +175,13 @@ TEST(BurnOptionsTest, RateAndSilenceLimitAreCheckedWithAClearText) {
   EXPECT_EQ(options.silenceLimitMs, 2500);
   ASSERT_TRUE(ParseArgs({"--silence-limit=0"}, options, error)) << error;
   EXPECT_EQ(options.silenceLimitMs, 0);
+  EXPECT_EQ(options.openStaggerMs, -1);
+  ASSERT_TRUE(ParseArgs({"--open-stagger", "0"}, options, error)) << error;
+  EXPECT_EQ(options.openStaggerMs, 0);
+  ASSERT_TRUE(ParseArgs({"--open-stagger=250"}, options, error)) << error;
+  EXPECT_EQ(options.openStaggerMs, 250);
+  EXPECT_FALSE(ParseArgs({"--open-stagger", "soon"}, options, error));
+  EXPECT_NE(error.find("--open-stagger=soon"), std::string::npos) << error;
 }
 
 TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
@@ -394,6 +403,30 @@ TEST_F(BurnCommand, UnusableSettingIsRefusedBeforeAnyPortOpens) {
   std::string output;
   EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 0) << output;
   sim_.Finish(std::chrono::milliseconds(5000));
+}
+
+// The station's open stagger: an unusable OPEN_STAGGER_MS is named before any port opens, and
+// --open-stagger holds instead of it; with 0 every port opens at once, the open wait unused.
+TEST_F(BurnCommand, OpenStaggerOfTheStationIsCheckedAndTheOptionHoldsInstead) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(4, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  std::ofstream(station_.root + "/tarvikdebug.ini", std::ios::app)
+      << "[STATION]\nOPEN_STAGGER_MS=soon\n";
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 2) << output;
+  EXPECT_NE(output.find("OPEN_STAGGER_MS=soon"), std::string::npos) << output;
+  EXPECT_TRUE(ReadLines(results_).empty());
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 0);
+
+  EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package, "--wait-open", "600000",
+                                          "--open-stagger", "0"}),
+                                 &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("4 of 4 boards burned"), std::string::npos) << output;
+  EXPECT_EQ(sim_.Finish(std::chrono::milliseconds(5000)), 0) << sim_.Output();
 }
 
 // A package the unpack refuses stops the run before any board is asked to start: exit 2, the

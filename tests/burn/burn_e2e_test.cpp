@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -444,17 +445,104 @@ TEST_F(BurnEndToEnd, PortGoneFromTheListDuringItsBurnStillLetsTheBurnEnd) {
   EXPECT_EQ(controller_->FinishedCount(), 2);
 }
 
-TEST_F(BurnEndToEnd, PortsBeyondTwelveGetNoSlot) {
-  Prepare(Layout::Legacy, 13, {}, 4096);
+// A station of four twelve-port hubs: every one of the forty-eight sockets burns its board
+// byte-exact at once, and a port beyond them is told it has no slot.
+TEST_F(BurnEndToEnd, FortyEightSocketsBurnAndThePortsBeyondGetNoSlot) {
+  ASSERT_EQ(kSlotCount, 48);
+  Prepare(Layout::Legacy, kSlotCount + 1, {}, 4096);
   MakeController(Fast());
   std::vector<int> ports;
-  for (int com = 3; com < 16; ++com) ports.push_back(com);
+  for (int com = 3; com < 3 + kSlotCount + 1; ++com) ports.push_back(com);
+  ASSERT_TRUE(Burn(ports));
+  ASSERT_TRUE(view_.WaitIdle(milliseconds(120000)));
+  EXPECT_EQ(view_.Outcomes().size(), static_cast<size_t>(kSlotCount));
+  EXPECT_EQ(view_.LastText(kSlotCount), kTextNoSlot);
+  EXPECT_FALSE(view_.OutcomeFor(ports.back()));
+  for (int row = 0; row < kSlotCount; ++row) EXPECT_EQ(view_.LastText(row), kTextDone) << row;
+  sim_.Finish(milliseconds(0));
+  for (int row = 0; row < kSlotCount; ++row) {
+    const int com = ports[static_cast<size_t>(row)];
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+  }
+}
+
+// The batch's pause after each open is the station's OPEN_STAGGER_MS, not the open wait; with 0
+// the ports open together. The open wait is long here: a batch that waited it would not end.
+class OpenStagger : public BurnEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OpenStagger, OfTheStationPacesTheOpensAndZeroOpensThemTogether) {
+  const int stagger = GetParam();
+  PrepareStation(Layout::Partition, 24 * 1024);
+  std::ofstream(station_.root + "/tarvikdebug.ini", std::ios::app)
+      << "[STATION]\nOPEN_STAGGER_MS=" << stagger << "\n";
+  LoadStationSettings();
+  ASSERT_EQ(GetStationSettings().m_iOpenStaggerMs, stagger);
+  StartSim(sim_, 12, {});
+  BurnTimings timings = Fast();
+  timings.openSettle = milliseconds(600000);
+  MakeController(timings);
+  std::vector<int> ports;
+  for (int com = 3; com < 15; ++com) ports.push_back(com);
   ASSERT_TRUE(Burn(ports));
   ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
-  EXPECT_EQ(view_.Outcomes().size(), 12u);
-  EXPECT_EQ(view_.LastText(12), kTextNoSlot);
-  EXPECT_FALSE(view_.OutcomeFor(15));
-  for (int row = 0; row < 12; ++row) EXPECT_EQ(view_.LastText(row), kTextDone) << row;
+  std::vector<std::chrono::steady_clock::time_point> opened;
+  for (int com : ports) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << "COM" << com;
+    EXPECT_TRUE(outcome->success) << "COM" << com;
+    opened.push_back(outcome->opened);
+  }
+  std::sort(opened.begin(), opened.end());
+  // Each open of a staggered batch ends at least the stagger after the one before it.
+  for (size_t i = 1; stagger > 0 && i < opened.size(); ++i) {
+    EXPECT_GE(opened[i] - opened[i - 1], milliseconds(stagger)) << i;
+  }
+  EXPECT_EQ(sim_.Finish(milliseconds(10000)), 0) << sim_.Output();
+  for (int com : ports) {
+    EXPECT_TRUE(burntest::ReadVerdict(sim_.ResultsDir(), com).good) << "COM" << com;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Staggers, OpenStagger, ::testing::Values(0, 40),
+                         [](const auto& stagger) { return "Ms" + std::to_string(stagger.param); });
+
+// Every slot sends from the run's one copy of each item: boards whose burns go wrong mid-item
+// (packets resent after a NAK or a corrupted arrival, a cancel, a pulled plug, a refused packet)
+// leave that copy as it was, so the boards beside them and those whose items come later still
+// get every byte exact.
+TEST_F(BurnEndToEnd, BoardsThatFailOrResendMidItemLeaveTheSharedCopyExactForTheOthers) {
+  const std::vector<int> packets = [this] {
+    PrepareStation(Layout::PartitionDigest, 48 * 1024);
+    return ItemPackets();
+  }();
+  ASSERT_FALSE(packets.empty());
+  // The faults land in the middle of the burn: after the first item, inside the second.
+  const int mid = packets[0] + 2;
+  const std::string at = std::to_string(mid);
+  StartSim(sim_, 8,
+           {"--fault", "COM3:nak=" + at + "x3", "--fault", "COM4:corrupt=" + at, "--fault",
+            "COM5:can=" + at, "--fault", "COM6:drop=" + at, "--fault", "COM7:byte=" + at + "/42",
+            "--fault", "COM8:corrupt=" + std::to_string(mid + 1)});
+  MakeController(Fast());
+  const std::vector<int> ports = {3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(Burn(ports));
+  ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
+  for (int com : {5, 6, 7}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << "COM" << com;
+    EXPECT_FALSE(outcome->success) << "COM" << com;
+  }
+  sim_.Finish(milliseconds(2000));
+  // The boards that recovered and the clean ones: every item byte-exact.
+  for (int com : {3, 4, 8, 9, 10}) {
+    const auto outcome = view_.OutcomeFor(com);
+    ASSERT_TRUE(outcome) << "COM" << com;
+    EXPECT_TRUE(outcome->success) << "COM" << com;
+    const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), com);
+    EXPECT_TRUE(verdict.good) << "COM" << com << ": " << verdict.failure;
+    EXPECT_EQ(verdict.itemsOk, static_cast<int>(packets.size())) << "COM" << com;
+  }
 }
 
 class TwelveBoards : public BurnEndToEnd, public ::testing::WithParamInterface<Layout> {};

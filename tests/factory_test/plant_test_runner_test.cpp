@@ -106,15 +106,15 @@ class PlantTestRunnerTest : public ::testing::Test {
   std::vector<std::string> traces_;
 };
 
-TEST_F(PlantTestRunnerTest, WindowStartsWithTwelveNumberedRowsAndTheTestColumns) {
+TEST_F(PlantTestRunnerTest, WindowStartsWithARowPerSlotNumberedAndTheTestColumns) {
   Make(1);
   Ready(0, 3);
   EXPECT_EQ(runner_->ColumnTitles(),
             (std::vector<std::wstring>{L"序号", L"COM号", L"设备状态", L"WIFI MAC", L"SN号",
                                        L"uart test", L"adc test", L"mic test", L"gpio test"}));
-  EXPECT_EQ(runner_->RowCount(), 12);
+  EXPECT_EQ(runner_->RowCount(), kSlotCount);
   EXPECT_EQ(view_.Cell(0, 0).text, L"1");
-  EXPECT_EQ(view_.Cell(11, 0).text, L"12");
+  EXPECT_EQ(view_.Cell(kSlotCount - 1, 0).text, std::to_wstring(kSlotCount));
   EXPECT_EQ(view_.Cell(0, 1).text, L"COM3");
   EXPECT_EQ(view_.Cell(1, 1).text, L"");
   EXPECT_EQ(view_.ButtonLabel(), L"开始测试");
@@ -296,11 +296,12 @@ TEST_F(PlantTestRunnerTest, ClickingAFinishedTestRepeatsItAlone) {
 
   // The fixed columns only trace the click; a click below the rows does nothing at all.
   runner_->OnListClick(0, 1);
-  runner_->OnListClick(40, kAdc);
+  runner_->OnListClick(kSlotCount + 28, kAdc);
   const auto traces = Traces();
+  const std::string below = "row = " + std::to_string(kSlotCount + 28);
   EXPECT_EQ(std::count(traces.begin(), traces.end(), "OnListClick: row = 0, column = 1 \n"), 1);
   EXPECT_EQ(std::count_if(traces.begin(), traces.end(),
-                          [](const std::string& t) { return t.find("row = 40") != t.npos; }),
+                          [&](const std::string& t) { return t.find(below) != t.npos; }),
             0);
 
   boards_[0]->SetReply("adc_test", "FACTORY_ADC_FAILED\r\n");

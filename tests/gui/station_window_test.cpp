@@ -176,6 +176,7 @@ class StationWindowTest : public QObject {
   void serialOptionsRefusesWhatTheLineCannotTake();
   void burnStartsOffTheUiThreadWithOpeningRows();
   void rowsFillTheTableReadableAndKeepTheirColourWhenSelected();
+  void fortyEightSocketsAreListedReadableAndReachable();
   void tabLeavesTheTableAndMenusHaveAltKeys();
   void portThatCannotOpenIsRedWithItsReason_data();
   void portThatCannotOpenIsRedWithItsReason();
@@ -706,6 +707,29 @@ void StationWindowTest::rowsFillTheTableReadableAndKeepTheirColourWhenSelected()
   const QRect cellRect = table->visualRect(model.index(1, kColumnMac));
   const QImage picture = table->viewport()->grab().toImage();
   QCOMPARE(picture.pixelColor(cellRect.center()), QColor(255, 0, 0));
+}
+
+// Four hubs of twelve: every socket has its row, no row shrinks below a readable line, and the
+// table scrolls to the last one.
+void StationWindowTest::fortyEightSocketsAreListedReadableAndReachable() {
+  std::vector<int> ports;
+  for (int com = 3; com < 3 + Corvane::kSlotCount; ++com) ports.push_back(com);
+  auto window = MakeWindow(ports);
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  QTRY_COMPARE(window->Model().rowCount(), Corvane::kSlotCount);
+  window->resize(1280, 800);
+  QTableView* table = window->Table();
+  const int readable = QFontMetrics(table->font()).height();
+  for (int row = 0; row < Corvane::kSlotCount; ++row) {
+    QVERIFY2(table->rowHeight(row) >= readable, qPrintable(QString::number(row)));
+  }
+  PortTableModel& model = window->Model();
+  const QModelIndex last = model.index(Corvane::kSlotCount - 1, kColumnCom);
+  QCOMPARE(model.data(last, Qt::DisplayRole).toString(),
+           QString("COM%1").arg(2 + Corvane::kSlotCount));
+  table->scrollTo(last);
+  QTRY_VERIFY(table->viewport()->rect().contains(table->visualRect(last)));
 }
 
 void StationWindowTest::tabLeavesTheTableAndMenusHaveAltKeys() {
@@ -1361,6 +1385,12 @@ void StationWindowTest::commandLine_data() {
   QTest::newRow("no request interval of 0 ms")
       << QStringList({"--continuous", "--request-interval", "0"}) << false << QStringList() << 1000
       << false;
+  QTest::newRow("open stagger 0") << QStringList({"--open-stagger", "0"}) << true << QStringList()
+                                  << 1000 << false;
+  QTest::newRow("open stagger beyond ten minutes")
+      << QStringList({"--open-stagger=600001"}) << false << QStringList() << 1000 << false;
+  QTest::newRow("open stagger not a number")
+      << QStringList({"--open-stagger", "soon"}) << false << QStringList() << 1000 << false;
 }
 
 void StationWindowTest::commandLine() {
@@ -1385,6 +1415,7 @@ void StationWindowTest::commandLine() {
   QCOMPARE(int(options.timings.handshakeWait.count()), handshakeMs);
   QCOMPARE(options.continuous, continuous);
   QCOMPARE(int(options.requestInterval.count()), continuous ? 40 : 1000);
+  QCOMPARE(options.openStaggerMs, args.contains("--open-stagger") ? 0 : -1);
 }
 
 namespace {

@@ -102,6 +102,10 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
       {"[CONTINUOUS]\nREMOVAL_INTERVAL=-100\n", L"REMOVAL_INTERVAL"},
       {"[CONTINUOUS]\nPRESENCE_GAP=0.3\n", L"PRESENCE_GAP"},
       {"[CONTINUOUS]\nPRESENCE_GAP=9999999\n", L"PRESENCE_GAP"},
+      {"[STATION]\nOPEN_STAGGER_MS=-1\n", L"OPEN_STAGGER_MS"},
+      {"[STATION]\nOPEN_STAGGER_MS=0.5\n", L"OPEN_STAGGER_MS"},
+      {"[STATION]\nOPEN_STAGGER_MS=600001\n", L"OPEN_STAGGER_MS"},
+      {"[STATION]\nOPEN_STAGGER_MS=half\n", L"OPEN_STAGGER_MS"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);
@@ -144,8 +148,21 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
   EXPECT_EQ(good.m_iRemovalIntervalMs, 50);
   EXPECT_EQ(good.m_iPresenceGapMs, 200);
 
+  // The batch's open stagger: 0 opens the ports together; without the key, the open wait.
+  const struct {
+    const char* text;
+    int ms;
+  } staggers[] = {{"0", 0}, {" 250 ", 250}, {"600000", 600000}};
+  for (const auto& [text, ms] : staggers) {
+    WriteIni(std::string("[STATION]\nOPEN_STAGGER_MS=") + text + "\n");
+    LoadStationSettings(good, Ini());
+    EXPECT_TRUE(StationSettingsProblem(good).empty()) << text;
+    EXPECT_EQ(good.m_iOpenStaggerMs, ms) << text;
+  }
+
   WriteIni("[DOWNLOAD_OPTION]\nSILENCE_LIMIT=0\n");
   LoadStationSettings(good, Ini());
+  EXPECT_EQ(good.m_iOpenStaggerMs, kOpenStaggerOfOpenWait);
   EXPECT_EQ(good.m_iRequestIntervalMs, 1000);
   EXPECT_EQ(good.m_iRemovalIntervalMs, 100);
   EXPECT_EQ(good.m_iPresenceGapMs, 250);

@@ -14,6 +14,7 @@ const char* const kBurnUsage =
     "Usage: corvane-burn [--root DIR] [--package FILE] [--ports-file FILE]\n"
     "                    [--ports all|COM3,COM5,...] [--rate N] [--full-erase]\n"
     "                    [--without app,dsp,module,pcm] [--factory] [--results FILE] [--quiet]\n"
+    "                    [--open-stagger MS]\n"
     "                    [--continuous [--boards N] [--request-interval MS]\n"
     "                     [--removal-interval MS] [--presence-gap MS]]\n"
     "Burns the firmware into every board on the station's serial ports at once, as the\n"
@@ -30,6 +31,9 @@ const char* const kBurnUsage =
     "  --rate N            download rate after the burn header (default HBAUDRATE)\n"
     "  --silence-limit S   fail a board that answered and then stays silent S seconds\n"
     "                      (default SILENCE_LIMIT of tarvikdebug.ini, else 120; 0: no limit)\n"
+    "  --open-stagger MS   pause after each port open of a burn (default OPEN_STAGGER_MS of\n"
+    "                      [STATION] in tarvikdebug.ini, else the open wait, 500); 0 opens\n"
+    "                      every port at once\n"
     "  --full-erase        set the full-erase flag of the burn header\n"
     "  --without KEYS      leave these images out (developer switches): app,dsp,module,pcm\n"
     "  --factory           burn the factory test firmware from factorytest/\n"
@@ -151,6 +155,9 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
       if (!checked("a baud rate", CheckBaudRate, options.rate)) return false;
     } else if (arg == "--silence-limit") {
       if (!checked("a number of seconds", CheckSilenceLimit, options.silenceLimitMs)) return false;
+    } else if (arg == "--open-stagger") {
+      if (!checked("a number of milliseconds", CheckOpenStagger, options.openStaggerMs))
+        return false;
     } else if (arg == "--full-erase") {
       if (!flag(options.fullErase)) return fail("option --full-erase takes no value");
     } else if (arg == "--without") {

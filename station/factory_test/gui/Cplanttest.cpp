@@ -1,6 +1,8 @@
 #include "Cplanttest.h"
 
 #include <QHBoxLayout>
+
+#include <algorithm>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QStyle>
@@ -77,7 +79,8 @@ Cplanttest::Cplanttest(std::shared_ptr<Corvane::PlantTestRunner> runner, QWidget
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(m_table, 1);
   layout->addLayout(buttons);
-  resize(1000, kPlantTestRowHeight * Corvane::kSlotCount + 90);
+  // Twelve rows show at once; a station with more sockets scrolls.
+  resize(1000, kPlantTestRowHeight * std::min(Corvane::kSlotCount, 12) + 90);
 
   m_runner->AttachView(m_view.get());
   m_runner->OnInitDialog();
