@@ -1,5 +1,7 @@
 #pragma once
 // The station's own texts for the port table, the buttons and its messages.
+#include <string>
+
 namespace Corvane {
 
 inline constexpr const wchar_t* kTextOpenFailed = L"打开串口失败";
@@ -36,6 +38,11 @@ inline constexpr const wchar_t* kTextStopped = L"已停止";
 // Rows of the continuous mode.
 inline constexpr const wchar_t* kTextWaitingForBoard = L"等待插入设备";
 inline constexpr const wchar_t* kTextRemoveBoard = L"请取下设备";
+// A board burned again after a failure a new attempt may cure: "第2次尝试", before its progress.
+inline constexpr const wchar_t* kTextAttempt = L"次尝试";  // after "第" and the attempt's number
+inline std::wstring AttemptText(int attempt) {
+  return L"第" + std::to_wstring(attempt) + kTextAttempt;
+}
 // The continuous mode's check box.
 inline constexpr const wchar_t* kTextContinuous = L"连续烧录";
 

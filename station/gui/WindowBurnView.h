@@ -25,7 +25,7 @@ class WindowBurnView : public Corvane::BurnView {
   void OnPortOpenFailed(int comNumber, const std::wstring& reason) override;
   void ShowPortMessage(int comNumber, const std::wstring& text) override;
   void OnSlotCycle(const Corvane::SlotCycle& cycle) override;
-  void OnRunEnded(bool stopped) override;
+  void OnRunEnded(uint64_t runId, bool stopped) override;
   void OnFactoryTestReset() override;
   void OnFactorySlotBurned(int slot, int comNumber) override;
   bool DivertSlotInput(int slot) override;

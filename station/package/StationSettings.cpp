@@ -224,6 +224,8 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   checkMillis(L"REQUEST_INTERVAL", &requestIntervalMs);
   checkMillis(L"REMOVAL_INTERVAL", &removalIntervalMs);
   checkMillis(L"PRESENCE_GAP", &presenceGapMs);
+  int retries = defaults.m_iRetries;
+  checkNumber(L"STATION", L"RETRIES", 0, kMostRetries, &retries);
 
   settings.m_iPort = port;
   settings.m_iBaudRate = baudRate;
@@ -236,6 +238,7 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_iRequestIntervalMs = requestIntervalMs;
   settings.m_iRemovalIntervalMs = removalIntervalMs;
   settings.m_iPresenceGapMs = presenceGapMs;
+  settings.m_iRetries = retries;
   settings.m_badValues = std::move(badValues);
   settings.m_strTrustedKeys = TrustedKeysFolder(file, iniPath);
 }

@@ -28,6 +28,8 @@ inline constexpr int kDefaultEndLimitMs = 5000;
 
 inline constexpr const wchar_t* kStationIniName = L"tarvikdebug.ini";
 
+inline constexpr int kMostRetries = 3;
+
 struct StationSettings {
   std::wstring m_strVersion;
   int m_iPort = kDefaultPort;                  // preselection of the serial options dialog only
@@ -48,6 +50,9 @@ struct StationSettings {
   int m_iRequestIntervalMs = 1000;
   int m_iRemovalIntervalMs = 100;
   int m_iPresenceGapMs = 250;
+  // RETRIES of [STATION]: attempts after the first at a board whose failure a new attempt may
+  // cure (0: none; at most kMostRetries).
+  int m_iRetries = 0;
   // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
   // starts while one is left.
   std::map<std::wstring, std::wstring> m_badValues;

@@ -292,7 +292,7 @@ TEST_F(BurnEndToEnd, SilentBoardGetsThreeRequestsThenFailsToCommunicate) {
   EXPECT_EQ(RetryTraces(), 2);
   EXPECT_EQ(view_.LastText(0), kTextNoAnswer);
   EXPECT_EQ(view_.Colour(0), RowColour::Red);
-  EXPECT_EQ(controller_->GetSlotState(0), SLOT_FAILED);
+  EXPECT_EQ(controller_->GetSlotState(0), SlotState::Failed);
   const auto outcome = view_.OutcomeFor(3);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->failure, FailureClass::Handshake);
@@ -308,7 +308,7 @@ TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
   EXPECT_FALSE(controller_->PressBurn());           // burning: the button stops
   EXPECT_FALSE(controller_->IsBurning());
   EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
-  EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
+  EXPECT_EQ(controller_->GetSlotState(0), SlotState::Stopped);
   EXPECT_EQ(view_.Colour(0), RowColour::White);
   EXPECT_EQ(view_.RunEnds(), std::vector<bool>{true});
 
@@ -317,7 +317,7 @@ TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
   EXPECT_EQ(RetryTraces(), 0);
   EXPECT_NE(view_.LastText(0), kTextNoAnswer);
   EXPECT_TRUE(view_.Outcomes().empty());
-  EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
+  EXPECT_EQ(controller_->GetSlotState(0), SlotState::Stopped);
   sim_.Finish(milliseconds(0));
   EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 1);
 }
@@ -410,7 +410,7 @@ TEST_F(BurnEndToEnd, UnpluggedBoardFailsOnlyItsSlot) {
   EXPECT_EQ(unplugged->failure, FailureClass::Port);
   EXPECT_EQ(view_.LastText(1), kTextLineLost);
   EXPECT_EQ(view_.Colour(1), RowColour::Red);
-  EXPECT_EQ(controller_->GetSlotState(unplugged->slot), SLOT_FAILED);
+  EXPECT_EQ(controller_->GetSlotState(unplugged->slot), SlotState::Failed);
   for (int com : {3, 5}) {
     const auto outcome = view_.OutcomeFor(com);
     ASSERT_TRUE(outcome);
@@ -438,7 +438,7 @@ TEST_F(BurnEndToEnd, PortGoneFromTheListDuringItsBurnStillLetsTheBurnEnd) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->success);
   EXPECT_EQ(gone->failure, FailureClass::Port);
-  EXPECT_EQ(controller_->GetSlotState(gone->slot), SLOT_IDLE);
+  EXPECT_EQ(controller_->GetSlotState(gone->slot), SlotState::Idle);
   EXPECT_EQ(controller_->ComPorts(), std::vector<int>{4});
   EXPECT_EQ(view_.Colour(0), RowColour::Green);  // COM4 keeps its colour on its new row
   EXPECT_EQ(controller_->FinishedCount(), 2);
@@ -531,7 +531,7 @@ TEST_F(BurnEndToEnd, SilentBoardFailsAloneWithinTheSilenceLimit) {
   EXPECT_STREQ(FailureClassName(silent->failure), "timeout");
   EXPECT_EQ(view_.LastText(1), kTextSilence);
   EXPECT_EQ(view_.Colour(1), RowColour::Red);
-  EXPECT_EQ(controller_->GetSlotState(silent->slot), SLOT_FAILED);
+  EXPECT_EQ(controller_->GetSlotState(silent->slot), SlotState::Failed);
   // It went quiet right after its fourth packet: the limit ends it, give or take a second.
   ASSERT_NE(silent->firstPacket, std::chrono::steady_clock::time_point{});
   EXPECT_GE(silent->finished - silent->firstPacket, limit);
