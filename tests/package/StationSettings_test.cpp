@@ -102,6 +102,9 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
       {"[CONTINUOUS]\nREMOVAL_INTERVAL=-100\n", L"REMOVAL_INTERVAL"},
       {"[CONTINUOUS]\nPRESENCE_GAP=0.3\n", L"PRESENCE_GAP"},
       {"[CONTINUOUS]\nPRESENCE_GAP=9999999\n", L"PRESENCE_GAP"},
+      {"[STATION]\nRETRIES=4\n", L"RETRIES"},
+      {"[STATION]\nRETRIES=-1\n", L"RETRIES"},
+      {"[STATION]\nRETRIES=twice\n", L"RETRIES"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);

@@ -14,6 +14,7 @@ struct BurnOptions {
   std::vector<int> ports;           // --ports COM3,COM5 (in this order)
   int rate = 0;                     // --rate; 0 keeps the station's download rate
   int silenceLimitMs = -1;          // --silence-limit S; -1 keeps the station's SILENCE_LIMIT
+  int retries = -1;                 // --retries N; -1 keeps the station's RETRIES
   bool fullErase = false;           // --full-erase
   std::vector<std::wstring> without;  // --without app,dsp,...
   bool factory = false;             // --factory

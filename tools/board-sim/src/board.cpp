@@ -607,10 +607,14 @@ void Board::BackToLoader(Time now) {
   BoardSettings settings = settings_;
   const int attempts = static_cast<int>(earlier.size());
   if (settings.faults.faultyAttempts > 0 && attempts >= settings.faults.faultyAttempts) {
-    // The fault is cured: the next attempts see a clean board.
+    // The faults are cured: the next attempts see a board that only keeps its pace (its erases,
+    // its slow or late answers).
     FaultPlan clean;
     clean.given = settings.faults.given;
     clean.answers = settings.faults.answers;
+    clean.erases = settings.faults.erases;
+    clean.slowMs = settings.faults.slowMs;
+    clean.lateMs = settings.faults.lateMs;
     settings.faults = clean;
   }
   // The bytes already written (a CAN) still leave, and the line's count of them goes on.

@@ -16,7 +16,8 @@
 //   late=MS          the answer to the start request (and the first run of "C") goes out MS
 //                    milliseconds late, as from a board still starting up
 //   attempts=N       with --after-fault loader: the faults show in the board's first N attempts
-//                    only (default: in every attempt, a lasting fault)
+//                    only (default: in every attempt, a lasting fault); erase, slow and late
+//                    stay, as the board's own pace
 //   uart|adc|mic|gpio=pass|fail|silent|split|broken   factory test answers (default pass)
 // A packet P is K (the K-th packet of the burn, over all items) or I.K (the K-th packet of item
 // I); items count from 1 in burn order, the first boot stage being item 1.
