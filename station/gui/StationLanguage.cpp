@@ -143,6 +143,14 @@ QString StationText(const QString& text) {
     }
     return translated;
   }
+  // A board burned again: "第2次尝试", alone or before its progress.
+  static const QRegularExpression attempt(QStringLiteral("^第(\\d+)次尝试(?: (.*))?$"));
+  if (const QRegularExpressionMatch match = attempt.match(text); match.hasMatch()) {
+    const QString shown =
+        QCoreApplication::translate(kTextContext, QT_TRANSLATE_NOOP("StationTexts", "第%1次尝试"))
+            .arg(match.captured(1));
+    return match.captured(2).isEmpty() ? shown : shown + QLatin1Char(' ') + StationText(match.captured(2));
+  }
   const QString erasing = QString::fromWCharArray(Corvane::kTextErasing);
   if (text.endsWith(erasing)) {
     return text.chopped(erasing.size()) +
