@@ -573,8 +573,6 @@ TEST(BoardFactoryTest, FactoryModeWantsTheFactoryHeader) {
   EXPECT_EQ(h.report().failure, "factory burn expected, but the header has the legacy layout");
 }
 
-}  // namespace
-}  // namespace boardsim_test
 
 // --after-fault loader: a board stopped by a fault waits in its boot loader and answers the next
 // start request as a fresh board; a fault limited to the first attempt is gone in the second, a
@@ -613,3 +611,6 @@ TEST(BoardFaultTest, AfterAFaultTheBoardWaitsInItsLoaderForTheNextAttempt) {
     EXPECT_FALSE(h.report().good);
   }
 }
+
+}  // namespace
+}  // namespace boardsim_test
