@@ -81,7 +81,7 @@ class RunView : public BurnView {
     std::lock_guard<std::mutex> lock(m_lock);
     m_records.push_back(record);
   }
-  void OnRunEnded(bool) override {
+  void OnRunEnded(uint64_t, bool) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_ended = true;
     m_changed.notify_all();

@@ -52,6 +52,8 @@ constexpr MessageEntry kMessages[] = {
     {MessageId::Stop, L"停止"},
     {MessageId::Factory, L"工厂测试"},
     {MessageId::FactoryBurning, L"烧录测试固件中"},
+    {MessageId::Attempt, L"第%1次尝试"},
+    {MessageId::AttemptThen, L"第%1次尝试 %2"},
     {MessageId::DfuBurnDone, L"设备烧录成功"},
     {MessageId::DfuPartitionStart, L"开始执行分区"},
     {MessageId::DfuPartitionFailed, L"执行分区失败"},

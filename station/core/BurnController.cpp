@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/StationTexts.h"
+#include "package/BurnItems.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
@@ -12,7 +13,6 @@
 
 namespace Corvane {
 
-std::mutex g_portListLock;
 
 BurnController::BurnController(BurnView& view, BurnTimings timings,
                                std::function<std::string(int comNumber)> resolveDevice)
@@ -58,7 +58,23 @@ bool BurnController::SameBurn(uint64_t burnId) const {
 
 bool BurnController::HoldsTicketLocked(const PortSlot& slot, const SlotTicket& ticket,
                                        bool requireBurning) const {
-  return !m_bShutdown && slot.ticket == ticket && (!requireBurning || slot.state == SLOT_BURNING);
+  return !m_bShutdown && slot.ticket == ticket && (!requireBurning || InProgress(slot.life.state));
+}
+
+std::chrono::steady_clock::time_point BurnController::Now() const {
+  return m_timings.clock ? m_timings.clock() : std::chrono::steady_clock::now();
+}
+
+bool BurnController::MoveLocked(PortSlot& slot, SlotEvent event) {
+  const SlotState from = slot.life.state;
+  SlotPace pace;
+  pace.requestInterval = m_cycle.requestInterval;
+  if (!Advance(slot.life, event, Now(), pace)) return false;
+  LOG(INFO) << "in function[" << "BurnController::MoveLocked" << "], slot " << slot.Index()
+            << " COM" << slot.outcome.comNumber << ": " << SlotStateName(from) << " -> "
+            << SlotStateName(slot.life.state) << " (" << SlotEventName(event) << ", attempt "
+            << slot.life.attempt << ")";
+  return true;
 }
 
 bool BurnController::HoldsTicket(const PortSlot& slot, const SlotTicket& ticket,
@@ -77,67 +93,70 @@ PortSlot* BurnController::SlotOfPort(int comNumber) {
 // Port table
 
 void BurnController::SetRowTextLocked(int row, const Zemora::Message& message) {
-  if (row < 0 || row >= static_cast<int>(m_rowTexts.size())) return;
-  m_rowTexts[static_cast<size_t>(row)] = message.text;
+  PortRow* shown = m_table.At(row);
+  if (shown == nullptr) return;
+  shown->text = message.text;
   m_view.OnRowMessage(row, message);
 }
 
 void BurnController::SetRowColourLocked(int row, RowColour colour) {
-  if (row < 0 || row >= static_cast<int>(m_rowColours.size())) return;
-  m_rowColours[static_cast<size_t>(row)] = colour;
+  PortRow* shown = m_table.At(row);
+  if (shown == nullptr) return;
+  shown->colour = colour;
   m_view.OnRowColour(row, colour);
 }
 
 void BurnController::ClearRows() {
-  std::lock_guard<std::mutex> list(g_portListLock);
+  std::lock_guard<std::mutex> list(m_table.Lock());
   // Every row, whatever this controller last wrote: a view may show more (an opening note, a
   // failure's reason) and clears it with the text.
-  for (size_t row = 0; row < m_comPorts.size(); ++row) {
+  for (size_t row = 0; row < m_table.Rows().size(); ++row) {
     SetRowTextLocked(static_cast<int>(row), Zemora::Message{});
     SetRowColourLocked(static_cast<int>(row), RowColour::White);
   }
 }
 
-int BurnController::FindRowLocked(int comNumber) const {
-  auto it = std::find(m_comPorts.begin(), m_comPorts.end(), comNumber);
-  return it == m_comPorts.end() ? -1 : static_cast<int>(it - m_comPorts.begin());
-}
-
 int BurnController::FindRow(int comNumber) const {
-  std::lock_guard<std::mutex> lock(g_portListLock);
-  return FindRowLocked(comNumber);
+  std::lock_guard<std::mutex> lock(m_table.Lock());
+  return m_table.Find(comNumber);
 }
 
 std::vector<int> BurnController::ComPorts() const {
-  std::lock_guard<std::mutex> lock(g_portListLock);
-  return m_comPorts;
+  std::lock_guard<std::mutex> lock(m_table.Lock());
+  return m_table.ComPorts();
 }
 
 std::wstring BurnController::RowText(int row) const {
-  std::lock_guard<std::mutex> lock(g_portListLock);
-  return row >= 0 && row < static_cast<int>(m_rowTexts.size()) ? m_rowTexts[static_cast<size_t>(row)]
-                                                              : std::wstring();
+  std::lock_guard<std::mutex> lock(m_table.Lock());
+  const PortRow* shown = m_table.At(row);
+  return shown != nullptr ? shown->text : std::wstring();
 }
 
 RowColour BurnController::GetRowColour(int row) const {
-  std::lock_guard<std::mutex> lock(g_portListLock);
-  return row >= 0 && row < static_cast<int>(m_rowColours.size()) ? m_rowColours[static_cast<size_t>(row)]
-                                                                  : RowColour::White;
+  std::lock_guard<std::mutex> lock(m_table.Lock());
+  const PortRow* shown = m_table.At(row);
+  return shown != nullptr ? shown->colour : RowColour::White;
 }
 
 SlotState BurnController::GetSlotState(int slot) const {
   std::lock_guard<std::mutex> lock(m_stateLock);
-  return slot >= 0 && slot < kSlotCount ? m_slots[static_cast<size_t>(slot)]->state : SLOT_IDLE;
+  return slot >= 0 && slot < kSlotCount ? m_slots[static_cast<size_t>(slot)]->life.state
+                                        : SlotState::Idle;
+}
+
+uint64_t BurnController::RunId() const {
+  std::lock_guard<std::mutex> lock(m_stateLock);
+  return m_burnId;
 }
 
 int BurnController::FinishedCount() const {
-  std::lock_guard<std::mutex> lock(g_portListLock);
-  return m_iFinishedCount;
+  std::lock_guard<std::mutex> lock(m_table.Lock());
+  return m_table.finished;
 }
 
 int BurnController::SessionCount() const {
-  std::lock_guard<std::mutex> lock(g_portListLock);
-  return m_iSessionCount;
+  std::lock_guard<std::mutex> lock(m_table.Lock());
+  return m_table.sessions;
 }
 
 void BurnController::SetComPorts(std::vector<int> comPorts) {
@@ -146,8 +165,10 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
   bool allFinished = false;
   uint64_t burnId = 0;
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    m_comPorts = std::move(comPorts);
+    std::lock_guard<std::mutex> list(m_table.Lock());
+    std::vector<PortRow>& rows = m_table.Rows();
+    rows.clear();
+    for (int comNumber : comPorts) rows.push_back(PortRow{comNumber, {}, RowColour::White});
     for (auto& slotPtr : m_slots) {
       PortSlot& slot = *slotPtr;
       bool wasBurning = false;
@@ -157,25 +178,24 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
       {
         // A cycling slot serves its port before it first opened it.
         std::lock_guard<std::mutex> lock(m_stateLock);
-        if (slot.cycle.on) comNumber = slot.cycle.comNumber;
+        if (slot.life.cycling) comNumber = slot.cycle.comNumber;
       }
-      if (FindRowLocked(comNumber) != -1) continue;
+      if (m_table.Find(comNumber) != -1) continue;
       {
         std::lock_guard<std::mutex> lock(m_stateLock);
         burnId = m_burnId;
-        if (slot.state == SLOT_IDLE && !slot.cycle.on) continue;
-        cycling = slot.cycle.on;
+        const SlotState state = slot.life.state;
+        cycling = slot.life.cycling;
+        if (state == SlotState::Idle && !cycling) continue;
         // The board of a burning port went away: the slot returns to idle, and its port counts
         // as failed so that the burn still ends. A cycling slot that waited had no board.
-        wasBurning = slot.state == SLOT_BURNING && !slot.ended && (!cycling || slot.answered);
-        slot.state = SLOT_IDLE;
-        slot.answered = false;
+        wasBurning = state == SlotState::Burning ||
+                     (state == SlotState::AskingBoard);
         if (wasBurning) {
-          slot.ended = true;
           slot.outcome.failure = FailureClass::Port;
           slot.outcome.failureText = kTextPortRemoved;
           slot.outcome.failureMessage = StationMessage(MessageId::PortRemoved);
-          slot.outcome.finished = std::chrono::steady_clock::now();
+          slot.outcome.finished = Now();
           outcome = slot.outcome;
           if (cycling) {
             BoardRecord record;
@@ -189,35 +209,49 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
             records.push_back(record);
           }
         }
-        if (cycling) {
-          // The slot leaves the cycle; work of its old ticket stops.
-          slot.cycle.on = false;
-          ++slot.ticket.generation;
-          slot.requestDue = PortSlot::Clock::time_point::max();
-        }
+        MoveLocked(slot, SlotEvent::PortRemoved);
+        // A cycling slot leaves the cycle; work of its old ticket stops.
+        if (cycling) ++slot.ticket.generation;
       }
       m_stateChanged.notify_all();
       if (slot.Comm().IsOpen()) slot.Comm().ClosePort();
       if (wasBurning) {
-        if (!cycling) ++m_iFinishedCount;
+        if (!cycling) ++m_table.finished;
         gone.push_back(outcome);
       }
     }
-    m_rowTexts.assign(m_comPorts.size(), std::wstring());
-    m_rowColours.assign(m_comPorts.size(), RowColour::White);
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
-      for (size_t row = 0; row < m_comPorts.size(); ++row) {
-        auto it = m_portToSlot.find(m_comPorts[row]);
+      for (PortRow& row : rows) {
+        auto it = m_portToSlot.find(row.comNumber);
         if (it == m_portToSlot.end()) continue;
-        static constexpr RowColour kColours[] = {RowColour::White, RowColour::Yellow,
-                                                 RowColour::Green, RowColour::Red};
-        m_rowColours[row] = kColours[static_cast<size_t>(m_slots[it->second]->state)];
+        const PortSlot& slot = *m_slots[it->second];
+        switch (slot.life.state) {
+          case SlotState::AskingBoard:
+          case SlotState::WaitingForBoard:
+          case SlotState::Burning:
+            row.colour = RowColour::Yellow;
+            break;
+          case SlotState::Done:
+            row.colour = RowColour::Green;
+            break;
+          case SlotState::Failed:
+            row.colour = RowColour::Red;
+            break;
+          case SlotState::RemoveBoard:
+            row.colour = slot.cycle.result.success ? RowColour::Green : RowColour::Red;
+            break;
+          case SlotState::Idle:
+          case SlotState::Stopped:
+            break;
+        }
       }
     }
-    m_view.OnRowsRebuilt(m_comPorts, m_rowColours);
+    std::vector<RowColour> colours;
+    for (const PortRow& row : rows) colours.push_back(row.colour);
+    m_view.OnRowsRebuilt(m_table.ComPorts(), colours);
     allFinished = !gone.empty() && !m_bContinuousRunning.load() &&
-                  m_iFinishedCount == m_iSessionCount;
+                  m_table.finished == m_table.sessions;
   }
   for (const auto& outcome : gone) {
     m_view.OnPortFinished(outcome);
@@ -277,7 +311,7 @@ void BurnController::EndBurnIfCurrent(uint64_t burnId) {
 void BurnController::EndRunLocked(bool stopped) {
   if (!m_runOpen) return;
   m_runOpen = false;
-  m_view.OnRunEnded(stopped);
+  m_view.OnRunEnded(RunId(), stopped);
 }
 
 bool BurnController::TakeStationLock() {
@@ -352,7 +386,6 @@ ContinuousSettings BurnController::GetContinuousSettings() const {
 bool BurnController::PressFactory() {
   if (m_bBurning.load()) return false;
   if (!TakeStationLock()) return false;
-  GetStationSettings().items = FactoryItems();
   m_bFactoryMode.store(true);
   m_view.OnFactoryTestReset();
   ClearRows();
@@ -366,16 +399,24 @@ bool BurnController::PressFactory() {
 // Start and stop
 
 bool BurnController::StartBurn() {
-  const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
+  std::shared_ptr<const RunSnapshot> run;
+  if (m_bFactoryMode.load()) {
+    // The factory test firmware, whatever package the station burns otherwise.
+    StationSettings factory = GetStationSettings();
+    factory.items = FactoryItems();
+    run = TakeRunSnapshot(factory);
+  } else {
+    run = TakeRunSnapshot(GetStationSettings());
+  }
   const std::string openSettings = run->OpenSettings();
   uint64_t burnId = 0;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_portToSlot.clear();
     burnId = ++m_burnId;
-    m_run = run;
     for (auto& slot : m_slots) {
       slot->Reset();
+      MoveLocked(*slot, SlotEvent::Reset);
       slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
     }
   }
@@ -392,8 +433,9 @@ bool BurnController::StartBurn() {
   };
   // Paints a row of the table as read above; a port list refresh may have moved it meanwhile.
   const auto rowOf = [this, &ports](size_t row) {
-    if (row < m_comPorts.size() && m_comPorts[row] == ports[row]) return static_cast<int>(row);
-    return FindRowLocked(ports[row]);
+    const PortRow* shown = m_table.At(static_cast<int>(row));
+    if (shown != nullptr && shown->comNumber == ports[row]) return static_cast<int>(row);
+    return m_table.Find(ports[row]);
   };
 
   // The ports open one after another without the port list lock: a slow open never holds up a
@@ -424,7 +466,7 @@ bool BurnController::StartBurn() {
             ports.begin() + static_cast<std::ptrdiff_t>(row);
     if (together ? slotOfRow[row] == kNoSlot && !repeated : opened.size() == m_slots.size()) {
       // Every slot is taken: the rest of the ports wait for another burn.
-      std::lock_guard<std::mutex> list(g_portListLock);
+      std::lock_guard<std::mutex> list(m_table.Lock());
       SetRowTextLocked(rowOf(row), StationMessage(MessageId::NoSlot));
       leftOut[row] = true;
       continue;
@@ -462,7 +504,7 @@ bool BurnController::StartBurn() {
         reason = Zemora::ANSI_to_Unicode(error);
       }
       {
-        std::lock_guard<std::mutex> list(g_portListLock);
+        std::lock_guard<std::mutex> list(m_table.Lock());
         SetRowTextLocked(rowOf(row), StationMessage(MessageId::OpenFailed));
         SetRowColourLocked(rowOf(row), RowColour::Red);
       }
@@ -470,10 +512,10 @@ bool BurnController::StartBurn() {
       leftOut[row] = true;
       continue;
     }
-    std::lock_guard<std::mutex> list(g_portListLock);
+    std::lock_guard<std::mutex> list(m_table.Lock());
     SetRowTextLocked(rowOf(row), Zemora::Message{});
     SetRowColourLocked(rowOf(row), RowColour::Yellow);
-    opened.push_back(Opened{slot.Index(), comNumber, std::chrono::steady_clock::now()});
+    opened.push_back(Opened{slot.Index(), comNumber, Now()});
   }
 
   if (stopped) {
@@ -483,22 +525,22 @@ bool BurnController::StartBurn() {
     for (size_t index : slotOfRow) {
       if (index != kNoSlot) m_slots[index]->Comm().ClosePort();
     }
-    std::lock_guard<std::mutex> list(g_portListLock);
+    std::lock_guard<std::mutex> list(m_table.Lock());
     for (size_t row = 0; row < ports.size(); ++row) {
       if (leftOut[row]) continue;
       SetRowColourLocked(rowOf(row), RowColour::White);
       SetRowTextLocked(rowOf(row), StationMessage(MessageId::Stopped));
     }
-    m_iFinishedCount = 0;
-    m_iSessionCount = 0;
+    m_table.finished = 0;
+    m_table.sessions = 0;
     LOG(INFO) << "in function[" << "BurnController::StartBurn" << "], stopped while opening "
               << "the ports";
     return false;
   }
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    m_iFinishedCount = 0;
-    m_iSessionCount = static_cast<int>(opened.size());
+    std::lock_guard<std::mutex> list(m_table.Lock());
+    m_table.finished = 0;
+    m_table.sessions = static_cast<int>(opened.size());
   }
   if (opened.empty()) return false;
 
@@ -508,10 +550,10 @@ bool BurnController::StartBurn() {
       PortSlot& slot = *m_slots[port.slot];
       slot.session = NewSessionLocked(*run, slot, port.comNumber);
       slot.run = run;
-      slot.state = SLOT_BURNING;
       slot.outcome.slot = static_cast<int>(port.slot);
       slot.outcome.comNumber = port.comNumber;
       slot.outcome.opened = port.at;
+      MoveLocked(slot, SlotEvent::PortOpened);
       m_portToSlot[port.comNumber] = port.slot;
     }
   }
@@ -523,8 +565,8 @@ bool BurnController::StartBurn() {
   {
     // Each slot's thread sends its first start request now.
     std::lock_guard<std::mutex> lock(m_stateLock);
-    const auto now = std::chrono::steady_clock::now();
-    for (const Opened& port : opened) m_slots[port.slot]->requestDue = now;
+    const auto now = Now();
+    for (const Opened& port : opened) m_slots[port.slot]->life.stepDue = now;
   }
   for (const Opened& port : opened) m_slots[port.slot]->Wake().Interrupt();
   return true;
@@ -609,9 +651,9 @@ void BurnController::SilenceWatch() {
     for (auto& slotPtr : m_slots) {
       PortSlot& slot = *slotPtr;
       // Only a board that answered and that the station waits for can be silent.
-      if (!slot.run || slot.state != SLOT_BURNING || !slot.answered || slot.ended) continue;
+      if (!slot.run || slot.life.state != SlotState::Burning) continue;
       // Every item sent: the board owes the acknowledgement of the end, within its own limit.
-      const bool awaitingEnd = slot.endSent != Clock::time_point::max();
+      const bool awaitingEnd = slot.endSent.has_value();
       const auto limit = awaitingEnd ? slot.run->endLimit : slot.run->silenceLimit;
       if (limit.count() <= 0) continue;
       // A slot handling bytes cannot fall silent before a whole limit from now; looking again
@@ -622,7 +664,7 @@ void BurnController::SilenceWatch() {
       }
       // Chatter after the end does not acknowledge it: the end's wait counts from the end.
       const Clock::time_point arrival{Clock::duration(slot.LastArrival().load())};
-      const auto deadline = (awaitingEnd ? slot.endSent : std::max(arrival, slot.idleSince)) + limit;
+      const auto deadline = (awaitingEnd ? *slot.endSent : std::max(arrival, slot.idleSince)) + limit;
       if (deadline <= now) {
         silent.push_back(Silent{&slot, slot.ticket, awaitingEnd});
       } else {
@@ -668,22 +710,19 @@ void BurnController::StopBurn() {
   std::vector<PortOutcome> stopped;
   std::vector<PortSlot*> touched;
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    for (size_t row = 0; row < m_comPorts.size(); ++row) {
-      PortSlot* slot = SlotOfPort(m_comPorts[row]);
+    std::lock_guard<std::mutex> list(m_table.Lock());
+    for (size_t row = 0; row < m_table.Rows().size(); ++row) {
+      PortSlot* slot = SlotOfPort(m_table.Rows()[row].comNumber);
       if (slot == nullptr) continue;
       slot->Comm().ClosePort();
       bool cut = false;
       {
         std::lock_guard<std::mutex> lock(m_stateLock);
-        slot->answered = false;
-        if (slot->state == SLOT_BURNING) {
-          slot->state = SLOT_IDLE;
+        if (MoveLocked(*slot, SlotEvent::Stop)) {
+          ++slot->ticket.generation;  // its session's late work touches nothing
           cut = true;
-          if (!slot->ended) {
-            slot->outcome.finished = std::chrono::steady_clock::now();
-            stopped.push_back(slot->outcome);
-          }
+          slot->outcome.finished = Now();
+          stopped.push_back(slot->outcome);
         }
       }
       touched.push_back(slot);
@@ -716,29 +755,28 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   bool cycling = false;
   bool deviceGone = false;  // a cycling slot's device went away while no board burned
   bool limitReached = false;
+  int nextAttempt = 0;      // the board is burned again: its next attempt
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(slot, ticket, requireBurning) || slot.ended) return;
-    cycling = slot.cycle.on;
-    if (cycling && !slot.answered) {
+    if (!HoldsTicketLocked(slot, ticket, requireBurning) || HasEnded(slot.life.state)) return;
+    cycling = slot.life.cycling;
+    if (cycling && slot.life.state == SlotState::WaitingForBoard) {
       // Not a board's failure: the slot opens its device again when it is back.
       deviceGone = true;
+    } else if (!success && RetryLocked(slot, failure, failureText)) {
+      nextAttempt = slot.life.attempt;
     } else {
-      slot.ended = true;
-      slot.state = success ? SLOT_DONE : SLOT_FAILED;
-      slot.answered = false;
-      slot.requestDue = PortSlot::Clock::time_point::max();
+      if (!MoveLocked(slot, success ? SlotEvent::Burned : SlotEvent::BurnFailed)) return;
       PortOutcome& current = slot.outcome;
       current.success = success;
       current.failure = success ? FailureClass::None : failure;
       current.failureText = success ? std::wstring() : failureText;
       current.failureMessage = success ? Zemora::Message{} : failureMessage;
-      current.finished = std::chrono::steady_clock::now();
+      current.finished = Now();
       outcome = current;
       if (cycling) {
         // The board stays in the slot's view until it has left its socket: the slot asks
         // whether it is still there at once.
-        slot.cycle.phase = success ? CyclePhase::Done : CyclePhase::Failed;
         ++(success ? slot.cycle.burned : slot.cycle.failed);
         slot.cycle.result = outcome;
         slot.cycle.lineReset = false;
@@ -746,7 +784,6 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
         slot.cycle.heardAt = current.finished;
         slot.cycle.unheardRequests = 0;
         slot.cycle.mayWake = !success && failure == FailureClass::Timeout;
-        slot.requestDue = current.finished;
         limitReached = BoardEndedLocked();
       }
     }
@@ -758,6 +795,19 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
     return;
   }
   m_stateChanged.notify_all();
+  if (nextAttempt > 0) {
+    // The others go on; this slot asks its board again from its start request.
+    LOG(WARNING) << "in function[" << "BurnController::FinishPort" << "], COM" << comNumber
+                 << " failed (" << FailureClassName(failure) << "), attempt " << nextAttempt
+                 << " follows";
+    {
+      std::lock_guard<std::mutex> list(m_table.Lock());
+      SetRowTextLocked(m_table.Find(comNumber), AttemptMessage(nextAttempt));
+    }
+    if (cycling) PublishCycle(slot);
+    slot.Wake().Interrupt();
+    return;
+  }
   // A batch is done with the port; a cycling slot keeps it to learn when the board leaves,
   // unless its line is gone.
   if (!cycling || failure == FailureClass::Port) comm.ClosePort();
@@ -767,9 +817,9 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
     m_view.OnFactorySlotBurned(static_cast<int>(slot.Index()), comNumber);
   }
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
+    std::lock_guard<std::mutex> list(m_table.Lock());
     // The row of the port now: a port list refresh may have moved it.
-    const int row = FindRowLocked(comNumber);
+    const int row = m_table.Find(comNumber);
     if (row != -1) {
       if (success) {
         SetRowTextLocked(row, StationMessage(MessageId::Done));
@@ -786,9 +836,9 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   // Counted only once its outcome is out: whoever sees the burn end has every port's outcome.
   bool allFinished = false;
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    if (!cycling) ++m_iFinishedCount;
-    allFinished = !cycling && m_iFinishedCount == m_iSessionCount;
+    std::lock_guard<std::mutex> list(m_table.Lock());
+    if (!cycling) ++m_table.finished;
+    allFinished = !cycling && m_table.finished == m_table.sessions;
   }
   if (cycling) {
     PublishCycle(slot);
@@ -796,6 +846,28 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
     if (limitReached) EndContinuous(false);
   }
   if (allFinished) EndBurnIfCurrent(ticket.burnId);
+}
+
+bool BurnController::RetryLocked(PortSlot& slot, FailureClass failure,
+                                 const std::wstring& failureText) {
+  if (!slot.run || slot.life.attempt > slot.run->retries || !RetryMayCure(failure)) return false;
+  if (!MoveLocked(slot, SlotEvent::Retry)) return false;
+  // The new attempt keeps what the board's first one was given (slot, port, opening) and the
+  // failures before it; everything it does is its own.
+  PortOutcome next;
+  next.slot = slot.outcome.slot;
+  next.comNumber = slot.outcome.comNumber;
+  next.opened = slot.outcome.opened;
+  next.attempt = slot.life.attempt;
+  next.earlierAttempts = std::move(slot.outcome.earlierAttempts);
+  next.earlierAttempts.push_back(AttemptFailure{failure, failureText});
+  next.identity = std::move(slot.outcome.identity);
+  next.label = std::move(slot.outcome.label);
+  slot.ForgetBurn();
+  slot.outcome = std::move(next);
+  slot.session = NewSessionLocked(*slot.run, slot, slot.outcome.comNumber);
+  slot.cycle.percent = 0;
+  return true;
 }
 
 }  // namespace Corvane

@@ -30,6 +30,8 @@
 #include "core/BurnView.h"
 #include "core/StationLock.h"
 #include "core/PortSlot.h"
+#include "core/PortTable.h"
+#include "core/SlotMachine.h"
 #include "core/UartCommon.h"
 
 class SerialControl;
@@ -46,16 +48,14 @@ struct BurnTimings {
   std::chrono::milliseconds openSettle{500};      // at the end of every open
   std::chrono::milliseconds rateChangePause{5};   // after the high rate was put on a port
   std::chrono::milliseconds writeStallLimit{5000};  // a write that moves nothing this long fails
+  // The time of the slots' transitions and of their outcomes; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 // The silence limit is the station setting SILENCE_LIMIT (StationSettings::m_iSilenceLimitMs),
 // taken when a burn starts.
 
 // Start requests sent to a board before it counts as not answering.
 constexpr int kStartRequestAttempts = 3;
-
-// Guards the port list (COM numbers in row order, their row texts) and the finished count; never
-// held across a port open. Process-wide, as there is one controller per process.
-extern std::mutex g_portListLock;
 
 // The continuous mode: every slot takes the next board as soon as its last one is gone.
 struct ContinuousSettings {
@@ -131,6 +131,8 @@ class BurnController {
   bool IsBurning() const { return m_bBurning.load(); }
   bool IsFactoryMode() const { return m_bFactoryMode.load(); }
   SlotState GetSlotState(int slot) const;
+  // The number of the current run (or of the last one); OnRunEnded tells it.
+  uint64_t RunId() const;
   int FinishedCount() const;
   int SessionCount() const;
 
@@ -147,8 +149,12 @@ class BurnController {
   void EndBurnIfCurrent(uint64_t burnId);
   // Tells the view once that the run ended; under m_uiLock.
   void EndRunLocked(bool stopped);
+  // The one writer of a slot's state: the event at the controller's clock, logged once. False
+  // when the event means nothing in the slot's state. Under m_stateLock.
+  bool MoveLocked(PortSlot& slot, SlotEvent event);
+  std::chrono::steady_clock::time_point Now() const;
   // The one check of every piece of a slot's work: the slot still holds this ticket (and, with
-  // requireBurning, is still burning). Under m_stateLock.
+  // requireBurning, still asks, waits or burns). Under m_stateLock.
   bool HoldsTicketLocked(const PortSlot& slot, const SlotTicket& ticket,
                          bool requireBurning) const;
   bool HoldsTicket(const PortSlot& slot, const SlotTicket& ticket, bool requireBurning) const;
@@ -158,17 +164,21 @@ class BurnController {
   // until the board answers with its first "C".
   void StartHandshake(PortSlot& slot);
   void ProcessPortInput(PortSlot& slot);
-  // Ends one port of a run: closes it, counts it, paints its row (green with "下载完成", or red,
-  // with failureText when showFailureText). A worker's request (requireBurning) is ignored once
-  // the slot left SLOT_BURNING (stop); a port ends at most once per ticket.
+  // Ends one attempt of a port: a failure a new attempt may cure, with attempts left, burns the
+  // board again from its start request; otherwise the port ends: closed, counted, its row painted
+  // (green with "下载完成", or red, with failureText when showFailureText). A worker's request
+  // (requireBurning) is ignored once the slot stopped; a port ends at most once per ticket.
   void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
                   FailureClass failure, const Zemora::Message& failureMessage,
                   bool showFailureText);
+  // The failed attempt becomes an earlier one and the board is asked again, when its failure
+  // may be cured and the run allows another attempt. Under m_stateLock.
+  bool RetryLocked(PortSlot& slot, FailureClass failure, const std::wstring& failureText);
   // A run starts: no row shows anything of the last one (text, colour) while it prepares.
   void ClearRows();
+  // Under the port table's lock.
   void SetRowTextLocked(int row, const Zemora::Message& message);
   void SetRowColourLocked(int row, RowColour colour);
-  int FindRowLocked(int comNumber) const;
   bool SameBurn(uint64_t burnId) const;
   // The slot serving a COM number in the current run; nullptr when none.
   PortSlot* SlotOfPort(int comNumber);
@@ -193,7 +203,7 @@ class BurnController {
   // The continuous mode (PortCycle.cpp). Starts every slot's cycle on the ports of the table.
   bool StartContinuous(const ContinuousSettings& settings);
   // The slot is ready for the next board: a new ticket and session, waiting. Under m_stateLock.
-  void ArmForBoardLocked(PortSlot& slot, PortSlot::Clock::time_point now);
+  void ArmForBoardLocked(PortSlot& slot, PortSlot::Clock::time_point now, SlotEvent event);
   // The slot's first "C" of a board: true when the slot takes the board (always in a batch; in
   // the continuous mode while the board limit allows). Under m_stateLock.
   bool TakeBoardLocked(PortSlot& slot);
@@ -241,8 +251,8 @@ class BurnController {
   Zemora::MessageId m_factoryLabel;
   bool m_runOpen = false;  // a run started and has not ended; guarded by m_uiLock
 
-  // Fixed for the life of the controller. Lock order: a slot's open lock, then g_portListLock,
-  // then m_stateLock.
+  // Fixed for the life of the controller. Lock order: a slot's open lock, then the port table's
+  // lock, then m_stateLock.
   std::array<std::unique_ptr<PortSlot>, static_cast<size_t>(kSlotCount)> m_slots;
 
   // Guarded by m_stateLock (a leaf lock: nothing else is taken while it is held), as are the
@@ -250,7 +260,6 @@ class BurnController {
   mutable std::mutex m_stateLock;
   std::condition_variable m_stateChanged;
   std::unordered_map<int, size_t> m_portToSlot;  // COM number -> slot, current run
-  std::shared_ptr<const RunSnapshot> m_run;       // the current run's
   uint64_t m_burnId = 0;
   bool m_bShutdown = false;
   bool m_stopRequested = false;  // RequestStop: until the next press of a burn button
@@ -261,12 +270,7 @@ class BurnController {
   int m_boardsTaken = 0;       // boards of the continuous mode that began a burn
   int m_boardsEnded = 0;       // of those, the boards whose burn has ended
 
-  // Guarded by g_portListLock.
-  std::vector<int> m_comPorts;
-  std::vector<std::wstring> m_rowTexts;
-  std::vector<RowColour> m_rowColours;
-  int m_iFinishedCount = 0;
-  int m_iSessionCount = 0;  // slots given out by the current burn
+  PortTable m_table;
 
   std::atomic<bool> m_bBurning{false};
   std::atomic<bool> m_bContinuousRunning{false};

@@ -156,8 +156,12 @@ class BurnView {
   // Continuous mode: a board left its socket (or the mode stopped); once per board.
   virtual void OnBoardRecorded(const BoardRecord& record) { (void)record; }
   // A run that started has ended, once per run: every port finished, or stop. Called after the
-  // buttons went back to idle.
-  virtual void OnRunEnded(bool stopped) { (void)stopped; }
+  // buttons went back to idle. runId is the controller's RunId() of that run, so that a late end
+  // of a run is never taken for the end of the next one.
+  virtual void OnRunEnded(uint64_t runId, bool stopped) {
+    (void)runId;
+    (void)stopped;
+  }
 
   // The factory test button was pressed: a factory test window from an earlier burn goes away.
   virtual void OnFactoryTestReset() {}

@@ -57,12 +57,11 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
     }
   }
   WarnKernelNames(cycled);
-  const auto now = Clock::now();
+  const auto now = Now();
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_portToSlot.clear();
     const uint64_t burnId = ++m_burnId;
-    m_run = run;
     m_cycling = true;
     m_cycle = settings;
     m_cycle.requestInterval = std::max(m_cycle.requestInterval, std::chrono::milliseconds(1));
@@ -71,25 +70,24 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
     m_boardsEnded = 0;
     for (auto& slot : m_slots) {
       slot->Reset();
+      MoveLocked(*slot, SlotEvent::Reset);
       slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
     }
     for (size_t index = 0; index < cycled.size(); ++index) {
       PortSlot& slot = *m_slots[index];
       slot.run = run;
-      slot.cycle.on = true;
       slot.cycle.comNumber = cycled[index];
-      ArmForBoardLocked(slot, now);
-      slot.requestDue = now;  // the slot opens its device at once
+      ArmForBoardLocked(slot, now, SlotEvent::Armed);  // the slot opens its device at once
       m_portToSlot[cycled[index]] = index;
     }
   }
   m_stateChanged.notify_all();
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
-    m_iFinishedCount = 0;
-    m_iSessionCount = static_cast<int>(cycled.size());
+    std::lock_guard<std::mutex> list(m_table.Lock());
+    m_table.finished = 0;
+    m_table.sessions = static_cast<int>(cycled.size());
     for (int comNumber : leftOut) {
-      SetRowTextLocked(FindRowLocked(comNumber), StationMessage(MessageId::NoSlot));
+      SetRowTextLocked(m_table.Find(comNumber), StationMessage(MessageId::NoSlot));
     }
   }
   m_bContinuousRunning.store(true);
@@ -111,14 +109,13 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   return true;
 }
 
-void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now) {
+void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now, SlotEvent event) {
   ++slot.ticket.generation;
   slot.session = NewSessionLocked(*slot.run, slot, slot.cycle.comNumber);
-  slot.state = SLOT_BURNING;
   slot.ForgetBurn();
   slot.outcome.slot = static_cast<int>(slot.Index());
   slot.outcome.comNumber = slot.cycle.comNumber;
-  slot.cycle.phase = CyclePhase::WaitingForBoard;
+  MoveLocked(slot, event);
   slot.cycle.percent = 0;
   slot.cycle.waitSince = now;
   slot.cycle.result = PortOutcome{};
@@ -136,13 +133,13 @@ bool BurnController::BoardEndedLocked() {
 }
 
 bool BurnController::TakeBoardLocked(PortSlot& slot) {
-  if (!slot.cycle.on) return true;
+  // A batch's board, or the board of a continuous slot asked again: taken already.
+  if (!slot.life.cycling || slot.life.state != SlotState::WaitingForBoard) return true;
   if (m_cycle.boardLimit > 0 && m_boardsTaken >= m_cycle.boardLimit) return false;
   ++m_boardsTaken;
   ++slot.cycle.boards;
-  slot.cycle.phase = CyclePhase::Burning;
   slot.cycle.percent = 0;
-  slot.outcome.opened = Clock::now();
+  slot.outcome.opened = Now();
   return true;
 }
 
@@ -158,11 +155,11 @@ void BurnController::CycleStep(PortSlot& slot) {
   std::chrono::milliseconds interval{0};
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!slot.cycle.on || slot.requestDue > Clock::now()) return;
-    slot.requestDue = Clock::time_point::max();
+    if (!slot.life.cycling || !slot.life.stepDue || *slot.life.stepDue > Now()) return;
+    slot.life.stepDue.reset();
     if (!HoldsTicketLocked(slot, slot.ticket, false)) return;
     ticket = slot.ticket;
-    phase = slot.cycle.phase;
+    phase = PhaseOf(slot.life.state);
     lineReset = slot.cycle.lineReset;
     comNumber = slot.cycle.comNumber;
     run = slot.run;
@@ -173,7 +170,7 @@ void BurnController::CycleStep(PortSlot& slot) {
       // Gone once unheard for the presence gap while it was asked at least twice, so that a
       // late step of this thread never takes a board for gone; a board that may wake from a
       // long erase only once it was heard again.
-      const auto now = Clock::now();
+      const auto now = Now();
       gone = slot.cycle.unheardRequests >= 2 && now - slot.cycle.heardAt >= m_cycle.presenceGap &&
              (!slot.cycle.mayWake || slot.cycle.heard);
       slot.cycle.lineReset = true;
@@ -182,7 +179,7 @@ void BurnController::CycleStep(PortSlot& slot) {
   if (phase == CyclePhase::Burning) return;
   const auto again = [&] {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (HoldsTicketLocked(slot, ticket, false)) slot.requestDue = Clock::now() + interval;
+    if (HoldsTicketLocked(slot, ticket, false)) slot.life.stepDue = Now() + interval;
   };
   // A start request on the open port; false when it could not be written (the device went).
   const auto ask = [&] {
@@ -263,14 +260,14 @@ void BurnController::CycleInput(PortSlot& slot) {
   SlotTicket ticket;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!slot.cycle.on || slot.state == SLOT_BURNING) return;
+    if (!slot.life.cycling || !HasEnded(slot.life.state)) return;
     if (!bytes.empty()) {
       // Whatever the board says (an answer, a request for an item, its firmware's chatter, even
       // at another rate) shows it is still in its socket: it is to be taken out.
       slot.cycle.heard = true;
-      slot.cycle.heardAt = Clock::now();
+      slot.cycle.heardAt = Now();
       slot.cycle.unheardRequests = 0;
-      slot.cycle.phase = CyclePhase::RemoveBoard;
+      MoveLocked(slot, SlotEvent::Heard);
     }
     ticket = slot.ticket;
   }
@@ -296,14 +293,14 @@ void BurnController::BoardGone(PortSlot& slot, const SlotTicket& ticket) {
   BoardRecord record;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(slot, ticket, false) || !slot.cycle.on || slot.state == SLOT_BURNING) {
+    if (!HoldsTicketLocked(slot, ticket, false) || !slot.life.cycling ||
+        !HasEnded(slot.life.state)) {
       return;
     }
-    const auto now = Clock::now();
+    const auto now = Now();
     record = BurnedBoardLocked(slot, now);
     record.removed = true;
-    ArmForBoardLocked(slot, now);
-    slot.requestDue = now + m_cycle.requestInterval;
+    ArmForBoardLocked(slot, now, SlotEvent::BoardGone);
   }
   m_stateChanged.notify_all();
   LOG(INFO) << "in function[" << "BurnController::BoardGone" << "], COM"
@@ -318,8 +315,11 @@ bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& tick
   bool limitReached = false;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(slot, ticket, false) || !slot.cycle.on || slot.answered) return false;
-    slot.requestDue = Clock::now() + m_cycle.requestInterval;
+    if (!HoldsTicketLocked(slot, ticket, false) || !slot.life.cycling ||
+        slot.life.state != SlotState::WaitingForBoard) {
+      return false;
+    }
+    slot.life.stepDue = Now() + m_cycle.requestInterval;
     if (slot.cycle.requestsOnOpen == 0) return false;
     const bool room = m_cycle.boardLimit <= 0 || m_boardsTaken < m_cycle.boardLimit;
     slot.cycle.requestsOnOpen = 0;
@@ -327,7 +327,7 @@ bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& tick
     ++m_boardsTaken;
     ++slot.cycle.boards;
     ++slot.cycle.failed;
-    const auto now = Clock::now();
+    const auto now = Now();
     record.boardNumber = slot.cycle.boards;
     record.outcome = slot.outcome;
     record.outcome.failure = FailureClass::Handshake;
@@ -360,16 +360,16 @@ void BurnController::EndContinuous(bool stopped) {
   std::vector<PortOutcome> cutShort;
   std::vector<PortSlot*> cycled;
   {
-    std::lock_guard<std::mutex> list(g_portListLock);
+    std::lock_guard<std::mutex> list(m_table.Lock());
     std::vector<std::pair<int, CyclePhase>> rows;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
-      const auto now = Clock::now();
+      const auto now = Now();
       for (auto& slotPtr : m_slots) {
         PortSlot& slot = *slotPtr;
-        if (!slot.cycle.on) continue;
+        if (!slot.life.cycling) continue;
         cycled.push_back(&slot);
-        const CyclePhase phase = slot.cycle.phase;
+        const CyclePhase phase = PhaseOf(slot.life.state);
         rows.emplace_back(slot.cycle.comNumber, phase);
         if (phase == CyclePhase::Burning) {
           // Stopped during its burn: what it had done so far.
@@ -385,15 +385,15 @@ void BurnController::EndContinuous(bool stopped) {
         } else if (phase != CyclePhase::WaitingForBoard) {
           records.push_back(BurnedBoardLocked(slot, now));  // burned, still in its socket
         }
-        slot.cycle.on = false;
-        slot.state = SLOT_IDLE;
-        slot.answered = false;
+        MoveLocked(slot, SlotEvent::Stop);
+        // The slot leaves the mode; work of its old ticket stops.
+        slot.life.cycling = false;
+        slot.life.stepDue.reset();
         ++slot.ticket.generation;
-        slot.requestDue = Clock::time_point::max();
       }
     }
     for (const auto& [comNumber, phase] : rows) {
-      const int row = FindRowLocked(comNumber);
+      const int row = m_table.Find(comNumber);
       if (row == -1) continue;
       if (!stopped) {
         if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, Zemora::Message{});
@@ -434,15 +434,15 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
   bool resultOk = false;
   // The row is painted under the same list lock as the check that the mode still runs, so the
   // end of the mode, which paints the rows last, is never painted over.
-  std::unique_lock<std::mutex> list(g_portListLock);
+  std::unique_lock<std::mutex> list(m_table.Lock());
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!slot.cycle.on) return;
+    if (!slot.life.cycling) return;
     resultOk = slot.cycle.result.success;
     cycle.slot = static_cast<int>(slot.Index());
     cycle.comNumber = slot.cycle.comNumber;
-    cycle.phase = slot.cycle.phase;
-    cycle.percent = slot.cycle.phase == CyclePhase::Burning ? slot.cycle.percent : 0;
+    cycle.phase = PhaseOf(slot.life.state);
+    cycle.percent = cycle.phase == CyclePhase::Burning ? slot.cycle.percent : 0;
     cycle.burned = slot.cycle.burned;
     cycle.failed = slot.cycle.failed;
     resultText = slot.cycle.result.success ? StationMessage(MessageId::Done)
@@ -450,7 +450,7 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
   }
   const bool newPhase = repaint || slot.published.slot == -1 || cycle.phase != slot.published.phase;
   {
-    cycle.row = FindRowLocked(cycle.comNumber);
+    cycle.row = m_table.Find(cycle.comNumber);
     if (newPhase && cycle.row != -1) {
       switch (cycle.phase) {
         case CyclePhase::WaitingForBoard:

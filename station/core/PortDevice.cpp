@@ -44,12 +44,12 @@ void BurnController::ShowDeviceRefusal(PortSlot& slot, const SlotTicket& ticket,
   // Once per refusal, not at every open the slot tries while the device stays.
   LOG(WARNING) << "in function[" << "BurnController::ShowDeviceRefusal" << "], "
                << slot.Comm().LastError() << "; nothing is sent to it";
-  std::lock_guard<std::mutex> list(g_portListLock);
+  std::lock_guard<std::mutex> list(m_table.Lock());
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(slot, ticket, false) || !slot.cycle.on) return;
+    if (!HoldsTicketLocked(slot, ticket, false) || !slot.life.cycling) return;
   }
-  const int row = FindRowLocked(comNumber);
+  const int row = m_table.Find(comNumber);
   SetRowColourLocked(row, RowColour::Red);
   SetRowTextLocked(row, StationMessage(MessageId::ForeignDevice));
 }

@@ -16,17 +16,23 @@ void BurnController::StartHandshake(PortSlot& slot) {
   int sent = 0;
   std::shared_ptr<const RunSnapshot> run;
   bool burning = false;
+  bool retry = false;  // a board asked again: its line is first opened anew at the opening rate
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (slot.requestDue == PortSlot::Clock::time_point::max()) return;
-    burning = slot.state == SLOT_BURNING;
+    if (!slot.life.stepDue) return;
+    const SlotState state = slot.life.state;
+    burning = state == SlotState::AskingBoard;
     // A stop cuts the wait short: the slot learns at once that it asks no more.
-    if (burning && slot.requestDue > PortSlot::Clock::now()) return;
-    slot.requestDue = PortSlot::Clock::time_point::max();
-    if (slot.answered || !HoldsTicketLocked(slot, slot.ticket, false)) return;
+    if (burning && *slot.life.stepDue > Now()) return;
+    slot.life.stepDue.reset();
+    if ((!burning && state != SlotState::Stopped) ||
+        !HoldsTicketLocked(slot, slot.ticket, false)) {
+      return;
+    }
     ticket = slot.ticket;
     sent = slot.requestsSent;
     run = slot.run;
+    retry = slot.life.attempt > 1;
   }
   const int comNumber = comm.GetCommPort();
 
@@ -41,9 +47,9 @@ void BurnController::StartHandshake(PortSlot& slot) {
   // Still to be asked: burning, and its board has not answered yet.
   const auto stillWaiting = [&] {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    return HoldsTicketLocked(slot, ticket, true) && !slot.answered;
+    return HoldsTicketLocked(slot, ticket, true) && slot.life.state == SlotState::AskingBoard;
   };
-  if (sent > 0) {
+  if (sent > 0 || retry) {
     bool refused = false;
     {
       // Holding the slot's open lock, a later run cannot take the port between the check and
@@ -52,7 +58,7 @@ void BurnController::StartHandshake(PortSlot& slot) {
       if (!stillWaiting()) return;
       Zemora::OutputDebugPrintf("index %d send 2 to start fail, retry times = %d \n",
                                 static_cast<int>(slot.Index()), sent);
-      {
+      if (sent > 0) {
         std::lock_guard<std::mutex> lock(m_stateLock);
         ++slot.outcome.handshakeRetries;
       }
@@ -92,9 +98,9 @@ void BurnController::StartHandshake(PortSlot& slot) {
     return;
   }
   std::lock_guard<std::mutex> lock(m_stateLock);
-  if (!HoldsTicketLocked(slot, ticket, false) || slot.answered || slot.ended) return;
+  if (!HoldsTicketLocked(slot, ticket, false) || slot.life.state != SlotState::AskingBoard) return;
   slot.requestsSent = sent + 1;
-  slot.requestDue = PortSlot::Clock::now() + m_timings.handshakeWait;
+  slot.life.stepDue = Now() + m_timings.handshakeWait;
 }
 
 }  // namespace Corvane

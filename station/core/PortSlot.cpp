@@ -132,26 +132,23 @@ std::shared_ptr<const RunSnapshot> TakeRunSnapshot(const StationSettings& settin
   if (settings.m_iOpenStaggerMs >= 0) {
     run->openStagger = std::chrono::milliseconds(settings.m_iOpenStaggerMs);
   }
+  run->retries = std::clamp(settings.m_iRetries, 0, kMostRetries);
   return run;
 }
 
 void PortSlot::Reset() {
-  state = SLOT_IDLE;
   session.reset();
   run.reset();
   ForgetBurn();
-  requestDue = Clock::time_point::max();
   cycle = Cycle{};
   deviceRefused = false;
   m_deviceNote->Forget();
 }
 
 void PortSlot::ForgetBurn() {
-  answered = false;
-  ended = false;
   lineFailed = false;
   rateRefused = false;
-  endSent = Clock::time_point::max();
+  endSent.reset();
   requestsSent = 0;
   outcome = PortOutcome{};
   rateRefusal = {};

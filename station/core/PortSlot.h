@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/BurnView.h"
+#include "core/SlotMachine.h"
 #include "core/SlotSemaphore.h"
 #include "core/UartCommon.h"
 #include "package/StationSettings.h"
@@ -30,8 +31,6 @@ namespace Corvane {
 
 // The start request a board's boot loader answers with "C".
 inline constexpr unsigned char kStartRequest[] = {0x32, 0x0D, 0x0A};
-
-enum SlotState { SLOT_IDLE = 0, SLOT_BURNING = 1, SLOT_DONE = 2, SLOT_FAILED = 3 };
 
 struct SlotTicket {
   uint64_t burnId = 0;
@@ -55,6 +54,7 @@ struct RunSnapshot {
   std::chrono::milliseconds endLimit{kDefaultEndLimitMs};
   // The pause after each port open of a batch (OPEN_STAGGER_MS); empty: the station's open wait.
   std::optional<std::chrono::milliseconds> openStagger;
+  int retries = 0;  // attempts after the first at a board a new attempt may cure
 
   std::string PortSettings(int rate) const { return PortSettingsText(line, rate); }
   std::string OpenSettings() const { return PortSettings(line.m_iBaudRate); }
@@ -88,35 +88,29 @@ class PortSlot {
 
   // Guarded by the controller's state lock.
   SlotTicket ticket;
-  SlotState state = SLOT_IDLE;
+  // Its state, attempt and next timed step: written only by the controller's transition.
+  SlotLife life;
   std::shared_ptr<UartCommon> session;
   std::shared_ptr<const RunSnapshot> run;
-  bool answered = false;     // the board sent its first "C"
-  bool ended = false;        // counted as finished in this run
   bool lineFailed = false;   // a write to the port failed
   bool rateRefused = false;
   // Every item was sent and the board owes the acknowledgement of the end since this time
-  // (max: not yet).
-  Clock::time_point endSent = Clock::time_point::max();
+  // (unset: not yet).
+  std::optional<Clock::time_point> endSent;
   // The thread is handling received bytes (the station is not waiting for the board), and when
   // it last stopped doing so.
   bool busy = false;
   Clock::time_point idleSince{};
-  // The next start request: attempts made, and when the next step is due (max: none pending).
-  int requestsSent = 0;
-  Clock::time_point requestDue = Clock::time_point::max();
+  int requestsSent = 0;  // start requests of the current attempt
   PortOutcome outcome;
   Zemora::Message rateRefusal;  // the station's message for a refused rate change
   // The slot's last open refused the device its name led to (its row says so).
   bool deviceRefused = false;
 
-  // The slot's continuous cycle (guarded by the state lock, as above). In it the slot's state is
-  // SLOT_BURNING from the wait for a board until that board's burn ends: the session is ready
-  // for the first "C" of whatever board comes.
+  // The slot's continuous cycle (guarded by the state lock, as above); its phase is the one its
+  // state shows (PhaseOf).
   struct Cycle {
-    bool on = false;  // the slot cycles in the current run
     int comNumber = 0;
-    CyclePhase phase = CyclePhase::WaitingForBoard;
     int boards = 0;  // boards taken since the mode started
     int burned = 0;
     int failed = 0;
@@ -143,8 +137,8 @@ class PortSlot {
   SlotCycle published;
   std::mutex& PublishLock() { return m_publishLock; }
 
-  // Back to the state of a slot without a port, for a new run: the device its port was noted to
-  // be is forgotten too. The first open of a run notes what the port's device is; every later
+  // Forgets everything of the last run but the slot's state (the controller's Reset event): the
+  // device its port was noted to be is forgotten too. The first open of a run notes what the port's device is; every later
   // open finds that device again (or one handed over, see device_identity::SameDevice, which is
   // noted in its place) or is refused before anything reaches the device (DeviceRefused).
   void Reset();

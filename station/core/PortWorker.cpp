@@ -4,6 +4,7 @@
 
 #include <cwchar>
 #include <iterator>
+#include <optional>
 
 #include "core/BurnController.h"
 #include "core/StationTexts.h"
@@ -37,20 +38,18 @@ void AppendPercent(std::wstring& text, long long percent) {
 void BurnController::PortWorker(size_t index) {
   PortSlot& slot = *m_slots[index];
   for (;;) {
-    PortSlot::Clock::time_point due;
+    std::optional<PortSlot::Clock::time_point> due;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
-      due = slot.requestDue;
+      due = slot.life.stepDue;
     }
-    const SlotSemaphore::Wait woken = slot.Await(due);
+    const SlotSemaphore::Wait woken = slot.Await(due.value_or(PortSlot::Clock::time_point::max()));
     if (woken == SlotSemaphore::Wait::Shutdown) return;
     // A cycling slot whose board's burn has ended only listens for the board's answers.
-    bool cycling = false;
     bool afterBurn = false;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
-      cycling = slot.cycle.on;
-      afterBurn = cycling && slot.state != SLOT_BURNING;
+      afterBurn = slot.life.cycling && HasEnded(slot.life.state);
     }
     if (woken == SlotSemaphore::Wait::Signalled && !m_view.DivertSlotInput(static_cast<int>(index))) {
       if (afterBurn) {
@@ -59,12 +58,21 @@ void BurnController::PortWorker(size_t index) {
         ProcessPortInput(slot);
       }
     }
-    if (cycling) {
+    // A batch's port and a board asked again take start requests; a cycling slot otherwise
+    // waits for its board or for its burned board to leave.
+    bool cycling = false;
+    bool asking = false;
+    {
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      cycling = slot.life.cycling;
+      asking = slot.life.state == SlotState::AskingBoard;
+    }
+    if (cycling && !asking) {
       CycleStep(slot);
-      PublishCycle(slot);
     } else {
       StartHandshake(slot);
     }
+    if (cycling) PublishCycle(slot);
   }
 }
 
@@ -79,7 +87,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
     session = slot.session;
     run = slot.run;
     ticket = slot.ticket;
-    cycling = slot.cycle.on;
+    cycling = slot.life.cycling;
   }
   if (!comm.IsOpen()) return;
 
@@ -104,23 +112,22 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
     ~BusyEnd() {
       std::lock_guard<std::mutex> lock(controller->m_stateLock);
       slot.busy = false;
-      slot.idleSince = std::chrono::steady_clock::now();
+      slot.idleSince = controller->Now();
     }
   } busyEnd{this, slot};
 
   const int comNumber = comm.GetCommPort();
   const std::vector<BurnItem>& items = *run->items;
-  session->SetNow(std::chrono::steady_clock::now());
+  session->SetNow(Now());
   for (unsigned char byte : bytes) {
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       if (!HoldsTicketLocked(slot, ticket, true)) return;
-      if (!slot.answered) {
+      if (slot.life.state != SlotState::Burning) {
         // Everything before the board's first "C" is its boot chatter.
         if (byte != kStartByte || !TakeBoardLocked(slot)) continue;
-        slot.answered = true;
-        slot.requestDue = PortSlot::Clock::time_point::max();
-        slot.outcome.answered = std::chrono::steady_clock::now();
+        MoveLocked(slot, SlotEvent::Answered);
+        slot.outcome.answered = Now();
         m_stateChanged.notify_all();
       } else if (byte == kNak) {
         ++slot.outcome.naksSeen;
@@ -148,7 +155,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
           outcome.payloadBytes += size;
         }
         if (session->AwaitingEnd()) {
-          slot.endSent = std::chrono::steady_clock::now();
+          slot.endSent = Now();
           m_stateChanged.notify_all();  // the silence watch looks at the end's own limit
         }
       }
@@ -170,10 +177,14 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
       case UartCommon::kItemDone: {
         // After the last item the row keeps its progress until the board takes the end.
         if (session->AwaitingEnd()) break;
-        const Zemora::Message text =
+        Zemora::Message text =
             StationMessage(MessageId::Erasing, {ItemShownName(session->GetCurrentItem())});
-        std::lock_guard<std::mutex> list(g_portListLock);
-        SetRowTextLocked(FindRowLocked(comNumber), text);
+        {
+          std::lock_guard<std::mutex> lock(m_stateLock);
+          if (slot.life.attempt > 1) text = AttemptMessage(slot.life.attempt, text);
+        }
+        std::lock_guard<std::mutex> list(m_table.Lock());
+        SetRowTextLocked(m_table.Find(comNumber), text);
         break;
       }
       case UartCommon::kAllDone:
@@ -209,8 +220,11 @@ void BurnController::WritePortData(PortSlot& port, const SlotTicket& ticket, int
   // The row's progress text is built in a buffer the writing thread keeps: no allocation per
   // packet once it has grown to the longest key.
   thread_local std::wstring text;
+  int attempt = 1;
+  size_t prefixLength = 0;  // "第2次尝试 " of a board's later attempt
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!HoldsTicketLocked(*slot, ticket, false)) return;
     if (!written) {
       slot->lineFailed = true;
       return;
@@ -219,37 +233,44 @@ void BurnController::WritePortData(PortSlot& port, const SlotTicket& ticket, int
     outcome.bytesWritten += static_cast<uint64_t>(count);
     if (packetsTotal == 0) return;
     if (outcome.firstPacket == std::chrono::steady_clock::time_point{}) {
-      outcome.firstPacket = std::chrono::steady_clock::now();
+      outcome.firstPacket = Now();
     }
     // The item in progress is the one after those completed.
     text.clear();
+    attempt = slot->life.attempt;
+    if (attempt > 1) {
+      text = AttemptMessage(attempt).text;
+      text += L' ';
+    }
+    prefixLength = text.size();
     if (slot->run && outcome.items.size() < slot->run->items->size()) {
-      text = slot->run->itemNames[outcome.items.size()];
+      text += slot->run->itemNames[outcome.items.size()];
       const auto itemCount = static_cast<long long>(slot->run->items->size());
       const auto done = static_cast<long long>(outcome.items.size());
       slot->cycle.percent = static_cast<int>(
           (done * 100 + static_cast<long long>(packetsSent) * 100 / packetsTotal) / itemCount);
     }
-    cycling = slot->cycle.on;
+    cycling = slot->life.cycling;
   }
   if (cycling) PublishCycle(*slot);
   const long long percent = static_cast<long long>(packetsSent) * 100 / packetsTotal;
   const size_t nameLength = text.size();
   AppendPercent(text, percent);
-  std::lock_guard<std::mutex> list(g_portListLock);
+  std::lock_guard<std::mutex> list(m_table.Lock());
   {
-    // A stop from another thread may have ended the burn and said so in the row meanwhile.
+    // A stop from another thread may have ended the burn and said so in the row meanwhile: it
+    // took the slot's ticket away.
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!HoldsTicketLocked(*slot, ticket, true)) return;
   }
-  const int row = FindRowLocked(comNumber);
-  if (row != -1 && m_rowTexts[static_cast<size_t>(row)] != text) {
+  const int row = m_table.Find(comNumber);
+  if (const PortRow* shown = m_table.At(row); shown != nullptr && shown->text != text) {
     // Made only when the row changes: the text above costs no allocation per packet.
     Zemora::Message progress;
     progress.id = MessageId::Progress;
-    progress.args = {text.substr(0, nameLength), std::to_wstring(percent)};
-    progress.text = text;
-    SetRowTextLocked(row, progress);
+    progress.args = {text.substr(prefixLength, nameLength - prefixLength), std::to_wstring(percent)};
+    progress.text = text.substr(prefixLength);
+    SetRowTextLocked(row, attempt > 1 ? AttemptMessage(attempt, progress) : progress);
   }
 }
 
@@ -277,7 +298,7 @@ bool BurnController::ChangePortRate(PortSlot& port, const SlotTicket& ticket, in
       std::lock_guard<std::mutex> lock(m_stateLock);
       slot->rateRefused = true;
       slot->rateRefusal = message;
-      cycling = slot->cycle.on;
+      cycling = slot->life.cycling;
     }
     if (!cycling) m_view.OnPortMessage(comNumber, message);
     return false;

@@ -56,6 +56,14 @@ inline constexpr const wchar_t* kTextStopped = L"已停止";
 // Rows of the continuous mode.
 inline constexpr const wchar_t* kTextWaitingForBoard = L"等待插入设备";
 inline constexpr const wchar_t* kTextRemoveBoard = L"请取下设备";
+// A board burned again after a failure a new attempt may cure: "第2次尝试", alone or before what
+// its row shows.
+inline Zemora::Message AttemptMessage(int attempt) {
+  return StationMessage(MessageId::Attempt, {std::to_wstring(attempt)});
+}
+inline Zemora::Message AttemptMessage(int attempt, const Zemora::Message& then) {
+  return Zemora::MakeMessage(MessageId::AttemptThen, {std::to_wstring(attempt)}, {then});
+}
 // The continuous mode's check box.
 inline constexpr const wchar_t* kTextContinuous = L"连续烧录";
 

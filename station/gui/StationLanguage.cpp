@@ -42,6 +42,8 @@ constexpr MessageEntry kMessages[] = {
     {MessageId::Stop, QT_TRANSLATE_NOOP("StationTexts", "停止")},
     {MessageId::Factory, QT_TRANSLATE_NOOP("StationTexts", "工厂测试")},
     {MessageId::FactoryBurning, QT_TRANSLATE_NOOP("StationTexts", "烧录测试固件中")},
+    {MessageId::Attempt, QT_TRANSLATE_NOOP("StationTexts", "第%1次尝试")},
+    {MessageId::AttemptThen, QT_TRANSLATE_NOOP("StationTexts", "第%1次尝试 %2")},
     // The engines' and the image preparation's messages.
     {MessageId::XmodemCancelled,
      QT_TRANSLATE_NOOP("StationTexts", "发送异常，COM%1终止了本次传输活动!")},

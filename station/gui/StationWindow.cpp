@@ -683,9 +683,9 @@ void CTarvikDebugToolDlg::CountFinishedBoard(const Corvane::PortOutcome& outcome
   UpdateBoardRate();
 }
 
-void CTarvikDebugToolDlg::OnRunEnded() {
-  // A late end of the last run once the next one is starting belongs to neither.
-  if (!m_boardRate || m_runEnded || BurnActive()) return;
+void CTarvikDebugToolDlg::OnRunEnded(uint64_t runId) {
+  // Only the end of the run the board rate counts for (a late end of an earlier one is not).
+  if (!m_boardRate || m_runEnded || BurnActive() || runId != m_controller->RunId()) return;
   m_runEnded = Now();
   m_boardRateTimer->stop();
   UpdateBoardRate();

@@ -116,7 +116,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // hour.
   void CountFinishedBoard(const Corvane::PortOutcome& outcome);
   // The run ended (UI thread): the boards per hour stay as they were at its end.
-  void OnRunEnded();
+  void OnRunEnded(uint64_t runId);
 
   // The package path a burn unpacks (shown in the image path box).
   std::wstring PackagePath() const { return m_strPackagePath; }

@@ -114,10 +114,10 @@ void WindowBurnView::OnSlotCycle(const Corvane::SlotCycle& cycle) {
   });
 }
 
-void WindowBurnView::OnRunEnded(bool stopped) {
+void WindowBurnView::OnRunEnded(uint64_t runId, bool stopped) {
   (void)stopped;
   CTarvikDebugToolDlg* window = &m_window;
-  Post(m_window, [window] { window->OnRunEnded(); });
+  Post(m_window, [window, runId] { window->OnRunEnded(runId); });
 }
 
 void WindowBurnView::OnFactoryTestReset() { m_plantTest.OnFactoryTestReset(); }

@@ -28,7 +28,7 @@ class WindowBurnView : public Corvane::BurnView {
   void OnPortMessage(int comNumber, const Zemora::Message& message) override;
   void OnStationMessage(const Zemora::Message& message) override;
   void OnSlotCycle(const Corvane::SlotCycle& cycle) override;
-  void OnRunEnded(bool stopped) override;
+  void OnRunEnded(uint64_t runId, bool stopped) override;
   void OnFactoryTestReset() override;
   void OnFactorySlotBurned(int slot, int comNumber) override;
   bool DivertSlotInput(int slot) override;

@@ -504,6 +504,7 @@ bool PrepareImages(const std::wstring& root, StationSettings& settings,
     return false;
   }
   if (input.factoryMode) {
+    settings.items = FactoryItems();  // the item table of the factory test firmware
     return PrepareFactoryHead(root, settings);
   }
 

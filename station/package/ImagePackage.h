@@ -31,8 +31,7 @@ struct PrepareImagesInput {
 
 // Refuses (operator message) when the header's folder or a folder above it is a link or not a
 // folder. Unpacks (unless the path box or the stored path is empty), chooses the item table into
-// settings.items (not in factory mode: the factory test button has set FactoryItems), applies the
-// switches and writes head.bin. True when head.bin has been written; false stops the burn.
+// settings.items (FactoryItems in factory mode), applies the switches and writes head.bin. True when head.bin has been written; false stops the burn.
 bool PrepareImages(const std::wstring& root, StationSettings& settings,
                    const ItemSwitches& switches, const PrepareImagesInput& input);
 // The station form: StationRoot(), GetStationSettings(), ItemEnableMap().

@@ -236,6 +236,8 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   checkMillis(L"PRESENCE_GAP", &presenceGapMs);
   int openStaggerMs = kOpenStaggerOfOpenWait;
   checkValue(L"STATION", L"OPEN_STAGGER_MS", CheckOpenStagger, &openStaggerMs);
+  int retries = defaults.m_iRetries;
+  checkNumber(L"STATION", L"RETRIES", 0, kMostRetries, &retries);
 
   settings.m_iPort = port;
   settings.m_iBaudRate = baudRate;
@@ -249,6 +251,7 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_iRemovalIntervalMs = removalIntervalMs;
   settings.m_iPresenceGapMs = presenceGapMs;
   settings.m_iOpenStaggerMs = openStaggerMs;
+  settings.m_iRetries = retries;
   settings.m_badValues = std::move(badValues);
   settings.m_strTrustedKeys = TrustedKeysFolder(file, iniPath);
 }

@@ -32,6 +32,8 @@ inline constexpr int kLongestOpenStaggerMs = 600000;
 
 inline constexpr const wchar_t* kStationIniName = L"tarvikdebug.ini";
 
+inline constexpr int kMostRetries = 3;
+
 struct StationSettings {
   std::wstring m_strVersion;
   int m_iPort = kDefaultPort;                  // preselection of the serial options dialog only
@@ -55,6 +57,9 @@ struct StationSettings {
   // OPEN_STAGGER_MS of [STATION]: the pause after each port open of a batch; 0 opens the ports
   // of a batch together. kOpenStaggerOfOpenWait: not set.
   int m_iOpenStaggerMs = kOpenStaggerOfOpenWait;
+  // RETRIES of [STATION]: attempts after the first at a board whose failure a new attempt may
+  // cure (0: none; at most kMostRetries).
+  int m_iRetries = 0;
   // Keys whose stored value cannot be used (key -> text naming the key and the value); no burn
   // starts while one is left.
   std::map<std::wstring, std::wstring> m_badValues;

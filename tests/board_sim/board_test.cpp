@@ -573,5 +573,44 @@ TEST(BoardFactoryTest, FactoryModeWantsTheFactoryHeader) {
   EXPECT_EQ(h.report().failure, "factory burn expected, but the header has the legacy layout");
 }
 
+
+// --after-fault loader: a board stopped by a fault waits in its boot loader and answers the next
+// start request as a fresh board; a fault limited to the first attempt is gone in the second, a
+// lasting one stops every attempt, and the verdict is the last attempt's.
+TEST(BoardFaultTest, AfterAFaultTheBoardWaitsInItsLoaderForTheNextAttempt) {
+  struct Case {
+    const char* fault;
+    bool cured;  // the second attempt sees no fault
+  };
+  for (const Case c : {Case{"can=2,attempts=1", true}, Case{"can=2", false}}) {
+    SCOPED_TRACE(c.fault);
+    BoardSettings settings = WithFaults(c.fault);
+    settings.afterFaultLoader = true;
+    BoardHarness h(settings);
+    Start(h);
+    const auto packets = ItemPackets(RandomBytes(5000, 7));
+    EXPECT_EQ(h.Send(packets[0]), B({kAck}));
+    EXPECT_EQ(h.Send(packets[1]), B({kCan, kCan}));
+    EXPECT_FALSE(h.board().Finished());  // back in its loader
+    ASSERT_EQ(h.report().earlierAttempts.size(), 1u);
+    EXPECT_THAT(h.report().earlierAttempts[0], HasSubstr("transfer cancelled with CAN"));
+
+    Start(h);  // the station's next attempt
+    EXPECT_EQ(h.Send(packets[0]), B({kAck}));
+    EXPECT_EQ(h.Send(packets[1]), c.cured ? B({kAck}) : B({kCan, kCan}));
+    EXPECT_EQ(h.report().earlierAttempts.size(), c.cured ? 1u : 2u);
+    // The station gives up: the verdict is that of the last attempt.
+    h.board().Stop(h.now, "stopped");
+    EXPECT_TRUE(h.board().Finished());
+    if (c.cured) {
+      EXPECT_THAT(h.report().failure, HasSubstr("item 1 (boot.bin)"));
+    } else {
+      EXPECT_THAT(h.report().failure, HasSubstr("transfer cancelled with CAN"));
+      EXPECT_EQ(h.report().earlierAttempts.size(), 1u);
+    }
+    EXPECT_FALSE(h.report().good);
+  }
+}
+
 }  // namespace
 }  // namespace boardsim_test

@@ -129,6 +129,8 @@ TEST(BurnOptionsTest, RefusesBadUsage) {
       {"--continuous", "--request-interval", "0"}, {"--continuous", "--factory"},
       {"--continuous", "--removal-interval", "0"}, {"--continuous", "--presence-gap", "x"},
       {"--continuous=yes"},
+      {"--retries", "4"},              {"--retries", "-1"},          {"--retries", "once"},
+      {"--retries"},
   };
   for (const auto& args : cases) {
     BurnOptions options;
@@ -321,6 +323,40 @@ TEST_F(BurnCommand, ReportsEachFailureWithItsClassAndExitsNonZero) {
   EXPECT_NE(byCom[5].find("\"result\":\"ok\""), std::string::npos) << byCom[5];
   EXPECT_NE(byCom[9].find("\"failure_class\":\"port\""), std::string::npos) << byCom[9];
   EXPECT_NE(byCom[9].find("打开串口失败"), std::string::npos) << byCom[9];
+}
+
+// --retries: a board stopped once by a fault is burned at its second attempt, and its record
+// keeps the failure of the first; the others' records name no attempt.
+TEST_F(BurnCommand, RetriedBoardIsRecordedWithItsEarlierAttempt) {
+  std::string error;
+  ASSERT_TRUE(sim_.Start(3, 3, dir_.Path(),
+                         {"--reference", station_.reference, "--timeout", "60", "--pace", "921600",
+                          "--after-fault", "loader", "--fault", "COM4:can=2.1,attempts=1"},
+                         &error))
+      << error;
+  std::string output;
+  const int status =
+      burntest::RunProgram(Command({"--package", station_.package, "--retries", "1"}), &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("3 of 3 boards burned"), std::string::npos) << output;
+  sim_.Finish(std::chrono::milliseconds(2000));
+
+  const auto lines = ReadLines(results_);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["result"], "ok") << line;
+    ASSERT_TRUE(record["attempts"].is_array()) << line;
+    if (record["com"] != 4) {
+      EXPECT_TRUE(record["attempts"].empty()) << line;
+      continue;
+    }
+    ASSERT_EQ(record["attempts"].size(), 1u) << line;
+    EXPECT_EQ(record["attempts"][0]["failure_class"], "transfer") << line;
+    EXPECT_NE(record["attempts"][0]["failure"].get<std::string>().find("终止了本次传输活动"),
+              std::string::npos)
+        << line;
+  }
 }
 
 TEST_F(BurnCommand, BadInputIsRefusedBeforeAnyPortIsTouched) {

@@ -779,3 +779,35 @@ TEST_F(ContinuousBurn, BoardsSwappedAtAPersonsPaceAreEachBurnedOnce) {
 }
 
 }  // namespace
+
+// RETRIES holds in the continuous mode for a board still in its socket: a board stopped once by a
+// fault is burned again at once, counted once, and its record keeps the earlier failure.
+TEST_F(ContinuousBurn, BoardStillInItsSocketIsRetriedAndCountedOnce) {
+  GetStationSettings().m_iRetries = 1;
+  burntest::BoardSim sim;
+  RunToBoardLimit(sim, dir_.Path() + "/retry",
+                  BoardArgs({"--pace", "921600", "--after-fault", "loader", "--fault",
+                             "COM4:can=2.1,attempts=1"}),
+                  2, 2);
+  GetStationSettings().m_iRetries = 0;
+  std::map<int, BoardRecord> byCom;
+  for (const auto& record : view_->Records()) byCom[record.outcome.comNumber] = record;
+  ASSERT_EQ(byCom.size(), 2u);
+  const PortOutcome& retried = byCom[4].outcome;
+  EXPECT_TRUE(retried.success) << Zemora::Unicode_to_UTF8(retried.failureText);
+  EXPECT_EQ(retried.attempt, 2);
+  ASSERT_EQ(retried.earlierAttempts.size(), 1u);
+  EXPECT_EQ(retried.earlierAttempts[0].failure, FailureClass::Transfer);
+  EXPECT_EQ(byCom[4].boardNumber, 1);
+  EXPECT_TRUE(byCom[3].outcome.success);
+  EXPECT_EQ(byCom[3].outcome.attempt, 1);
+  const auto cycles = view_->Cycles(4);
+  ASSERT_FALSE(cycles.empty());
+  EXPECT_EQ(cycles.back().burned, 1);
+  EXPECT_EQ(cycles.back().failed, 0);
+
+  sim.Finish(milliseconds(2000));
+  const auto verdict = burntest::ReadVerdict(sim.ResultsDir(), 4);
+  EXPECT_TRUE(verdict.good) << verdict.failure;
+  EXPECT_NE(verdict.text.find("\"attempts\": 2"), std::string::npos) << verdict.text;
+}

@@ -293,7 +293,7 @@ TEST_F(BurnEndToEnd, SilentBoardGetsThreeRequestsThenFailsToCommunicate) {
   EXPECT_EQ(RetryTraces(), 2);
   EXPECT_EQ(view_.LastText(0), kTextNoAnswer);
   EXPECT_EQ(view_.Colour(0), RowColour::Red);
-  EXPECT_EQ(controller_->GetSlotState(0), SLOT_FAILED);
+  EXPECT_EQ(controller_->GetSlotState(0), SlotState::Failed);
   const auto outcome = view_.OutcomeFor(3);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->failure, FailureClass::Handshake);
@@ -309,7 +309,7 @@ TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
   EXPECT_FALSE(controller_->PressBurn());           // burning: the button stops
   EXPECT_FALSE(controller_->IsBurning());
   EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
-  EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
+  EXPECT_EQ(controller_->GetSlotState(0), SlotState::Stopped);
   EXPECT_EQ(view_.Colour(0), RowColour::White);
   EXPECT_EQ(view_.RunEnds(), std::vector<bool>{true});
 
@@ -318,7 +318,7 @@ TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
   EXPECT_EQ(RetryTraces(), 0);
   EXPECT_NE(view_.LastText(0), kTextNoAnswer);
   EXPECT_TRUE(view_.Outcomes().empty());
-  EXPECT_EQ(controller_->GetSlotState(0), SLOT_IDLE);
+  EXPECT_EQ(controller_->GetSlotState(0), SlotState::Stopped);
   sim_.Finish(milliseconds(0));
   EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 1);
 }
@@ -411,7 +411,7 @@ TEST_F(BurnEndToEnd, UnpluggedBoardFailsOnlyItsSlot) {
   EXPECT_EQ(unplugged->failure, FailureClass::Port);
   EXPECT_EQ(view_.LastText(1), kTextLineLost);
   EXPECT_EQ(view_.Colour(1), RowColour::Red);
-  EXPECT_EQ(controller_->GetSlotState(unplugged->slot), SLOT_FAILED);
+  EXPECT_EQ(controller_->GetSlotState(unplugged->slot), SlotState::Failed);
   for (int com : {3, 5}) {
     const auto outcome = view_.OutcomeFor(com);
     ASSERT_TRUE(outcome);
@@ -439,7 +439,7 @@ TEST_F(BurnEndToEnd, PortGoneFromTheListDuringItsBurnStillLetsTheBurnEnd) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->success);
   EXPECT_EQ(gone->failure, FailureClass::Port);
-  EXPECT_EQ(controller_->GetSlotState(gone->slot), SLOT_IDLE);
+  EXPECT_EQ(controller_->GetSlotState(gone->slot), SlotState::Idle);
   EXPECT_EQ(controller_->ComPorts(), std::vector<int>{4});
   EXPECT_EQ(view_.Colour(0), RowColour::Green);  // COM4 keeps its colour on its new row
   EXPECT_EQ(controller_->FinishedCount(), 2);
@@ -619,7 +619,7 @@ TEST_F(BurnEndToEnd, SilentBoardFailsAloneWithinTheSilenceLimit) {
   EXPECT_STREQ(FailureClassName(silent->failure), "timeout");
   EXPECT_EQ(view_.LastText(1), kTextSilence);
   EXPECT_EQ(view_.Colour(1), RowColour::Red);
-  EXPECT_EQ(controller_->GetSlotState(silent->slot), SLOT_FAILED);
+  EXPECT_EQ(controller_->GetSlotState(silent->slot), SlotState::Failed);
   // It went quiet right after its fourth packet: the limit ends it, give or take a second.
   ASSERT_NE(silent->firstPacket, std::chrono::steady_clock::time_point{});
   EXPECT_GE(silent->finished - silent->firstPacket, limit);
@@ -1133,3 +1133,118 @@ TEST_F(BurnEndToEnd, BoardThatNeverConfirmsTheEndIsNotBurned) {
 }
 
 }  // namespace
+
+// Retries: a board that fails with a cause a new attempt may cure is burned again from its start
+// request on its own slot, on paced lines where the faults show; the simulated boards go back to
+// their boot loader after the fault, as a real board whose station gave up does.
+class BurnRetries : public BurnEndToEnd {
+ protected:
+  // Twelve paced boards, with `retries` allowed; every board's outcome once the run ended.
+  void RunTwelve(int retries, std::vector<std::string> faults) {
+    PrepareStation(Layout::Partition, 24 * 1024);
+    GetStationSettings().m_iRetries = retries;
+    std::vector<std::string> args = {"--pace", "921600", "--after-fault", "loader"};
+    for (const std::string& fault : faults) args.insert(args.end(), {"--fault", fault});
+    StartSim(sim_, 12, args);
+    MakeController(Fast());
+    std::vector<int> ports;
+    for (int com = 3; com < 15; ++com) ports.push_back(com);
+    ASSERT_TRUE(Burn(ports));
+    ASSERT_TRUE(view_.WaitRunEnded(milliseconds(120000)));
+    ASSERT_EQ(view_.Outcomes().size(), 12u);
+  }
+
+  // Some text the row showed holds `part`.
+  bool HadText(int row, const std::wstring& part) const {
+    const auto texts = view_.Texts(row);
+    return std::any_of(texts.begin(), texts.end(), [&](const std::wstring& text) {
+      return text.find(part) != std::wstring::npos;
+    });
+  }
+
+  // The other boards all burned at their first attempt; with holdsOn, the retrying board's last
+  // attempt lasts longer than any of theirs, and none of them waited for it.
+  void ExpectOthersUnheld(int retrying, bool holdsOn) {
+    const auto retried = view_.OutcomeFor(retrying);
+    ASSERT_TRUE(retried);
+    for (int com = 3; com < 15; ++com) {
+      if (com == retrying) continue;
+      const auto outcome = view_.OutcomeFor(com);
+      ASSERT_TRUE(outcome) << "COM" << com;
+      EXPECT_TRUE(outcome->success) << "COM" << com;
+      EXPECT_EQ(outcome->attempt, 1) << "COM" << com;
+      EXPECT_TRUE(outcome->earlierAttempts.empty()) << "COM" << com;
+      if (holdsOn) {
+        EXPECT_LT(outcome->finished, retried->finished) << "COM" << com;
+      }
+    }
+  }
+};
+
+TEST_F(BurnRetries, BoardStoppedOnceByAFaultIsBurnedOnItsSecondAttempt) {
+  // Its second attempt erases for three seconds before its third item.
+  RunTwelve(1, {"COM6:can=2.1,attempts=1,erase=3/3000"});
+  const auto outcome = view_.OutcomeFor(6);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->success) << Zemora::Unicode_to_UTF8(outcome->failureText);
+  EXPECT_EQ(outcome->attempt, 2);
+  ASSERT_EQ(outcome->earlierAttempts.size(), 1u);
+  EXPECT_EQ(outcome->earlierAttempts[0].failure, FailureClass::Transfer);
+  EXPECT_FALSE(outcome->earlierAttempts[0].text.empty());
+  EXPECT_EQ(view_.LastText(3), kTextDone);
+  // The row told the second attempt while it ran.
+  EXPECT_TRUE(HadText(3, AttemptMessage(2).text));
+  ExpectOthersUnheld(6, true);
+  EXPECT_EQ(view_.RunEnds(), std::vector<bool>{false});
+
+  sim_.Finish(milliseconds(2000));
+  const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), 6);
+  ASSERT_TRUE(verdict.found);
+  EXPECT_TRUE(verdict.good) << verdict.failure;
+  EXPECT_NE(verdict.text.find("\"attempts\": 2"), std::string::npos) << verdict.text;
+}
+
+TEST_F(BurnRetries, LastingFaultFailsAfterEveryAttempt) {
+  RunTwelve(2, {"COM9:can=2.1"});
+  const auto outcome = view_.OutcomeFor(9);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->failure, FailureClass::Transfer);
+  EXPECT_EQ(outcome->attempt, 3);
+  ASSERT_EQ(outcome->earlierAttempts.size(), 2u);
+  for (const auto& earlier : outcome->earlierAttempts) {
+    EXPECT_EQ(earlier.failure, FailureClass::Transfer);
+  }
+  EXPECT_EQ(view_.Colour(6), RowColour::Red);
+  ExpectOthersUnheld(9, false);
+
+  sim_.Finish(milliseconds(2000));
+  const auto verdict = burntest::ReadVerdict(sim_.ResultsDir(), 9);
+  ASSERT_TRUE(verdict.found);
+  EXPECT_FALSE(verdict.good);
+  EXPECT_NE(verdict.text.find("\"attempts\": 3"), std::string::npos) << verdict.text;
+}
+
+TEST_F(BurnRetries, PulledBoardIsNotRetried) {
+  RunTwelve(3, {"COM4:drop=3.2"});
+  const auto outcome = view_.OutcomeFor(4);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->failure, FailureClass::Port);
+  EXPECT_EQ(outcome->attempt, 1);
+  EXPECT_TRUE(outcome->earlierAttempts.empty());
+  EXPECT_FALSE(HadText(1, AttemptMessage(2).text));
+}
+
+// Without RETRIES the board fails at its first fault, as it always did, though it would have
+// burned at a second attempt.
+TEST_F(BurnRetries, NoRetriesFailsAtTheFirstFault) {
+  RunTwelve(0, {"COM6:can=2.1,attempts=1"});
+  const auto outcome = view_.OutcomeFor(6);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->failure, FailureClass::Transfer);
+  EXPECT_EQ(outcome->attempt, 1);
+  EXPECT_TRUE(outcome->earlierAttempts.empty());
+  EXPECT_EQ(view_.Colour(3), RowColour::Red);
+}

@@ -69,7 +69,7 @@ class RecordingView : public BurnView {
     m_outcomes.push_back(outcome);
     m_changed.notify_all();
   }
-  void OnRunEnded(bool stopped) override {
+  void OnRunEnded(uint64_t, bool stopped) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_runEnds.push_back(stopped);
     m_changed.notify_all();

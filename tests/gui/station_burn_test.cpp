@@ -282,7 +282,7 @@ void StationBurnTest::stopReturnsBurningRowsToWhite() {
     QCOMPARE(RowAt(row).colour, RowColour::White);
     // The rows say the burn was stopped.
     QTRY_COMPARE(RowAt(row).stateText, QString("已停止"));
-    QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
+    QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SlotState::Stopped);
   }
   // Nothing of the stopped burn comes back later.
   QTest::qWait(150);
@@ -428,7 +428,7 @@ void StationBurnTest::closeDuringABurnAsksFirst() {
   QVERIFY(!m_window->isVisible());
   QTRY_COMPARE(m_window->UiState(), Corvane::UI_IDLE);
   for (int row = 0; row < 2; ++row) {
-    QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SLOT_IDLE);
+    QCOMPARE(m_window->Controller().GetSlotState(row), Corvane::SlotState::Stopped);
     QVERIFY(!m_window->Controller().GetSlotComm(row)->IsOpen());
     QTRY_COMPARE(RowAt(row).stateText, QString("已停止"));
   }

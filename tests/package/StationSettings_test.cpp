@@ -106,6 +106,9 @@ TEST_F(StationSettingsTest, UnusableRatesAndLimitsAreNamedWithTheirValues) {
       {"[STATION]\nOPEN_STAGGER_MS=0.5\n", L"OPEN_STAGGER_MS"},
       {"[STATION]\nOPEN_STAGGER_MS=600001\n", L"OPEN_STAGGER_MS"},
       {"[STATION]\nOPEN_STAGGER_MS=half\n", L"OPEN_STAGGER_MS"},
+      {"[STATION]\nRETRIES=4\n", L"RETRIES"},
+      {"[STATION]\nRETRIES=-1\n", L"RETRIES"},
+      {"[STATION]\nRETRIES=twice\n", L"RETRIES"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);

@@ -37,6 +37,11 @@ BoardResult Boards::FromOutcome(const Corvane::PortOutcome& outcome, bool stoppe
     result.failureClass = Corvane::FailureClassName(outcome.failure);
     result.failure = FailureText(outcome);
   }
+  for (const Corvane::AttemptFailure& earlier : outcome.earlierAttempts) {
+    result.attempts.push_back(
+        {Corvane::FailureClassName(earlier.failure), Utf8(earlier.text)});
+  }
+  if (!result.failure.empty()) result.attempts.push_back({result.failureClass, result.failure});
   return result;
 }
 

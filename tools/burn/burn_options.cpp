@@ -34,6 +34,8 @@ const char* const kBurnUsage =
     "  --open-stagger MS   pause after each port open of a burn (default OPEN_STAGGER_MS of\n"
     "                      [STATION] in tarvikdebug.ini, else the open wait, 500); 0 opens\n"
     "                      every port at once\n"
+    "  --retries N         burn a board again up to N times (0 to 3) after a failure a new\n"
+    "                      attempt may cure (default RETRIES of tarvikdebug.ini, else 0)\n"
     "  --full-erase        set the full-erase flag of the burn header\n"
     "  --without KEYS      leave these images out (developer switches): app,dsp,module,pcm\n"
     "  --factory           burn the factory test firmware from factorytest/\n"
@@ -158,6 +160,11 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
     } else if (arg == "--open-stagger") {
       if (!checked("a number of milliseconds", CheckOpenStagger, options.openStaggerMs))
         return false;
+    } else if (arg == "--retries") {
+      const auto wholeNumber = [](const std::wstring& name, const std::wstring& text, int* out) {
+        return CheckWholeNumber(name, text, 0, kMostRetries, out);
+      };
+      if (!checked("a number of attempts", wholeNumber, options.retries)) return false;
     } else if (arg == "--full-erase") {
       if (!flag(options.fullErase)) return fail("option --full-erase takes no value");
     } else if (arg == "--without") {
@@ -218,12 +225,13 @@ std::optional<SettingOverride> LockedSettingOverride(const BurnOptions& options)
   for (const std::wstring& key : options.without) {
     without += (without.empty() ? "" : ",") + Zemora::Unicode_to_UTF8(key);
   }
-  // The download rate, the silence limit, the header's flags, the images and the sockets are the
-  // station's; the package, the ports to burn and the waits belong to the run.
+  // The download rate, the silence limit, the retries, the header's flags, the images and the
+  // sockets are the station's; the package, the ports to burn and the waits belong to the run.
   const SettingOverride overrides[] = {
       {options.rate > 0 ? "--rate" : "", std::to_string(options.rate)},
       {options.silenceLimitMs >= 0 ? "--silence-limit" : "",
        std::to_string(options.silenceLimitMs) + " ms"},
+      {options.retries >= 0 ? "--retries" : "", std::to_string(options.retries)},
       {options.fullErase ? "--full-erase" : "", "on"},
       {!options.without.empty() ? "--without" : "", without},
       {!options.portsFile.empty() ? "--ports-file" : "", options.portsFile},

@@ -15,6 +15,7 @@ struct BurnOptions {
   int rate = 0;                     // --rate; 0 keeps the station's download rate
   int silenceLimitMs = -1;          // --silence-limit S; -1 keeps the station's SILENCE_LIMIT
   int openStaggerMs = -1;           // --open-stagger MS; -1 keeps the station's OPEN_STAGGER_MS
+  int retries = -1;                 // --retries N; -1 keeps the station's RETRIES
   bool fullErase = false;           // --full-erase
   std::vector<std::wstring> without;  // --without app,dsp,...
   bool factory = false;             // --factory

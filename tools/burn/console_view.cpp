@@ -146,7 +146,8 @@ void ConsoleView::OnButtons(const Corvane::ButtonsState& buttons) {
   m_changed.notify_all();
 }
 
-void ConsoleView::OnRunEnded(bool stopped) {
+void ConsoleView::OnRunEnded(uint64_t runId, bool stopped) {
+  (void)runId;
   (void)stopped;
   {
     std::lock_guard<std::mutex> lock(m_lock);

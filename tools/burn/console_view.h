@@ -34,7 +34,7 @@ class ConsoleView : public Corvane::BurnView {
   void OnButtons(const Corvane::ButtonsState& buttons) override;
   void ShowStationMessage(const std::wstring& text) override;
   void ShowPortMessage(int comNumber, const std::wstring& text) override;
-  void OnRunEnded(bool stopped) override;
+  void OnRunEnded(uint64_t runId, bool stopped) override;
   void OnPortFinished(const Corvane::PortOutcome& outcome) override;
   void OnPortStopped(const Corvane::PortOutcome& outcome) override;
   void OnPortOpenFailed(int comNumber, const std::wstring& reason) override;

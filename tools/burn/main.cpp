@@ -172,6 +172,10 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     settings.m_iOpenStaggerMs = options.openStaggerMs;
     settings.m_badValues.erase(L"OPEN_STAGGER_MS");
   }
+  if (options.retries >= 0) {
+    settings.m_iRetries = options.retries;
+    settings.m_badValues.erase(L"RETRIES");
+  }
   // Every rate is checked before anything is written or opened.
   if (const std::wstring problem = StationSettingsProblem(settings); !problem.empty()) {
     start.Error(Utf8(problem));

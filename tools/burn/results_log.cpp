@@ -62,6 +62,11 @@ JsonRecord ResultToJson(const BoardResult& r) {
   json["result"] = r.result;
   json["failure"] = TextOrNull(r.failure);
   json["failure_class"] = TextOrNull(r.failureClass);
+  JsonRecord attempts = JsonRecord::array();
+  for (const BoardResult::Attempt& attempt : r.attempts) {
+    attempts.push_back({{"failure_class", attempt.failureClass}, {"failure", attempt.failure}});
+  }
+  json["attempts"] = std::move(attempts);
   if (r.cycle) {
     json["slot"] = r.cycle->slot;
     json["board"] = r.cycle->board;

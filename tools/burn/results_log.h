@@ -38,6 +38,12 @@ struct BoardResult {
   std::string result;        // "ok", "failed", "stopped" or "not-burned"
   std::string failure;       // UTF-8, "" when ok
   std::string failureClass;  // "port", "handshake", "transfer", "rate change"; "" when ok
+  // Every failed attempt at the board, in order (the last one too when the board failed).
+  struct Attempt {
+    std::string failureClass;
+    std::string failure;
+  };
+  std::vector<Attempt> attempts;
 
   // A board of the continuous mode: its slot, the slot's count of boards (this one included),
   // and its times in milliseconds.

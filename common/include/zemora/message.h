@@ -55,6 +55,8 @@ enum class MessageId : std::uint16_t {
   Stop,
   Factory,
   FactoryBurning,
+  Attempt,       // %1: the board's attempt on its slot (2 or more)
+  AttemptThen,   // %1: the attempt, %2: what the row shows of it (a nested message)
   // The DFU engine's status reports.
   DfuBurnDone,
   DfuPartitionStart,

@@ -458,6 +458,14 @@ Settings file: %2</translation>
         <translation>%1, remove the board</translation>
     </message>
     <message>
+        <source>第%1次尝试</source>
+        <translation>Attempt %1</translation>
+    </message>
+    <message>
+        <source>第%1次尝试 %2</source>
+        <translation>Attempt %1 %2</translation>
+    </message>
+    <message>
         <source>通信超时</source>
         <translation>Communication timeout</translation>
     </message>

@@ -598,10 +598,50 @@ void Board::Fatal(const std::string& text, Time now, bool cancel) {
     Emit(kCancel, now);
   }
   Finish(now, true);
+  if (settings_.afterFaultLoader && !dropLine_) BackToLoader(now);
+}
+
+void Board::BackToLoader(Time now) {
+  std::vector<std::string> earlier = std::move(report_.earlierAttempts);
+  earlier.push_back(report_.failure);
+  BoardSettings settings = settings_;
+  const int attempts = static_cast<int>(earlier.size());
+  if (settings.faults.faultyAttempts > 0 && attempts >= settings.faults.faultyAttempts) {
+    // The faults are cured: the next attempts see a board that only keeps its pace (its erases,
+    // its slow or late answers).
+    FaultPlan clean;
+    clean.given = settings.faults.given;
+    clean.answers = settings.faults.answers;
+    clean.erases = settings.faults.erases;
+    clean.slowMs = settings.faults.slowMs;
+    clean.lateMs = settings.faults.lateMs;
+    settings.faults = clean;
+  }
+  // The bytes already written (a CAN) still leave, and the line's count of them goes on.
+  const std::uint64_t emitted = emitted_;
+  std::deque<Delayed> delayed = std::move(delayed_);
+  const std::string port = report_.port;
+  const int startRequests = report_.startRequests;
+  *this = Board(settings, writer_, probe_, now);
+  emitted_ = emitted;
+  delayed_ = std::move(delayed);
+  report_.port = port;
+  report_.earlierAttempts = std::move(earlier);
+  report_.startRequests = startRequests;
+  requestsAtAttempt_ = startRequests;
 }
 
 void Board::Stop(Time now, const std::string& reason) {
   if (phase_ == Phase::Done) return;
+  if (phase_ == Phase::WaitStart && !report_.earlierAttempts.empty() &&
+      report_.startRequests == requestsAtAttempt_) {
+    // No further attempt began: the board's verdict is that of its last one.
+    report_.failure = report_.earlierAttempts.back();
+    report_.problems = {report_.failure};
+    report_.earlierAttempts.pop_back();
+    Finish(now, true);
+    return;
+  }
   std::string state;
   switch (phase_) {
     case Phase::WaitStart:

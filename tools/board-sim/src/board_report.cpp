@@ -91,6 +91,8 @@ std::string ToJson(const BoardReport& r) {
   report["failure"] = r.failure;
   report["problems"] = r.problems;
   report["faults"] = r.faults;
+  report["attempts"] = static_cast<int>(r.earlierAttempts.size()) + 1;
+  report["earlier_attempts"] = r.earlierAttempts;
   report["start_requests"] = r.startRequests;
   report["start_requests_after_burn"] = r.startRequestsAfterBurn;
   report["write_ms"] = r.writeMs;

@@ -90,6 +90,7 @@ bool AddOne(std::string_view name, std::string_view value, FaultPlan& plan) {
   }
   if (name == "slow") return ParseInt(value, plan.slowMs, 0);
   if (name == "late") return ParseInt(value, plan.lateMs, 0);
+  if (name == "attempts") return ParseInt(value, plan.faultyAttempts, 1);
   for (const auto& test : kFactoryTests) {
     if (name != test.name) continue;
     for (const auto& row : kAnswerNames) {

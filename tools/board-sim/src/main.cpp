@@ -85,6 +85,10 @@ Options:
                        which ignores start requests (default); "loader" stays in its boot loader
                        and answers every start request with "C" (a packet then burns it twice,
                        which makes its verdict bad)
+  --after-fault WHAT   what a board does after a fault that stops its burn: "stop" stays stopped
+                       (default); "loader" goes back to its boot loader and answers the next start
+                       request as a fresh board, its verdict that of its last attempt (a fault
+                       with attempts=N shows in the first N attempts only)
   --write-ms MIN[-MAX] flash write time per packet before its ACK, drawn for each board from
                        MIN..MAX, so boards finish at different times (default 0)
   --random-faults P    give about this share (0 to 1) of the boards one random fault: nak,
@@ -217,7 +221,7 @@ int main(int argc, char** argv) {
 
   enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
              kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
-             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kWrite, kRandomFaults, kSeed,
+             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kAfterFault, kWrite, kRandomFaults, kSeed,
              kNeverSleep, kCross, kRecoverable, kGiveUp };
   static const option kOptions[] = {
       {"boards", required_argument, nullptr, kBoards},
@@ -246,6 +250,7 @@ int main(int argc, char** argv) {
       {"swap-ms", required_argument, nullptr, kSwap},
       {"links", required_argument, nullptr, kLinks},
       {"after-burn", required_argument, nullptr, kAfterBurn},
+      {"after-fault", required_argument, nullptr, kAfterFault},
       {"write-ms", required_argument, nullptr, kWrite},
       {"random-faults", required_argument, nullptr, kRandomFaults},
       {"seed", required_argument, nullptr, kSeed},
@@ -290,6 +295,12 @@ int main(int argc, char** argv) {
           const std::string what = optarg;
           if (what != "boot" && what != "loader") return Usage("bad value \"" + what + "\" for " + name);
           settings.board.afterBurn = what == "boot" ? AfterBurn::Boot : AfterBurn::Loader;
+          break;
+        }
+        case kAfterFault: {
+          const std::string what = optarg;
+          if (what != "stop" && what != "loader") return Usage("bad value \"" + what + "\" for " + name);
+          settings.board.afterFaultLoader = what == "loader";
           break;
         }
         case kWrite:

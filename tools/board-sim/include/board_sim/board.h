@@ -41,6 +41,10 @@ struct BoardSettings {
   FaultPlan faults;
   std::chrono::milliseconds writeTime{0};  // flash write of each packet, before its ACK
   AfterBurn afterBurn = AfterBurn::Boot;
+  // After a fault that stops its burn (but a dropped line) the board goes back to its boot loader
+  // and answers the next start request as a fresh board, as a real board whose station gave up
+  // waits in its boot loader; its verdict is then that of its last attempt.
+  bool afterFaultLoader = false;
   // A board whose burn has not moved this long (no answered start request, no item begun, no
   // packet or end of item from the station) gives up, as a receiver's retries run out; in a run
   // with rounds the operator then takes it out. 0: never.
@@ -109,6 +113,8 @@ class Board {
   void Answer(FactoryTestId id, Time now);
   void Problem(const std::string& text);
   void Fatal(const std::string& text, Time now, bool cancel);
+  // After a fault: the attempt is recorded and the board waits for the next start request.
+  void BackToLoader(Time now);
   void Finish(Time now, bool reachedEnd);
   bool CheckRateSwitch(Time now);
   void Nak(Time now);
@@ -171,6 +177,7 @@ class Board {
   bool micStopped_ = false;
 
   bool burnedAgain_ = false;
+  int requestsAtAttempt_ = 0;  // start requests when the board last went back to its loader
 };
 
 }  // namespace boardsim

@@ -48,6 +48,8 @@ struct BoardReport {
   std::string failure;                // first problem, empty when good
   std::vector<std::string> problems;  // every problem
   std::vector<std::string> faults;    // faults asked for on the command line
+  // The attempts before the last one that a fault ended (--after-fault loader): their failures.
+  std::vector<std::string> earlierAttempts;
 
   int startRequests = 0;
   int startRequestsAfterBurn = 0;   // answered by a burned board left in its boot loader

@@ -15,6 +15,9 @@
 //   slow=MS          every answer of the board goes out MS milliseconds late
 //   late=MS          the answer to the start request (and the first run of "C") goes out MS
 //                    milliseconds late, as from a board still starting up
+//   attempts=N       with --after-fault loader: the faults show in the board's first N attempts
+//                    only (default: in every attempt, a lasting fault); erase, slow and late
+//                    stay, as the board's own pace
 //   uart|adc|mic|gpio=pass|fail|silent|split|broken   factory test answers (default pass)
 // A packet P is K (the K-th packet of the burn, over all items) or I.K (the K-th packet of item
 // I); items count from 1 in burn order, the first boot stage being item 1.
@@ -64,6 +67,7 @@ struct FaultPlan {
   bool endNeverAcknowledged = false;
   int slowMs = 0;
   int lateMs = 0;
+  int faultyAttempts = 0;  // 0: every attempt
   std::array<TestAnswer, std::size(kFactoryTests)> answers{};  // all Pass
   std::vector<std::string> given;                              // faults as written
 
