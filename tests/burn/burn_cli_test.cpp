@@ -27,12 +27,17 @@
 #include "package/SettingsLock.h"
 #include "pty_device.h"
 #include "package/StationIdentity.h"
-#include "results_log.h"
+#include "core/BoardRecords.h"
+#include "core/RecordWriter.h"
 #include "secret_scan.h"
 
 namespace {
 
 using burntest::Layout;
+using Corvane::BoardResult;
+using Corvane::BoardResultItem;
+using Corvane::JsonLine;
+using Corvane::ResultToJson;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -175,7 +180,7 @@ TEST(BurnOptionsTest, RateAndSilenceLimitAreCheckedWithAClearText) {
   EXPECT_EQ(options.silenceLimitMs, 0);
 }
 
-TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
+TEST(RecordWriterTest, EscapesTextAndRepairsALineCutShortByACrash) {
   // Whatever the texts hold, the line reads back as the same text (bad bytes as U+FFFD).
   const struct {
     std::string text, readBack;
@@ -194,9 +199,10 @@ TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
   burntest::TempDir dir;
   const std::string path = dir.Path() + "/results.jsonl";
   std::ofstream(path) << "{\"time\":\"cut";  // an earlier run died inside a line
-  ResultsLog log;
+  Corvane::RecordWriter log("burn_cli_test");
+  log.UseFile(path);
   std::string error;
-  ASSERT_TRUE(log.Open(path, &error)) << error;
+  ASSERT_TRUE(log.Open(&error)) << error;
   BoardResult result;
   result.com = 3;
   result.station = "line-2";
@@ -204,13 +210,13 @@ TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
   result.failure = "通信失败";
   result.failureClass = "handshake";
   result.items.push_back(BoardResultItem{"boot", "addtion/Image/ImageBin/boot.bin", 123});
-  ASSERT_TRUE(log.Append(result));
+  ASSERT_TRUE(log.Append(ResultToJson(result)));
   result.com = 4;
-  ASSERT_TRUE(log.Append(result));
+  ASSERT_TRUE(log.Append(ResultToJson(result)));
   const auto lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "{\"time\":\"cut");
-  EXPECT_EQ(lines[1].rfind("{\"time\":", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("{\"id\":", 0), 0u);
   EXPECT_NE(lines[1].find("\"station\":\"line-2\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"com\":3"), std::string::npos);
   EXPECT_NE(lines[1].find("\"failure_class\":\"handshake\""), std::string::npos);
