@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "corvane_version.h"
@@ -68,6 +69,34 @@ RecordTimes RecordTimesOf(std::chrono::system_clock::time_point when) {
                 absOffset % 60);
   times.local = text;
   return times;
+}
+
+void RecordCounts::Add(const JsonRecord& record, const std::string& station) {
+  if (!record.is_object() || record.contains("kind")) return;
+  if (!station.empty()) {
+    const auto it = record.find("station");
+    if (it == record.end() || !it->is_string() || it->get<std::string>() != station) return;
+  }
+  const auto result = record.find("result");
+  if (result == record.end() || !result->is_string()) return;
+  const std::string& text = result->get_ref<const std::string&>();
+  if (text == "ok") ++burned;
+  if (text == "failed") ++failed;
+}
+
+double RecordCounts::Yield() const {
+  const int boards = burned + failed;
+  return boards == 0 ? -1.0 : static_cast<double>(burned) / boards;
+}
+
+RecordCounts CountRecordFile(const std::string& path, const std::string& station) {
+  RecordCounts counts;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    const JsonRecord record = JsonRecord::parse(line, nullptr, false);
+    if (!record.is_discarded()) counts.Add(record, station);
+  }
+  return counts;
 }
 
 JsonRecord TextOrNull(const std::string& text) {

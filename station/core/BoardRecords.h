@@ -154,6 +154,20 @@ class BoardRecords {
   std::map<int, int> m_batchBoards;      // COM -> boards the batch recorded
 };
 
+// Today's boards of a station as its records count them (as the line report does): a board's burn
+// record "ok" is burned, "failed" is failed; stopped and never burned boards, removals and factory
+// tests are no verdict on a board.
+struct RecordCounts {
+  int burned = 0;
+  int failed = 0;
+  // Counts the record when it is a board's burn of this station ("" : of any station).
+  void Add(const JsonRecord& record, const std::string& station);
+  // burned / (burned + failed); negative when there is no board yet.
+  double Yield() const;
+};
+// The counts of a results file; lines that are no record are skipped.
+RecordCounts CountRecordFile(const std::string& path, const std::string& station);
+
 // A new record id: 128 random bits as a UUID (version 4) text.
 std::string NewRecordId();
 // A record's time in UTC and in local time (with its offset), for one instant.
