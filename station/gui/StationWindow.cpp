@@ -476,13 +476,14 @@ void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
   m_startPackage = m_strPackagePath;
   m_startPathBoxEmpty = m_pathEdit->text().isEmpty();
   m_startFullErase = m_fullErase->isChecked();
+  // What the last run said goes with its rows, which the controller clears at the press.
+  m_messages->Clear();
+  m_sink->CloseOpenBoxes();
+  // After the list was cleared: a results folder that cannot take records is told there.
   std::vector<int> comPorts;
   for (const PortRow& row : m_model.Rows()) comPorts.push_back(row.comNumber);
   m_records->BeginRun(m_startPathBoxEmpty ? std::wstring() : m_startPackage, factoryMode,
                       !factoryMode && m_continuousBox->isChecked(), comPorts);
-  // What the last run said goes with its rows, which the controller clears at the press.
-  m_messages->Clear();
-  m_sink->CloseOpenBoxes();
   if (!factoryMode) {
     const bool continuous = m_continuousBox->isChecked();
     m_controller->SetContinuous(continuous, m_options.continuous);
