@@ -12,7 +12,9 @@ namespace Corvane {
 
 namespace {
 
-std::string Reason(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+std::string Reason(const std::string& path, int error) {
+  return path + ": " + std::strerror(error);
+}
 
 std::string ParentFolder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -117,7 +119,8 @@ bool RecordFile::AppendLine(const std::string& line, std::string* error) {
   // A short write is a full disk (or a file size limit); its reason comes from a second try.
   int saved = errno;
   if (written >= 0 && written < static_cast<ssize_t>(text.size())) {
-    const ssize_t again = ::write(m_fd, text.data() + written, text.size() - static_cast<size_t>(written));
+    const ssize_t again =
+        ::write(m_fd, text.data() + written, text.size() - static_cast<size_t>(written));
     saved = again < 0 ? errno : ENOSPC;
   }
   if (written > 0) {

@@ -87,7 +87,8 @@ void StationRecords::BeginRun(const std::wstring& package, bool factory, bool co
   std::map<int, std::string> devices;
   const PortCatalogue catalogue;
   for (int com : comPorts) {
-    devices[com] = m_options.resolveDevice ? m_options.resolveDevice(com) : catalogue.DeviceFor(com);
+    devices[com] =
+        m_options.resolveDevice ? m_options.resolveDevice(com) : catalogue.DeviceFor(com);
   }
   m_boards.SetDevices(std::move(devices));
   // A folder that cannot take records is told before the first board, not after it.

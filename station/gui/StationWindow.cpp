@@ -237,7 +237,8 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   statusBar()->addPermanentWidget(m_boardRateLabel);
   m_todayLabel = new QLabel(this);
   statusBar()->addPermanentWidget(m_todayLabel);
-  connect(m_records, &StationRecords::countsChanged, this, &CTarvikDebugToolDlg::UpdateTodayCounts);
+  connect(m_records, &StationRecords::countsChanged, this,
+          &CTarvikDebugToolDlg::UpdateTodayCounts);
   // Told once: the burn goes on, the status bar keeps saying it until a record is written again.
   connect(m_records, &StationRecords::writeFailed, this, [this](const QString& reason) {
     m_messages->Add(QDateTime::currentDateTime(), 0, tr("记录无法写入：%1").arg(reason));

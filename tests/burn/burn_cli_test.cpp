@@ -664,7 +664,8 @@ TEST_F(BurnCommand, WithoutResultsTheRecordsGoToTheStationsDayFile) {
     std::string folder;
   } cases[] = {
       {"station folder", "", station_.root + "/results"},
-      {"relative RESULTS_DIR", "[STATION]\nRESULTS_DIR=line/records\n", station_.root + "/line/records"},
+      {"relative RESULTS_DIR", "[STATION]\nRESULTS_DIR=line/records\n",
+       station_.root + "/line/records"},
       {"absolute RESULTS_DIR", "[STATION]\nRESULTS_DIR=" + dir_.Path() + "/shared\n",
        dir_.Path() + "/shared"},
   };
@@ -677,8 +678,8 @@ TEST_F(BurnCommand, WithoutResultsTheRecordsGoToTheStationsDayFile) {
                            {"--reference", station_.reference, "--timeout", "60"}, &error))
         << error;
     std::string output;
-    EXPECT_EQ(burntest::RunProgram(withoutResults(Command({"--package", station_.package})), &output),
-              0)
+    EXPECT_EQ(
+        burntest::RunProgram(withoutResults(Command({"--package", station_.package})), &output), 0)
         << output;
     ASSERT_EQ(sim_.Finish(std::chrono::milliseconds(5000)), 0) << sim_.Output();
     const auto lines = ReadLines(Corvane::DayFilePath(c.folder, std::time(nullptr)));

@@ -805,8 +805,9 @@ void StationBurnTest::twelveBoardsLeaveTwelveRecordsLikeCorvaneBurns() {
                              "settings_digest", "factory", "items", "result", "failure",
                              "failure_class", "attempt", "attempts", "board"}) {
       QVERIFY2(ours[same] == cli[same],
-               qPrintable(QString("%1: %2 | %3").arg(same, QString::fromStdString(ours[same].dump()),
-                                                      QString::fromStdString(cli[same].dump()))));
+               qPrintable(QString("%1: %2 | %3")
+                              .arg(same, QString::fromStdString(ours[same].dump()),
+                                   QString::fromStdString(cli[same].dump()))));
     }
   }
 

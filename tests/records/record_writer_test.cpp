@@ -342,5 +342,6 @@ TEST(BoardRecordsTest, RecordNamesEveryFailedAttemptAndTheBoardsIdentity) {
   EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
   // The same instant in UTC and in local time.
   EXPECT_EQ(first["time"].get<std::string>().back(), 'Z');
-  EXPECT_EQ(first["local_time"].get<std::string>().size(), std::string("2026-12-14T08:00:00.000+08:00").size());
+  EXPECT_EQ(first["local_time"].get<std::string>().size(),
+            std::string("2026-12-14T08:00:00.000+08:00").size());
 }

@@ -220,7 +220,8 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     return messages.empty() ? view.RowTextFor(outcome.comNumber) : messages.back();
   });
   // The continuous mode records a board when its burn ends, and its removal once it left.
-  view.SetOnBoardRecorded([&](const Corvane::BoardRecord& record) { boards.BoardRecorded(record); });
+  view.SetOnBoardRecorded(
+      [&](const Corvane::BoardRecord& record) { boards.BoardRecorded(record); });
   // Messages of the preparation reach the terminal; a board's own come through the view.
   Zemora::SetMessageSink([&view](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
     view.Message(0, text);

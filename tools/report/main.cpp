@@ -113,7 +113,9 @@ bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* er
     }
   }
   if (options.help || options.version) return true;
-  if (options.inputs.empty()) return fail("no results file given (use - for standard input, or give a results folder)");
+  if (options.inputs.empty()) {
+    return fail("no results file given (use - for standard input, or give a results folder)");
+  }
   if (options.filter.sinceMs && options.filter.untilMs &&
       *options.filter.sinceMs >= *options.filter.untilMs) {
     return fail("--since must be before --until");
