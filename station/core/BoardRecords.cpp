@@ -112,8 +112,8 @@ JsonRecord ResultToJson(const BoardResult& r) {
   JsonRecord attempts = JsonRecord::array();
   for (const AttemptRecord& attempt : r.attempts) {
     attempts.push_back({{"attempt", attempt.attempt},
-                        {"class", TextOrNull(attempt.failureClass)},
-                        {"text", TextOrNull(attempt.failure)}});
+                        {"failure_class", TextOrNull(attempt.failureClass)},
+                        {"failure", TextOrNull(attempt.failure)}});
   }
   JsonRecord json;
   json["id"] = r.id;

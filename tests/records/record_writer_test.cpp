@@ -320,10 +320,10 @@ TEST(BoardRecordsTest, RecordNamesEveryFailedAttemptAndTheBoardsIdentity) {
   EXPECT_EQ(first["result"], "ok");
   EXPECT_EQ(first["attempt"], 3);
   ASSERT_EQ(first["attempts"].size(), 2u) << lines[0];
-  EXPECT_EQ(first["attempts"][0]["class"], "timeout");
-  EXPECT_EQ(first["attempts"][0]["text"], "超时");
+  EXPECT_EQ(first["attempts"][0]["failure_class"], "timeout");
+  EXPECT_EQ(first["attempts"][0]["failure"], "超时");
   EXPECT_EQ(first["attempts"][1]["attempt"], 2);
-  EXPECT_EQ(first["attempts"][1]["class"], "transfer");
+  EXPECT_EQ(first["attempts"][1]["failure_class"], "transfer");
   EXPECT_EQ(first["identity"]["sn"], "ZC2612140001");
   EXPECT_EQ(first["label"], "LBL-0001");
   EXPECT_EQ(first["tty"], dir.Path());
@@ -333,8 +333,8 @@ TEST(BoardRecordsTest, RecordNamesEveryFailedAttemptAndTheBoardsIdentity) {
   // The failed board's own attempt is its last failure; a board without identity has none.
   EXPECT_EQ(second["result"], "failed");
   ASSERT_EQ(second["attempts"].size(), 1u);
-  EXPECT_EQ(second["attempts"][0]["class"], "handshake");
-  EXPECT_EQ(second["attempts"][0]["text"], "通信失败");
+  EXPECT_EQ(second["attempts"][0]["failure_class"], "handshake");
+  EXPECT_EQ(second["attempts"][0]["failure"], "通信失败");
   EXPECT_FALSE(second.contains("identity"));
   EXPECT_FALSE(second.contains("label"));
   EXPECT_TRUE(second["tty"].is_null());
