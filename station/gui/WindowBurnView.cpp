@@ -63,6 +63,8 @@ void WindowBurnView::OnPortOpening(int row) {
 }
 
 void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
+  // The record is written now, on the slot's thread: a crash a moment later loses nothing.
+  m_window.Records().PortFinished(outcome);
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, outcome] {
     window->CountFinishedBoard(outcome);
@@ -73,6 +75,7 @@ void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
 }
 
 void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
+  m_window.Records().PortStopped(outcome);
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, comNumber = outcome.comNumber] {
     PortTableModel& model = window->Model();
@@ -100,6 +103,8 @@ void WindowBurnView::OnStationMessage(const Zemora::Message& message) {
 }
 
 void WindowBurnView::OnPortOpenFailed(int comNumber, const std::wstring& reason) {
+  // Recorded in the words corvane-burn records it with: the row's.
+  m_window.Records().PortOpenFailed(comNumber, Corvane::kTextOpenFailed);
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, comNumber, reason = QString::fromStdWString(reason)] {
     window->ShowPortOpenFailure(comNumber, reason);
@@ -112,6 +117,10 @@ void WindowBurnView::OnSlotCycle(const Corvane::SlotCycle& cycle) {
     PortTableModel& model = window->Model();
     model.SetRowCycle(model.FindRow(cycle.comNumber), cycle);
   });
+}
+
+void WindowBurnView::OnBoardRecorded(const Corvane::BoardRecord& record) {
+  m_window.Records().BoardRecorded(record);
 }
 
 void WindowBurnView::OnRunEnded(uint64_t runId, bool stopped) {

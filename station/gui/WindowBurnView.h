@@ -28,6 +28,7 @@ class WindowBurnView : public Corvane::BurnView {
   void OnPortMessage(int comNumber, const Zemora::Message& message) override;
   void OnStationMessage(const Zemora::Message& message) override;
   void OnSlotCycle(const Corvane::SlotCycle& cycle) override;
+  void OnBoardRecorded(const Corvane::BoardRecord& record) override;
   void OnRunEnded(uint64_t runId, bool stopped) override;
   void OnFactoryTestReset() override;
   void OnFactorySlotBurned(int slot, int comNumber) override;
