@@ -21,6 +21,7 @@
 #include "core/BurnController.h"
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
+#include "metrics/StationMetrics.h"
 #include "package/AuditLog.h"
 #include "package/ImagePackage.h"
 #include "package/PackageSignature.h"
@@ -222,13 +223,34 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     view.Message(0, text);
   });
 
+  // Live figures for Prometheus: the controller talks to the counting view, which hands every
+  // call on to the console. A station that was asked to be watched and cannot be refuses to run.
+  const std::string metricsAddress =
+      options.metrics.empty() ? Corvane::metrics::ReadMetricsAddress(StationIniPath())
+                              : options.metrics;
+  std::unique_ptr<Corvane::metrics::StationMetrics> metrics;
+  if (!metricsAddress.empty()) {
+    metrics = Corvane::metrics::StartStationMetrics(view, metricsAddress, station, &error);
+    if (!metrics) {
+      Zemora::SetMessageSink(nullptr);
+      start.Error("cannot serve the metrics: " + error);
+      return kExitUsage;
+    }
+    if (mode != ConsoleView::Mode::Quiet) {
+      std::printf("metrics on http://%s/metrics\n", metrics->server->Address().c_str());
+      std::fflush(stdout);
+    }
+  }
+  Corvane::BurnView& controllerView =
+      metrics ? static_cast<Corvane::BurnView&>(*metrics->view) : view;
+
   int exitCode = kExitOk;
   double runSeconds = 0;
   // A package or image folder the preparation refused is the station's input, like a bad option:
   // no board was touched, so none gets a record.
   bool prepareRefused = false;
   {
-    Corvane::BurnController controller(view, options.timings);
+    Corvane::BurnController controller(controllerView, options.timings);
     factoryTest.Attach(controller);
     const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
     controller.SetPrepare([&](bool factoryMode) {
