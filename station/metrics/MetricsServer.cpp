@@ -1,5 +1,7 @@
 #include "metrics/MetricsServer.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <thread>
 
@@ -58,6 +60,12 @@ bool MetricsServer::Start(const std::string& address, std::string* error) {
   int port = 0;
   if (!ParseListenAddress(address, &host, &port, error)) return false;
   m_impl = std::make_unique<Impl>();
+  // Without the library's SO_REUSEPORT: a second station on the same port must fail to bind,
+  // not share the port and answer for the first every other scrape.
+  m_impl->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   m_impl->server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(m_registry.Render(), "text/plain; version=0.0.4; charset=utf-8");
   });

@@ -1,5 +1,8 @@
 #include "prometheus_server.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +12,8 @@
 #include <httplib.h>
 
 #include "postgres_server.h"
+
+extern char** environ;
 
 namespace corvane_test {
 
@@ -129,6 +134,29 @@ std::optional<double> SampleValue(const nlohmann::json& result,
     if (match) return std::stod(sample["value"][1].get<std::string>());
   }
   return std::nullopt;
+}
+
+int PromtoolCheckMetrics(const std::string& text, std::string* output) {
+  TempDir dir("corvane_promtool");
+  const std::string input = dir.Write("metrics.txt", text);
+  const std::string said = dir.File("promtool.out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, said.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  char* argv[] = {const_cast<char*>("promtool"), const_cast<char*>("check"),
+                  const_cast<char*>("metrics"), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "promtool", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  *output = ReadWholeFile(said);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace corvane_test

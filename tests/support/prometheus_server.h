@@ -52,4 +52,8 @@ class PrometheusServer {
 std::optional<double> SampleValue(const nlohmann::json& result,
                                   const std::vector<std::pair<std::string, std::string>>& labels);
 
+// Runs `promtool check metrics` on an exposition text; its exit status (0: clean) with what it
+// said in *output, -1 when it could not run.
+int PromtoolCheckMetrics(const std::string& text, std::string* output);
+
 }  // namespace corvane_test
