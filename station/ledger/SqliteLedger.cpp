@@ -536,8 +536,10 @@ class SqliteLedger final : public IdentityLedger {
     const std::string now = IsoTime(NowMs());
     std::vector<ValueRecord> rows;
     if (LedgerError e = RecordsLocked("WHERE v.value IN (?1, ?2)", text, &rows)) return e;
+    std::string canonical;
     if (!rows.empty()) {
       const ValueRecord& row = rows.front();
+      canonical = row.value;
       if (row.state == ValueState::Burned) {
         return {LedgerErrc::WrongState, "value " + row.value + " of pool " + row.pool +
                                             " is burned on a board (record " + row.recordId +
@@ -556,25 +558,25 @@ class SqliteLedger final : public IdentityLedger {
       if (LedgerError e = LoadComputedParts(0, &parts)) return e;
       bool found = false;
       for (const auto& part : parts) {
-        for (const auto& candidate : {text, AddressForm(text)}) {
-          const auto index = candidate.empty() ? std::nullopt : PoolIndexOf(part.def, candidate);
-          if (!index || found) continue;
-          Statement insert = Prepare(
-              "INSERT INTO ledger_values(pool_id, part_id, idx, value, state, reason, voided_at) "
-              "SELECT pool_id, ?1, ?2, ?3, 3, ?4, ?5 FROM pool_parts WHERE id = ?1");
-          insert.Bind(1, part.id)
-              .Bind(2, static_cast<std::int64_t>(*index))
-              .Bind(3, candidate)
-              .Bind(4, reason)
-              .Bind(5, now);
-          if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
-          found = true;
-        }
+        const auto index = IndexInPart(part, text);
+        if (!index || found) continue;
+        // The pool's own spelling, so that the pool meets this row when it gets there.
+        canonical = PoolValueAt(part.def, *index);
+        Statement insert = Prepare(
+            "INSERT INTO ledger_values(pool_id, part_id, idx, value, state, reason, voided_at) "
+            "SELECT pool_id, ?1, ?2, ?3, 3, ?4, ?5 FROM pool_parts WHERE id = ?1");
+        insert.Bind(1, part.id)
+            .Bind(2, static_cast<std::int64_t>(*index))
+            .Bind(3, canonical)
+            .Bind(4, reason)
+            .Bind(5, now);
+        if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
+        found = true;
       }
       if (!found) return {LedgerErrc::NotFound, "value " + text + " is in no pool"};
     }
     rows.clear();
-    if (LedgerError e = RecordsLocked("WHERE v.value IN (?1, ?2)", text, &rows)) return e;
+    if (LedgerError e = RecordsLocked("WHERE v.value IN (?1, ?2)", canonical, &rows)) return e;
     if (LedgerError e = tx.Commit()) return e;
     if (!rows.empty()) *voided = rows.front();
     return {};
@@ -594,15 +596,13 @@ class SqliteLedger final : public IdentityLedger {
       std::vector<PartRow> parts;
       if (LedgerError e = LoadComputedParts(0, &parts)) return e;
       for (const auto& part : parts) {
-        for (const auto& candidate : {text, AddressForm(text)}) {
-          if (!candidate.empty() && PoolIndexOf(part.def, candidate) && found->empty()) {
-            ValueRecord free;
-            free.pool = part.def.name;
-            free.value = candidate;
-            free.state = ValueState::Free;
-            found->push_back(free);
-          }
-        }
+        const auto index = IndexInPart(part, text);
+        if (!index || !found->empty()) continue;
+        ValueRecord free;
+        free.pool = part.def.name;
+        free.value = PoolValueAt(part.def, *index);
+        free.state = ValueState::Free;
+        found->push_back(free);
       }
     }
     if (found->empty()) return {LedgerErrc::NotFound, text + " is in no pool and on no board"};
@@ -697,6 +697,29 @@ class SqliteLedger final : public IdentityLedger {
     return std::string();
   }
 
+  // How the pools write text: "0a:1b:..." is "0A1B...", a range's "0a" is "0A".
+  LedgerError SpellingLocked(const std::string& text, std::string* spelling) {
+    std::vector<PartRow> parts;
+    if (LedgerError e = LoadComputedParts(0, &parts)) return e;
+    for (const auto& part : parts) {
+      if (const auto index = IndexInPart(part, text)) {
+        *spelling = PoolValueAt(part.def, *index);
+        return {};
+      }
+    }
+    const std::string address = AddressForm(text);
+    *spelling = address.empty() ? text : address;
+    return {};
+  }
+
+  // Where text (as given, or in its address form) sits in a computed part.
+  static std::optional<std::uint64_t> IndexInPart(const PartRow& part, const std::string& text) {
+    if (auto index = PoolIndexOf(part.def, text)) return index;
+    const std::string address = AddressForm(text);
+    if (!address.empty()) return PoolIndexOf(part.def, address);
+    return std::nullopt;
+  }
+
   std::string PoolOfValue(const std::string& value) {
     Statement s = Prepare(
         "SELECT p.name FROM ledger_values v JOIN pools p ON p.id = v.pool_id WHERE v.value = ?1");
@@ -728,13 +751,14 @@ class SqliteLedger final : public IdentityLedger {
     return r;
   }
 
-  // Records matching `where` with ?1 = text and ?2 = its address form.
+  // Records matching `where` with ?1 = text and ?2 = the pools' own spelling of it.
   LedgerError RecordsLocked(const std::string& where, const std::string& text,
                             std::vector<ValueRecord>* out) {
+    std::string spelling;
+    if (LedgerError e = SpellingLocked(text, &spelling)) return e;
     Statement s = Prepare(std::string(kValueRecordSelect) + where);
     s.Bind(1, text);
-    const std::string address = AddressForm(text);
-    s.Bind(2, address.empty() ? text : address);
+    s.Bind(2, spelling);
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) out->push_back(ReadRecord(s));
     if (rc != SQLITE_DONE) return Error(rc);
