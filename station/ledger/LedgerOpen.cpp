@@ -1,4 +1,5 @@
 #include "ledger/IdentityLedger.h"
+#include "ledger/PostgresLedger.h"
 #include "ledger/SqliteLedger.h"
 
 namespace Corvane {
@@ -12,9 +13,7 @@ std::unique_ptr<IdentityLedger> OpenIdentityLedger(const std::string& location,
     return nullptr;
   }
   if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) {
-    *error = {LedgerErrc::Unsupported,
-              "this build cannot open a PostgreSQL ledger (" + location + ")"};
-    return nullptr;
+    return OpenPostgresLedger(location, options, error);
   }
   if (location.find("://") != std::string::npos) {
     *error = {LedgerErrc::Unsupported, "unknown kind of ledger location: " + location};
