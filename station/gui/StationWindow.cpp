@@ -84,6 +84,9 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
     : QMainWindow(parent), m_options(std::move(options)) {
   m_sink = std::make_unique<UiMessageSink>(this, StationCaption());
   m_sink->Install();
+  StationRecordsOptions records = m_options.records;
+  if (!records.resolveDevice) records.resolveDevice = m_options.resolveDevice;
+  m_records = new StationRecords(std::move(records), this);
 
   BuildWidgets();
   BuildMenu();
@@ -252,6 +255,13 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   m_boardRateLabel = new QLabel(this);
   m_boardRateLabel->hide();
   statusBar()->addPermanentWidget(m_boardRateLabel);
+  m_todayLabel = new QLabel(this);
+  statusBar()->addPermanentWidget(m_todayLabel);
+  connect(m_records, &StationRecords::countsChanged, this, &CTarvikDebugToolDlg::UpdateTodayCounts);
+  // Told once: the burn goes on, the status bar keeps saying it until a record is written again.
+  connect(m_records, &StationRecords::writeFailed, this, [this](const QString& reason) {
+    m_messages->Add(QDateTime::currentDateTime(), 0, tr("记录无法写入：%1").arg(reason));
+  });
   m_boardRateTimer = new QTimer(this);
   m_boardRateTimer->setInterval(m_options.rateRefresh);
   connect(m_boardRateTimer, &QTimer::timeout, this, &CTarvikDebugToolDlg::UpdateBoardRate);
@@ -283,6 +293,11 @@ void CTarvikDebugToolDlg::BuildMenu() {
   m_factoryAction = m_toolsMenu->addAction(QString());
   connect(m_factoryAction, &QAction::triggered, this,
           &CTarvikDebugToolDlg::OnBnClickedButtonFactory);
+  m_reportAction = m_toolsMenu->addAction(QString());
+  connect(m_reportAction, &QAction::triggered, m_records, &StationRecords::OpenTodaysReport);
+  connect(m_records, &StationRecords::reportFailed, this, [this](const QString& reason) {
+    QMessageBox::warning(this, StationCaption(), reason);
+  });
   m_socketMapAction = SocketMapDialog::AddTo(m_toolsMenu, this);
   // The socket map writes the settings file: the window opens it so that its changes are audited.
   disconnect(m_socketMapAction, nullptr, this, nullptr);
@@ -336,6 +351,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_developerMenu->setTitle(WithMnemonic(tr("开发者选项"), QLatin1Char('D')));
   m_toolsMenu->setTitle(WithMnemonic(tr("工具"), QLatin1Char('T')));
   m_serialOptionsAction->setText(WithMnemonic(tr("串行选项..."), QLatin1Char('S')));
+  m_reportAction->setText(WithMnemonic(tr("今日产线报告"), QLatin1Char('R')));
   m_socketMapAction->setText(
       WithMnemonic(SocketMapDialog::tr("串口插座映射..."), QLatin1Char('M')));
   m_languageMenu->setTitle(WithMnemonic(tr("语言"), QLatin1Char('L')));
@@ -347,6 +363,7 @@ void CTarvikDebugToolDlg::RetranslateUi() {
   m_messages->Retranslate();
   UpdateImageSource();
   UpdateBoardRate();
+  UpdateTodayCounts();
   ApplyControls();
 }
 
@@ -482,6 +499,11 @@ void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
   // What the last run said goes with its rows, which the controller clears at the press.
   m_messages->Clear();
   m_sink->CloseOpenBoxes();
+  // After the list was cleared: a results folder that cannot take records is told there.
+  std::vector<int> comPorts;
+  for (const PortRow& row : m_model.Rows()) comPorts.push_back(row.comNumber);
+  m_records->BeginRun(m_startPathBoxEmpty ? std::wstring() : m_startPackage, factoryMode,
+                      !factoryMode && m_continuousBox->isChecked(), comPorts);
   if (!factoryMode) {
     const bool continuous = m_continuousBox->isChecked();
     m_controller->SetContinuous(continuous, m_options.continuous);
@@ -722,6 +744,12 @@ void CTarvikDebugToolDlg::UpdateBoardRate() {
                                 .arg(qRound(m_boardRate->SinceStart(now)))
                                 .arg(m_boardRate->Boards())
                                 .arg(m_boardsFailed));
+}
+
+void CTarvikDebugToolDlg::UpdateTodayCounts() {
+  m_todayLabel->setText(m_records->CountsText());
+  m_todayLabel->setStyleSheet(m_records->Failure().isEmpty() ? QString()
+                                                              : QStringLiteral("color: red"));
 }
 
 void CTarvikDebugToolDlg::DiscardQueuedClicks() {

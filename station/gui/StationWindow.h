@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "PortTableModel.h"
+#include "StationRecords.h"
 #include "core/BoardRate.h"
 #include "core/BurnController.h"
 
@@ -66,6 +67,8 @@ struct StationWindowOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // How often the boards per hour are shown again while the continuous mode runs.
   std::chrono::milliseconds rateRefresh{5000};
+  // Where the records go and how today's report is shown (resolveDevice is taken from above).
+  StationRecordsOptions records;
 };
 
 inline constexpr const char* kStationCaption =
@@ -144,6 +147,12 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QAction* AboutAction() const { return m_aboutAction; }
   QAction* ChineseAction() const { return m_chineseAction; }
   QAction* EnglishAction() const { return m_englishAction; }
+  // The status bar's counts of today's boards from the station's records.
+  QLabel* TodayLabel() const { return m_todayLabel; }
+  // "今日报告": today's line report in the desktop's browser.
+  QAction* ReportAction() const { return m_reportAction; }
+  // The records of the boards this window burns.
+  StationRecords& Records() const { return *m_records; }
   // The status bar's note on where the images of the next burn come from.
   QLabel* ImageSourceLabel() const { return m_imageSource; }
   const std::vector<QAction*>& DeveloperActions() const { return m_developerActions; }
@@ -184,6 +193,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void AuditPackagePath();
   // Shows the boards per hour up to now (or to the end of the run).
   void UpdateBoardRate();
+  void UpdateTodayCounts();
   std::chrono::steady_clock::time_point Now() const;
   // Runs the burn or factory button of the controller on the start thread.
   void StartInBackground(bool factoryMode);
@@ -206,6 +216,9 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QCheckBox* m_continuousBox = nullptr;
   QLabel* m_boardRateLabel = nullptr;
   QTimer* m_boardRateTimer = nullptr;
+  QLabel* m_todayLabel = nullptr;
+  QAction* m_reportAction = nullptr;
+  StationRecords* m_records = nullptr;  // child object: outlives the controller
   QAction* m_factoryAction = nullptr;
   QAction* m_serialOptionsAction = nullptr;
   QAction* m_socketMapAction = nullptr;

@@ -57,6 +57,8 @@ void WindowBurnView::OnPortOpening(int row) {
 }
 
 void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
+  // The record is written now, on the slot's thread: a crash a moment later loses nothing.
+  m_window.Records().PortFinished(outcome);
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, outcome] {
     window->CountFinishedBoard(outcome);
@@ -68,6 +70,7 @@ void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
 }
 
 void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
+  m_window.Records().PortStopped(outcome);
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, comNumber = outcome.comNumber] {
     PortTableModel& model = window->Model();
@@ -96,6 +99,10 @@ void WindowBurnView::OnSlotCycle(const Corvane::SlotCycle& cycle) {
     PortTableModel& model = window->Model();
     model.SetRowCycle(model.FindRow(cycle.comNumber), cycle);
   });
+}
+
+void WindowBurnView::OnBoardRecorded(const Corvane::BoardRecord& record) {
+  m_window.Records().BoardRecorded(record);
 }
 
 void WindowBurnView::OnRunEnded(bool stopped) {

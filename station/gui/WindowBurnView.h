@@ -25,6 +25,7 @@ class WindowBurnView : public Corvane::BurnView {
   void OnPortOpenFailed(int comNumber, const std::wstring& reason) override;
   void ShowPortMessage(int comNumber, const std::wstring& text) override;
   void OnSlotCycle(const Corvane::SlotCycle& cycle) override;
+  void OnBoardRecorded(const Corvane::BoardRecord& record) override;
   void OnRunEnded(bool stopped) override;
   void OnFactoryTestReset() override;
   void OnFactorySlotBurned(int slot, int comNumber) override;

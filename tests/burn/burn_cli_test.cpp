@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -27,12 +29,17 @@
 #include "package/SettingsLock.h"
 #include "pty_device.h"
 #include "package/StationIdentity.h"
-#include "results_log.h"
+#include "core/BoardRecords.h"
+#include "core/RecordWriter.h"
 #include "secret_scan.h"
 
 namespace {
 
 using burntest::Layout;
+using Corvane::BoardResult;
+using Corvane::BoardResultItem;
+using Corvane::JsonLine;
+using Corvane::ResultToJson;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -175,7 +182,7 @@ TEST(BurnOptionsTest, RateAndSilenceLimitAreCheckedWithAClearText) {
   EXPECT_EQ(options.silenceLimitMs, 0);
 }
 
-TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
+TEST(RecordWriterTest, EscapesTextAndRepairsALineCutShortByACrash) {
   // Whatever the texts hold, the line reads back as the same text (bad bytes as U+FFFD).
   const struct {
     std::string text, readBack;
@@ -194,9 +201,10 @@ TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
   burntest::TempDir dir;
   const std::string path = dir.Path() + "/results.jsonl";
   std::ofstream(path) << "{\"time\":\"cut";  // an earlier run died inside a line
-  ResultsLog log;
+  Corvane::RecordWriter log("burn_cli_test");
+  log.UseFile(path);
   std::string error;
-  ASSERT_TRUE(log.Open(path, &error)) << error;
+  ASSERT_TRUE(log.Open(&error)) << error;
   BoardResult result;
   result.com = 3;
   result.station = "line-2";
@@ -204,13 +212,13 @@ TEST(ResultsLogTest, EscapesTextAndRepairsALineCutShortByACrash) {
   result.failure = "通信失败";
   result.failureClass = "handshake";
   result.items.push_back(BoardResultItem{"boot", "addtion/Image/ImageBin/boot.bin", 123});
-  ASSERT_TRUE(log.Append(result));
+  ASSERT_TRUE(log.Append(ResultToJson(result)));
   result.com = 4;
-  ASSERT_TRUE(log.Append(result));
+  ASSERT_TRUE(log.Append(ResultToJson(result)));
   const auto lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "{\"time\":\"cut");
-  EXPECT_EQ(lines[1].rfind("{\"time\":", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("{\"id\":", 0), 0u);
   EXPECT_NE(lines[1].find("\"station\":\"line-2\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"com\":3"), std::string::npos);
   EXPECT_NE(lines[1].find("\"failure_class\":\"handshake\""), std::string::npos);
@@ -637,6 +645,108 @@ TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
   sim_.Finish(std::chrono::milliseconds(0));
   // Only the first's request reached the boards.
   for (int com : {3, 4}) EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), com).startRequests, 1);
+}
+
+// Without --results the records go to the day's file of the station's results folder, which
+// RESULTS_DIR in [STATION] moves; a folder that cannot take them stops the run before any board.
+TEST_F(BurnCommand, WithoutResultsTheRecordsGoToTheStationsDayFile) {
+  const auto withoutResults = [](std::vector<std::string> argv) {
+    const auto at = std::find(argv.begin(), argv.end(), "--results");
+    argv.erase(at, at + 2);
+    return argv;
+  };
+  const std::string ini = station_.root + "/tarvikdebug.ini";
+  const std::string blocker = dir_.Path() + "/blocker";
+  std::ofstream(blocker) << "a file, not a folder";
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string folder;
+  } cases[] = {
+      {"station folder", "", station_.root + "/results"},
+      {"relative RESULTS_DIR", "[STATION]\nRESULTS_DIR=line/records\n", station_.root + "/line/records"},
+      {"absolute RESULTS_DIR", "[STATION]\nRESULTS_DIR=" + dir_.Path() + "/shared\n",
+       dir_.Path() + "/shared"},
+  };
+  const std::string settings = ReadAll(ini);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(ini, std::ios::trunc) << settings << c.settings;
+    std::string error;
+    ASSERT_TRUE(sim_.Start(2, 3, dir_.Path(),
+                           {"--reference", station_.reference, "--timeout", "60"}, &error))
+        << error;
+    std::string output;
+    EXPECT_EQ(burntest::RunProgram(withoutResults(Command({"--package", station_.package})), &output),
+              0)
+        << output;
+    ASSERT_EQ(sim_.Finish(std::chrono::milliseconds(5000)), 0) << sim_.Output();
+    const auto lines = ReadLines(Corvane::DayFilePath(c.folder, std::time(nullptr)));
+    ASSERT_EQ(lines.size(), 2u) << output;
+    for (const auto& line : lines) {
+      const auto record = nlohmann::json::parse(line);
+      EXPECT_EQ(record["result"], "ok") << line;
+      EXPECT_EQ(record["program"], "corvane-burn") << line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(results_));
+  }
+
+  // root ignores permissions: a folder below a file is one nobody can make.
+  std::ofstream(ini, std::ios::trunc) << settings << "[STATION]\nRESULTS_DIR=" << blocker
+                                      << "/results\n";
+  std::string error;
+  ASSERT_TRUE(sim_.Start(2, 3, dir_.Path(), {"--reference", station_.reference, "--timeout", "60"},
+                         &error))
+      << error;
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(withoutResults(Command({"--package", station_.package})), &output),
+            2)
+      << output;
+  EXPECT_NE(output.find("cannot write the records: " + blocker), std::string::npos) << output;
+  sim_.Finish(std::chrono::milliseconds(0));
+  for (int com : {3, 4}) EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), com).startRequests, 0);
+}
+
+// A station killed (SIGKILL) in the middle of a batch leaves the records of the boards that ended,
+// each a whole line, and nothing torn: the next run appends to the same day's file cleanly.
+TEST_F(BurnCommand, KilledMidBatchLeavesOnlyWholeRecords) {
+  std::string error;
+  // Half the boards answer slowly: they are still burning when the first records are written.
+  ASSERT_TRUE(sim_.Start(8, 3, dir_.Path(),
+                         {"--reference", station_.reference, "--timeout", "60", "--fault",
+                          "COM7:slow=40", "--fault", "COM8:slow=40", "--fault", "COM9:slow=40",
+                          "--fault", "COM10:slow=40"},
+                         &error))
+      << error;
+  std::vector<std::string> argv = Command({"--package", station_.package});
+  const auto at = std::find(argv.begin(), argv.end(), "--results");
+  argv.erase(at, at + 2);
+  const std::string day = Corvane::DayFilePath(station_.root + "/results", std::time(nullptr));
+  const std::string log = dir_.Path() + "/burn.log";
+  const pid_t pid = Spawn(argv, log);
+  ASSERT_GT(pid, 0);
+  const bool someWritten =
+      WaitUntil(std::chrono::seconds(60), [&] { return ReadLines(day).size() >= 2; });
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << ReadAll(log);
+  ASSERT_TRUE(someWritten) << ReadAll(log);
+  sim_.Finish(std::chrono::milliseconds(0));
+
+  const std::string text = ReadAll(day);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "a record was left torn:\n" << text;
+  const auto lines = ReadLines(day);
+  EXPECT_LT(lines.size(), 8u) << "killed after every board ended: nothing was tested";
+  std::set<int> coms;
+  for (const std::string& line : lines) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line;
+    EXPECT_EQ(record["result"], "ok") << line;
+    coms.insert(record["com"].get<int>());
+  }
+  EXPECT_EQ(coms.size(), lines.size()) << "a board recorded twice";
 }
 
 // The continuous mode from the command line: boards come and go in a socket whose device is a

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QUrl>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <tuple>
 
 #include "BoardMessageList.h"
@@ -31,6 +34,8 @@
 #include "PlantTestHost.h"
 #include "StationWindow.h"
 #include "burn_support.h"
+#include "core/RecordWriter.h"
+#include "package/StationIdentity.h"
 #include "gui_test_support.h"
 #include "package/BurnItems.h"
 #include "package/ImagePackage.h"
@@ -96,12 +101,17 @@ class StationBurnTest : public QObject {
   void trustedKeysLetOnlyASignedPackageBurn();
   void continuousModeKeepsTheRowOfASocketWhoseDeviceIsOut();
   void continuousStopKeepsTheResultsOfBoardsStillInTheirSockets();
+  void twelveBoardsLeaveTwelveRecordsLikeCorvaneBurns();
+  void recordsThatCannotBeWrittenAreToldOnceAndTheBurnGoesOn();
+  void todaysCountsAndLineReportComeFromTheRecords();
 
  private:
   // A station folder, `boards` simulated boards from COM3 on and the window on them.
+  // `configure` changes the window's options before it is made.
   void StartStation(int boards, std::vector<std::string> simArgs = {},
                     size_t packageBytes = 24 * 1024,
-                    burntest::Layout layout = burntest::Layout::PartitionDigest);
+                    burntest::Layout layout = burntest::Layout::PartitionDigest,
+                    const std::function<void(StationWindowOptions&)>& configure = {});
   void PressBurn() { QTest::mouseClick(m_window->BurnButton(), Qt::LeftButton); }
   // Waits for the buttons to return to idle after burning.
   bool WaitBurnEnded();
@@ -146,7 +156,8 @@ void StationBurnTest::cleanup() {
 }
 
 void StationBurnTest::StartStation(int boards, std::vector<std::string> simArgs,
-                                   size_t packageBytes, burntest::Layout layout) {
+                                   size_t packageBytes, burntest::Layout layout,
+                                   const std::function<void(StationWindowOptions&)>& configure) {
   m_station = burntest::MakeStation(m_dir->Path(), layout, m_seed, packageBytes);
   SetStationRoot(Zemora::ANSI_to_Unicode(m_station.root));
   LoadStationSettings();
@@ -172,6 +183,7 @@ void StationBurnTest::StartStation(int boards, std::vector<std::string> simArgs,
   options.refreshSettle = milliseconds(20);
   options.continuous.requestInterval = milliseconds(40);
   options.rateRefresh = milliseconds(20);
+  if (configure) configure(options);
   m_boxes = std::make_unique<guitest::BoxAnswerer>();
   m_window = std::make_unique<CTarvikDebugToolDlg>(options);
   m_window->SetPackagePath(Zemora::ANSI_to_Unicode(m_station.package));
@@ -716,6 +728,166 @@ void StationBurnTest::continuousStopKeepsTheResultsOfBoardsStillInTheirSockets()
   QTest::qWait(50);
   QCOMPARE(guitest::ColourName(RowAt(RowOf(3)).colour), guitest::ColourName(RowColour::Green));
   QCOMPARE(guitest::ColourName(RowAt(RowOf(4)).colour), guitest::ColourName(RowColour::Red));
+}
+
+namespace {
+
+std::vector<nlohmann::ordered_json> ReadRecords(const std::string& path) {
+  std::vector<nlohmann::ordered_json> records;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    records.push_back(nlohmann::ordered_json::parse(line, nullptr, false));
+  }
+  return records;
+}
+
+QStringList FieldNames(const nlohmann::ordered_json& record) {
+  QStringList names;
+  for (const auto& [name, value] : record.items()) names << QString::fromStdString(name);
+  return names;
+}
+
+}  // namespace
+
+// A shift burned from the window leaves the same trace as one burned with corvane-burn: twelve
+// boards, twelve records in the station's day file, field for field those of corvane-burn; and the
+// line report reads the folder both wrote.
+void StationBurnTest::twelveBoardsLeaveTwelveRecordsLikeCorvaneBurns() {
+  StartStation(12);
+  QCOMPARE(m_window->TodayLabel()->text(), QString("今日：成功 0，失败 0，良率 —"));
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+  const std::string day = m_window->Records().TodaysFile().toStdString();
+  QCOMPARE(QString::fromStdString(day),
+           QString::fromStdString(m_station.root + "/results/") +
+               QString::fromStdString(Corvane::DayFileName([] {
+                 const std::time_t now = std::time(nullptr);
+                 std::tm local{};
+                 localtime_r(&now, &local);
+                 return local;
+               }())));
+  const auto window = ReadRecords(day);
+  QCOMPARE(window.size(), size_t{12});
+  std::set<int> coms;
+  for (const auto& record : window) {
+    QVERIFY(!record.is_discarded());
+    QCOMPARE(QString::fromStdString(record["result"].get<std::string>()), QString("ok"));
+    QCOMPARE(QString::fromStdString(record["program"].get<std::string>()),
+             QString("CorvaneBurnTool"));
+    coms.insert(record["com"].get<int>());
+  }
+  QCOMPARE(coms.size(), size_t{12});
+  QTRY_COMPARE(m_window->TodayLabel()->text(), QString("今日：成功 12，失败 0，良率 100.0%"));
+  QCOMPARE(m_sim->Finish(milliseconds(5000)), 0);
+
+  // The same station burns twelve more with corvane-burn, into the same day's file.
+  burntest::BoardSim sim;
+  std::string error;
+  QVERIFY2(sim.Start(12, 3, m_dir->Path() + "/cli",
+                     {"--reference", m_station.reference, "--timeout", "60"}, &error),
+           error.c_str());
+  std::string output;
+  QCOMPARE(burntest::RunProgram({burntest::SiblingProgram("corvane-burn"), "--root",
+                                 m_station.root, "--ports-file", sim.PortsFile(), "--package",
+                                 m_station.package, "--wait-open", "2", "--wait-reopen", "5",
+                                 "--wait-handshake", "250", "--quiet"},
+                                &output),
+           0);
+  QCOMPARE(sim.Finish(milliseconds(5000)), 0);
+  const auto all = ReadRecords(day);
+  QCOMPARE(all.size(), size_t{24});
+  for (size_t i = 12; i < all.size(); ++i) {
+    const auto& cli = all[i];
+    const auto& ours = window[i - 12];
+    QCOMPARE(QString::fromStdString(cli["program"].get<std::string>()), QString("corvane-burn"));
+    QCOMPARE(FieldNames(ours), FieldNames(cli));
+    for (const char* same : {"version", "station", "package", "package_md5", "package_key_id",
+                             "settings_digest", "factory", "items", "result", "failure",
+                             "failure_class", "attempt", "attempts", "board"}) {
+      QVERIFY2(ours[same] == cli[same],
+               qPrintable(QString("%1: %2 | %3").arg(same, QString::fromStdString(ours[same].dump()),
+                                                      QString::fromStdString(cli[same].dump()))));
+    }
+  }
+
+  // The line report over the folder: both programs' boards, one station.
+  const std::string csv = m_dir->Path() + "/line.csv";
+  QCOMPARE(burntest::RunProgram({burntest::SiblingProgram("corvane-report"), "--quiet", "--csv",
+                                 csv, m_station.root + "/results/"},
+                                &output),
+           0);
+  std::ifstream in(csv);
+  std::string header, total;
+  std::getline(in, header);
+  std::getline(in, total);
+  QVERIFY2(total.rfind(HostName() + ",all,24,24,0,", 0) == 0, total.c_str());
+}
+
+// A results folder that cannot take records (RESULTS_DIR below a file: root ignores permissions,
+// not that): the window says so once, in the message list and the status bar, and every board
+// still burns.
+void StationBurnTest::recordsThatCannotBeWrittenAreToldOnceAndTheBurnGoesOn() {
+  StartStation(3);
+  const std::string blocker = m_dir->Path() + "/blocker";
+  std::ofstream(blocker) << "a file where the line's folder should be";
+  std::ofstream(m_station.root + "/tarvikdebug.ini", std::ios::app)
+      << "[STATION]\nRESULTS_DIR=" << blocker << "/results\n";
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+  for (int com : {3, 4, 5}) QCOMPARE(RowAt(RowOf(com)).colour, RowColour::Green);
+  QTRY_VERIFY(m_window->TodayLabel()->text().startsWith("记录无法写入："));
+  QVERIFY2(m_window->TodayLabel()->text().contains(QString::fromStdString(blocker)),
+           qPrintable(m_window->TodayLabel()->text()));
+  QTest::qWait(50);  // every board's failed record has come to the window by now
+  int told = 0;
+  for (const auto& entry : m_window->Messages()->Entries()) {
+    if (entry.text.startsWith("记录无法写入")) ++told;
+  }
+  QCOMPARE(told, 1);
+  QVERIFY2(m_boxes->Seen().empty(), qPrintable(m_boxes->Texts().join(" | ")));
+  m_sim->Finish(milliseconds(0));
+}
+
+// The status bar counts this station's boards of the day from the records (those written before
+// the window started too), and the tools menu opens today's line report in the browser.
+void StationBurnTest::todaysCountsAndLineReportComeFromTheRecords() {
+  // Earlier today: one board of this station, one of another station of the line.
+  const std::string root = m_dir->Path() + "/station";
+  std::filesystem::create_directories(root + "/results");
+  const std::string day = Corvane::DayFilePath(root + "/results", std::time(nullptr));
+  {
+    std::ofstream out(day);
+    out << R"({"time":"2026-01-01T00:00:00Z","station":")" << HostName()
+        << R"(","com":3,"result":"ok","duration_s":1.0})" << "\n";
+    out << R"({"time":"2026-01-01T00:00:00Z","station":"another","com":3,"result":"failed"})"
+        << "\n";
+  }
+  std::vector<QUrl> opened;
+  StartStation(3, {"--fault", "COM4:start=never"}, 24 * 1024, burntest::Layout::PartitionDigest,
+               [&](StationWindowOptions& options) {
+                 options.records.reportProgram =
+                     QString::fromStdString(burntest::SiblingProgram("corvane-report"));
+                 options.records.openUrl = [&](const QUrl& url) {
+                   opened.push_back(url);
+                   return true;
+                 };
+               });
+  QCOMPARE(m_window->TodayLabel()->text(), QString("今日：成功 1，失败 0，良率 100.0%"));
+  PressBurn();
+  QVERIFY(WaitBurnEnded());
+  QTRY_COMPARE(m_window->TodayLabel()->text(), QString("今日：成功 3，失败 1，良率 75.0%"));
+
+  QVERIFY(m_window->ReportAction()->isEnabled());
+  m_window->ReportAction()->trigger();
+  QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t{1}, 30000);
+  QVERIFY(opened[0].isLocalFile());
+  QFile page(opened[0].toLocalFile());
+  QVERIFY(page.open(QIODevice::ReadOnly));
+  const QString html = QString::fromUtf8(page.readAll());
+  QVERIFY(html.contains("<html", Qt::CaseInsensitive));
+  QVERIFY2(html.contains("another"), "the line report holds the line's other stations");
+  QVERIFY2(m_boxes->Seen().empty(), qPrintable(m_boxes->Texts().join(" | ")));
+  m_sim->Finish(milliseconds(0));
 }
 
 QTEST_MAIN(StationBurnTest)

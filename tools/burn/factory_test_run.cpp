@@ -1,9 +1,15 @@
 #include "factory_test_run.h"
 
+#include <chrono>
+
 #include "core/CommandOptions.h"
 #include "factory_test/PlantTestTexts.h"
-#include "results_log.h"
+#include "core/BoardRecords.h"
+#include "core/RecordWriter.h"
 #include "zemora/code_page.h"
+
+using Corvane::JsonRecord;
+using Corvane::TextOrNull;
 
 const char* const kFactoryTestUsage =
     "\n"
@@ -125,7 +131,7 @@ void FactoryTestCli::SetRecordSource(std::string station, std::string package,
   m_packageMd5 = std::move(packageMd5);
 }
 
-void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
+void FactoryTestCli::Run(std::FILE* out, bool quiet, Corvane::RecordWriter* log,
                          const std::function<std::string(int)>& device,
                          const std::function<bool()>& stopRequested) {
   const std::shared_ptr<Corvane::PlantTestRunner> runner =
@@ -153,7 +159,7 @@ void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
     const bool done = runner->SlotTestState(slot) == Corvane::TEST_DONE;
     const std::wstring state = runner->Cell(slot, Corvane::kColumnState).text;
     if (done) m_tested[report.comNumber] = BoardTests{report.names, report.results};
-    if (log == nullptr || !log->IsOpen()) continue;
+    if (log == nullptr) continue;
     const bool passed = done && m_tested[report.comNumber].Passed();
     JsonRecord tests = nullptr;
     if (done) {
@@ -162,8 +168,12 @@ void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
         tests[Utf8(report.names[i])] = Corvane::ResultName(report.results[i]);
       }
     }
+    const Corvane::RecordTimes times = Corvane::RecordTimesOf(std::chrono::system_clock::now());
     JsonRecord json;
-    json["time"] = UtcTimestamp();
+    json["id"] = Corvane::NewRecordId();
+    json["time"] = times.utc;
+    json["local_time"] = times.local;
+    json["program"] = "corvane-burn";
     json["station"] = m_station;
     json["com"] = report.comNumber;
     json["device"] = device(report.comNumber);
@@ -174,10 +184,7 @@ void FactoryTestCli::Run(std::FILE* out, bool quiet, ResultsLog* log,
     json["tests"] = std::move(tests);
     json["result"] = passed ? "ok" : done ? "failed" : "not-tested";
     json["failure"] = done ? JsonRecord(nullptr) : TextOrNull(Utf8(state));
-    if (!log->AppendJson(json)) {
-      std::fprintf(stderr, "corvane-burn: cannot write the results file: %s\n",
-                   log->LastError().c_str());
-    }
+    log->Append(json);  // a record that cannot be written is told once by the writer
   }
   runner->AttachView(nullptr);
 }

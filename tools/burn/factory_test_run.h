@@ -2,7 +2,7 @@
 // corvane-burn --factory --test: after the factory burn, the factory test runs on every board
 // that took the test firmware, on the port it was burnt on, as the station's factory test window
 // does. One line per board as it finishes, a table at the end, one JSON line per tested board in
-// the results file.
+// the records.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,7 +15,9 @@
 #include "console_view.h"
 #include "factory_test/FactoryHandOver.h"
 
-class ResultsLog;
+namespace Corvane {
+class RecordWriter;
+}
 
 extern const char* const kFactoryTestUsage;
 
@@ -38,7 +40,7 @@ class FactoryTestCli {
 
   // Tests every board the burn handed over and waits until they are done; stopRequested (polled)
   // ends the test as closing its window does. log may be null.
-  void Run(std::FILE* out, bool quiet, ResultsLog* log,
+  void Run(std::FILE* out, bool quiet, Corvane::RecordWriter* log,
            const std::function<std::string(int)>& device,
            const std::function<bool()>& stopRequested);
 

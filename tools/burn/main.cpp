@@ -1,6 +1,7 @@
 // corvane-burn: the station's burn without a window. Drives the same burn controller as the
 // window: prepares the images, burns every board on the station's serial ports at once, shows
-// one line per port, appends one JSON line per board to a results file and ends with a summary.
+// one line per port, appends one JSON line per board to the station's records and ends with a
+// summary.
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +19,10 @@
 #include "burn_options.h"
 #include "console_view.h"
 #include "factory_test_run.h"
+#include "core/BoardRecords.h"
 #include "core/BurnController.h"
+#include "core/PackageDigest.h"
+#include "core/RecordWriter.h"
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
 #include "metrics/StationMetrics.h"
@@ -29,8 +33,6 @@
 #include "package/StationIdentity.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
-#include "package_digest.h"
-#include "results_log.h"
 #include "startup/ProgramStart.h"
 #include "stop_request.h"
 #include "uart/PortCatalogue.h"
@@ -181,18 +183,24 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   if (!options.removalIntervalGiven) options.cycle.removalInterval = stationCycle.removalInterval;
   if (!options.presenceGapGiven) options.cycle.presenceGap = stationCycle.presenceGap;
 
-  ResultsLog results;
-  if (!options.results.empty() && !results.Open(options.results, &error)) {
-    start.Error("cannot open the results file: " + error);
+  // Records go to the file given, else to the day's file of the station's results folder.
+  Corvane::RecordWriter results("corvane-burn");
+  if (!options.results.empty()) {
+    results.UseFile(options.results);
+  } else {
+    results.UseFolder(Corvane::StationResultsFolder(root, StationIniPath()));
+  }
+  if (!results.Open(&error)) {
+    start.Error("cannot write the records: " + error);
     return kExitUsage;
   }
   const std::string packageMd5 = options.package.empty() ? std::string() : FileMd5(options.package);
   const std::string station = ReadStationId(StationIniPath());
-  Boards boards(options, packageMd5, &results);
-  boards.SetStation(station);
-  boards.SetPackageKeyId(packageKeyId);
   const std::string settingsDigest = SettingsDigest(StationIniPath());
-  boards.SetSettingsDigest(settingsDigest);
+  Corvane::BoardRecords boards(&results);
+  boards.BeginRun({"corvane-burn", station, options.package, packageMd5, packageKeyId,
+                   settingsDigest, options.factory},
+                  options.continuous);
   factoryTest.SetSettingsDigest(settingsDigest);
   factoryTest.SetRecordSource(station, options.package, packageMd5);
   std::map<int, std::string> devices;
@@ -205,19 +213,15 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
                                                : ConsoleView::Mode::Plain;
   FactoryConsoleView view(
       factoryTest.HandOver(), stdout, mode, terminal && UseColour(), [&](int com) { return boards.Device(com); },
-      [&](const Corvane::PortOutcome& outcome) {
-        if (options.continuous) {
-          boards.RecordBurnEnded(outcome);
-        } else {
-          boards.Record(outcome);
-        }
-      },
-      [&](const Corvane::PortOutcome& outcome) {
-        if (!options.continuous) boards.Record(outcome, true);
-      });
-  boards.SetView(&view);
+      [&](const Corvane::PortOutcome& outcome) { boards.PortFinished(outcome); },
+      [&](const Corvane::PortOutcome& outcome) { boards.PortStopped(outcome); });
+  // What the operator was told about a failed port: its last message, else its row.
+  boards.SetFailureText([&view](const Corvane::PortOutcome& outcome) {
+    const auto messages = view.MessagesFor(outcome.comNumber);
+    return messages.empty() ? view.RowTextFor(outcome.comNumber) : messages.back();
+  });
   // The continuous mode records a board when its burn ends, and its removal once it left.
-  view.SetOnBoardRecorded([&](const Corvane::BoardRecord& record) { boards.RecordBoard(record); });
+  view.SetOnBoardRecorded([&](const Corvane::BoardRecord& record) { boards.BoardRecorded(record); });
   // Messages of the preparation reach the terminal; a board's own come through the view.
   Zemora::SetMessageSink([&view](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
     view.Message(0, text);
@@ -329,7 +333,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
 
   const auto all = boards.Results();
   if (options.continuous) {
-    const std::map<int, BoardTally> tallies = boards.Tallies();
+    const std::map<int, Corvane::BoardTally> tallies = boards.Tallies();
     PrintContinuousSummary(stdout, ports, tallies, runSeconds);
     for (const auto& [com, tally] : tallies) {
       if (tally.ok != tally.boards && exitCode == kExitOk) exitCode = kExitFailed;

@@ -22,10 +22,11 @@ constexpr int kExitIncomplete = 1;
 constexpr std::chrono::milliseconds kProgressEvery{500};
 
 const char* const kUsage =
-    "Usage: corvane-report [OPTION]... FILE...\n"
-    "Summarises the results records of burn stations (JSON lines written by corvane-burn\n"
-    "--results): per station and per socket the boards, burned, failed, yield, median and\n"
-    "95th-percentile burn time, failure classes and factory test failures. FILE '-' reads\n"
+    "Usage: corvane-report [OPTION]... FILE|FOLDER...\n"
+    "Summarises the results records of burn stations (JSON lines written by the station window\n"
+    "and corvane-burn): per station and per socket the boards, burned, failed, yield, median and\n"
+    "95th-percentile burn time, failure classes and factory test failures. A FOLDER (such as a\n"
+    "station's results/) is read file by file: every *.jsonl in it, in name order. FILE '-' reads\n"
     "standard input, so records collected from many stations can be piped in as one stream.\n"
     "\n"
     "  --html FILE       also write one self-contained HTML page with charts\n"
@@ -111,7 +112,7 @@ bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* er
     }
   }
   if (options.help || options.version) return true;
-  if (options.inputs.empty()) return fail("no results file given (use - for standard input)");
+  if (options.inputs.empty()) return fail("no results file given (use - for standard input, or give a results folder)");
   if (options.filter.sinceMs && options.filter.untilMs &&
       *options.filter.sinceMs >= *options.filter.untilMs) {
     return fail("--since must be before --until");

@@ -1,5 +1,9 @@
 #include "record_stream.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -119,10 +123,44 @@ bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, Li
   return true;
 }
 
+bool ReadRecordFolder(const std::string& folder, const RecordFilter& filter, LineSummary& summary,
+                      StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code typeError;
+    if (it->path().extension() == ".jsonl" && it->is_regular_file(typeError)) {
+      files.push_back(it->path().string());
+    }
+  }
+  if (error) {
+    std::fprintf(errors, "%s: %s\n", folder.c_str(), error.message().c_str());
+    ++counts.unreadable;
+    return false;
+  }
+  if (files.empty()) {
+    if (progress.beforeMessage) progress.beforeMessage();
+    std::fprintf(errors, "%s: no records (*.jsonl) in this folder\n", folder.c_str());
+    return true;
+  }
+  // Day files are named by their date: in name order, a station's records come in time order.
+  std::sort(files.begin(), files.end());
+  bool read = true;
+  for (const std::string& file : files) {
+    read = ReadRecordFile(file, filter, summary, counts, errors, progress) && read;
+  }
+  return read;
+}
+
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
                     StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
   if (path == "-") {
     return ReadRecords(STDIN_FILENO, "(standard input)", filter, summary, counts, errors, progress);
+  }
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return ReadRecordFolder(path, filter, summary, counts, errors, progress);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

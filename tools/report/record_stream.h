@@ -44,6 +44,10 @@ struct ReadProgress {
 // (counted in counts.unreadable).
 bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
                  StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
-// Opens path ("-" is standard input) and reads it.
+// Every "*.jsonl" file of the folder (not its subfolders), in name order: a results folder of
+// day files ("2026-12-14.jsonl").
+bool ReadRecordFolder(const std::string& folder, const RecordFilter& filter, LineSummary& summary,
+                      StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
+// Opens path ("-" is standard input, a folder is read as ReadRecordFolder does) and reads it.
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
                     StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});

@@ -1,4 +1,4 @@
-#include "package_digest.h"
+#include "core/PackageDigest.h"
 
 #include <openssl/evp.h>
 
