@@ -26,6 +26,7 @@
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
 #include "metrics/StationMetrics.h"
+#include "recordstore/RecordDatabase.h"
 #include "package/AuditLog.h"
 #include "package/ImagePackage.h"
 #include "package/PackageSignature.h"
@@ -194,6 +195,23 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     start.Error("cannot write the records: " + error);
     return kExitUsage;
   }
+  // A line's record store gets every record too, after its file; what it cannot take now it gets
+  // from the file later, this day's file included when the run starts.
+  const std::string resultsDb =
+      options.resultsDb.empty() ? Corvane::ReadResultsDatabase(StationIniPath()) : options.resultsDb;
+  std::shared_ptr<Corvane::RecordDatabaseSink> recordStore;
+  if (!resultsDb.empty()) {
+    Corvane::RecordDatabaseOptions store;
+    store.url = resultsDb;
+    store.catchUpFile = results.CurrentFile();
+    store.onState = [](const std::string& problem) {
+      std::fprintf(stderr, "corvane-burn: %s\n",
+                   problem.empty() ? "the line's record store takes records again"
+                                   : problem.c_str());
+    };
+    recordStore = std::make_shared<Corvane::RecordDatabaseSink>(store);
+    results.AddSink(recordStore);
+  }
   const std::string packageMd5 = options.package.empty() ? std::string() : FileMd5(options.package);
   const std::string station = ReadStationId(StationIniPath());
   const std::string settingsDigest = SettingsDigest(StationIniPath());
@@ -330,6 +348,13 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     if (stopped) exitCode = kExitStopped;
   }
   Zemora::SetMessageSink(nullptr);
+  // The store gets a little time for the last records; the rest wait in their file for the next run.
+  if (recordStore && !recordStore->Flush(std::chrono::seconds(10))) {
+    std::fprintf(stderr,
+                 "corvane-burn: records not yet in the line's record store wait in %s and are "
+                 "sent by the next run\n",
+                 results.CurrentFile().c_str());
+  }
 
   const auto all = boards.Results();
   if (options.continuous) {
