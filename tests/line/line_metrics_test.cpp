@@ -14,81 +14,22 @@
 #include <httplib.h>
 
 #include "burn_support.h"
+#include "line_station.h"
 #include "child_process.h"
 #include "postgres_server.h"
 #include "prometheus_server.h"
 
 namespace {
 
+using linetest::BurnRecords;
+using linetest::LineStation;
+using linetest::WaitUntil;
 using corvane_test::ChildProcess;
 using corvane_test::PrometheusServer;
 using corvane_test::SampleValue;
 using std::chrono::milliseconds;
 
 const milliseconds kLimit(60000);
-
-// Lines of a results file that are boards' burns (removals carry a "kind").
-size_t BurnRecords(const std::string& path) {
-  std::ifstream in(path);
-  size_t count = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.find("\"kind\":") == std::string::npos) ++count;
-  }
-  return count;
-}
-
-template <typename Pred>
-bool WaitUntil(milliseconds limit, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return pred();
-}
-
-// One station of the line: its folder, simulated sockets whose boards come and go, and
-// corvane-burn serving its metrics.
-struct LineStation {
-  std::string id;
-  std::string dir;
-  burntest::Station station;
-  burntest::BoardSim sim;
-  std::unique_ptr<ChildProcess> burn;
-  int metricsPort = 0;
-  std::string results;
-  std::string log;
-
-  bool Start(const std::vector<std::string>& boardArgs, std::string* error) {
-    std::ofstream(station.root + "/tarvikdebug.ini", std::ios::app)
-        << "[STATION]\nSTATIONID=" << id << "\n";
-    std::vector<std::string> args = {"--reference", station.reference, "--timeout", "60",
-                                     "--links",     dir + "/links",     "--swap-ms", "20"};
-    args.insert(args.end(), boardArgs.begin(), boardArgs.end());
-    if (!sim.Start(2, 3, dir + "/sim", args, error)) return false;
-    metricsPort = corvane_test::FreeTcpPort();
-    results = dir + "/results.jsonl";
-    log = dir + "/burn.log";
-    ChildProcess::Setup setup;
-    setup.argv = {burntest::SiblingProgram("corvane-burn"),
-                  "--root", station.root, "--ports-file", sim.PortsFile(), "--results", results,
-                  "--package", station.package, "--continuous", "--request-interval", "40",
-                  "--wait-open", "2", "--wait-reopen", "5",
-                  "--metrics", "127.0.0.1:" + std::to_string(metricsPort)};
-    setup.stdoutFile = log;
-    setup.stderrFile = dir + "/burn.err";
-    burn = std::make_unique<ChildProcess>(setup);
-    return burn->Started();
-  }
-  std::string Metrics() const {
-    httplib::Client client("127.0.0.1", metricsPort);
-    const auto answer = client.Get("/metrics");
-    return answer && answer->status == 200 ? answer->body : std::string();
-  }
-  std::string Log() const {
-    return corvane_test::ReadWholeFile(log) + corvane_test::ReadWholeFile(dir + "/burn.err");
-  }
-};
 
 TEST(LineMetrics, PrometheusScrapesTwoStationsAndSeesWhatTheyDid) {
   const std::string missing = PrometheusServer::Missing();
