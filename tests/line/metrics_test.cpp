@@ -194,3 +194,19 @@ TEST(MetricsView, CountsWhatTheControllerReportsAndPassesPromtool) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample configuration shipped for a line is one Prometheus accepts.
+TEST(MetricsSamples, LineConfigurationPassesPromtool) {
+  const std::string missing = corvane_test::PrometheusServer::Missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram({"/usr/bin/promtool", "check", "config",
+                                  CORVANE_SOURCE_DIR "/packaging/prometheus-line.yml"},
+                                 &output),
+            0)
+      << output;
+}
+
+}  // namespace
