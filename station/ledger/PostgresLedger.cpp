@@ -756,11 +756,10 @@ class PostgresLedger final : public IdentityLedger {
   // transaction, also when a station's connection dies. ledger_values.value is unique besides.
   struct Transaction {
     explicit Transaction(PostgresLedger& l) : ledger(l) {
-      error = ledger.Exec("BEGIN");
-      if (!error) {
-        begun = true;
-        error = ledger.Exec("SELECT pg_advisory_xact_lock(" + std::to_string(kLedgerLockKey) + ")");
-      }
+      // One round trip: the server runs both, and stops at the first that fails.
+      error = ledger.Exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kLedgerLockKey) +
+                          ")");
+      begun = true;
     }
     ~Transaction() {
       if (begun && !done) ledger.Exec("ROLLBACK");
@@ -977,12 +976,18 @@ class PostgresLedger final : public IdentityLedger {
   LedgerError TakeValueLocked(const std::string& pool, std::int64_t claim, std::string* value) {
     std::int64_t poolId = 0;
     {
-      Statement find = Prepare("SELECT id FROM pools WHERE name = $1");
-      find.Bind(1, pool);
-      const int rc = find.Step();
-      if (rc == kDone) return {LedgerErrc::NotFound, "the ledger has no pool " + pool};
-      if (rc != kRow) return Error(rc);
-      poolId = find.Int(0);
+      // A pool keeps its id for good (pools are never removed): one question less per board.
+      if (auto known = poolIds_.find(pool); known != poolIds_.end()) {
+        poolId = known->second;
+      } else {
+        Statement find = Prepare("SELECT id FROM pools WHERE name = $1");
+        find.Bind(1, pool);
+        const int rc = find.Step();
+        if (rc == kDone) return {LedgerErrc::NotFound, "the ledger has no pool " + pool};
+        if (rc != kRow) return Error(rc);
+        poolId = find.Int(0);
+        poolIds_[pool] = poolId;
+      }
     }
     {
       Statement free = Prepare(
@@ -1168,6 +1173,7 @@ class PostgresLedger final : public IdentityLedger {
   }
 
   Connection conn_;
+  std::map<std::string, std::int64_t> poolIds_;  // pool name -> id, as read once
   int schema_ = 0;
   std::mutex mutex_;
   std::int64_t session_ = 0;

@@ -301,6 +301,120 @@ TEST_F(PostgresLedgerTest, StationCarriesOnAfterTheDatabaseCameBack) {
   EXPECT_EQ(status.reserved, 1u);
 }
 
+// Every operation of the ledger on the database, as the station's file does them: lists, labels,
+// values given back, voided by claim and by hand, found and exported, and the leftovers of a
+// station that died voided by its next session.
+TEST_F(PostgresLedgerTest, EveryOperationKeepsTheLedgersRules) {
+  auto ledger = Create();
+  ASSERT_TRUE(ledger);
+  PoolSpec list;
+  list.name = "imei";
+  list.kind = PoolKind::List;
+  list.values = {"356938035643809", "356938035643817", "356938035643825"};
+  ASSERT_FALSE(ledger->AddPool(list));
+  EXPECT_EQ(ledger->AddPool(Range("other", "0A1B2C000010", "0A1B2C000020")).code,
+            LedgerErrc::Exists);
+  Start(*ledger, "west");
+
+  Claim first;
+  ASSERT_FALSE(ledger->Reserve({"wifimac", "imei"}, {1, "a.bin", "LBL-1"}, &first));
+  EXPECT_EQ(first.ValueOf("wifimac"), "0A1B2C000000");
+  EXPECT_EQ(first.ValueOf("imei"), "356938035643809");
+  Claim same;
+  EXPECT_EQ(ledger->Reserve({"wifimac"}, {2, "a.bin", "LBL-1"}, &same).code,
+            LedgerErrc::DuplicateLabel);
+  ASSERT_FALSE(ledger->MarkBurned(first.id, {"rec-1", "ok"}));
+  EXPECT_EQ(ledger->MarkBurned(first.id, {"rec-1", "ok"}).code, LedgerErrc::WrongState);
+
+  // Given back: the next board gets the same values; voided: never again.
+  Claim second, third, fourth;
+  ASSERT_FALSE(ledger->Reserve({"wifimac", "imei"}, {2, "a.bin", ""}, &second));
+  ASSERT_FALSE(ledger->Release(second.id));
+  ASSERT_FALSE(ledger->Reserve({"wifimac", "imei"}, {2, "a.bin", ""}, &third));
+  EXPECT_EQ(third.ValueOf("wifimac"), second.ValueOf("wifimac")) << "released values return";
+  EXPECT_EQ(third.ValueOf("imei"), second.ValueOf("imei"));
+  ASSERT_FALSE(ledger->VoidClaim(third.id, "board failed after its identity item"));
+  ASSERT_FALSE(ledger->Reserve({"wifimac"}, {2, "a.bin", ""}, &fourth));
+  EXPECT_EQ(fourth.ValueOf("wifimac"), "0A1B2C000002");
+
+  // By hand: a value never handed out, in another spelling; a burned one is refused.
+  ValueRecord voided;
+  ASSERT_FALSE(ledger->VoidValue("0a:1b:2c:00:00:03", "label misprinted", &voided));
+  EXPECT_EQ(voided.value, "0A1B2C000003");
+  EXPECT_EQ(voided.state, ValueState::Void);
+  EXPECT_EQ(ledger->VoidValue("0A1B2C000000", "x", &voided).code, LedgerErrc::WrongState);
+  Claim fifth;
+  ASSERT_FALSE(ledger->Reserve({"wifimac"}, {3, "a.bin", ""}, &fifth));
+  EXPECT_EQ(fifth.ValueOf("wifimac"), "0A1B2C000004") << "the voided value is skipped";
+
+  std::vector<ValueRecord> found;
+  ASSERT_FALSE(ledger->Find("LBL-1", &found));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].recordId, "rec-1");
+  EXPECT_EQ(found[0].station, "west");
+  EXPECT_EQ(found[0].state, ValueState::Burned);
+  ASSERT_FALSE(ledger->Find("0A1B2C00FFFF", &found));
+  EXPECT_EQ(found.at(0).state, ValueState::Free);
+  EXPECT_EQ(ledger->Find("nothing-like-it", &found).code, LedgerErrc::NotFound);
+  size_t rows = 0;
+  ASSERT_FALSE(ledger->ForEachValue([&](const ValueRecord&) { ++rows; }));
+  EXPECT_GE(rows, 8u);
+
+  PoolStatus mac;
+  ASSERT_FALSE(ledger->PoolStatusOf("wifimac", &mac));
+  EXPECT_EQ(mac.burned, 1u);
+  EXPECT_EQ(mac.reserved, 2u);
+  EXPECT_EQ(mac.voided, 2u);
+  EXPECT_EQ(mac.free, 0x10000u - 5);
+
+  // The station dies holding two claims (its connection goes without a word); its next session
+  // voids what it left reserved.
+  ledger.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  SessionOptions options;
+  options.station = "west";
+  SessionStart restarted;
+  // The dead session ran in this very process, which still lives: another host's session is
+  // judged by its heartbeat, so this one is made to look like another host's, long silent.
+  std::string error;
+  ASSERT_TRUE(server_->Sql(database_,
+                           "UPDATE corvane_ledger.sessions SET host = 'gone', heartbeat_ms = 0",
+                           nullptr, &error))
+      << error;
+  ASSERT_FALSE(again->StartSession(options, &restarted));
+  EXPECT_EQ(restarted.voided.size(), 2u);
+  ASSERT_FALSE(again->PoolStatusOf("wifimac", &mac));
+  EXPECT_EQ(mac.reserved, 0u);
+  EXPECT_EQ(mac.voided, 4u);
+  ASSERT_FALSE(again->EndSession());
+}
+
+// corvane-ledger creates and fills a line's ledger in the database as it does a file.
+TEST_F(PostgresLedgerTest, CorvaneLedgerWorksOnTheDatabase) {
+  const std::string program = corvane_test::SiblingProgram("corvane-ledger");
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--ledger", url_});
+    return corvane_test::RunChild(program, args, {});
+  };
+  auto result = run({"status"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("corvane-ledger init"), std::string::npos) << result.err;
+  result = run({"init"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  result = run({"pool", "add", "wifimac", "--range", "0A1B2C000000-0A1B2C0000FF"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  result = run({"status"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("wifimac"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("256"), std::string::npos) << result.out;
+  auto ledger = Open();
+  ASSERT_TRUE(ledger);
+  PoolStatus status;
+  ASSERT_FALSE(ledger->PoolStatusOf("wifimac", &status));
+  EXPECT_EQ(status.free, 256u);
+}
+
 TEST(PostgresLedgerUrl, PasswordsAreMasked) {
   const std::pair<const char*, const char*> cases[] = {
       {"postgresql://line:pw@db:5432/ledger", "postgresql://line:***@db:5432/ledger"},
