@@ -316,6 +316,14 @@ void BoardRecords::RecordUnfinished(int com, const std::string& what, const std:
   Add(std::move(result));
 }
 
+void BoardRecords::PortOpenFailed(int com, const std::wstring& text) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_continuous) return;
+  }
+  RecordUnfinished(com, "failed", text, "port");
+}
+
 bool BoardRecords::Has(int com) const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_results.count(com) != 0;

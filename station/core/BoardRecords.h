@@ -121,6 +121,9 @@ class BoardRecords {
   void PortFinished(const PortOutcome& outcome);
   void PortStopped(const PortOutcome& outcome);
   void BoardRecorded(const BoardRecord& record);
+  // The port of a batch could not be opened: a "failed" record of class "port" with this text
+  // (the continuous mode waits for the port to come back instead).
+  void PortOpenFailed(int com, const std::wstring& text);
   // A port of a batch that never got a slot: result "failed" or "not-burned".
   void RecordUnfinished(int com, const std::string& result, const std::wstring& text,
                         const std::string& failureClass);

@@ -48,6 +48,9 @@ class StationRecords : public QObject {
   void PortFinished(const Corvane::PortOutcome& outcome) { m_boards.PortFinished(outcome); }
   void PortStopped(const Corvane::PortOutcome& outcome) { m_boards.PortStopped(outcome); }
   void BoardRecorded(const Corvane::BoardRecord& record) { m_boards.BoardRecorded(record); }
+  void PortOpenFailed(int comNumber, const std::wstring& rowText) {
+    m_boards.PortOpenFailed(comNumber, rowText);
+  }
 
   // The station's results folder and today's file in it.
   QString Folder() const;

@@ -87,6 +87,8 @@ void WindowBurnView::ShowPortMessage(int comNumber, const std::wstring& text) {
 }
 
 void WindowBurnView::OnPortOpenFailed(int comNumber, const std::wstring& reason) {
+  // Recorded in the words corvane-burn records it with: the row's.
+  m_window.Records().PortOpenFailed(comNumber, Corvane::kTextOpenFailed);
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, comNumber, reason = QString::fromStdWString(reason)] {
     window->ShowPortOpenFailure(comNumber, reason);

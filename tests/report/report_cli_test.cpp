@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -14,6 +15,8 @@
 
 #include "burn_support.h"
 #include "record_generator.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -156,6 +159,45 @@ TEST_F(ReportCommand, FilesOfSeveralStationsAddUpToAnIndependentCount) {
   EXPECT_EQ(Run({"--quiet", "--csv", csv, "-"}, &output, all), 0) << output;
   EXPECT_EQ(output, "");
   ExpectCsvMatchesTruth(csv);
+}
+
+// A station's results folder (one file a day, written by the window and by corvane-burn) is read
+// whole: every day's file, nothing else in the folder, a day's last line cut short by a crash
+// skipped with a note.
+TEST_F(ReportCommand, ResultsFolderOfSeveralDaysFromBothProgramsIsReadWhole) {
+  const std::string folder = dir_.Path() + "/results";
+  std::filesystem::create_directories(folder + "/old");
+  const char* const programs[] = {"CorvaneBurnTool", "corvane-burn"};
+  int written = 0;
+  for (const char* day : {"2026-12-12", "2026-12-13", "2026-12-14"}) {
+    std::ofstream out(folder + "/" + day + ".jsonl", std::ios::binary);
+    for (int i = 0; i < 300; ++i) {
+      GeneratedRecord record;
+      auto json = nlohmann::ordered_json::parse(
+          generator_.Next(i % 2 == 0 ? "line-1" : "line-2", &record));
+      json["program"] = programs[written++ % 2];
+      out << json.dump() << '\n';
+      reporttest::Count(truth_, record);
+    }
+    if (std::string(day) == "2026-12-13") out << R"({"time":"2026-12-13T23:59:59Z","sta)";
+  }
+  // Not records of the folder: another kind of file, and a folder of its own.
+  std::ofstream(folder + "/notes.txt") << "not a record\n";
+  std::ofstream(folder + "/old/2026-01-01.jsonl") << "not read\n";
+
+  const std::string csv = dir_.Path() + "/out.csv";
+  std::string output;
+  EXPECT_EQ(Run({"--csv", csv, folder + "/"}, &output), 0) << output;
+  EXPECT_THAT(output, HasSubstr("900 records from "));
+  EXPECT_THAT(output, HasSubstr("2026-12-13.jsonl"));  // the unfinished line's note
+  EXPECT_THAT(output, Not(HasSubstr("notes.txt")));
+  ExpectCsvMatchesTruth(csv);
+
+  // A folder with no records says so, and is no failure.
+  std::filesystem::create_directories(dir_.Path() + "/empty");
+  output.clear();
+  EXPECT_EQ(Run({"--quiet", dir_.Path() + "/empty"}, &output), 0) << output;
+  EXPECT_THAT(output, HasSubstr("no records (*.jsonl) in this folder"));
 }
 
 TEST_F(ReportCommand, MalformedAndUnfinishedLinesAreNamedAndSkipped) {

@@ -24,12 +24,13 @@ constexpr int kExitIncomplete = 1;
 constexpr std::chrono::milliseconds kProgressEvery{500};
 
 const char* const kUsage =
-    "Usage: corvane-report [OPTION]... FILE|FOLDER...\n"
+    "Usage: corvane-report [OPTION]... FILE...\n"
     "Summarises the results records of burn stations (JSON lines written by the station window\n"
     "and corvane-burn): per station and per socket the boards, burned, failed, yield, median and\n"
-    "95th-percentile burn time, failure classes and factory test failures. A FOLDER (such as a\n"
-    "station's results/) is read file by file: every *.jsonl in it, in name order. FILE '-' reads\n"
-    "standard input, so records collected from many stations can be piped in as one stream.\n"
+    "95th-percentile burn time, failure classes and factory test failures. A FILE that is a\n"
+    "folder (a station's results/) is read file by file: every *.jsonl in it, in name order.\n"
+    "FILE '-' reads standard input, so records collected from many stations can be piped in\n"
+    "as one stream.\n"
     "\n"
     "  --html FILE       also write one self-contained HTML page with charts\n"
     "  --csv FILE        also write the table as CSV\n"

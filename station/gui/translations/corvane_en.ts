@@ -135,6 +135,14 @@
         <source>工位目录：%1</source>
         <translation>Station folder: %1</translation>
     </message>
+    <message>
+        <source>记录无法写入：%1</source>
+        <translation>Records cannot be written: %1</translation>
+    </message>
+    <message>
+        <source>今日产线报告</source>
+        <translation>Today&apos;s line report</translation>
+    </message>
 </context>
 <context>
     <name>CUartSetDialog</name>
@@ -325,6 +333,33 @@ Settings file: %2</translation>
     <message>
         <source>保存后，已学的插座以其串口号出现在主窗口；端口文件中的串口号优先于已学插座。</source>
         <translation>Once saved, the learned sockets appear in the main window under their COM numbers; a COM number in the ports file wins over a learned socket.</translation>
+    </message>
+</context>
+<context>
+    <name>StationRecords</name>
+    <message>
+        <source>记录无法写入：%1</source>
+        <translation>Records cannot be written: %1</translation>
+    </message>
+    <message>
+        <source>今日：成功 %1，失败 %2，良率 %3</source>
+        <translation>Today: %1 burned, %2 failed, yield %3</translation>
+    </message>
+    <message>
+        <source>今天还没有记录：%1</source>
+        <translation>No records yet today: %1</translation>
+    </message>
+    <message>
+        <source>无法生成今日报告</source>
+        <translation>Today&apos;s report could not be made</translation>
+    </message>
+    <message>
+        <source>无法打开浏览器：%1</source>
+        <translation>The browser could not be opened: %1</translation>
+    </message>
+    <message>
+        <source>无法运行 %1：%2</source>
+        <translation>Cannot run %1: %2</translation>
     </message>
 </context>
 <context>
