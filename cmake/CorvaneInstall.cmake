@@ -27,6 +27,7 @@ endforeach()
 # for trying a station without boards. corvane-report is built by its own area when present.
 set(CORVANE_PROGRAMS CorvaneBurnTool corvane-burn corvane-ports corvane-package corvane-dfu
     corvane-uart-script corvane-xmodem corvane-board-sim corvane-console-sim corvane-report
+    corvane-ledger
     corvane-station)
 set(CORVANE_INSTALLED_PROGRAMS "")
 foreach(program ${CORVANE_PROGRAMS})
@@ -70,6 +71,8 @@ install(FILES ${pkg}/copyright ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_
   DESTINATION ${CORVANE_DOCDIR} COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/dfu/operation.ini
   DESTINATION ${CORVANE_DOCDIR}/examples/dfu COMPONENT Runtime)
+install(FILES ${pkg}/prometheus-line.yml ${PROJECT_SOURCE_DIR}/docs/line.md
+  DESTINATION ${CORVANE_DOCDIR}/examples/line COMPONENT Runtime)
 
 # Compressed as Debian wants them: gzip -9n leaves no time stamp or name inside.
 find_program(GZIP_PROGRAM gzip REQUIRED)

@@ -35,6 +35,8 @@
 #include "StationLanguage.h"
 #include "UiMessageSink.h"
 #include "WindowBurnView.h"
+#include "metrics/StationMetrics.h"
+#include "package/StationIdentity.h"
 #include "core/StationTexts.h"
 #include "package/BurnItems.h"
 #include "package/ImagePackage.h"
@@ -91,7 +93,24 @@ CTarvikDebugToolDlg::CTarvikDebugToolDlg(StationWindowOptions options, QWidget* 
 
   m_plantTest = new PlantTestHost(this);
   m_view = std::make_unique<WindowBurnView>(*this, *m_plantTest);
-  m_controller = std::make_unique<Corvane::BurnController>(*m_view, m_options.timings,
+  // METRICS of [STATION]: the station's live figures for Prometheus, counted in front of the table.
+  Corvane::BurnView* controllerView = m_view.get();
+  if (const std::string address = Corvane::metrics::ReadMetricsAddress(StationIniPath());
+      !address.empty()) {
+    std::string error;
+    m_metrics = Corvane::metrics::StartStationMetrics(*m_view, address,
+                                                      ReadStationId(StationIniPath()), &error);
+    if (m_metrics) {
+      controllerView = m_metrics->view.get();
+    } else {
+      const QString text = tr("无法提供监控数据 (METRICS=%1): %2")
+                               .arg(QString::fromStdString(address), QString::fromStdString(error));
+      QTimer::singleShot(0, this, [this, text] {
+        QMessageBox::warning(this, StationCaption(), text);
+      });
+    }
+  }
+  m_controller = std::make_unique<Corvane::BurnController>(*controllerView, m_options.timings,
                                                            m_options.resolveDevice);
   m_plantTest->Attach(*m_controller);
   // Runs on the start thread: the window's choices were read when the button was pressed.
@@ -132,6 +151,7 @@ CTarvikDebugToolDlg::~CTarvikDebugToolDlg() {
   // Boxes still queued by the workers are not shown any more.
   m_sink->Shutdown();
   m_controller.reset();
+  m_metrics.reset();
   m_view.reset();
   m_sink.reset();
 }

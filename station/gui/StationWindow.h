@@ -47,6 +47,9 @@ class PlantTestHost;
 class PortWatcher;
 class UiMessageSink;
 class WindowBurnView;
+namespace Corvane::metrics {
+struct StationMetrics;
+}
 
 struct StationWindowOptions {
   Corvane::BurnTimings timings;
@@ -260,6 +263,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   std::unique_ptr<UiMessageSink> m_sink;
   PlantTestHost* m_plantTest = nullptr;  // child object: outlives the controller
   std::unique_ptr<WindowBurnView> m_view;
+  std::unique_ptr<Corvane::metrics::StationMetrics> m_metrics;  // with METRICS= only
   std::unique_ptr<Corvane::BurnController> m_controller;
   PortWatcher* m_watcher = nullptr;
 };

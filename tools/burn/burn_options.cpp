@@ -7,6 +7,7 @@
 #include "core/CommandOptions.h"
 #include "package/BurnItems.h"
 #include "package/StationSettings.h"
+#include "metrics/MetricsServer.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
 
@@ -14,7 +15,7 @@ const char* const kBurnUsage =
     "Usage: corvane-burn [--root DIR] [--package FILE] [--ports-file FILE]\n"
     "                    [--ports all|COM3,COM5,...] [--rate N] [--full-erase]\n"
     "                    [--without app,dsp,module,pcm] [--factory] [--results FILE] [--quiet]\n"
-    "                    [--open-stagger MS]\n"
+    "                    [--open-stagger MS] [--metrics HOST:PORT] [--results-db URL]\n"
     "                    [--continuous [--boards N] [--request-interval MS]\n"
     "                     [--removal-interval MS] [--presence-gap MS]]\n"
     "Burns the firmware into every board on the station's serial ports at once, as the\n"
@@ -43,6 +44,12 @@ const char* const kBurnUsage =
     "                      without it, to results/YYYY-MM-DD.jsonl in the station folder\n"
     "                      (RESULTS_DIR in [STATION] of the settings moves that folder)\n"
     "  --quiet             no progress lines, only the summary\n"
+    "  --results-db URL    also store every record in a line's PostgreSQL record store\n"
+    "                      (default RESULTS_DB of [STATION]); a database that is away never\n"
+    "                      stops the burn: the records wait in their file and are sent later\n"
+    "  --metrics HOST:PORT serve the station's live figures for Prometheus on\n"
+    "                      http://HOST:PORT/metrics (default METRICS of [STATION]; port 0\n"
+    "                      takes a free one and prints it)\n"
     "  --continuous        burn board after board: each port waits for a board (its answer\n"
     "                      to the start request, or its serial device appearing), burns it,\n"
     "                      waits until it is taken out (device gone, or nothing heard from\n"
@@ -185,6 +192,16 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
         return fail("option --results needs a file");
     } else if (arg == "-q" || arg == "--quiet") {
       if (!flag(options.quiet)) return fail("option " + arg + " takes no value");
+    } else if (arg == "--results-db") {
+      if (!needValue(options.resultsDb) || options.resultsDb.empty())
+        return fail("option --results-db needs a database URL");
+    } else if (arg == "--metrics") {
+      std::string host, problem;
+      int port = 0;
+      if (!needValue(options.metrics) || options.metrics.empty())
+        return fail("option --metrics needs HOST:PORT");
+      if (!Corvane::metrics::ParseListenAddress(options.metrics, &host, &port, &problem))
+        return fail("option --metrics: " + problem);
     } else if (arg == "--continuous") {
       if (!flag(options.continuous)) return fail("option --continuous takes no value");
     } else if (arg == "--boards") {

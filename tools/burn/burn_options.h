@@ -21,6 +21,8 @@ struct BurnOptions {
   bool factory = false;             // --factory
   std::string results;              // --results
   bool quiet = false;               // --quiet: summary only
+  std::string resultsDb;            // --results-db URL: also into a line's record store
+  std::string metrics;              // --metrics HOST:PORT: serve /metrics for Prometheus
   bool continuous = false;          // --continuous: every socket takes the next board
   // --boards N, --request-interval MS, --removal-interval MS, --presence-gap MS; the intervals
   // not given are the station's ([CONTINUOUS] of tarvikdebug.ini).

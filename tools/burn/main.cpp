@@ -25,6 +25,8 @@
 #include "core/RecordWriter.h"
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
+#include "metrics/StationMetrics.h"
+#include "recordstore/RecordDatabase.h"
 #include "package/AuditLog.h"
 #include "package/ImagePackage.h"
 #include "package/PackageSignature.h"
@@ -201,6 +203,23 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     start.Error("cannot write the records: " + error);
     return kExitUsage;
   }
+  // A line's record store gets every record too, after its file; what it cannot take now it gets
+  // from the file later, this day's file included when the run starts.
+  const std::string resultsDb =
+      options.resultsDb.empty() ? Corvane::ReadResultsDatabase(StationIniPath()) : options.resultsDb;
+  std::shared_ptr<Corvane::RecordDatabaseSink> recordStore;
+  if (!resultsDb.empty()) {
+    Corvane::RecordDatabaseOptions store;
+    store.url = resultsDb;
+    store.catchUpFile = results.CurrentFile();
+    store.onState = [](const std::string& problem) {
+      std::fprintf(stderr, "corvane-burn: %s\n",
+                   problem.empty() ? "the line's record store takes records again"
+                                   : problem.c_str());
+    };
+    recordStore = std::make_shared<Corvane::RecordDatabaseSink>(store);
+    results.AddSink(recordStore);
+  }
   const std::string packageMd5 = options.package.empty() ? std::string() : FileMd5(options.package);
   const std::string station = ReadStationId(StationIniPath());
   const std::string settingsDigest = SettingsDigest(StationIniPath());
@@ -235,13 +254,34 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     view.Message(0, text);
   });
 
+  // Live figures for Prometheus: the controller talks to the counting view, which hands every
+  // call on to the console. A station that was asked to be watched and cannot be refuses to run.
+  const std::string metricsAddress =
+      options.metrics.empty() ? Corvane::metrics::ReadMetricsAddress(StationIniPath())
+                              : options.metrics;
+  std::unique_ptr<Corvane::metrics::StationMetrics> metrics;
+  if (!metricsAddress.empty()) {
+    metrics = Corvane::metrics::StartStationMetrics(view, metricsAddress, station, &error);
+    if (!metrics) {
+      Zemora::SetMessageSink(nullptr);
+      start.Error("cannot serve the metrics: " + error);
+      return kExitUsage;
+    }
+    if (mode != ConsoleView::Mode::Quiet) {
+      std::printf("metrics on http://%s/metrics\n", metrics->server->Address().c_str());
+      std::fflush(stdout);
+    }
+  }
+  Corvane::BurnView& controllerView =
+      metrics ? static_cast<Corvane::BurnView&>(*metrics->view) : view;
+
   int exitCode = kExitOk;
   double runSeconds = 0;
   // A package or image folder the preparation refused is the station's input, like a bad option:
   // no board was touched, so none gets a record.
   bool prepareRefused = false;
   {
-    Corvane::BurnController controller(view, options.timings);
+    Corvane::BurnController controller(controllerView, options.timings);
     factoryTest.Attach(controller);
     const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
     controller.SetPrepare([&](bool factoryMode) {
@@ -317,6 +357,13 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     if (stopped) exitCode = kExitStopped;
   }
   Zemora::SetMessageSink(nullptr);
+  // The store gets a little time for the last records; the rest wait in their file for the next run.
+  if (recordStore && !recordStore->Flush(std::chrono::seconds(10))) {
+    std::fprintf(stderr,
+                 "corvane-burn: records not yet in the line's record store wait in %s and are "
+                 "sent by the next run\n",
+                 results.CurrentFile().c_str());
+  }
 
   const auto all = boards.Results();
   if (options.continuous) {

@@ -1,6 +1,7 @@
 // corvane-report: the line's yield over the results files of any number of stations. Streams the
 // records (memory stays bounded however many it reads), prints a table per station and socket,
 // and writes an HTML page with charts and a CSV file on request.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "line_summary.h"
 #include "record_stream.h"
+#include "recordstore/RecordDatabase.h"
 #include "report_output.h"
 #include "startup/CommandArgument.h"
 #include "startup/ProgramStart.h"
@@ -35,6 +37,8 @@ const char* const kUsage =
     "  --since TIME      only records at or after TIME\n"
     "  --until TIME      only records before TIME\n"
     "  --station NAME    only records of this station (repeat for more)\n"
+    "  --db URL          also read the records of a line's record store in PostgreSQL\n"
+    "                    (postgresql://USER@HOST/DATABASE; what RESULTS_DB of the stations names)\n"
     "  --quiet           no table on standard output\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
@@ -54,6 +58,7 @@ const char* const kUsage =
 
 struct ReportOptions {
   std::vector<std::string> inputs;
+  std::vector<std::string> databases;  // --db URL
   std::string html;
   std::string csv;
   RecordFilter filter;
@@ -100,6 +105,9 @@ bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* er
     } else if (name == "--html" || name == "--csv") {
       if (!needValue() || value.empty()) return fail("option " + name + " needs a file");
       (name == "--html" ? options.html : options.csv) = value;
+    } else if (name == "--db") {
+      if (!needValue() || value.empty()) return fail("option --db needs a database URL");
+      options.databases.push_back(value);
     } else if (name == "--station") {
       if (!needValue() || value.empty()) return fail("option --station needs a station name");
       options.filter.stations.insert(value);
@@ -113,7 +121,7 @@ bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* er
     }
   }
   if (options.help || options.version) return true;
-  if (options.inputs.empty()) {
+  if (options.inputs.empty() && options.databases.empty()) {
     return fail("no results file given (use - for standard input, or give a results folder)");
   }
   if (options.filter.sinceMs && options.filter.untilMs &&
@@ -121,6 +129,38 @@ bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* er
     return fail("--since must be before --until");
   }
   return true;
+}
+
+// The store's records as lines in an anonymous file, read like a results file.
+bool ReadDatabase(const std::string& url, const RecordFilter& filter, LineSummary& summary,
+                  StreamCounts& counts, const ReadProgress& progress) {
+  const int fd = memfd_create("corvane-records", MFD_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "corvane-report: cannot make room for the stored records\n");
+    ++counts.unreadable;
+    return false;
+  }
+  std::string error;
+  bool written = true;
+  const bool read = Corvane::ReadStoredRecords(
+      url,
+      [&](const std::string& line) {
+        const std::string text = line + "\n";
+        written = written && ::write(fd, text.data(), text.size()) ==
+                                 static_cast<ssize_t>(text.size());
+      },
+      &error);
+  if (!read || !written) {
+    std::fprintf(stderr, "corvane-report: cannot read the record store: %s\n",
+                 read ? "out of space" : error.c_str());
+    ++counts.unreadable;
+    ::close(fd);
+    return false;
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  const bool ok = ReadRecords(fd, "the record store", filter, summary, counts, stderr, progress);
+  ::close(fd);
+  return ok;
 }
 
 // Writes through a temporary file beside the target, so a failed run never leaves half a page
@@ -181,6 +221,11 @@ int Report(const ReportOptions& options) {
   for (const std::string& input : options.inputs) {
     clearProgress();
     complete = ReadRecordFile(input, options.filter, summary, counts, stderr, progress) && complete;
+  }
+  // A record store's rows are read as one stream of the same lines, through the same filters.
+  for (const std::string& url : options.databases) {
+    clearProgress();
+    complete = ReadDatabase(url, options.filter, summary, counts, progress) && complete;
   }
   clearProgress();
   complete = complete && counts.malformed == 0;

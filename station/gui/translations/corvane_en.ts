@@ -42,6 +42,10 @@
 <context>
     <name>CTarvikDebugToolDlg</name>
     <message>
+        <source>无法提供监控数据 (METRICS=%1): %2</source>
+        <translation>Cannot serve the metrics (METRICS=%1): %2</translation>
+    </message>
+    <message>
         <source>存在已运行的窗口!</source>
         <translation>The station is already running!</translation>
     </message>
