@@ -13,6 +13,12 @@ bool RecordFilter::Passes(const ReportRecord& r) const {
   if (untilMs && r.timeMs >= *untilMs) return false;
   const std::string& name = r.station.empty() ? std::string(LineSummary::kUnnamedStation) : r.station;
   if (!stations.empty() && stations.count(name) == 0) return false;
+  if (!find.empty()) {
+    const std::string wanted = NormaliseIdentityValue(find);
+    bool holds = r.label == find;
+    for (const auto& [pool, value] : r.identity) holds = holds || NormaliseIdentityValue(value) == wanted;
+    if (!holds) return false;
+  }
   return true;
 }
 
@@ -21,8 +27,10 @@ namespace {
 class LineHandler {
  public:
   LineHandler(const std::string& name, const RecordFilter& filter, LineSummary& summary,
-              StreamCounts& counts, std::FILE* errors, const ReadProgress& progress)
-      : m_name(name),
+              StreamCounts& counts, std::FILE* errors, const ReadProgress& progress,
+              std::FILE* matches)
+      : m_matches(matches),
+        m_name(name),
         m_filter(filter),
         m_summary(summary),
         m_counts(counts),
@@ -44,6 +52,12 @@ class LineHandler {
       }
       ++m_counts.records;
       m_summary.Add(m_record);
+      if (!m_filter.find.empty()) {
+        if (m_progress.beforeMessage) m_progress.beforeMessage();
+        std::fprintf(m_matches, "%s:%llu: %.*s\n", m_name.c_str(),
+                     static_cast<unsigned long long>(number), static_cast<int>(text.size()),
+                     text.data());
+      }
       return;
     }
     if (m_progress.beforeMessage) m_progress.beforeMessage();
@@ -59,6 +73,7 @@ class LineHandler {
   }
 
  private:
+  std::FILE* const m_matches;
   const std::string& m_name;
   const RecordFilter& m_filter;
   LineSummary& m_summary;
@@ -71,8 +86,9 @@ class LineHandler {
 }  // namespace
 
 bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
-                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
-  LineHandler handler(name, filter, summary, counts, errors, progress);
+                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress,
+                 std::FILE* matches) {
+  LineHandler handler(name, filter, summary, counts, errors, progress, matches);
   std::vector<char> buffer(1 << 18);
   std::string partial;  // the start of a line that continues in the next read
   bool overlong = false;
@@ -120,9 +136,11 @@ bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, Li
 }
 
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
-                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
+                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress,
+                    std::FILE* matches) {
   if (path == "-") {
-    return ReadRecords(STDIN_FILENO, "(standard input)", filter, summary, counts, errors, progress);
+    return ReadRecords(STDIN_FILENO, "(standard input)", filter, summary, counts, errors, progress,
+                       matches);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -130,7 +148,7 @@ bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSum
     ++counts.unreadable;
     return false;
   }
-  const bool read = ReadRecords(fd, path, filter, summary, counts, errors, progress);
+  const bool read = ReadRecords(fd, path, filter, summary, counts, errors, progress, matches);
   ::close(fd);
   return read;
 }

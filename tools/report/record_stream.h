@@ -16,6 +16,9 @@ struct RecordFilter {
   std::optional<int64_t> sinceMs;  // records at or after this time
   std::optional<int64_t> untilMs;  // records before this time
   std::set<std::string> stations;  // empty: every station
+  // Not empty: only records whose identity holds this value or whose label is this text (see
+  // NormaliseIdentityValue); each is also written to the stream's `matches` as "FILE:LINE: record".
+  std::string find;
 
   bool Passes(const ReportRecord& record) const;
 };
@@ -43,7 +46,9 @@ struct ReadProgress {
 // Reads fd to its end; `name` is how messages on `errors` call it. False when reading failed
 // (counted in counts.unreadable).
 bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
-                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
+                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {},
+                 std::FILE* matches = stdout);
 // Opens path ("-" is standard input) and reads it.
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
-                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
+                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {},
+                    std::FILE* matches = stdout);
