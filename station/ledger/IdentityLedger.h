@@ -200,6 +200,9 @@ class IdentityLedger {
 struct LedgerOpenOptions {
   bool create = false;         // create a missing file (init); otherwise a missing store is Io
   int busyTimeoutMs = 5000;    // how long to wait for another writer before Locked
+  // Every change on the disk before its call returns, so that a power cut never hands out a
+  // value twice. Off only for throwaway stores (benchmarks filling a ledger).
+  bool durable = true;
 };
 
 // Opens the store at location: a file path (SQLite) or a "postgresql://" / "postgres://" URL.

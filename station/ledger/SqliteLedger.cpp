@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "ledger/PoolValues.h"
 #include "ledger/ProcessAlive.h"
@@ -68,7 +70,7 @@ CREATE TABLE claims(
   burned_at TEXT,
   reason TEXT,
   closed_at TEXT);
-CREATE INDEX claims_label ON claims(label) WHERE label <> '';
+CREATE INDEX claims_label ON claims(label);
 CREATE INDEX claims_record ON claims(record_id) WHERE record_id IS NOT NULL;
 CREATE INDEX claims_open ON claims(session_id) WHERE state = 1;
 -- Every value handed out, every listed value and every value voided by hand. A value exists once
@@ -122,6 +124,28 @@ PoolKind KindFromName(const std::string& name) {
   return PoolKind::Range;
 }
 
+// The slots of a station take turns in the order they asked: with a plain mutex a slot can lose
+// the race for the connection to its eleven neighbours many times in a row.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_turn.wait(guard, [&] { return m_serving == ticket; });
+  }
+  void unlock() {
+    std::lock_guard guard(m_mutex);
+    ++m_serving;
+    m_turn.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_turn;
+  std::uint64_t m_next = 0;
+  std::uint64_t m_serving = 0;
+};
+
 // A prepared statement of the connection's cache, reset and unbound when it goes out of scope.
 class Statement {
  public:
@@ -162,6 +186,22 @@ class Statement {
   int prepareRc_;
 };
 
+// Waits for another connection's write in short steps up to the busy limit. SQLite's own handler
+// sleeps up to 100 ms at a time, which a slot waiting for a writer of a millisecond feels.
+struct BusyWait {
+  int limitMs = 0;
+  std::chrono::steady_clock::time_point since;
+
+  static int Handler(void* data, int count) {
+    auto* wait = static_cast<BusyWait*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) wait->since = now;
+    if (now - wait->since >= std::chrono::milliseconds(wait->limitMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(count < 20 ? 100 : 1000));
+    return 1;
+  }
+};
+
 struct PartRow {
   std::int64_t id = 0;
   std::int64_t nextIndex = 0;
@@ -171,7 +211,10 @@ struct PartRow {
 class SqliteLedger final : public IdentityLedger {
  public:
   SqliteLedger(std::string path, sqlite3* db, int busyTimeoutMs, int schema)
-      : path_(std::move(path)), db_(db), busyTimeoutMs_(busyTimeoutMs), schema_(schema) {}
+      : path_(std::move(path)), db_(db), busyTimeoutMs_(busyTimeoutMs), schema_(schema) {
+    busyWait_.limitMs = busyTimeoutMs;
+    sqlite3_busy_handler(db_, &BusyWait::Handler, &busyWait_);
+  }
   ~SqliteLedger() override {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     sqlite3_close(db_);
@@ -994,8 +1037,9 @@ class SqliteLedger final : public IdentityLedger {
   const std::string path_;
   sqlite3* const db_;
   const int busyTimeoutMs_;
+  BusyWait busyWait_;  // used by the thread that holds mutex_ (or the opener)
   int schema_;
-  std::mutex mutex_;
+  FairMutex mutex_;
   std::map<std::string, sqlite3_stmt*> statements_;
   std::int64_t session_ = 0;
   std::string station_;
@@ -1022,7 +1066,6 @@ std::unique_ptr<IdentityLedger> OpenSqliteLedger(const std::string& path,
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, options.busyTimeoutMs);
   sqlite3_extended_result_codes(db, 0);
   auto ledger = std::make_unique<SqliteLedger>(path, db, options.busyTimeoutMs, 0);
 
@@ -1057,7 +1100,8 @@ std::unique_ptr<IdentityLedger> OpenSqliteLedger(const std::string& path,
                                            std::to_string(version) + ")"};
     return nullptr;
   }
-  for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+  for (const char* pragma : {options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF",
+                             "PRAGMA foreign_keys=ON"}) {
     if ((rc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr)) != SQLITE_OK) {
       *error = ledger->Error(rc);
       return nullptr;
