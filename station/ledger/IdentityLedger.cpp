@@ -1,6 +1,7 @@
 #include "ledger/IdentityLedger.h"
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 
 namespace Corvane {
@@ -154,7 +155,9 @@ bool ReadPoolListCsv(const std::string& path, std::vector<std::string>* values, 
 }
 
 LedgerError ExportLedgerCsv(IdentityLedger& ledger, const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Through a temporary file beside the target: a failed export never leaves half a file.
+  const std::string temporary = path + ".part";
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
   if (!out) return {LedgerErrc::Io, "cannot write " + path};
   out << "pool,value,state,claim,station,session,socket,package,label,reserved_at,record,result,"
          "burned_at,reason,voided_at\n";
@@ -167,10 +170,13 @@ LedgerError ExportLedgerCsv(IdentityLedger& ledger, const std::string& path) {
         << CsvField(r.result) << ',' << r.burnedAt << ',' << CsvField(r.reason) << ','
         << r.voidedAt << '\n';
   });
-  if (error) return error;
-  out.flush();
-  if (!out) return {LedgerErrc::Io, "cannot write " + path};
-  return {};
+  out.close();
+  if (!error && !out) error = {LedgerErrc::Io, "cannot write " + path};
+  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = {LedgerErrc::Io, "cannot write " + path};
+  }
+  if (error) std::remove(temporary.c_str());
+  return error;
 }
 
 }  // namespace Corvane

@@ -189,9 +189,10 @@ class IdentityLedger {
   virtual LedgerError VoidValue(const std::string& value, const std::string& reason,
                                 ValueRecord* voided) = 0;
 
-  // Every record whose value, label or record id equals text (a value may sit in several pools'
-  // histories only as void). A free value of a range or counter that was never handed out is
-  // reported with state Free and no claim. Empty result: NotFound.
+  // Every record whose value, label or record id equals text ("0a:1b:2c:00:00:01" finds
+  // 0A1B2C000001). A value exists once in the whole ledger, whatever its pool. A free value of a
+  // range or counter that was never handed out is reported with state Free and no claim. Nothing
+  // found: NotFound.
   virtual LedgerError Find(const std::string& text, std::vector<ValueRecord>* found) = 0;
   // Every value handed out or listed, pool by pool in pool order (export).
   virtual LedgerError ForEachValue(const std::function<void(const ValueRecord&)>& visit) = 0;

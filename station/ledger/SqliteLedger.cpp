@@ -221,8 +221,13 @@ class SqliteLedger final : public IdentityLedger {
   }
 
   std::string Location() const override { return path_; }
-  // Before the object is shared: the schema version found when the file was opened.
+  // Before the object is shared: the schema version found when the file was opened, and whether
+  // commits wait for the disk.
   void SetSchema(int version) { schema_ = version; }
+  void SetDurable(bool durable) {
+    durable_ = durable;
+    synchronous_ = -1;
+  }
 
   LedgerError Init() override {
     std::lock_guard lock(mutex_);
@@ -445,7 +450,7 @@ class SqliteLedger final : public IdentityLedger {
   LedgerError Heartbeat() override {
     std::lock_guard lock(mutex_);
     if (session_ == 0) return NoSession();
-    Transaction tx(*this);
+    Transaction tx(*this, Commit::Lazy);
     if (tx.error) return tx.error;
     if (LedgerError e = BeatLocked()) return e;
     return tx.Commit();
@@ -518,7 +523,7 @@ class SqliteLedger final : public IdentityLedger {
 
   LedgerError MarkBurned(std::int64_t claim, const BurnOutcome& outcome) override {
     std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    Transaction tx(*this, Commit::Lazy);
     if (tx.error) return tx.error;
     if (LedgerError e = OwnReservedClaim(claim)) return e;
     const std::string now = IsoTime(NowMs());
@@ -537,7 +542,7 @@ class SqliteLedger final : public IdentityLedger {
 
   LedgerError Release(std::int64_t claim) override {
     std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    Transaction tx(*this, Commit::Lazy);
     if (tx.error) return tx.error;
     if (LedgerError e = OwnReservedClaim(claim)) return e;
     const std::string now = IsoTime(NowMs());
@@ -560,7 +565,7 @@ class SqliteLedger final : public IdentityLedger {
   LedgerError VoidClaim(std::int64_t claim, const std::string& reason) override {
     if (reason.empty()) return {LedgerErrc::Invalid, "a value is voided with a reason"};
     std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    Transaction tx(*this, Commit::Lazy);
     if (tx.error) return tx.error;
     if (LedgerError e = OwnReservedClaim(claim)) return e;
     const std::string now = IsoTime(NowMs());
@@ -687,8 +692,24 @@ class SqliteLedger final : public IdentityLedger {
  private:
   // BEGIN IMMEDIATE takes the write lock at once (waiting up to the busy limit), so that two
   // writers never both read a pool's next free value.
+  // Durable commits wait for the disk: what hands out or takes away a value (a power cut must
+  // not undo it, or a value could go out twice). Lazy ones do not: losing one leaves the values
+  // reserved by a session that is gone, which the station's next start voids, so nothing is ever
+  // handed out twice; it halves the waits for the disk of a board.
+  enum class Commit { Durable, Lazy };
+  void SetCommit(Commit commit) {
+    const int level = !durable_ ? 0 : commit == Commit::Durable ? 2 : 1;  // OFF, NORMAL, FULL
+    if (level == synchronous_) return;
+    static const char* const kPragmas[] = {"PRAGMA synchronous=OFF", "PRAGMA synchronous=NORMAL",
+                                           "PRAGMA synchronous=FULL"};
+    if (!Exec(kPragmas[level])) synchronous_ = level;
+  }
+
   struct Transaction {
-    explicit Transaction(SqliteLedger& l) : ledger(l) { error = ledger.Exec("BEGIN IMMEDIATE"); }
+    explicit Transaction(SqliteLedger& l, Commit commit = Commit::Durable) : ledger(l) {
+      ledger.SetCommit(commit);
+      error = ledger.Exec("BEGIN IMMEDIATE");
+    }
     ~Transaction() {
       if (!error && !done) ledger.Exec("ROLLBACK");
     }
@@ -1038,6 +1059,8 @@ class SqliteLedger final : public IdentityLedger {
   sqlite3* const db_;
   const int busyTimeoutMs_;
   BusyWait busyWait_;  // used by the thread that holds mutex_ (or the opener)
+  bool durable_ = true;
+  int synchronous_ = -1;  // the connection's PRAGMA synchronous (0, 1, 2), -1 unknown
   int schema_;
   FairMutex mutex_;
   std::map<std::string, sqlite3_stmt*> statements_;
@@ -1100,6 +1123,7 @@ std::unique_ptr<IdentityLedger> OpenSqliteLedger(const std::string& path,
                                            std::to_string(version) + ")"};
     return nullptr;
   }
+  ledger->SetDurable(options.durable);
   for (const char* pragma : {options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF",
                              "PRAGMA foreign_keys=ON"}) {
     if ((rc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr)) != SQLITE_OK) {
