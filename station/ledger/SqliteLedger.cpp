@@ -478,10 +478,9 @@ class SqliteLedger final : public IdentityLedger {
     if (std::set<std::string>(pools.begin(), pools.end()).size() != pools.size()) {
       return {LedgerErrc::Invalid, "a pool is named twice for one board"};
     }
-    std::lock_guard lock(mutex_);
+    Claim result;
+    LedgerError error = Batched(Commit::Durable, [&]() -> LedgerError {
     if (session_ == 0) return NoSession();
-    Transaction tx(*this);
-    if (tx.error) return tx.error;
     const std::string now = IsoTime(NowMs());
     if (!request.label.empty()) {
       Statement taken = Prepare(
@@ -508,23 +507,21 @@ class SqliteLedger final : public IdentityLedger {
         .Bind(4, request.label)
         .Bind(5, now);
     if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
-    Claim result;
     result.id = sqlite3_last_insert_rowid(db_);
     for (const auto& pool : pools) {
       std::string value;
       if (LedgerError e = TakeValueLocked(pool, result.id, &value)) return e;
       result.values.push_back({pool, value});
     }
-    if (LedgerError e = BeatLocked()) return e;
-    if (LedgerError e = tx.Commit()) return e;
+    return BeatLocked();
+    });
+    if (error) return error;
     *claim = std::move(result);
     return {};
   }
 
   LedgerError MarkBurned(std::int64_t claim, const BurnOutcome& outcome) override {
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this, Commit::Lazy);
-    if (tx.error) return tx.error;
+    return Batched(Commit::Lazy, [&]() -> LedgerError {
     if (LedgerError e = OwnReservedClaim(claim)) return e;
     const std::string now = IsoTime(NowMs());
     Statement values = Prepare(
@@ -536,8 +533,8 @@ class SqliteLedger final : public IdentityLedger {
         "closed_at = ?4 WHERE id = ?1");
     update.Bind(1, claim).Bind(2, outcome.recordId).Bind(3, outcome.result).Bind(4, now);
     if (int rc = update.Step(); rc != SQLITE_DONE) return Error(rc);
-    if (LedgerError e = BeatLocked()) return e;
-    return tx.Commit();
+    return BeatLocked();
+    });
   }
 
   LedgerError Release(std::int64_t claim) override {
@@ -703,6 +700,64 @@ class SqliteLedger final : public IdentityLedger {
     static const char* const kPragmas[] = {"PRAGMA synchronous=OFF", "PRAGMA synchronous=NORMAL",
                                            "PRAGMA synchronous=FULL"};
     if (!Exec(kPragmas[level])) synchronous_ = level;
+  }
+
+  // Group commit: a change of the hot path (a board's reservation, its burned mark) is queued;
+  // the first caller to find no batch running takes every queued change into one transaction,
+  // each under a savepoint of its own (a dry pool undoes only its board), and commits them with
+  // one wait for the disk. Twelve slots asking at once then wait for one or two commits, not for
+  // eleven.
+  struct BatchItem {
+    const std::function<LedgerError()>* work;
+    Commit commit;
+    LedgerError result;
+    bool done = false;
+  };
+
+  LedgerError Batched(Commit commit, const std::function<LedgerError()>& work) {
+    BatchItem item{&work, commit, {}};
+    std::unique_lock guard(batchMutex_);
+    queue_.push_back(&item);
+    while (!item.done && leading_) batchDone_.wait(guard);
+    if (item.done) return item.result;
+    leading_ = true;
+    while (!item.done) {
+      std::vector<BatchItem*> batch;
+      batch.swap(queue_);
+      guard.unlock();
+      RunBatch(batch);
+      guard.lock();
+      for (BatchItem* done : batch) done->done = true;
+    }
+    leading_ = false;
+    batchDone_.notify_all();
+    return item.result;
+  }
+
+  void RunBatch(const std::vector<BatchItem*>& batch) {
+    std::lock_guard lock(mutex_);
+    Commit commit = Commit::Lazy;
+    for (const BatchItem* item : batch) {
+      if (item->commit == Commit::Durable) commit = Commit::Durable;
+    }
+    Transaction tx(*this, commit);
+    if (tx.error) {
+      for (BatchItem* item : batch) item->result = tx.error;
+      return;
+    }
+    for (BatchItem* item : batch) {
+      item->result = Exec("SAVEPOINT board");
+      if (item->result) continue;
+      item->result = (*item->work)();
+      if (item->result) Exec("ROLLBACK TO board");
+      if (LedgerError e = Exec("RELEASE board"); e && !item->result) item->result = e;
+    }
+    // A commit that fails undoes every change of the batch: none of them may report success.
+    const LedgerError committed = tx.Commit();
+    if (!committed) return;
+    for (BatchItem* item : batch) {
+      if (!item->result) item->result = committed;
+    }
   }
 
   struct Transaction {
@@ -1063,6 +1118,10 @@ class SqliteLedger final : public IdentityLedger {
   int synchronous_ = -1;  // the connection's PRAGMA synchronous (0, 1, 2), -1 unknown
   int schema_;
   FairMutex mutex_;
+  std::mutex batchMutex_;  // guards queue_, leading_ and the items' done flags
+  std::condition_variable batchDone_;
+  std::vector<BatchItem*> queue_;
+  bool leading_ = false;
   std::map<std::string, sqlite3_stmt*> statements_;
   std::int64_t session_ = 0;
   std::string station_;
