@@ -105,8 +105,8 @@ void Slots(const std::string& title, const std::string& path, int boardsPerSlot,
       std::minstd_rand pace(static_cast<unsigned>(20261214 + s));
       for (int b = 0; b < boardsPerSlot; ++b) {
         if (paceMs > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(
-              std::uniform_int_distribution<int>(0, 2 * paceMs)(pace)));
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2 * paceMs)(pace)));
         }
         ClaimRequest request;
         request.socket = s + 1;
@@ -125,11 +125,13 @@ void Slots(const std::string& title, const std::string& path, int boardsPerSlot,
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   const auto at = [&](double q) {
-    return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))];
+    return all[std::min(all.size() - 1,
+                        static_cast<std::size_t>(q * static_cast<double>(all.size())))];
   };
-  std::printf("%-34s %6zu boards  %8.0f boards/s  reserve p50 %6.2f ms  p99 %6.2f ms  worst %7.2f ms\n",
-              title.c_str(), all.size(), static_cast<double>(all.size()) / seconds, at(0.50),
-              at(0.99), all.back());
+  std::printf(
+      "%-34s %6zu boards  %8.0f boards/s  reserve p50 %6.2f ms  p99 %6.2f ms  worst %7.2f ms\n",
+      title.c_str(), all.size(), static_cast<double>(all.size()) / seconds, at(0.50), at(0.99),
+      all.back());
   for (auto& l : ledgers) Check(l->EndSession());
 }
 
@@ -190,7 +192,8 @@ int main(int argc, char** argv) {
     Check(ledger->ListPools(&pools));
     for (const auto& p : pools) {
       std::printf("  %-8s burned %llu, free %llu\n", p.name.c_str(),
-                  static_cast<unsigned long long>(p.burned), static_cast<unsigned long long>(p.free));
+                  static_cast<unsigned long long>(p.burned),
+                  static_cast<unsigned long long>(p.free));
     }
   }
   // Opening it again checks it whole (quick_check) and folds the write-ahead log in.

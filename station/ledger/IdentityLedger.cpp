@@ -53,19 +53,26 @@ std::string CsvField(const std::string& text) {
 
 const char* ValueStateName(ValueState state) {
   switch (state) {
-    case ValueState::Free: return "free";
-    case ValueState::Reserved: return "reserved";
-    case ValueState::Burned: return "burned";
-    case ValueState::Void: return "void";
+    case ValueState::Free:
+      return "free";
+    case ValueState::Reserved:
+      return "reserved";
+    case ValueState::Burned:
+      return "burned";
+    case ValueState::Void:
+      return "void";
   }
   return "?";
 }
 
 const char* PoolKindName(PoolKind kind) {
   switch (kind) {
-    case PoolKind::Range: return "range";
-    case PoolKind::List: return "list";
-    case PoolKind::Counter: return "counter";
+    case PoolKind::Range:
+      return "range";
+    case PoolKind::List:
+      return "list";
+    case PoolKind::Counter:
+      return "counter";
   }
   return "?";
 }
@@ -163,12 +170,12 @@ LedgerError ExportLedgerCsv(IdentityLedger& ledger, const std::string& path) {
          "burned_at,reason,voided_at\n";
   LedgerError error = ledger.ForEachValue([&](const ValueRecord& r) {
     out << CsvField(r.pool) << ',' << CsvField(r.value) << ',' << ValueStateName(r.state) << ','
-        << (r.claim ? std::to_string(r.claim) : std::string()) << ',' << CsvField(r.station)
-        << ',' << (r.session ? std::to_string(r.session) : std::string()) << ','
-        << (r.claim ? std::to_string(r.socket) : std::string()) << ',' << CsvField(r.package)
-        << ',' << CsvField(r.label) << ',' << r.reservedAt << ',' << CsvField(r.recordId) << ','
-        << CsvField(r.result) << ',' << r.burnedAt << ',' << CsvField(r.reason) << ','
-        << r.voidedAt << '\n';
+        << (r.claim ? std::to_string(r.claim) : std::string()) << ',' << CsvField(r.station) << ','
+        << (r.session ? std::to_string(r.session) : std::string()) << ','
+        << (r.claim ? std::to_string(r.socket) : std::string()) << ',' << CsvField(r.package) << ','
+        << CsvField(r.label) << ',' << r.reservedAt << ',' << CsvField(r.recordId) << ','
+        << CsvField(r.result) << ',' << r.burnedAt << ',' << CsvField(r.reason) << ',' << r.voidedAt
+        << '\n';
   });
   out.close();
   if (!error && !out) error = {LedgerErrc::Io, "cannot write " + path};

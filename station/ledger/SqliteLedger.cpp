@@ -295,8 +295,8 @@ class SqliteLedger final : public IdentityLedger {
     if (def.Computed()) {
       for (const auto& part : parts) {
         if (PoolsOverlap(def, part.def)) {
-          return {LedgerErrc::Exists, DescribePool(def) + " overlaps pool " + part.def.name +
-                                          " (" + DescribePool(part.def) + ")"};
+          return {LedgerErrc::Exists, DescribePool(def) + " overlaps pool " + part.def.name + " (" +
+                                          DescribePool(part.def) + ")"};
         }
       }
       Statement listed = Prepare(
@@ -322,8 +322,7 @@ class SqliteLedger final : public IdentityLedger {
     }
 
     if (poolId == 0) {
-      Statement insert =
-          Prepare("INSERT INTO pools(name, kind, created_at) VALUES(?1, ?2, ?3)");
+      Statement insert = Prepare("INSERT INTO pools(name, kind, created_at) VALUES(?1, ?2, ?3)");
       insert.Bind(1, spec.name).Bind(2, std::string(PoolKindName(spec.kind))).Bind(3, now);
       if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
       poolId = sqlite3_last_insert_rowid(db_);
@@ -480,40 +479,42 @@ class SqliteLedger final : public IdentityLedger {
     }
     Claim result;
     LedgerError error = Batched(Commit::Durable, [&]() -> LedgerError {
-    if (session_ == 0) return NoSession();
-    const std::string now = IsoTime(NowMs());
-    if (!request.label.empty()) {
-      Statement taken = Prepare(
-          "SELECT c.state, c.socket, s.station FROM claims c JOIN sessions s ON s.id = "
-          "c.session_id WHERE c.label = ?1 AND (c.state = 1 OR (c.state = 2 AND c.result = 'ok')) "
-          "LIMIT 1");
-      taken.Bind(1, request.label);
-      const int rc = taken.Step();
-      if (rc == SQLITE_ROW) {
-        const bool burned = taken.Int(0) == kBurned;
-        return {LedgerErrc::DuplicateLabel,
-                "label " + request.label + (burned ? " is already on a burned board (station "
-                                                   : " is already bound to the board in station ") +
-                    taken.Text(2) + ", socket " + std::to_string(taken.Int(1)) + ")"};
+      if (session_ == 0) return NoSession();
+      const std::string now = IsoTime(NowMs());
+      if (!request.label.empty()) {
+        Statement taken = Prepare(
+            "SELECT c.state, c.socket, s.station FROM claims c JOIN sessions s ON s.id = "
+            "c.session_id WHERE c.label = ?1 AND (c.state = 1 OR (c.state = 2 AND c.result = "
+            "'ok')) "
+            "LIMIT 1");
+        taken.Bind(1, request.label);
+        const int rc = taken.Step();
+        if (rc == SQLITE_ROW) {
+          const bool burned = taken.Int(0) == kBurned;
+          return {LedgerErrc::DuplicateLabel,
+                  "label " + request.label +
+                      (burned ? " is already on a burned board (station "
+                              : " is already bound to the board in station ") +
+                      taken.Text(2) + ", socket " + std::to_string(taken.Int(1)) + ")"};
+        }
+        if (rc != SQLITE_DONE) return Error(rc);
       }
-      if (rc != SQLITE_DONE) return Error(rc);
-    }
-    Statement insert = Prepare(
-        "INSERT INTO claims(session_id, socket, package, label, state, reserved_at) "
-        "VALUES(?1, ?2, ?3, ?4, 1, ?5)");
-    insert.Bind(1, session_)
-        .Bind(2, std::int64_t{request.socket})
-        .Bind(3, request.package)
-        .Bind(4, request.label)
-        .Bind(5, now);
-    if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
-    result.id = sqlite3_last_insert_rowid(db_);
-    for (const auto& pool : pools) {
-      std::string value;
-      if (LedgerError e = TakeValueLocked(pool, result.id, &value)) return e;
-      result.values.push_back({pool, value});
-    }
-    return BeatLocked();
+      Statement insert = Prepare(
+          "INSERT INTO claims(session_id, socket, package, label, state, reserved_at) "
+          "VALUES(?1, ?2, ?3, ?4, 1, ?5)");
+      insert.Bind(1, session_)
+          .Bind(2, std::int64_t{request.socket})
+          .Bind(3, request.package)
+          .Bind(4, request.label)
+          .Bind(5, now);
+      if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
+      result.id = sqlite3_last_insert_rowid(db_);
+      for (const auto& pool : pools) {
+        std::string value;
+        if (LedgerError e = TakeValueLocked(pool, result.id, &value)) return e;
+        result.values.push_back({pool, value});
+      }
+      return BeatLocked();
     });
     if (error) return error;
     *claim = std::move(result);
@@ -522,18 +523,18 @@ class SqliteLedger final : public IdentityLedger {
 
   LedgerError MarkBurned(std::int64_t claim, const BurnOutcome& outcome) override {
     return Batched(Commit::Lazy, [&]() -> LedgerError {
-    if (LedgerError e = OwnReservedClaim(claim)) return e;
-    const std::string now = IsoTime(NowMs());
-    Statement values = Prepare(
-        "UPDATE ledger_values SET state = 2 WHERE claim_id = ?1 AND state = 1");
-    values.Bind(1, claim);
-    if (int rc = values.Step(); rc != SQLITE_DONE) return Error(rc);
-    Statement update = Prepare(
-        "UPDATE claims SET state = 2, record_id = ?2, result = ?3, burned_at = ?4, "
-        "closed_at = ?4 WHERE id = ?1");
-    update.Bind(1, claim).Bind(2, outcome.recordId).Bind(3, outcome.result).Bind(4, now);
-    if (int rc = update.Step(); rc != SQLITE_DONE) return Error(rc);
-    return BeatLocked();
+      if (LedgerError e = OwnReservedClaim(claim)) return e;
+      const std::string now = IsoTime(NowMs());
+      Statement values =
+          Prepare("UPDATE ledger_values SET state = 2 WHERE claim_id = ?1 AND state = 1");
+      values.Bind(1, claim);
+      if (int rc = values.Step(); rc != SQLITE_DONE) return Error(rc);
+      Statement update = Prepare(
+          "UPDATE claims SET state = 2, record_id = ?2, result = ?3, burned_at = ?4, "
+          "closed_at = ?4 WHERE id = ?1");
+      update.Bind(1, claim).Bind(2, outcome.recordId).Bind(3, outcome.result).Bind(4, now);
+      if (int rc = update.Step(); rc != SQLITE_DONE) return Error(rc);
+      return BeatLocked();
     });
   }
 
@@ -591,8 +592,8 @@ class SqliteLedger final : public IdentityLedger {
                                             "): it is not voided"};
       }
       if (row.state == ValueState::Void) {
-        return {LedgerErrc::WrongState, "value " + row.value + " is already void (" +
-                                            row.reason + ")"};
+        return {LedgerErrc::WrongState,
+                "value " + row.value + " is already void (" + row.reason + ")"};
       }
       Statement update = Prepare(
           "UPDATE ledger_values SET state = 3, reason = ?2, voided_at = ?3 WHERE value = ?1");
@@ -657,8 +658,8 @@ class SqliteLedger final : public IdentityLedger {
   LedgerError ForEachValue(const std::function<void(const ValueRecord&)>& visit) override {
     std::lock_guard lock(mutex_);
     if (LedgerError e = NeedSchema()) return e;
-    Statement all = Prepare(std::string(kValueRecordSelect) +
-                            "ORDER BY v.pool_id, v.part_id, v.idx");
+    Statement all =
+        Prepare(std::string(kValueRecordSelect) + "ORDER BY v.pool_id, v.part_id, v.idx");
     int rc;
     while ((rc = all.Step()) == SQLITE_ROW) visit(ReadRecord(all));
     if (rc != SQLITE_DONE) return Error(rc);
@@ -806,9 +807,7 @@ class SqliteLedger final : public IdentityLedger {
             "ledger " + path_ + " holds no ledger yet: run corvane-ledger init"};
   }
 
-  LedgerError NoSession() const {
-    return {LedgerErrc::WrongState, "no ledger session is started"};
-  }
+  LedgerError NoSession() const { return {LedgerErrc::WrongState, "no ledger session is started"}; }
 
   static std::string AddressForm(const std::string& text) {
     std::string normal, why;
@@ -1022,10 +1021,17 @@ class SqliteLedger final : public IdentityLedger {
       while ((rc = counts.Step()) == SQLITE_ROW) {
         const auto n = static_cast<std::uint64_t>(counts.Int(1));
         switch (counts.Int(0)) {
-          case kReserved: result.reserved = n; break;
-          case kBurned: result.burned = n; break;
-          case kVoid: result.voided = n; break;
-          default: break;
+          case kReserved:
+            result.reserved = n;
+            break;
+          case kBurned:
+            result.burned = n;
+            break;
+          case kVoid:
+            result.voided = n;
+            break;
+          default:
+            break;
         }
       }
       if (rc != SQLITE_DONE) return Error(rc);
@@ -1054,11 +1060,12 @@ class SqliteLedger final : public IdentityLedger {
     if (rc == SQLITE_DONE) return {LedgerErrc::NotFound, "no claim " + std::to_string(claim)};
     if (rc != SQLITE_ROW) return Error(rc);
     if (s.Int(1) != session_) {
-      return {LedgerErrc::WrongState, "claim " + std::to_string(claim) +
-                                          " belongs to another session"};
+      return {LedgerErrc::WrongState,
+              "claim " + std::to_string(claim) + " belongs to another session"};
     }
     switch (s.Int(0)) {
-      case kReserved: return {};
+      case kReserved:
+        return {};
       case kBurned:
         return {LedgerErrc::WrongState, "claim " + std::to_string(claim) + " is already burned"};
       case kVoid:
@@ -1139,8 +1146,8 @@ std::unique_ptr<IdentityLedger> OpenSqliteLedger(const std::string& path,
     return nullptr;
   }
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX |
-                    (options.create ? SQLITE_OPEN_CREATE : 0);
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (options.create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     *error = {LedgerErrc::Io, "cannot open ledger " + path + " (" +

@@ -216,7 +216,8 @@ TEST_F(LedgerStore, NoValueCanComeFromTwoPools) {
   kindClash.kind = PoolKind::List;
   kindClash.values = {"0A1B2C999999"};
   const Case cases[] = {
-      {"range inside wifimac", RangePool("other", "0A1B2C000080", "0A1B2C000180"), LedgerErrc::Exists},
+      {"range inside wifimac", RangePool("other", "0A1B2C000080", "0A1B2C000180"),
+       LedgerErrc::Exists},
       {"btsn over wifimac", RangePool("btsn", "0A1B2C0000F0", "0A1B2C0000FF"), LedgerErrc::Exists},
       {"listed address in wifimac", list, LedgerErrc::Exists},
       {"counter like sn", CounterPool("sn2", "CV2612{seq:06}", 500, 600), LedgerErrc::Exists},
@@ -410,8 +411,8 @@ TEST_F(LedgerStore, APageOverwrittenInTheMiddleIsFoundAtOpen) {
   // Fold the write-ahead log into the file, then scribble over pages 2 to 4 (tables' roots).
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   {

@@ -53,9 +53,10 @@ TEST(ReportIdentityRecord, TheIdentityObjectAndLabelAreRead) {
 }
 
 TEST_F(ReportIdentity, FindPrintsEveryRecordOfTheValue) {
-  const std::string a = Write("a.jsonl", Board("2026-12-14T10:00:00Z", "st1", 1, "ok", "0A1B2C000001", "CV1") +
-                                             Board("2026-12-14T10:01:00Z", "st1", 2, "failed", "0A1B2C000002", "CV2") +
-                                             Board("2026-12-14T10:02:00Z", "st1", 3, "ok", "0A1B2C000003", "CV3", "LBL-9"));
+  const std::string a = Write(
+      "a.jsonl", Board("2026-12-14T10:00:00Z", "st1", 1, "ok", "0A1B2C000001", "CV1") +
+                     Board("2026-12-14T10:01:00Z", "st1", 2, "failed", "0A1B2C000002", "CV2") +
+                     Board("2026-12-14T10:02:00Z", "st1", 3, "ok", "0A1B2C000003", "CV3", "LBL-9"));
   std::string out;
   EXPECT_EQ(Run({"--find", "0a:1b:2c:00:00:02", a}, &out), 0) << out;
   EXPECT_THAT(out, HasSubstr(a + ":2: {\"time\":\"2026-12-14T10:01:00Z\""));
@@ -73,10 +74,12 @@ TEST_F(ReportIdentity, FindPrintsEveryRecordOfTheValue) {
 TEST_F(ReportIdentity, AValueBurnedOnTwoBoardsIsFlagged) {
   // Two stations gave the same MAC to two boards that passed; a failed board's value and a
   // board burned once are fine.
-  const std::string a = Write("a.jsonl", Board("2026-12-14T10:00:00Z", "st1", 1, "ok", "0A1B2C000001", "CV1") +
-                                             Board("2026-12-14T10:01:00Z", "st1", 2, "failed", "0A1B2C000005", "CV2"));
-  const std::string b = Write("b.jsonl", Board("2026-12-14T11:00:00Z", "st2", 4, "ok", "0a:1b:2c:00:00:01", "CV3") +
-                                             Board("2026-12-14T11:01:00Z", "st2", 5, "ok", "0A1B2C000005", "CV4"));
+  const std::string a = Write(
+      "a.jsonl", Board("2026-12-14T10:00:00Z", "st1", 1, "ok", "0A1B2C000001", "CV1") +
+                     Board("2026-12-14T10:01:00Z", "st1", 2, "failed", "0A1B2C000005", "CV2"));
+  const std::string b =
+      Write("b.jsonl", Board("2026-12-14T11:00:00Z", "st2", 4, "ok", "0a:1b:2c:00:00:01", "CV3") +
+                           Board("2026-12-14T11:01:00Z", "st2", 5, "ok", "0A1B2C000005", "CV4"));
   std::string out;
   EXPECT_EQ(Run({a, b}, &out), 1) << out;
   EXPECT_THAT(out, HasSubstr("Identity values burned on more than one board: 1"));
