@@ -30,12 +30,12 @@ const char* const kUsage =
     "\n"
     "  --html FILE       also write one self-contained HTML page with charts\n"
     "  --csv FILE        also write the table as CSV\n"
-    "  --since TIME      only records at or after TIME\n"
-    "  --until TIME      only records before TIME\n"
-    "  --station NAME    only records of this station (repeat for more)\n"
     "  --find VALUE      print the records of the boards whose identity holds VALUE (a MAC\n"
     "                    address, Bluetooth serial or serial number) or whose label is VALUE,\n"
     "                    each as FILE:LINE: RECORD, instead of the table\n"
+    "  --since TIME      only records at or after TIME\n"
+    "  --until TIME      only records before TIME\n"
+    "  --station NAME    only records of this station (repeat for more)\n"
     "  --quiet           no table on standard output\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
@@ -195,6 +195,13 @@ int Report(const ReportOptions& options) {
     progressShown = false;
   };
   ReadProgress progress;
+  if (!options.filter.find.empty()) {
+    progress.recordRead = [&](const std::string& name, uint64_t line, std::string_view record) {
+      clearProgress();
+      std::printf("%s:%llu: %.*s\n", name.c_str(), static_cast<unsigned long long>(line),
+                  static_cast<int>(record.size()), record.data());
+    };
+  }
   if (showProgress) {
     progress.blockRead = [&](const StreamCounts& c) {
       const auto now = std::chrono::steady_clock::now();

@@ -16,7 +16,9 @@ bool RecordFilter::Passes(const ReportRecord& r) const {
   if (!find.empty()) {
     const std::string wanted = NormaliseIdentityValue(find);
     bool holds = r.label == find;
-    for (const auto& [pool, value] : r.identity) holds = holds || NormaliseIdentityValue(value) == wanted;
+    for (const auto& [pool, value] : r.identity) {
+      holds = holds || NormaliseIdentityValue(value) == wanted;
+    }
     if (!holds) return false;
   }
   return true;
@@ -27,10 +29,8 @@ namespace {
 class LineHandler {
  public:
   LineHandler(const std::string& name, const RecordFilter& filter, LineSummary& summary,
-              StreamCounts& counts, std::FILE* errors, const ReadProgress& progress,
-              std::FILE* matches)
-      : m_matches(matches),
-        m_name(name),
+              StreamCounts& counts, std::FILE* errors, const ReadProgress& progress)
+      : m_name(name),
         m_filter(filter),
         m_summary(summary),
         m_counts(counts),
@@ -52,12 +52,7 @@ class LineHandler {
       }
       ++m_counts.records;
       m_summary.Add(m_record);
-      if (!m_filter.find.empty()) {
-        if (m_progress.beforeMessage) m_progress.beforeMessage();
-        std::fprintf(m_matches, "%s:%llu: %.*s\n", m_name.c_str(),
-                     static_cast<unsigned long long>(number), static_cast<int>(text.size()),
-                     text.data());
-      }
+      if (m_progress.recordRead) m_progress.recordRead(m_name, number, text);
       return;
     }
     if (m_progress.beforeMessage) m_progress.beforeMessage();
@@ -73,7 +68,6 @@ class LineHandler {
   }
 
  private:
-  std::FILE* const m_matches;
   const std::string& m_name;
   const RecordFilter& m_filter;
   LineSummary& m_summary;
@@ -86,9 +80,8 @@ class LineHandler {
 }  // namespace
 
 bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
-                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress,
-                 std::FILE* matches) {
-  LineHandler handler(name, filter, summary, counts, errors, progress, matches);
+                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
+  LineHandler handler(name, filter, summary, counts, errors, progress);
   std::vector<char> buffer(1 << 18);
   std::string partial;  // the start of a line that continues in the next read
   bool overlong = false;
@@ -136,11 +129,9 @@ bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, Li
 }
 
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
-                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress,
-                    std::FILE* matches) {
+                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress) {
   if (path == "-") {
-    return ReadRecords(STDIN_FILENO, "(standard input)", filter, summary, counts, errors, progress,
-                       matches);
+    return ReadRecords(STDIN_FILENO, "(standard input)", filter, summary, counts, errors, progress);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -148,7 +139,7 @@ bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSum
     ++counts.unreadable;
     return false;
   }
-  const bool read = ReadRecords(fd, path, filter, summary, counts, errors, progress, matches);
+  const bool read = ReadRecords(fd, path, filter, summary, counts, errors, progress);
   ::close(fd);
   return read;
 }

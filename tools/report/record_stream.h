@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "line_summary.h"
 
@@ -17,7 +18,7 @@ struct RecordFilter {
   std::optional<int64_t> untilMs;  // records before this time
   std::set<std::string> stations;  // empty: every station
   // Not empty: only records whose identity holds this value or whose label is this text (see
-  // NormaliseIdentityValue); each is also written to the stream's `matches` as "FILE:LINE: record".
+  // NormaliseIdentityValue).
   std::string find;
 
   bool Passes(const ReportRecord& record) const;
@@ -41,14 +42,15 @@ inline constexpr size_t kMaxRecordLine = 1 << 20;
 struct ReadProgress {
   std::function<void(const StreamCounts&)> blockRead;
   std::function<void()> beforeMessage;
+  // Told of every record that passed the filters, with its input's name and line number (for
+  // --find, which prints them).
+  std::function<void(const std::string& name, uint64_t line, std::string_view record)> recordRead;
 };
 
 // Reads fd to its end; `name` is how messages on `errors` call it. False when reading failed
 // (counted in counts.unreadable).
 bool ReadRecords(int fd, const std::string& name, const RecordFilter& filter, LineSummary& summary,
-                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {},
-                 std::FILE* matches = stdout);
+                 StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
 // Opens path ("-" is standard input) and reads it.
 bool ReadRecordFile(const std::string& path, const RecordFilter& filter, LineSummary& summary,
-                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {},
-                    std::FILE* matches = stdout);
+                    StreamCounts& counts, std::FILE* errors, const ReadProgress& progress = {});
