@@ -1,7 +1,6 @@
 // corvane-ledger as the line engineer runs it: every command, its output, its exit status.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "child_process.h"
 #include "temp_dir.h"
@@ -18,8 +17,8 @@ struct ToolRun {
 class LedgerCli : public ::testing::Test {
  protected:
   ToolRun Ledger(std::vector<std::string> args) {
-    const auto result = corvane_test::RunChild(corvane_test::SiblingProgram("corvane-ledger"),
-                                               args, {"CORVANE_ROOT=" + dir_.Path()});
+    const auto result = corvane_test::RunChild(corvane_test::SiblingProgram("corvane-ledger"), args,
+                                               {"CORVANE_ROOT=" + dir_.Path()});
     ToolRun run;
     run.exit = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
     run.out = result.out;
@@ -62,14 +61,19 @@ TEST_F(LedgerCli, TheCommandsOfALinesDay) {
       {{"init"}, 0, "is ready", ""},
       {{"status"}, 0, "no pools", ""},
       {{"pool", "add", "wifimac", "--range", "0A1B2C000000-0A1B2C00FFFF"}, 0, "65536 values", ""},
-      {{"pool", "add", "btsn", "--range", "0a:1b:2c:01:00:00-0a:1b:2c:01:00:ff", "--step", "2"}, 0,
-       "0A1B2C010000-0A1B2C0100FE step 2 (128 values", ""},
+      {{"pool", "add", "btsn", "--range", "0a:1b:2c:01:00:00-0a:1b:2c:01:00:ff", "--step", "2"},
+       0,
+       "0A1B2C010000-0A1B2C0100FE step 2 (128 values",
+       ""},
       {{"pool", "add", "sn", "--format", "CV2612{seq:06}", "--start", "1"}, 0, "999999 values", ""},
       {{"pool", "add", "keys", "--list", csv}, 0, "3 values", ""},
       {{"pool", "add", "keys", "--list", csv}, 1, "", "KEY,0001 is already in pool keys"},
       {{"pool", "add", "keys", "--list", dir_.File("bad.csv")}, 1, "", "bad.csv:2"},
       {{"pool", "add", "keys", "--list", dir_.File("none.csv")}, 1, "", "cannot read"},
-      {{"pool", "add", "mac2", "--range", "0A1B2C00FF00-0A1B2C010000"}, 1, "", "overlaps pool wifimac"},
+      {{"pool", "add", "mac2", "--range", "0A1B2C00FF00-0A1B2C010000"},
+       1,
+       "",
+       "overlaps pool wifimac"},
       {{"pool", "add", "wifimac", "--range", "0A1B2C0000-0A1B2C00FF"}, 1, "", "12 hexadecimal"},
       {{"pool", "add", "sn2", "--format", "SN{x}", "--start", "1"}, 1, "", "neither {seq}"},
       {{"pool", "add", "x", "--range", "00-FF", "--list", csv}, 2, "", "one of --range"},
@@ -83,7 +87,10 @@ TEST_F(LedgerCli, TheCommandsOfALinesDay) {
       {{"find", "0a:1b:2c:00:00:10"}, 0, "wifimac 0A1B2C000010: free\n  never handed out", ""},
       {{"find", "KEY,0001"}, 0, "keys KEY,0001: free", ""},
       {{"find", "NOPE"}, 1, "", "NOPE is in no pool"},
-      {{"void", "CV2612000001", "--reason", "label misprinted"}, 0, "sn CV2612000001 is void: label misprinted", ""},
+      {{"void", "CV2612000001", "--reason", "label misprinted"},
+       0,
+       "sn CV2612000001 is void: label misprinted",
+       ""},
       {{"void", "CV2612000001", "--reason", "again"}, 1, "", "already void"},
       {{"void", "CV2612000002"}, 2, "", "--reason"},
       {{"void", "CV2612000002", "--reason", ""}, 2, "", "--reason"},

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "lock") return Lock(args[1]);
   const bool burn = args.size() >= 5 && args[0] == "burn";
   const bool hold = args.size() >= 4 && args[0] == "hold";
-  if (!burn && !hold) return Fail("usage: burn PATH STATION COUNT POOL... | hold PATH STATION POOL...");
+  if (!burn && !hold)
+    return Fail("usage: burn PATH STATION COUNT POOL... | hold PATH STATION POOL...");
   LedgerError error;
   LedgerOpenOptions options;
   options.busyTimeoutMs = 20000;
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
   session.station = args[2];
   SessionStart started;
   if ((error = ledger->StartSession(session, &started))) return Fail(error.message);
-  for (const auto& v : started.voided) std::printf("voided %s %s\n", v.pool.c_str(), v.value.c_str());
+  for (const auto& v : started.voided)
+    std::printf("voided %s %s\n", v.pool.c_str(), v.value.c_str());
   const std::vector<std::string> pools(args.begin() + (burn ? 4 : 3), args.end());
   const int count = burn ? std::atoi(args[3].c_str()) : 1;
   for (int board = 0; board < count; ++board) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -124,6 +125,47 @@ TEST_F(LedgerStore, TwelveSlotsAtOnceNeverShareAValue) {
   EXPECT_EQ(sn.reserved, 0u);
 }
 
+TEST_F(LedgerStore, SlotsRacingForTheLastValuesGetEachAtMostOnce) {
+  auto ledger = Create();
+  ASSERT_FALSE(ledger->AddPool(CounterPool("key", "K{seq:03}", 1, 30)));
+  Start(*ledger, "st1");
+  std::vector<std::thread> slots;
+  std::mutex lock;
+  std::set<std::string> keys, macs;
+  int dry = 0, other = 0;
+  for (int s = 0; s < 12; ++s) {
+    slots.emplace_back([&, s] {
+      for (int b = 0; b < 5; ++b) {
+        Claim claim;
+        ClaimRequest request;
+        request.socket = s + 1;
+        const LedgerError error = ledger->Reserve({"wifimac", "key"}, request, &claim);
+        std::lock_guard guard(lock);
+        if (error.code == LedgerErrc::PoolDry) {
+          ++dry;
+          EXPECT_TRUE(claim.values.empty());
+          continue;
+        }
+        if (error) {
+          ++other;
+          continue;
+        }
+        EXPECT_TRUE(keys.insert(claim.ValueOf("key")).second) << claim.ValueOf("key");
+        EXPECT_TRUE(macs.insert(claim.ValueOf("wifimac")).second) << claim.ValueOf("wifimac");
+        ledger->MarkBurned(claim.id, {"r", "ok"});
+      }
+    });
+  }
+  for (auto& t : slots) t.join();
+  EXPECT_EQ(keys.size(), 30u);
+  EXPECT_EQ(dry, 30);
+  EXPECT_EQ(other, 0);
+  // A dry board gave back its MAC too: only the boards that got a key hold one.
+  EXPECT_EQ(StatusOf(*ledger, "wifimac").burned, 30u);
+  EXPECT_EQ(StatusOf(*ledger, "wifimac").reserved, 0u);
+  EXPECT_EQ(StatusOf(*ledger, "key").free, 0u);
+}
+
 TEST_F(LedgerStore, ADryPoolStopsTheBoardAndTakesNothingFromTheOtherPools) {
   auto ledger = Create();
   ASSERT_FALSE(ledger->AddPool(CounterPool("key", "K{seq}", 1, 3)));
@@ -174,7 +216,8 @@ TEST_F(LedgerStore, NoValueCanComeFromTwoPools) {
   kindClash.kind = PoolKind::List;
   kindClash.values = {"0A1B2C999999"};
   const Case cases[] = {
-      {"range inside wifimac", RangePool("other", "0A1B2C000080", "0A1B2C000180"), LedgerErrc::Exists},
+      {"range inside wifimac", RangePool("other", "0A1B2C000080", "0A1B2C000180"),
+       LedgerErrc::Exists},
       {"btsn over wifimac", RangePool("btsn", "0A1B2C0000F0", "0A1B2C0000FF"), LedgerErrc::Exists},
       {"listed address in wifimac", list, LedgerErrc::Exists},
       {"counter like sn", CounterPool("sn2", "CV2612{seq:06}", 500, 600), LedgerErrc::Exists},
@@ -368,8 +411,8 @@ TEST_F(LedgerStore, APageOverwrittenInTheMiddleIsFoundAtOpen) {
   // Fold the write-ahead log into the file, then scribble over pages 2 to 4 (tables' roots).
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   {

@@ -1,7 +1,7 @@
 // The arithmetic of pools: definitions, the value at an index and back, overlaps.
-#include "ledger/PoolValues.h"
-
 #include <gtest/gtest.h>
+
+#include "ledger/PoolValues.h"
 
 namespace {
 
@@ -104,15 +104,24 @@ TEST(PoolValues, OverlapsAreFoundOnlyWhereAValueIsShared) {
     bool overlap;
   };
   const Case cases[] = {
-      {"apart", Range("a", "000000000000", "0000000000FF"), Range("b", "000000000100", "0000000001FF"), false},
-      {"touching at one value", Range("a", "000000000000", "000000000100"), Range("b", "000000000100", "0000000001FF"), true},
-      {"even and odd interleaved", Range("a", "000000000000", "0000000000FF", 2), Range("b", "000000000001", "0000000000FF", 2), false},
-      {"steps 4 and 6 meet at 12", Range("a", "000000000000", "0000000000FF", 4), Range("b", "000000000000", "0000000000FF", 6), true},
-      {"steps 4 and 6 from 1 and 2 never meet", Range("a", "000000000001", "0000000000FF", 4), Range("b", "000000000002", "0000000000FF", 6), false},
-      {"meeting only past an end", Range("a", "000000000000", "000000000008", 4), Range("b", "000000000003", "0000000000FF", 9), false},
-      {"other widths", Range("a", "0000", "FFFF"), Range("b", "000000000000", "00000000FFFF"), false},
-      {"counters of one format", Counter("CV{seq:06}", 1, 100), Counter("CV{seq:06}", 100, 200), true},
-      {"counters of two formats", Counter("CV{seq:06}", 1, 100), Counter("CX{seq:06}", 1, 100), false},
+      {"apart", Range("a", "000000000000", "0000000000FF"),
+       Range("b", "000000000100", "0000000001FF"), false},
+      {"touching at one value", Range("a", "000000000000", "000000000100"),
+       Range("b", "000000000100", "0000000001FF"), true},
+      {"even and odd interleaved", Range("a", "000000000000", "0000000000FF", 2),
+       Range("b", "000000000001", "0000000000FF", 2), false},
+      {"steps 4 and 6 meet at 12", Range("a", "000000000000", "0000000000FF", 4),
+       Range("b", "000000000000", "0000000000FF", 6), true},
+      {"steps 4 and 6 from 1 and 2 never meet", Range("a", "000000000001", "0000000000FF", 4),
+       Range("b", "000000000002", "0000000000FF", 6), false},
+      {"meeting only past an end", Range("a", "000000000000", "000000000008", 4),
+       Range("b", "000000000003", "0000000000FF", 9), false},
+      {"other widths", Range("a", "0000", "FFFF"), Range("b", "000000000000", "00000000FFFF"),
+       false},
+      {"counters of one format", Counter("CV{seq:06}", 1, 100), Counter("CV{seq:06}", 100, 200),
+       true},
+      {"counters of two formats", Counter("CV{seq:06}", 1, 100), Counter("CX{seq:06}", 1, 100),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PoolsOverlap(Define(c.a), Define(c.b)), c.overlap) << c.name;

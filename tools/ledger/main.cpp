@@ -1,9 +1,7 @@
 // corvane-ledger: the line engineer's tool for the identity ledger: create it, fill its pools,
 // see what is left, find which board got a value, void a value, export the whole ledger.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -122,11 +120,12 @@ bool ParseCommandLine(const ProgramStart& start, int argc, char** argv, LedgerCo
   if (exportCsv->parsed()) line->command = "export";
   if (add->parsed()) {
     line->command = "pool add";
-    const int kinds = (range->count() ? 1 : 0) + (list->count() ? 1 : 0) +
-                      (format->count() ? 1 : 0);
+    const int kinds =
+        (range->count() ? 1 : 0) + (list->count() ? 1 : 0) + (format->count() ? 1 : 0);
     if (kinds != 1) {
-      start.UsageError("pool add needs one of --range FIRST-LAST, --list FILE.csv or "
-                       "--format TEXT --start N");
+      start.UsageError(
+          "pool add needs one of --range FIRST-LAST, --list FILE.csv or "
+          "--format TEXT --start N");
       return false;
     }
     if (step->count() && !range->count()) {
@@ -259,11 +258,10 @@ int Run(const ProgramStart& start, const LedgerCommand& line) {
     std::printf("%-12s %12s %10s %10s %10s\n", "POOL", "FREE", "RESERVED", "BURNED", "VOID");
     std::uint64_t boardsLeft = pools.front().free;
     for (const auto& p : pools) {
-      std::printf("%-12s %12llu %10llu %10llu %10llu\n", p.name.c_str(),
-                  static_cast<unsigned long long>(p.free),
-                  static_cast<unsigned long long>(p.reserved),
-                  static_cast<unsigned long long>(p.burned),
-                  static_cast<unsigned long long>(p.voided));
+      std::printf(
+          "%-12s %12llu %10llu %10llu %10llu\n", p.name.c_str(),
+          static_cast<unsigned long long>(p.free), static_cast<unsigned long long>(p.reserved),
+          static_cast<unsigned long long>(p.burned), static_cast<unsigned long long>(p.voided));
       boardsLeft = std::min(boardsLeft, p.free);
     }
     std::printf("boards left (one value of every pool each): %llu\n",
@@ -294,7 +292,8 @@ int Run(const ProgramStart& start, const LedgerCommand& line) {
 
 int RunMain(const ProgramStart& start, int argc, char** argv) {
   LedgerCommand line;
-  const bool parsed = start.TakeRootOption(argc, argv) && ParseCommandLine(start, argc, argv, &line);
+  const bool parsed =
+      start.TakeRootOption(argc, argv) && ParseCommandLine(start, argc, argv, &line);
   return start.ExitCode(parsed, line.help, line.version, kUsage, [&] { return Run(start, line); });
 }
 
