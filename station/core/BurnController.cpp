@@ -250,6 +250,7 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
                   m_iFinishedCount == m_iSessionCount;
   }
   for (const auto& outcome : gone) {
+    SettleIdentity(outcome);
     m_view.OnPortFinished(outcome);
   }
   for (const auto& record : records) m_view.OnBoardRecorded(record);
@@ -393,6 +394,7 @@ bool BurnController::PressFactory() {
 
 bool BurnController::StartBurn() {
   const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
+  if (!BeginIdentityRun(*run)) return false;
   const std::string openSettings = run->OpenSettings();
   uint64_t burnId = 0;
   {
@@ -664,6 +666,7 @@ void BurnController::StopBurn() {
   m_stateChanged.notify_all();
   // A slot waiting for its board's answer looks at its start request now.
   for (PortSlot* slot : touched) slot->Wake().Interrupt();
+  for (const auto& outcome : stopped) SettleIdentity(outcome);
   for (const auto& outcome : stopped) m_view.OnPortStopped(outcome);
   std::lock_guard<std::mutex> lock(m_uiLock);
   ApplyUiStateLocked(UI_IDLE);
@@ -748,6 +751,7 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
       SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
     }
   }
+  SettleIdentity(outcome);
   m_view.OnPortFinished(outcome);
   // Counted only once its outcome is out: whoever sees the burn end has every port's outcome.
   bool allFinished = false;

@@ -151,6 +151,7 @@ void PortSlot::ForgetBurn() {
   endSent = Clock::time_point::max();
   requestsSent = 0;
   outcome = PortOutcome{};
+  identityItem = -1;
   rateRefusal.clear();
 }
 

@@ -103,6 +103,8 @@ class PortSlot {
   int requestsSent = 0;
   Clock::time_point requestDue = Clock::time_point::max();
   PortOutcome outcome;
+  // Position of the item that carries this board's identity in the run's list (-1: none).
+  int identityItem = -1;
   std::wstring rateRefusal;  // the station's text for a refused rate change
   // The slot's last open refused the device its name led to (its row says so).
   bool deviceRefused = false;

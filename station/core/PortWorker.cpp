@@ -112,6 +112,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   const std::vector<BurnItem>& items = *run->items;
   session->SetNow(std::chrono::steady_clock::now());
   for (unsigned char byte : bytes) {
+    bool taken = false;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       if (!HoldsTicketLocked(slot, ticket, true)) return;
@@ -119,6 +120,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
         // Everything before the board's first "C" is its boot chatter.
         if (byte != kStartByte || !TakeBoardLocked(slot)) continue;
         slot.answered = true;
+        taken = true;
         slot.requestDue = PortSlot::Clock::time_point::max();
         slot.outcome.answered = std::chrono::steady_clock::now();
         m_stateChanged.notify_all();
@@ -126,6 +128,8 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
         ++slot.outcome.naksSeen;
       }
     }
+    // The board's own identity before anything is sent to it.
+    if (taken && !TakeIdentity(slot, ticket, *session)) return;
 
     const int result = session->DealByte(byte);
 
@@ -196,6 +200,14 @@ void BurnController::WritePortData(int comNumber, const char* bytes, int count, 
                                    int packetsTotal) {
   PortSlot* slot = SlotOfPort(comNumber);
   if (slot == nullptr) return;
+  if (count > 0 && m_identity.load() != nullptr) {
+    // Noted before the write: a write that fails may still have reached the board.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (slot->identityItem >= 0 &&
+        slot->outcome.items.size() >= static_cast<size_t>(slot->identityItem)) {
+      slot->outcome.identitySent = true;
+    }
+  }
   bool written = count <= 0;
   if (!written) {
     // Never through a port that is being reopened: the write waits for the new line.

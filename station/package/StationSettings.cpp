@@ -225,6 +225,11 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   checkMillis(L"REMOVAL_INTERVAL", &removalIntervalMs);
   checkMillis(L"PRESENCE_GAP", &presenceGapMs);
 
+  IdentityLayout identity;
+  if (std::wstring problem = ReadIdentityLayout(file, &identity); !problem.empty()) {
+    badValues[kIdentitySection] = problem;
+  }
+
   settings.m_iPort = port;
   settings.m_iBaudRate = baudRate;
   settings.m_iHighBaudRate = highBaudRate;
@@ -237,6 +242,7 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_iRemovalIntervalMs = removalIntervalMs;
   settings.m_iPresenceGapMs = presenceGapMs;
   settings.m_badValues = std::move(badValues);
+  settings.m_identity = std::move(identity);
   settings.m_strTrustedKeys = TrustedKeysFolder(file, iniPath);
 }
 
