@@ -138,6 +138,7 @@ struct ValueRecord {
 // Sessions of other station ids are never touched, so two live stations share one store safely.
 struct SessionOptions {
   std::string station;              // the station id (STATIONID, else the host name)
+  std::string host;                 // "" for this machine's host name
   std::int64_t staleAfterMs = 10 * 60 * 1000;
 };
 struct SessionStart {
@@ -158,7 +159,8 @@ class IdentityLedger {
   // The schema version of the store (0 when not initialised).
   virtual LedgerError SchemaVersion(int* version) = 0;
 
-  // Pools.
+  // Pools. Adding to an existing pool of the same kind extends it (another range, more of the
+  // list, another counter); a value that any pool can already hand out is refused (Exists).
   virtual LedgerError AddPool(const PoolSpec& spec) = 0;
   virtual LedgerError ListPools(std::vector<PoolStatus>* pools) = 0;  // status of every pool
   virtual LedgerError PoolStatusOf(const std::string& pool, PoolStatus* status) = 0;
