@@ -33,6 +33,8 @@ BoardResult Boards::FromOutcome(const Corvane::PortOutcome& outcome, bool stoppe
   result.handshakeRetries = outcome.handshakeRetries;
   result.naks = outcome.naksSeen;
   result.result = stopped ? "stopped" : outcome.success ? "ok" : "failed";
+  result.identity = outcome.identity;
+  result.label = outcome.label;
   if (!outcome.success && !stopped) {
     result.failureClass = Corvane::FailureClassName(outcome.failure);
     result.failure = FailureText(outcome);

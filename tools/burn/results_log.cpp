@@ -62,6 +62,8 @@ JsonRecord ResultToJson(const BoardResult& r) {
   json["result"] = r.result;
   json["failure"] = TextOrNull(r.failure);
   json["failure_class"] = TextOrNull(r.failureClass);
+  if (!r.identity.empty()) json["identity"] = r.identity;
+  if (!r.label.empty()) json["label"] = r.label;
   if (r.cycle) {
     json["slot"] = r.cycle->slot;
     json["board"] = r.cycle->board;

@@ -4,6 +4,7 @@
 // written.
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct BoardResult {
   std::string result;        // "ok", "failed", "stopped" or "not-burned"
   std::string failure;       // UTF-8, "" when ok
   std::string failureClass;  // "port", "handshake", "transfer", "rate change"; "" when ok
+  std::map<std::string, std::string> identity;  // the board's values by pool; empty: none
+  std::string label;                            // its scanned label; "" when none
 
   // A board of the continuous mode: its slot, the slot's count of boards (this one included),
   // and its times in milliseconds.
