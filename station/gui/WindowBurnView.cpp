@@ -60,6 +60,7 @@ void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, outcome] {
     window->CountFinishedBoard(outcome);
+    window->ShowBoardIdentity(outcome);
     if (!outcome.success) {
       window->ShowPortFailure(outcome.comNumber, outcome.failure,
                               QString::fromStdWString(outcome.failureText));
@@ -69,7 +70,8 @@ void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
 
 void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
   CTarvikDebugToolDlg* window = &m_window;
-  Post(m_window, [window, comNumber = outcome.comNumber] {
+  Post(m_window, [window, outcome, comNumber = outcome.comNumber] {
+    window->ShowBoardIdentity(outcome);
     PortTableModel& model = window->Model();
     model.SetRowText(model.FindRow(comNumber), QString::fromWCharArray(Corvane::kTextStopped));
   });

@@ -124,12 +124,6 @@ std::string LedgerIdentitySource::TakeLabelLocked(int comNumber) {
   return label;
 }
 
-void LedgerIdentitySource::GiveBackLabel(int comNumber, const std::string& label) {
-  if (label.empty()) return;
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (m_socketLabels.count(comNumber) == 0) m_socketLabels[comNumber] = label;
-}
-
 std::wstring LedgerIdentitySource::BeginRun(const RunSnapshot& run) {
   const std::wstring prefix = L"tarvikdebug.ini [IDENTITY] ITEM=" + Wide(m_layout.item) + L": ";
   int position = -1;
@@ -182,8 +176,7 @@ IdentityGrant LedgerIdentitySource::Reserve(int slot, int comNumber) {
   if (LedgerError e = m_ledger->Reserve(m_layout.Pools(), request, &claim)) {
     LOG(ERROR) << "in function[" << "LedgerIdentitySource::Reserve" << "], COM" << comNumber
                << ": " << e.message;
-    // The board is not at fault for a dry pool or a failing ledger: its label stays its own.
-    if (e.code != LedgerErrc::DuplicateLabel) GiveBackLabel(comNumber, request.label);
+    // The label went with the refused board: the operator scans it again for its next try.
     grant.refusal = Refusal(e);
     return grant;
   }
@@ -196,7 +189,6 @@ IdentityGrant LedgerIdentitySource::Reserve(int slot, int comNumber) {
     if (LedgerError e = m_ledger->VoidClaim(claim.id, "does not fit the identity item: " + why)) {
       LOG(ERROR) << "in function[" << "LedgerIdentitySource::Reserve" << "], " << e.message;
     }
-    GiveBackLabel(comNumber, request.label);
     grant.values.clear();
     grant.refusal = kTextBadIdentityValue + Wide(why);
     return grant;

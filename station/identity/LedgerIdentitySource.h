@@ -9,7 +9,8 @@
 //
 // Labels: an operator scans a board's label (or a script gives one per socket); it binds to the
 // next board that starts in any socket, or to one socket's next board, and goes into the ledger
-// and the board's record. A label already on a board burned ok is refused.
+// and the board's record. A label already on a board burned ok is refused. A board refused its
+// identity takes its label with it: the operator scans the label again for the board's next try.
 #include <deque>
 #include <map>
 #include <memory>
@@ -65,7 +66,6 @@ class LedgerIdentitySource : public BoardIdentitySource {
   LedgerIdentitySource(std::unique_ptr<IdentityLedger> ledger, IdentityLayout layout);
   // The label for a board of the socket: bound to it, else the next scanned. Under m_lock.
   std::string TakeLabelLocked(int comNumber);
-  void GiveBackLabel(int comNumber, const std::string& label);
 
   const std::unique_ptr<IdentityLedger> m_ledger;
   const IdentityLayout m_layout;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "burn_support.h"
+#include "child_process.h"
 #include "ledger/IdentityLedger.h"
 
 namespace {
@@ -266,6 +268,82 @@ TEST_F(BurnIdentity, LabelsBindInSocketOrderAndABurnedLabelIsRefused) {
   EXPECT_NE(output.find("LBL-0004"), std::string::npos) << output;
   EXPECT_NE(output.find("条码重复"), std::string::npos) << output;
   EXPECT_EQ(Records(results_).size(), 3u);
+}
+
+// A board that erases for a long time before it asks for the identity item holds its values
+// reserved. Stop (SIGTERM) returns them to the pools: they were never sent. A station killed
+// mid-burn leaves them reserved; its next run voids them, says so, and hands out others.
+TEST_F(BurnIdentity, StopReturnsUnsentValuesAndARestartVoidsWhatAKilledRunHeld) {
+  ASSERT_NO_FATAL_FAILURE(MakeLedger(0xFFFF));
+  const auto reserved = [&] {
+    Corvane::PoolStatus status;
+    auto ledger = Ledger();
+    return ledger && !ledger->PoolStatusOf("wifimac", &status) ? status.reserved : 0u;
+  };
+  const auto waitReserved = [&] {
+    for (int tries = 0; tries < 6000 && reserved() == 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reserved() == 1;
+  };
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "stop" : "kill");
+    const std::string work = dir_.Path() + "/held" + std::to_string(signal);
+    std::filesystem::create_directories(work);
+    burntest::BoardSim sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(1, 3, work, SimArgs(station_, {"--fault", "COM3:erase=4/60000",
+                                                          "--give-up-ms", "0"}),
+                          &error))
+        << error;
+    corvane_test::ChildProcess::Setup setup;
+    setup.argv = Command(station_, sim.PortsFile(), results_, {});
+    setup.stdoutFile = work + "/burn.log";
+    setup.stderrFile = work + "/burn.err";
+    corvane_test::ChildProcess burn(setup);
+    ASSERT_TRUE(burn.Started());
+    ASSERT_TRUE(waitReserved());
+    ::kill(burn.Pid(), signal);
+    burn.Finish(std::chrono::milliseconds(30000));
+    sim.Finish(std::chrono::milliseconds(200));
+  }
+  auto ledger = Ledger();
+  Corvane::PoolStatus status;
+  ASSERT_FALSE(ledger->PoolStatusOf("wifimac", &status));
+  // The stopped run gave its value back; the killed one still holds its own.
+  EXPECT_EQ(status.reserved, 1u);
+  EXPECT_EQ(status.voided, 0u);
+  ledger.reset();
+
+  burntest::BoardSim sim;
+  std::string error;
+  const std::string work = dir_.Path() + "/restart";
+  std::filesystem::create_directories(work);
+  ASSERT_TRUE(sim.Start(1, 3, work, SimArgs(station_), &error)) << error;
+  std::string output;
+  EXPECT_EQ(burntest::RunProgram(Command(station_, sim.PortsFile(), results_, {}), &output), 0)
+      << output;
+  sim.Finish(std::chrono::milliseconds(5000));
+  EXPECT_NE(output.find("left reserved by an earlier run"), std::string::npos) << output;
+  ledger = Ledger();
+  ASSERT_FALSE(ledger->PoolStatusOf("wifimac", &status));
+  EXPECT_EQ(status.reserved, 0u);
+  EXPECT_EQ(status.voided, 1u);
+  EXPECT_EQ(status.burned, 1u);
+  // The board of the restart never got a value of the killed run.
+  const auto records = Records(results_);
+  ASSERT_FALSE(records.empty());
+  const Json& last = records.back();
+  EXPECT_EQ(last["result"], "ok");
+  EXPECT_EQ(Find(*ledger, last["identity"]["wifimac"]).state, Corvane::ValueState::Burned);
+  std::vector<Corvane::ValueRecord> voided;
+  ASSERT_FALSE(ledger->ForEachValue([&](const Corvane::ValueRecord& record) {
+    if (record.state == Corvane::ValueState::Void) voided.push_back(record);
+  }));
+  for (const Corvane::ValueRecord& record : voided) {
+    EXPECT_NE(record.value, last["identity"][record.pool].get<std::string>());
+  }
+  EXPECT_EQ(voided.size(), 3u);  // one of each pool
 }
 
 // Two stations' corvane-burn in the continuous mode, one ledger file between them, boards as fast
