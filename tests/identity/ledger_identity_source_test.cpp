@@ -100,6 +100,7 @@ TEST_F(LedgerIdentitySourceTest, AValueThatDoesNotFitIsVoidedAndTheNextBoardGoes
 
 TEST_F(LedgerIdentitySourceTest, AFailedBoardReturnsUnsentValuesAndVoidsSentOnes) {
   const IdentityGrant unsent = source_->Reserve(0, 3);
+  ASSERT_NE(source_->Reserve(1, 4).refusal, L"");  // SN-2 does not fit its field
   const IdentityGrant sent = source_->Reserve(1, 4);
   ASSERT_EQ(unsent.refusal + sent.refusal, L"");
   // An outcome of another board of the slot settles nothing.
