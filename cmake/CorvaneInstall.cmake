@@ -27,6 +27,7 @@ endforeach()
 # for trying a station without boards. corvane-report is built by its own area when present.
 set(CORVANE_PROGRAMS CorvaneBurnTool corvane-burn corvane-ports corvane-package corvane-dfu
     corvane-uart-script corvane-xmodem corvane-board-sim corvane-console-sim corvane-report
+    corvane-ledger
     corvane-station)
 set(CORVANE_INSTALLED_PROGRAMS "")
 foreach(program ${CORVANE_PROGRAMS})

@@ -163,6 +163,7 @@ bool DfuUsbApp::ReadFlashDump(const std::wstring& address, const std::wstring& l
 
 bool DfuUsbApp::FullDfuUsbTypeStartBurning() {
   const std::string prefix = Prefix("FullDfuUsbTypeStartBurning");
+  m_bIdentityMayBeSent = false;
   const std::wstring wifimacName = m_strCurrentOperDevPathNum + L"_Wifimac.dat";
   if (!HexStrToBinSerialToFile(m_strWifimac, wifimacName, m_strItemFileWifimacName)) {
     LOG(ERROR) << prefix << "HexStrToBinSerialToFile error, m_strWifimac is ["
@@ -188,6 +189,7 @@ bool DfuUsbApp::FullDfuUsbTypeStartBurning() {
     LOG(ERROR) << prefix << "FullOptionOperation BTSNWRITEOPTION error !";
     return false;
   }
+  m_bIdentityMayBeSent = true;
   if (!BurningFlash()) {
     LOG(ERROR) << prefix << "BurningFlash error!";
     return false;

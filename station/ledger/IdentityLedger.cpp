@@ -1,6 +1,7 @@
 #include "ledger/IdentityLedger.h"
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 
 namespace Corvane {
@@ -52,19 +53,26 @@ std::string CsvField(const std::string& text) {
 
 const char* ValueStateName(ValueState state) {
   switch (state) {
-    case ValueState::Free: return "free";
-    case ValueState::Reserved: return "reserved";
-    case ValueState::Burned: return "burned";
-    case ValueState::Void: return "void";
+    case ValueState::Free:
+      return "free";
+    case ValueState::Reserved:
+      return "reserved";
+    case ValueState::Burned:
+      return "burned";
+    case ValueState::Void:
+      return "void";
   }
   return "?";
 }
 
 const char* PoolKindName(PoolKind kind) {
   switch (kind) {
-    case PoolKind::Range: return "range";
-    case PoolKind::List: return "list";
-    case PoolKind::Counter: return "counter";
+    case PoolKind::Range:
+      return "range";
+    case PoolKind::List:
+      return "list";
+    case PoolKind::Counter:
+      return "counter";
   }
   return "?";
 }
@@ -154,23 +162,28 @@ bool ReadPoolListCsv(const std::string& path, std::vector<std::string>* values, 
 }
 
 LedgerError ExportLedgerCsv(IdentityLedger& ledger, const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Through a temporary file beside the target: a failed export never leaves half a file.
+  const std::string temporary = path + ".part";
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
   if (!out) return {LedgerErrc::Io, "cannot write " + path};
   out << "pool,value,state,claim,station,session,socket,package,label,reserved_at,record,result,"
          "burned_at,reason,voided_at\n";
   LedgerError error = ledger.ForEachValue([&](const ValueRecord& r) {
     out << CsvField(r.pool) << ',' << CsvField(r.value) << ',' << ValueStateName(r.state) << ','
-        << (r.claim ? std::to_string(r.claim) : std::string()) << ',' << CsvField(r.station)
-        << ',' << (r.session ? std::to_string(r.session) : std::string()) << ','
-        << (r.claim ? std::to_string(r.socket) : std::string()) << ',' << CsvField(r.package)
-        << ',' << CsvField(r.label) << ',' << r.reservedAt << ',' << CsvField(r.recordId) << ','
-        << CsvField(r.result) << ',' << r.burnedAt << ',' << CsvField(r.reason) << ','
-        << r.voidedAt << '\n';
+        << (r.claim ? std::to_string(r.claim) : std::string()) << ',' << CsvField(r.station) << ','
+        << (r.session ? std::to_string(r.session) : std::string()) << ','
+        << (r.claim ? std::to_string(r.socket) : std::string()) << ',' << CsvField(r.package) << ','
+        << CsvField(r.label) << ',' << r.reservedAt << ',' << CsvField(r.recordId) << ','
+        << CsvField(r.result) << ',' << r.burnedAt << ',' << CsvField(r.reason) << ',' << r.voidedAt
+        << '\n';
   });
-  if (error) return error;
-  out.flush();
-  if (!out) return {LedgerErrc::Io, "cannot write " + path};
-  return {};
+  out.close();
+  if (!error && !out) error = {LedgerErrc::Io, "cannot write " + path};
+  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = {LedgerErrc::Io, "cannot write " + path};
+  }
+  if (error) std::remove(temporary.c_str());
+  return error;
 }
 
 }  // namespace Corvane

@@ -101,15 +101,15 @@ struct Claim {
 
 // Who asks for a board's values. The station and session come from the ledger's session.
 struct ClaimRequest {
-  int socket = 0;          // the station's socket (slot) number, 1-based; 0 for a single programmer
-  std::string package;     // the package or image burned
-  std::string label;       // the board's scanned label, "" when none
+  int socket = 0;       // the station's socket (slot) number, 1-based; 0 for a single programmer
+  std::string package;  // the package or image burned
+  std::string label;    // the board's scanned label, "" when none
 };
 
 // What became of a burned board.
 struct BurnOutcome {
-  std::string recordId;    // the board's results record (e.g. its "time"/"board" key)
-  std::string result;      // "ok", or the failure text when values are burned on a failed board
+  std::string recordId;  // the board's results record (e.g. its "time"/"board" key)
+  std::string result;    // "ok", or the failure text when values are burned on a failed board
 };
 
 // Everything the ledger knows of one value (find, export).
@@ -127,7 +127,7 @@ struct ValueRecord {
   std::string recordId;
   std::string result;
   std::string burnedAt;
-  std::string reason;      // why void
+  std::string reason;  // why void
   std::string voidedAt;
 };
 
@@ -137,8 +137,8 @@ struct ValueRecord {
 // belongs to another process); on another host, their heartbeat is older than staleAfterMs.
 // Sessions of other station ids are never touched, so two live stations share one store safely.
 struct SessionOptions {
-  std::string station;              // the station id (STATIONID, else the host name)
-  std::string host;                 // "" for this machine's host name
+  std::string station;  // the station id (STATIONID, else the host name)
+  std::string host;     // "" for this machine's host name
   std::int64_t staleAfterMs = 10 * 60 * 1000;
 };
 struct SessionStart {
@@ -189,17 +189,21 @@ class IdentityLedger {
   virtual LedgerError VoidValue(const std::string& value, const std::string& reason,
                                 ValueRecord* voided) = 0;
 
-  // Every record whose value, label or record id equals text (a value may sit in several pools'
-  // histories only as void). A free value of a range or counter that was never handed out is
-  // reported with state Free and no claim. Empty result: NotFound.
+  // Every record whose value, label or record id equals text ("0a:1b:2c:00:00:01" finds
+  // 0A1B2C000001). A value exists once in the whole ledger, whatever its pool. A free value of a
+  // range or counter that was never handed out is reported with state Free and no claim. Nothing
+  // found: NotFound.
   virtual LedgerError Find(const std::string& text, std::vector<ValueRecord>* found) = 0;
   // Every value handed out or listed, pool by pool in pool order (export).
   virtual LedgerError ForEachValue(const std::function<void(const ValueRecord&)>& visit) = 0;
 };
 
 struct LedgerOpenOptions {
-  bool create = false;         // create a missing file (init); otherwise a missing store is Io
-  int busyTimeoutMs = 5000;    // how long to wait for another writer before Locked
+  bool create = false;       // create a missing file (init); otherwise a missing store is Io
+  int busyTimeoutMs = 5000;  // how long to wait for another writer before Locked
+  // Every change on the disk before its call returns, so that a power cut never hands out a
+  // value twice. Off only for throwaway stores (benchmarks filling a ledger).
+  bool durable = true;
 };
 
 // Opens the store at location: a file path (SQLite) or a "postgresql://" / "postgres://" URL.
@@ -219,8 +223,8 @@ bool NormaliseValue(const std::string& pool, const std::string& value, std::stri
                     std::string* why);
 
 // CSV for pool lists: one value per line in the first column; a first line whose first cell is
-// "value" (any case) is a header; blank lines and lines starting with '#' are skipped; fields may be
-// quoted. False with *why (file and line) on an unreadable file or a bad line.
+// "value" (any case) is a header; blank lines and lines starting with '#' are skipped; fields may
+// be quoted. False with *why (file and line) on an unreadable file or a bad line.
 bool ReadPoolListCsv(const std::string& path, std::vector<std::string>* values, std::string* why);
 
 // Writes every value of the ledger as CSV with a header line (pool,value,state,claim,station,

@@ -9,8 +9,10 @@
 namespace Corvane {
 
 std::string LedgerLocation(const std::string& option) {
-  std::string location = option;
-  if (location.empty()) {
+  // A path on the command line is the operator's, relative to the working folder.
+  if (!option.empty()) return option;
+  std::string location;
+  {
     std::wstring setting;
     Zemora::ini(StationPathW(kStationIniName).c_str()).getString(L"STATION", kLedgerKey, setting);
     location = Zemora::Unicode_to_UTF8(setting);

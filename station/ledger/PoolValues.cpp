@@ -94,8 +94,7 @@ bool ParseCounterFormat(const std::string& format, PoolDefinition* pool, std::st
   }
   const std::string prefix = format.substr(0, open);
   const std::string suffix = format.substr(close + 1);
-  if (suffix.find_first_of("{}") != std::string::npos ||
-      prefix.find('}') != std::string::npos) {
+  if (suffix.find_first_of("{}") != std::string::npos || prefix.find('}') != std::string::npos) {
     *why = "format \"" + format + "\" must hold exactly one {seq} field";
     return false;
   }
@@ -159,7 +158,8 @@ bool DefinePool(const PoolSpec& spec, PoolDefinition* pool, std::string* why) {
         return false;
       }
       if (IsAddressPool(spec.name) && firstWidth != 12) {
-        *why = "pool " + spec.name + " holds addresses: FIRST and LAST must be 12 hexadecimal digits";
+        *why =
+            "pool " + spec.name + " holds addresses: FIRST and LAST must be 12 hexadecimal digits";
         return false;
       }
       if (last < first) {
@@ -237,8 +237,8 @@ std::optional<std::uint64_t> PoolIndexOf(const PoolDefinition& pool, const std::
         value.substr(pool.prefix.size(), value.size() - pool.prefix.size() - pool.suffix.size());
     if (!ParseDecimal(digits, &n)) return std::nullopt;
     // The pool writes each number one way only.
-    if (PoolValueAt(PoolDefinition{pool.name, pool.kind, n, 1, pool.width, pool.prefix,
-                                   pool.suffix, pool.format, 1},
+    if (PoolValueAt(PoolDefinition{pool.name, pool.kind, n, 1, pool.width, pool.prefix, pool.suffix,
+                                   pool.format, 1},
                     0) != value) {
       return std::nullopt;
     }

@@ -1,10 +1,10 @@
-#include "ledger/ProcessAlive.h"
-
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "ledger/ProcessAlive.h"
 
 namespace Corvane {
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "ledger/PoolValues.h"
 #include "ledger/ProcessAlive.h"
@@ -68,7 +70,7 @@ CREATE TABLE claims(
   burned_at TEXT,
   reason TEXT,
   closed_at TEXT);
-CREATE INDEX claims_label ON claims(label) WHERE label <> '';
+CREATE INDEX claims_label ON claims(label);
 CREATE INDEX claims_record ON claims(record_id) WHERE record_id IS NOT NULL;
 CREATE INDEX claims_open ON claims(session_id) WHERE state = 1;
 -- Every value handed out, every listed value and every value voided by hand. A value exists once
@@ -122,6 +124,28 @@ PoolKind KindFromName(const std::string& name) {
   return PoolKind::Range;
 }
 
+// The slots of a station take turns in the order they asked: with a plain mutex a slot can lose
+// the race for the connection to its eleven neighbours many times in a row.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_turn.wait(guard, [&] { return m_serving == ticket; });
+  }
+  void unlock() {
+    std::lock_guard guard(m_mutex);
+    ++m_serving;
+    m_turn.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_turn;
+  std::uint64_t m_next = 0;
+  std::uint64_t m_serving = 0;
+};
+
 // A prepared statement of the connection's cache, reset and unbound when it goes out of scope.
 class Statement {
  public:
@@ -162,6 +186,22 @@ class Statement {
   int prepareRc_;
 };
 
+// Waits for another connection's write in short steps up to the busy limit. SQLite's own handler
+// sleeps up to 100 ms at a time, which a slot waiting for a writer of a millisecond feels.
+struct BusyWait {
+  int limitMs = 0;
+  std::chrono::steady_clock::time_point since;
+
+  static int Handler(void* data, int count) {
+    auto* wait = static_cast<BusyWait*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) wait->since = now;
+    if (now - wait->since >= std::chrono::milliseconds(wait->limitMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(count < 20 ? 100 : 1000));
+    return 1;
+  }
+};
+
 struct PartRow {
   std::int64_t id = 0;
   std::int64_t nextIndex = 0;
@@ -171,15 +211,23 @@ struct PartRow {
 class SqliteLedger final : public IdentityLedger {
  public:
   SqliteLedger(std::string path, sqlite3* db, int busyTimeoutMs, int schema)
-      : path_(std::move(path)), db_(db), busyTimeoutMs_(busyTimeoutMs), schema_(schema) {}
+      : path_(std::move(path)), db_(db), busyTimeoutMs_(busyTimeoutMs), schema_(schema) {
+    busyWait_.limitMs = busyTimeoutMs;
+    sqlite3_busy_handler(db_, &BusyWait::Handler, &busyWait_);
+  }
   ~SqliteLedger() override {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     sqlite3_close(db_);
   }
 
   std::string Location() const override { return path_; }
-  // Before the object is shared: the schema version found when the file was opened.
+  // Before the object is shared: the schema version found when the file was opened, and whether
+  // commits wait for the disk.
   void SetSchema(int version) { schema_ = version; }
+  void SetDurable(bool durable) {
+    durable_ = durable;
+    synchronous_ = -1;
+  }
 
   LedgerError Init() override {
     std::lock_guard lock(mutex_);
@@ -247,8 +295,8 @@ class SqliteLedger final : public IdentityLedger {
     if (def.Computed()) {
       for (const auto& part : parts) {
         if (PoolsOverlap(def, part.def)) {
-          return {LedgerErrc::Exists, DescribePool(def) + " overlaps pool " + part.def.name +
-                                          " (" + DescribePool(part.def) + ")"};
+          return {LedgerErrc::Exists, DescribePool(def) + " overlaps pool " + part.def.name + " (" +
+                                          DescribePool(part.def) + ")"};
         }
       }
       Statement listed = Prepare(
@@ -274,8 +322,7 @@ class SqliteLedger final : public IdentityLedger {
     }
 
     if (poolId == 0) {
-      Statement insert =
-          Prepare("INSERT INTO pools(name, kind, created_at) VALUES(?1, ?2, ?3)");
+      Statement insert = Prepare("INSERT INTO pools(name, kind, created_at) VALUES(?1, ?2, ?3)");
       insert.Bind(1, spec.name).Bind(2, std::string(PoolKindName(spec.kind))).Bind(3, now);
       if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
       poolId = sqlite3_last_insert_rowid(db_);
@@ -402,7 +449,7 @@ class SqliteLedger final : public IdentityLedger {
   LedgerError Heartbeat() override {
     std::lock_guard lock(mutex_);
     if (session_ == 0) return NoSession();
-    Transaction tx(*this);
+    Transaction tx(*this, Commit::Lazy);
     if (tx.error) return tx.error;
     if (LedgerError e = BeatLocked()) return e;
     return tx.Commit();
@@ -430,71 +477,70 @@ class SqliteLedger final : public IdentityLedger {
     if (std::set<std::string>(pools.begin(), pools.end()).size() != pools.size()) {
       return {LedgerErrc::Invalid, "a pool is named twice for one board"};
     }
-    std::lock_guard lock(mutex_);
-    if (session_ == 0) return NoSession();
-    Transaction tx(*this);
-    if (tx.error) return tx.error;
-    const std::string now = IsoTime(NowMs());
-    if (!request.label.empty()) {
-      Statement taken = Prepare(
-          "SELECT c.state, c.socket, s.station FROM claims c JOIN sessions s ON s.id = "
-          "c.session_id WHERE c.label = ?1 AND (c.state = 1 OR (c.state = 2 AND c.result = 'ok')) "
-          "LIMIT 1");
-      taken.Bind(1, request.label);
-      const int rc = taken.Step();
-      if (rc == SQLITE_ROW) {
-        const bool burned = taken.Int(0) == kBurned;
-        return {LedgerErrc::DuplicateLabel,
-                "label " + request.label + (burned ? " is already on a burned board (station "
-                                                   : " is already bound to the board in station ") +
-                    taken.Text(2) + ", socket " + std::to_string(taken.Int(1)) + ")"};
-      }
-      if (rc != SQLITE_DONE) return Error(rc);
-    }
-    Statement insert = Prepare(
-        "INSERT INTO claims(session_id, socket, package, label, state, reserved_at) "
-        "VALUES(?1, ?2, ?3, ?4, 1, ?5)");
-    insert.Bind(1, session_)
-        .Bind(2, std::int64_t{request.socket})
-        .Bind(3, request.package)
-        .Bind(4, request.label)
-        .Bind(5, now);
-    if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
     Claim result;
-    result.id = sqlite3_last_insert_rowid(db_);
-    for (const auto& pool : pools) {
-      std::string value;
-      if (LedgerError e = TakeValueLocked(pool, result.id, &value)) return e;
-      result.values.push_back({pool, value});
-    }
-    if (LedgerError e = BeatLocked()) return e;
-    if (LedgerError e = tx.Commit()) return e;
+    LedgerError error = Batched(Commit::Durable, [&]() -> LedgerError {
+      if (session_ == 0) return NoSession();
+      const std::string now = IsoTime(NowMs());
+      if (!request.label.empty()) {
+        Statement taken = Prepare(
+            "SELECT c.state, c.socket, s.station FROM claims c JOIN sessions s ON s.id = "
+            "c.session_id WHERE c.label = ?1 AND (c.state = 1 OR (c.state = 2 AND c.result = "
+            "'ok')) "
+            "LIMIT 1");
+        taken.Bind(1, request.label);
+        const int rc = taken.Step();
+        if (rc == SQLITE_ROW) {
+          const bool burned = taken.Int(0) == kBurned;
+          return {LedgerErrc::DuplicateLabel,
+                  "label " + request.label +
+                      (burned ? " is already on a burned board (station "
+                              : " is already bound to the board in station ") +
+                      taken.Text(2) + ", socket " + std::to_string(taken.Int(1)) + ")"};
+        }
+        if (rc != SQLITE_DONE) return Error(rc);
+      }
+      Statement insert = Prepare(
+          "INSERT INTO claims(session_id, socket, package, label, state, reserved_at) "
+          "VALUES(?1, ?2, ?3, ?4, 1, ?5)");
+      insert.Bind(1, session_)
+          .Bind(2, std::int64_t{request.socket})
+          .Bind(3, request.package)
+          .Bind(4, request.label)
+          .Bind(5, now);
+      if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
+      result.id = sqlite3_last_insert_rowid(db_);
+      for (const auto& pool : pools) {
+        std::string value;
+        if (LedgerError e = TakeValueLocked(pool, result.id, &value)) return e;
+        result.values.push_back({pool, value});
+      }
+      return BeatLocked();
+    });
+    if (error) return error;
     *claim = std::move(result);
     return {};
   }
 
   LedgerError MarkBurned(std::int64_t claim, const BurnOutcome& outcome) override {
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
-    if (tx.error) return tx.error;
-    if (LedgerError e = OwnReservedClaim(claim)) return e;
-    const std::string now = IsoTime(NowMs());
-    Statement values = Prepare(
-        "UPDATE ledger_values SET state = 2 WHERE claim_id = ?1 AND state = 1");
-    values.Bind(1, claim);
-    if (int rc = values.Step(); rc != SQLITE_DONE) return Error(rc);
-    Statement update = Prepare(
-        "UPDATE claims SET state = 2, record_id = ?2, result = ?3, burned_at = ?4, "
-        "closed_at = ?4 WHERE id = ?1");
-    update.Bind(1, claim).Bind(2, outcome.recordId).Bind(3, outcome.result).Bind(4, now);
-    if (int rc = update.Step(); rc != SQLITE_DONE) return Error(rc);
-    if (LedgerError e = BeatLocked()) return e;
-    return tx.Commit();
+    return Batched(Commit::Lazy, [&]() -> LedgerError {
+      if (LedgerError e = OwnReservedClaim(claim)) return e;
+      const std::string now = IsoTime(NowMs());
+      Statement values =
+          Prepare("UPDATE ledger_values SET state = 2 WHERE claim_id = ?1 AND state = 1");
+      values.Bind(1, claim);
+      if (int rc = values.Step(); rc != SQLITE_DONE) return Error(rc);
+      Statement update = Prepare(
+          "UPDATE claims SET state = 2, record_id = ?2, result = ?3, burned_at = ?4, "
+          "closed_at = ?4 WHERE id = ?1");
+      update.Bind(1, claim).Bind(2, outcome.recordId).Bind(3, outcome.result).Bind(4, now);
+      if (int rc = update.Step(); rc != SQLITE_DONE) return Error(rc);
+      return BeatLocked();
+    });
   }
 
   LedgerError Release(std::int64_t claim) override {
     std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    Transaction tx(*this, Commit::Lazy);
     if (tx.error) return tx.error;
     if (LedgerError e = OwnReservedClaim(claim)) return e;
     const std::string now = IsoTime(NowMs());
@@ -517,7 +563,7 @@ class SqliteLedger final : public IdentityLedger {
   LedgerError VoidClaim(std::int64_t claim, const std::string& reason) override {
     if (reason.empty()) return {LedgerErrc::Invalid, "a value is voided with a reason"};
     std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    Transaction tx(*this, Commit::Lazy);
     if (tx.error) return tx.error;
     if (LedgerError e = OwnReservedClaim(claim)) return e;
     const std::string now = IsoTime(NowMs());
@@ -536,16 +582,18 @@ class SqliteLedger final : public IdentityLedger {
     const std::string now = IsoTime(NowMs());
     std::vector<ValueRecord> rows;
     if (LedgerError e = RecordsLocked("WHERE v.value IN (?1, ?2)", text, &rows)) return e;
+    std::string canonical;
     if (!rows.empty()) {
       const ValueRecord& row = rows.front();
+      canonical = row.value;
       if (row.state == ValueState::Burned) {
         return {LedgerErrc::WrongState, "value " + row.value + " of pool " + row.pool +
                                             " is burned on a board (record " + row.recordId +
                                             "): it is not voided"};
       }
       if (row.state == ValueState::Void) {
-        return {LedgerErrc::WrongState, "value " + row.value + " is already void (" +
-                                            row.reason + ")"};
+        return {LedgerErrc::WrongState,
+                "value " + row.value + " is already void (" + row.reason + ")"};
       }
       Statement update = Prepare(
           "UPDATE ledger_values SET state = 3, reason = ?2, voided_at = ?3 WHERE value = ?1");
@@ -556,25 +604,25 @@ class SqliteLedger final : public IdentityLedger {
       if (LedgerError e = LoadComputedParts(0, &parts)) return e;
       bool found = false;
       for (const auto& part : parts) {
-        for (const auto& candidate : {text, AddressForm(text)}) {
-          const auto index = candidate.empty() ? std::nullopt : PoolIndexOf(part.def, candidate);
-          if (!index || found) continue;
-          Statement insert = Prepare(
-              "INSERT INTO ledger_values(pool_id, part_id, idx, value, state, reason, voided_at) "
-              "SELECT pool_id, ?1, ?2, ?3, 3, ?4, ?5 FROM pool_parts WHERE id = ?1");
-          insert.Bind(1, part.id)
-              .Bind(2, static_cast<std::int64_t>(*index))
-              .Bind(3, candidate)
-              .Bind(4, reason)
-              .Bind(5, now);
-          if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
-          found = true;
-        }
+        const auto index = IndexInPart(part, text);
+        if (!index || found) continue;
+        // The pool's own spelling, so that the pool meets this row when it gets there.
+        canonical = PoolValueAt(part.def, *index);
+        Statement insert = Prepare(
+            "INSERT INTO ledger_values(pool_id, part_id, idx, value, state, reason, voided_at) "
+            "SELECT pool_id, ?1, ?2, ?3, 3, ?4, ?5 FROM pool_parts WHERE id = ?1");
+        insert.Bind(1, part.id)
+            .Bind(2, static_cast<std::int64_t>(*index))
+            .Bind(3, canonical)
+            .Bind(4, reason)
+            .Bind(5, now);
+        if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
+        found = true;
       }
       if (!found) return {LedgerErrc::NotFound, "value " + text + " is in no pool"};
     }
     rows.clear();
-    if (LedgerError e = RecordsLocked("WHERE v.value IN (?1, ?2)", text, &rows)) return e;
+    if (LedgerError e = RecordsLocked("WHERE v.value IN (?1, ?2)", canonical, &rows)) return e;
     if (LedgerError e = tx.Commit()) return e;
     if (!rows.empty()) *voided = rows.front();
     return {};
@@ -594,15 +642,13 @@ class SqliteLedger final : public IdentityLedger {
       std::vector<PartRow> parts;
       if (LedgerError e = LoadComputedParts(0, &parts)) return e;
       for (const auto& part : parts) {
-        for (const auto& candidate : {text, AddressForm(text)}) {
-          if (!candidate.empty() && PoolIndexOf(part.def, candidate) && found->empty()) {
-            ValueRecord free;
-            free.pool = part.def.name;
-            free.value = candidate;
-            free.state = ValueState::Free;
-            found->push_back(free);
-          }
-        }
+        const auto index = IndexInPart(part, text);
+        if (!index || !found->empty()) continue;
+        ValueRecord free;
+        free.pool = part.def.name;
+        free.value = PoolValueAt(part.def, *index);
+        free.state = ValueState::Free;
+        found->push_back(free);
       }
     }
     if (found->empty()) return {LedgerErrc::NotFound, text + " is in no pool and on no board"};
@@ -612,8 +658,8 @@ class SqliteLedger final : public IdentityLedger {
   LedgerError ForEachValue(const std::function<void(const ValueRecord&)>& visit) override {
     std::lock_guard lock(mutex_);
     if (LedgerError e = NeedSchema()) return e;
-    Statement all = Prepare(std::string(kValueRecordSelect) +
-                            "ORDER BY v.pool_id, v.part_id, v.idx");
+    Statement all =
+        Prepare(std::string(kValueRecordSelect) + "ORDER BY v.pool_id, v.part_id, v.idx");
     int rc;
     while ((rc = all.Step()) == SQLITE_ROW) visit(ReadRecord(all));
     if (rc != SQLITE_DONE) return Error(rc);
@@ -644,8 +690,82 @@ class SqliteLedger final : public IdentityLedger {
  private:
   // BEGIN IMMEDIATE takes the write lock at once (waiting up to the busy limit), so that two
   // writers never both read a pool's next free value.
+  // Durable commits wait for the disk: what hands out or takes away a value (a power cut must
+  // not undo it, or a value could go out twice). Lazy ones do not: losing one leaves the values
+  // reserved by a session that is gone, which the station's next start voids, so nothing is ever
+  // handed out twice; it halves the waits for the disk of a board.
+  enum class Commit { Durable, Lazy };
+  void SetCommit(Commit commit) {
+    const int level = !durable_ ? 0 : commit == Commit::Durable ? 2 : 1;  // OFF, NORMAL, FULL
+    if (level == synchronous_) return;
+    static const char* const kPragmas[] = {"PRAGMA synchronous=OFF", "PRAGMA synchronous=NORMAL",
+                                           "PRAGMA synchronous=FULL"};
+    if (!Exec(kPragmas[level])) synchronous_ = level;
+  }
+
+  // Group commit: a change of the hot path (a board's reservation, its burned mark) is queued;
+  // the first caller to find no batch running takes every queued change into one transaction,
+  // each under a savepoint of its own (a dry pool undoes only its board), and commits them with
+  // one wait for the disk. Twelve slots asking at once then wait for one or two commits, not for
+  // eleven.
+  struct BatchItem {
+    const std::function<LedgerError()>* work;
+    Commit commit;
+    LedgerError result;
+    bool done = false;
+  };
+
+  LedgerError Batched(Commit commit, const std::function<LedgerError()>& work) {
+    BatchItem item{&work, commit, {}};
+    std::unique_lock guard(batchMutex_);
+    queue_.push_back(&item);
+    while (!item.done && leading_) batchDone_.wait(guard);
+    if (item.done) return item.result;
+    leading_ = true;
+    while (!item.done) {
+      std::vector<BatchItem*> batch;
+      batch.swap(queue_);
+      guard.unlock();
+      RunBatch(batch);
+      guard.lock();
+      for (BatchItem* done : batch) done->done = true;
+    }
+    leading_ = false;
+    batchDone_.notify_all();
+    return item.result;
+  }
+
+  void RunBatch(const std::vector<BatchItem*>& batch) {
+    std::lock_guard lock(mutex_);
+    Commit commit = Commit::Lazy;
+    for (const BatchItem* item : batch) {
+      if (item->commit == Commit::Durable) commit = Commit::Durable;
+    }
+    Transaction tx(*this, commit);
+    if (tx.error) {
+      for (BatchItem* item : batch) item->result = tx.error;
+      return;
+    }
+    for (BatchItem* item : batch) {
+      item->result = Exec("SAVEPOINT board");
+      if (item->result) continue;
+      item->result = (*item->work)();
+      if (item->result) Exec("ROLLBACK TO board");
+      if (LedgerError e = Exec("RELEASE board"); e && !item->result) item->result = e;
+    }
+    // A commit that fails undoes every change of the batch: none of them may report success.
+    const LedgerError committed = tx.Commit();
+    if (!committed) return;
+    for (BatchItem* item : batch) {
+      if (!item->result) item->result = committed;
+    }
+  }
+
   struct Transaction {
-    explicit Transaction(SqliteLedger& l) : ledger(l) { error = ledger.Exec("BEGIN IMMEDIATE"); }
+    explicit Transaction(SqliteLedger& l, Commit commit = Commit::Durable) : ledger(l) {
+      ledger.SetCommit(commit);
+      error = ledger.Exec("BEGIN IMMEDIATE");
+    }
     ~Transaction() {
       if (!error && !done) ledger.Exec("ROLLBACK");
     }
@@ -687,14 +807,35 @@ class SqliteLedger final : public IdentityLedger {
             "ledger " + path_ + " holds no ledger yet: run corvane-ledger init"};
   }
 
-  LedgerError NoSession() const {
-    return {LedgerErrc::WrongState, "no ledger session is started"};
-  }
+  LedgerError NoSession() const { return {LedgerErrc::WrongState, "no ledger session is started"}; }
 
   static std::string AddressForm(const std::string& text) {
     std::string normal, why;
     if (NormaliseValue(kWifiMacPool, text, &normal, &why)) return normal;
     return std::string();
+  }
+
+  // How the pools write text: "0a:1b:..." is "0A1B...", a range's "0a" is "0A".
+  LedgerError SpellingLocked(const std::string& text, std::string* spelling) {
+    std::vector<PartRow> parts;
+    if (LedgerError e = LoadComputedParts(0, &parts)) return e;
+    for (const auto& part : parts) {
+      if (const auto index = IndexInPart(part, text)) {
+        *spelling = PoolValueAt(part.def, *index);
+        return {};
+      }
+    }
+    const std::string address = AddressForm(text);
+    *spelling = address.empty() ? text : address;
+    return {};
+  }
+
+  // Where text (as given, or in its address form) sits in a computed part.
+  static std::optional<std::uint64_t> IndexInPart(const PartRow& part, const std::string& text) {
+    if (auto index = PoolIndexOf(part.def, text)) return index;
+    const std::string address = AddressForm(text);
+    if (!address.empty()) return PoolIndexOf(part.def, address);
+    return std::nullopt;
   }
 
   std::string PoolOfValue(const std::string& value) {
@@ -728,13 +869,14 @@ class SqliteLedger final : public IdentityLedger {
     return r;
   }
 
-  // Records matching `where` with ?1 = text and ?2 = its address form.
+  // Records matching `where` with ?1 = text and ?2 = the pools' own spelling of it.
   LedgerError RecordsLocked(const std::string& where, const std::string& text,
                             std::vector<ValueRecord>* out) {
+    std::string spelling;
+    if (LedgerError e = SpellingLocked(text, &spelling)) return e;
     Statement s = Prepare(std::string(kValueRecordSelect) + where);
     s.Bind(1, text);
-    const std::string address = AddressForm(text);
-    s.Bind(2, address.empty() ? text : address);
+    s.Bind(2, spelling);
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) out->push_back(ReadRecord(s));
     if (rc != SQLITE_DONE) return Error(rc);
@@ -879,10 +1021,17 @@ class SqliteLedger final : public IdentityLedger {
       while ((rc = counts.Step()) == SQLITE_ROW) {
         const auto n = static_cast<std::uint64_t>(counts.Int(1));
         switch (counts.Int(0)) {
-          case kReserved: result.reserved = n; break;
-          case kBurned: result.burned = n; break;
-          case kVoid: result.voided = n; break;
-          default: break;
+          case kReserved:
+            result.reserved = n;
+            break;
+          case kBurned:
+            result.burned = n;
+            break;
+          case kVoid:
+            result.voided = n;
+            break;
+          default:
+            break;
         }
       }
       if (rc != SQLITE_DONE) return Error(rc);
@@ -911,11 +1060,12 @@ class SqliteLedger final : public IdentityLedger {
     if (rc == SQLITE_DONE) return {LedgerErrc::NotFound, "no claim " + std::to_string(claim)};
     if (rc != SQLITE_ROW) return Error(rc);
     if (s.Int(1) != session_) {
-      return {LedgerErrc::WrongState, "claim " + std::to_string(claim) +
-                                          " belongs to another session"};
+      return {LedgerErrc::WrongState,
+              "claim " + std::to_string(claim) + " belongs to another session"};
     }
     switch (s.Int(0)) {
-      case kReserved: return {};
+      case kReserved:
+        return {};
       case kBurned:
         return {LedgerErrc::WrongState, "claim " + std::to_string(claim) + " is already burned"};
       case kVoid:
@@ -970,8 +1120,15 @@ class SqliteLedger final : public IdentityLedger {
   const std::string path_;
   sqlite3* const db_;
   const int busyTimeoutMs_;
+  BusyWait busyWait_;  // used by the thread that holds mutex_ (or the opener)
+  bool durable_ = true;
+  int synchronous_ = -1;  // the connection's PRAGMA synchronous (0, 1, 2), -1 unknown
   int schema_;
-  std::mutex mutex_;
+  FairMutex mutex_;
+  std::mutex batchMutex_;  // guards queue_, leading_ and the items' done flags
+  std::condition_variable batchDone_;
+  std::vector<BatchItem*> queue_;
+  bool leading_ = false;
   std::map<std::string, sqlite3_stmt*> statements_;
   std::int64_t session_ = 0;
   std::string station_;
@@ -989,8 +1146,8 @@ std::unique_ptr<IdentityLedger> OpenSqliteLedger(const std::string& path,
     return nullptr;
   }
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX |
-                    (options.create ? SQLITE_OPEN_CREATE : 0);
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (options.create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     *error = {LedgerErrc::Io, "cannot open ledger " + path + " (" +
@@ -998,7 +1155,6 @@ std::unique_ptr<IdentityLedger> OpenSqliteLedger(const std::string& path,
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, options.busyTimeoutMs);
   sqlite3_extended_result_codes(db, 0);
   auto ledger = std::make_unique<SqliteLedger>(path, db, options.busyTimeoutMs, 0);
 
@@ -1033,7 +1189,9 @@ std::unique_ptr<IdentityLedger> OpenSqliteLedger(const std::string& path,
                                            std::to_string(version) + ")"};
     return nullptr;
   }
-  for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+  ledger->SetDurable(options.durable);
+  for (const char* pragma : {options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF",
+                             "PRAGMA foreign_keys=ON"}) {
     if ((rc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr)) != SQLITE_OK) {
       *error = ledger->Error(rc);
       return nullptr;

@@ -1,8 +1,11 @@
 #pragma once
 // The identity ledger in one SQLite file (the station folder's ledger.sqlite by default). WAL
 // journal, a busy limit and BEGIN IMMEDIATE for every change, so the slots of one station (one
-// connection behind a mutex) and several processes sharing the file change it one at a time;
-// synchronous=FULL, so a value handed out survives a power cut once Reserve returned.
+// connection; their reservations and burned marks grouped into shared transactions) and several
+// processes sharing the file change it one at a time. What hands out or takes away a value is on
+// the disk when its call returns (synchronous=FULL), so a power cut never hands a value out twice;
+// the file is checked whole (quick_check) when it is opened. A file on a network share is not
+// safe for several hosts: a line of stations shares a PostgreSQL ledger instead.
 #include <memory>
 #include <string>
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "dfu_burn_fixture.h"
+#include "ledger/IdentityLedger.h"
 #include "platform/child_process.h"
 #include "zemora/ini.h"
 
@@ -168,3 +169,170 @@ TEST_F(ToolTest, CtrlCStopsTheBurn) {
 }
 
 }  // namespace
+
+// full-burn --ledger: the identity values come from the station's ledger, are read back, and are
+// burned in the ledger only when they match.
+class LedgerToolTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ledgerPath_ = (dir_.path() / "ledger.sqlite").string();
+    Corvane::LedgerError error;
+    Corvane::LedgerOpenOptions options;
+    options.create = true;
+    ledger_ = Corvane::OpenIdentityLedger(ledgerPath_, options, &error);
+    ASSERT_TRUE(ledger_) << error.message;
+    ASSERT_FALSE(ledger_->Init());
+    AddRange("wifimac", "0A1B2C000000", "0A1B2C0000FF");
+    AddRange("btsn", "0A1B2D000000", "0A1B2D0000FF");
+  }
+
+  void AddRange(const std::string& pool, const std::string& first, const std::string& last) {
+    Corvane::PoolSpec spec;
+    spec.name = pool;
+    spec.first = first;
+    spec.last = last;
+    const Corvane::LedgerError error = ledger_->AddPool(spec);
+    ASSERT_FALSE(error) << error.message;
+  }
+
+  Outcome FullBurn() {
+    return RunTool(With({"full-burn", "--ledger", ledgerPath_, "--device", "1-1", "--quiet"}));
+  }
+  // How many utility runs a full burn with its two read-backs takes, and one read-back alone.
+  void CountCalls(long* fullBurn, long* readBack) {
+    long before = Calls();
+    ASSERT_EQ(FullBurn().exitCode, 0u);
+    *fullBurn = Calls() - before;
+    before = Calls();
+    ASSERT_EQ(RunTool(With({"read-wifimac", "--device", "1-1", "--quiet"})).exitCode, 0u);
+    *readBack = Calls() - before;
+    ASSERT_GT(*fullBurn, 2 * *readBack);
+  }
+
+  Corvane::ValueRecord Find(const std::string& value) {
+    std::vector<Corvane::ValueRecord> found;
+    const Corvane::LedgerError error = ledger_->Find(value, &found);
+    EXPECT_FALSE(error) << error.message;
+    return found.empty() ? Corvane::ValueRecord{} : found.front();
+  }
+
+  std::string ledgerPath_;
+  std::unique_ptr<Corvane::IdentityLedger> ledger_;
+};
+
+TEST_F(LedgerToolTest, EachBoardGetsTheNextValuesAndTheLedgerRecordsThem) {
+  for (const char* mac : {"0A1B2C000000", "0A1B2C000001"}) {
+    Outcome full = FullBurn();
+    EXPECT_EQ(full.exitCode, 0u) << full.output;
+    EXPECT_TRUE(Contains(full.output, std::string("ledger: wifimac ") + mac)) << full.output;
+    const Corvane::ValueRecord burned = Find(mac);
+    EXPECT_EQ(burned.state, Corvane::ValueState::Burned);
+    EXPECT_EQ(burned.recordId, "corvane-dfu 1-1");
+    EXPECT_EQ(burned.result, "ok");
+  }
+  EXPECT_EQ(Find("0A1B2D000001").state, Corvane::ValueState::Burned);
+  Outcome mac = RunTool(With({"read-wifimac", "--quiet"}));
+  EXPECT_TRUE(Contains(mac.output, "\n0A1B2C000001\n")) << mac.output;
+  Outcome bt = RunTool(With({"read-btsn", "--quiet"}));
+  EXPECT_TRUE(Contains(bt.output, "\n0A1B2D000001\n")) << bt.output;
+}
+
+TEST_F(LedgerToolTest, AReadBackThatDiffersVoidsBothValues) {
+  long fullBurn = 0, readBack = 0;
+  CountCalls(&fullBurn, &readBack);
+  // The next full burn's Wi-Fi MAC read-back comes back with a flipped byte.
+  const long before = Calls();
+  std::string calls;
+  for (long c = before + fullBurn - 2 * readBack + 1; c <= before + fullBurn - readBack; ++c) {
+    calls += (calls.empty() ? "" : ",") + std::to_string(c);
+  }
+  usb_test::SetFaults(state_, {{"CORRUPT_UPLOAD_CALLS", calls}});
+  Outcome full = FullBurn();
+  EXPECT_EQ(full.exitCode, 1u) << full.output;
+  EXPECT_TRUE(Contains(full.output, "read-back of wifimac gave")) << full.output;
+  EXPECT_TRUE(Contains(full.output, "both values are void")) << full.output;
+  for (const char* value : {"0A1B2C000001", "0A1B2D000001"}) {
+    const Corvane::ValueRecord voided = Find(value);
+    EXPECT_EQ(voided.state, Corvane::ValueState::Void) << value;
+    EXPECT_TRUE(Contains(voided.reason, "read-back of wifimac gave")) << voided.reason;
+  }
+  // Never handed out again.
+  usb_test::SetFaults(state_, {});
+  Outcome next = FullBurn();
+  EXPECT_EQ(next.exitCode, 0u) << next.output;
+  EXPECT_TRUE(Contains(next.output, "ledger: wifimac 0A1B2C000002, btsn 0A1B2D000002"));
+}
+
+TEST_F(LedgerToolTest, AFailureBeforeTheIdentityStepReturnsTheValuesOneAfterVoidsThem) {
+  long fullBurn = 0, readBack = 0;
+  CountCalls(&fullBurn, &readBack);  // board 0: 0A1B2C000000
+
+  // Runs of the utility fail, each retry too (a step is tried a few times).
+  const auto failCalls = [&](long first, long last) {
+    std::string calls;
+    for (long c = first; c <= last; ++c) calls += (calls.empty() ? "" : ",") + std::to_string(c);
+    usb_test::SetFaults(state_, {{"FAIL_CALLS", calls}});
+  };
+  // The first boot stage fails: nothing of the identity reached the device.
+  failCalls(Calls() + 1, Calls() + 6);
+  Outcome early = FullBurn();
+  EXPECT_EQ(early.exitCode, 1u) << early.output;
+  EXPECT_TRUE(Contains(early.output, "back to the pools")) << early.output;
+  EXPECT_EQ(Find("0A1B2C000001").state, Corvane::ValueState::Free);
+
+  // The last step of the flash fails: the values may be in flash.
+  const long lastFlashCall = Calls() + fullBurn - 2 * readBack;
+  failCalls(lastFlashCall - 5, lastFlashCall);
+  Outcome late = FullBurn();
+  EXPECT_EQ(late.exitCode, 1u);
+  EXPECT_TRUE(Contains(late.output, "ledger: wifimac 0A1B2C000001")) << late.output;
+  EXPECT_TRUE(Contains(late.output, "both values are void")) << late.output;
+  EXPECT_EQ(Find("0A1B2C000001").state, Corvane::ValueState::Void);
+  EXPECT_EQ(Find("0A1B2D000001").state, Corvane::ValueState::Void);
+}
+
+TEST_F(LedgerToolTest, NoBurnWithoutAUsableLedgerOrAValueLeft) {
+  // The pools hold one board more.
+  Corvane::PoolStatus status;
+  ASSERT_FALSE(ledger_->PoolStatusOf("wifimac", &status));
+  ledger_.reset();
+  const std::string small = (dir_.path() / "small.sqlite").string();
+  {
+    Corvane::LedgerError error;
+    Corvane::LedgerOpenOptions options;
+    options.create = true;
+    auto ledger = Corvane::OpenIdentityLedger(small, options, &error);
+    ASSERT_TRUE(ledger && !ledger->Init());
+    Corvane::PoolSpec spec;
+    spec.name = "wifimac";
+    spec.first = spec.last = "0A1B2C000000";
+    ASSERT_FALSE(ledger->AddPool(spec));
+    spec.name = "btsn";
+    spec.first = spec.last = "0A1B2D000000";
+    ASSERT_FALSE(ledger->AddPool(spec));
+  }
+  EXPECT_EQ(RunTool(With({"full-burn", "--ledger=" + small, "--quiet"})).exitCode, 0u);
+  long before = Calls();
+  Outcome dry = RunTool(With({"full-burn", "--ledger=" + small, "--quiet"}));
+  EXPECT_EQ(dry.exitCode, 1u);
+  EXPECT_TRUE(Contains(dry.output, "pool wifimac has no value left")) << dry.output;
+  EXPECT_TRUE(Contains(dry.output, "nothing is burned")) << dry.output;
+  EXPECT_EQ(Calls(), before + 1);  // the device was listed, nothing was run on it
+
+  const std::filesystem::path damaged = dir_.path() / "damaged.sqlite";
+  usb_test::WriteFile(damaged, std::string(4096, 'Z'));
+  before = Calls();
+  Outcome bad = RunTool(With({"full-burn", "--ledger", damaged.string(), "--quiet"}));
+  EXPECT_EQ(bad.exitCode, 1u);
+  EXPECT_TRUE(Contains(bad.output, "is damaged")) << bad.output;
+  EXPECT_EQ(Calls(), before);
+
+  Outcome missing = RunTool(With({"full-burn", "--ledger", (dir_.path() / "none.sqlite").string()}));
+  EXPECT_EQ(missing.exitCode, 1u);
+  EXPECT_TRUE(Contains(missing.output, "corvane-ledger init")) << missing.output;
+
+  EXPECT_EQ(RunTool(With({"full-burn", "--ledger", small, "--wifimac", "0A1B2C000009"})).exitCode, 2u);
+  EXPECT_EQ(RunTool(With({"burn", "--ledger", small})).exitCode, 2u);
+  EXPECT_EQ(Calls(), before);
+}

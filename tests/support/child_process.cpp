@@ -101,6 +101,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   }
 }
 
+void ChildProcess::CloseStdin() {
+  if (stdinWrite_ >= 0) ::close(stdinWrite_);
+  stdinWrite_ = -1;
+}
+
 int ChildProcess::Finish(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   if (const auto status = Wait(limit)) return *status;

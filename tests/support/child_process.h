@@ -35,6 +35,8 @@ class ChildProcess {
   // Exit status (128 + signal number when a signal ended it), or nothing while it still runs
   // after the time limit.
   std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Ends its standard input (the pipe of stdinPipe), which tells such a child to finish.
+  void CloseStdin();
   // Like Wait, but a program still running at the time limit is killed and -1 returned.
   int Finish(std::chrono::milliseconds limit);
 

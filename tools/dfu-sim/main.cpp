@@ -84,7 +84,8 @@ const char kUsage[] =
     "  FAIL_CALLS=n[,m]   the n-th invocation fails    CORRUPT_UPLOAD=1  read-backs are corrupted\n"
     "  SILENT_MS=n        silent n ms after starting   SPAM_BYTES=n      print n bytes of chatter\n"
     "  HANG=1             hang until killed            EXIT_CODE=n       exit with n after the work\n"
-    "  BLOCK_DELAY_MS=n   pause between progress updates\n";
+    "  BLOCK_DELAY_MS=n   pause between progress updates\n"
+    "  CORRUPT_UPLOAD_CALLS=n[,m]  only the read-backs of those invocations are corrupted\n";
 
 struct Options {
   bool list = false;
@@ -401,7 +402,8 @@ int Simulate(const Options& options) {
   std::string error;
 
   const long call = dfu_sim::CountCall(state);
-  const Faults faults = dfu_sim::LoadFaults(state);
+  Faults faults = dfu_sim::LoadFaults(state);
+  for (long corrupted : faults.corruptUploadCalls) faults.corruptUpload |= corrupted == call;
   Out("dfu-sim 1.0 (DFU utility simulator)\n\n");
   if (faults.hang) {
     for (;;) pause();

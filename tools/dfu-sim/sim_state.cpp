@@ -223,7 +223,7 @@ Faults LoadFaults(const std::filesystem::path& state) {
   std::map<std::string, std::string> values = ReadKeyValues(state / "faults");
   static const char* const kKeys[] = {"FAIL_CALLS", "CORRUPT_UPLOAD", "SILENT_MS",
                                       "SPAM_BYTES", "HANG",           "EXIT_CODE",
-                                      "BLOCK_DELAY_MS"};
+                                      "BLOCK_DELAY_MS", "CORRUPT_UPLOAD_CALLS"};
   for (const char* key : kKeys) {
     const char* env = std::getenv((std::string("DFU_SIM_") + key).c_str());
     if (env != nullptr) values[key] = env;
@@ -241,15 +241,18 @@ Faults LoadFaults(const std::filesystem::path& state) {
   faults.hang = number("HANG", 0) != 0;
   faults.exitCode = number("EXIT_CODE", -1);
   faults.blockDelayMs = number("BLOCK_DELAY_MS", 0);
-  const auto calls = values.find("FAIL_CALLS");
-  if (calls != values.end()) {
-    std::stringstream list(calls->second);
+  const auto callList = [&](const char* key, std::vector<long>* calls) {
+    const auto it = values.find(key);
+    if (it == values.end()) return;
+    std::stringstream list(it->second);
     std::string item;
     while (std::getline(list, item, ',')) {
       long n = 0;
-      if (ParseLong(Trim(item), &n)) faults.failCalls.push_back(n);
+      if (ParseLong(Trim(item), &n)) calls->push_back(n);
     }
-  }
+  };
+  callList("FAIL_CALLS", &faults.failCalls);
+  callList("CORRUPT_UPLOAD_CALLS", &faults.corruptUploadCalls);
   return faults;
 }
 

@@ -59,6 +59,7 @@ bool ApplySetting(Device* device, const std::string& key, const std::string& val
 struct Faults {
   std::vector<long> failCalls;  // FAIL_CALLS=2,3: those invocations fail
   bool corruptUpload = false;   // CORRUPT_UPLOAD=1: read-backs come back with a flipped byte
+  std::vector<long> corruptUploadCalls;  // CORRUPT_UPLOAD_CALLS=4,5: only those invocations' do
   long silentMs = 0;            // SILENT_MS=n: silent for n ms after the banner
   long spamBytes = 0;           // SPAM_BYTES=n: n bytes of chatter before the work
   bool hang = false;            // HANG=1: print the banner, then wait until killed

@@ -21,6 +21,10 @@ const char kUsage[] =
     "  burn                       boot stages, partition table, flash images, reset\n"
     "  full-burn --wifimac HEX --btsn HEX\n"
     "                             burn and write both identity values\n"
+    "  full-burn --ledger [PATH]  burn with the next values of the identity ledger's pools\n"
+    "                             wifimac and btsn (PATH: the ledger, default LEDGER= of the\n"
+    "                             station's settings, else its ledger.sqlite); read both back\n"
+    "                             and mark them burned only when they match\n"
     "  erase                      boot stages, partition table, then erase the flash\n"
     "  write-wifimac HEX          write the Wi-Fi MAC address (12 hexadecimal digits)\n"
     "  read-wifimac               read it back and print it\n"
@@ -197,6 +201,29 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // --ledger takes a path only when one follows: "--ledger=PATH", or a next word that is
+    // neither an option nor a command.
+    if (arg == "--ledger" || arg.rfind("--ledger=", 0) == 0) {
+      if (options.ledger) {
+        *error = "--ledger is given twice";
+        return std::nullopt;
+      }
+      if (arg.size() > 8) {
+        options.ledger = arg.substr(9);
+        if (options.ledger->empty()) {
+          *error = "--ledger= needs a path";
+          return std::nullopt;
+        }
+      } else {
+        options.ledger = std::string();
+        if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+          bool isCommand = false;
+          for (const CommandName& c : kCommands) isCommand = isCommand || args[i + 1] == c.name;
+          if (!isCommand) options.ledger = args[++i];
+        }
+      }
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       options.help = true;
       return options;
@@ -292,8 +319,20 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
   } kOwnOptions[] = {{"--wifimac", Command::FullBurn}, {"--btsn", Command::FullBurn},
                      {"--address", Command::Dump},     {"--length", Command::Dump},
                      {"--out", Command::Dump}};
+  if (options.ledger && options.command != Command::FullBurn) {
+    *error = "--ledger does not belong to " + options.commandName;
+    return std::nullopt;
+  }
   for (const auto& own : kOwnOptions) {
     const bool given = values.count(own.option) != 0;
+    const bool fromLedger = options.ledger && own.command == Command::FullBurn;
+    if (fromLedger) {
+      if (given) {
+        *error = std::string(own.option) + " and --ledger both give the value: choose one";
+        return std::nullopt;
+      }
+      continue;
+    }
     if (given && own.command != options.command) {
       *error = std::string(own.option) + " does not belong to " + options.commandName;
       return std::nullopt;
@@ -321,7 +360,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
   }
   if (values.count("--log-dir") != 0) options.logDir = values["--log-dir"];
 
-  if (options.command == Command::FullBurn) {
+  if (options.command == Command::FullBurn && !options.ledger) {
     if (!NormalizeIdentity(values["--wifimac"], &options.wifimac, error) ||
         !NormalizeIdentity(values["--btsn"], &options.btsn, error)) {
       return std::nullopt;

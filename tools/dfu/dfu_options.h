@@ -43,6 +43,9 @@ struct Options {
   std::string identity;
   std::string wifimac;
   std::string btsn;
+  // full-burn --ledger [PATH]: both values from the identity ledger's pools wifimac and btsn
+  // instead; "" for the station's own ledger.
+  std::optional<std::string> ledger;
   // dump: address and length as given, the output file as an absolute path.
   std::string address;
   std::string length;

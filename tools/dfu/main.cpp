@@ -12,6 +12,12 @@
 #include <mutex>
 
 #include "dfu_options.h"
+#include "ledger/IdentityLedger.h"
+#include "ledger/LedgerLocation.h"
+#include "ledger_full_burn.h"
+#include "package/StationIdentity.h"
+#include "package/StationRoot.h"
+#include "package/StationSettings.h"
 #include "startup/ProgramStart.h"
 #include "stop_signals.h"
 #include "usb/DfuUsbApp.h"
@@ -164,7 +170,83 @@ bool WriteIdentityFile(const std::filesystem::path& file, const std::string& dig
   return static_cast<bool>(out.flush());
 }
 
-int RunCommand(DfuUsbApp& app, const Options& options, const std::wstring& device) {
+// The station's identity ledger, opened with a session, for full-burn --ledger.
+struct LedgerRun {
+  std::unique_ptr<Corvane::IdentityLedger> ledger;
+};
+
+// Opens the ledger and starts this run's session; reports what earlier runs of this station left
+// reserved and what is now void. False after a message: then nothing is burned.
+bool OpenLedger(const Options& options, LedgerRun* run) {
+  const std::string location = Corvane::LedgerLocation(*options.ledger);
+  Corvane::LedgerError error;
+  run->ledger = Corvane::OpenIdentityLedger(location, {}, &error);
+  Corvane::SessionStart started;
+  if (run->ledger) {
+    Corvane::SessionOptions session;
+    session.station = ReadStationId(StationPathW(kStationIniName));
+    error = run->ledger->StartSession(session, &started);
+  }
+  if (error) {
+    PrintError(error.message + "; nothing is burned");
+    run->ledger.reset();
+    return false;
+  }
+  for (const auto& v : started.voided) {
+    StatusView::Instance().Note("ledger: " + v.pool + " " + v.value +
+                                " was left reserved by a run that stopped; now void");
+  }
+  return true;
+}
+
+// full-burn with the next values of the pools wifimac and btsn: burned in the ledger only when
+// both read back as written.
+int RunLedgerFullBurn(DfuUsbApp& app, Corvane::IdentityLedger& ledger, const Options& options,
+                      const std::wstring& device) {
+  Corvane::ClaimRequest request;
+  request.package = std::filesystem::path(options.script).filename().string();
+  Corvane::Claim claim;
+  if (Corvane::LedgerError error =
+          ledger.Reserve({Corvane::kWifiMacPool, Corvane::kBluetoothPool}, request, &claim)) {
+    PrintError(error.message + "; nothing is burned");
+    return dfu_cli::kExitFailed;
+  }
+  dfu_cli::FullBurnOutcome outcome;
+  outcome.wifimac = claim.ValueOf(Corvane::kWifiMacPool);
+  outcome.btsn = claim.ValueOf(Corvane::kBluetoothPool);
+  StatusView::Instance().Note("ledger: wifimac " + outcome.wifimac + ", btsn " + outcome.btsn);
+  app.SetWifimacAndBtsn(Wide(outcome.wifimac), Wide(outcome.btsn));
+  outcome.burned = app.FullDfuUsbTypeStartBurning();
+  outcome.identityMayBeSent = app.IdentityMayHaveBeenSent();
+  if (outcome.burned) {
+    std::wstring value;
+    if (app.ReadWifimac(value)) outcome.readWifimac = Narrow(value);
+    value.clear();
+    if (outcome.readWifimac && app.ReadBtsn(value)) outcome.readBtsn = Narrow(value);
+  }
+  std::string reason;
+  Corvane::LedgerError error;
+  int status = dfu_cli::kExitFailed;
+  switch (dfu_cli::JudgeFullBurn(outcome, &reason)) {
+    case dfu_cli::LedgerVerdict::Burned:
+      error = ledger.MarkBurned(claim.id, {"corvane-dfu " + Narrow(device), "ok"});
+      if (!error) status = dfu_cli::kExitOk;
+      break;
+    case dfu_cli::LedgerVerdict::Release:
+      error = ledger.Release(claim.id);
+      if (!error) StatusView::Instance().Note("ledger: the values were not sent; back to the pools");
+      break;
+    case dfu_cli::LedgerVerdict::Void:
+      error = ledger.VoidClaim(claim.id, reason + " (device " + Narrow(device) + ")");
+      if (!error) StatusView::Instance().Note("ledger: " + reason + "; both values are void");
+      break;
+  }
+  if (error) PrintError(error.message);
+  return status;
+}
+
+int RunCommand(DfuUsbApp& app, const Options& options, const std::wstring& device,
+               Corvane::IdentityLedger* ledger) {
   switch (options.command) {
     case Command::List:
       return dfu_cli::kExitFailed;  // handled before a device is chosen
@@ -177,6 +259,7 @@ int RunCommand(DfuUsbApp& app, const Options& options, const std::wstring& devic
     case Command::Burn:
       return app.DfuUsbTypeStartBurning() ? dfu_cli::kExitOk : dfu_cli::kExitFailed;
     case Command::FullBurn:
+      if (ledger != nullptr) return RunLedgerFullBurn(app, *ledger, options, device);
       app.SetWifimacAndBtsn(Wide(options.wifimac), Wide(options.btsn));
       return app.FullDfuUsbTypeStartBurning() ? dfu_cli::kExitOk : dfu_cli::kExitFailed;
     case Command::Erase:
@@ -214,6 +297,9 @@ int RunCommand(DfuUsbApp& app, const Options& options, const std::wstring& devic
 }
 
 int Run(const Options& options) {
+  // Before the change of folder below, so that a relative --ledger path is the operator's.
+  LedgerRun ledger;
+  if (options.ledger && !OpenLedger(options, &ledger)) return dfu_cli::kExitFailed;
   DfuUsbApp app;
   app.SetOperStatusCallbackFunc(&OnStatus);
   if (!options.script.empty()) app.SetIniFile(Zemora::path::from_native(options.script));
@@ -273,11 +359,14 @@ int Run(const Options& options) {
     }
     if (!device.empty()) {
       app.SetCurrentOperDevPathNum(device);
-      status = RunCommand(app, options, device);
+      status = RunCommand(app, options, device, ledger.ledger.get());
       std::fflush(stdout);
     }
   }
   StatusView::Instance().Finish();
+  if (ledger.ledger) {
+    if (Corvane::LedgerError error = ledger.ledger->EndSession()) PrintError(error.message);
+  }
   if (status != dfu_cli::kExitOk && stop.Stopped()) {
     StatusView::Instance().Note(options.commandName + " stopped");
     return dfu_cli::kExitStopped;

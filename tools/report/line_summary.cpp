@@ -53,6 +53,7 @@ void LineSummary::Add(const ReportRecord& r) {
   StationSummary& station = m_stations[name];
   SocketSummary& socket = station.sockets[r.com];
   if (r.kind == ReportRecord::Kind::Burn) {
+    m_identity.Add(r);
     CountBurn(socket, r);
     CountBurn(station.total, r);
     CountBurn(m_line, r);

@@ -2,13 +2,15 @@
 // The line's yield, counted record by record: per station and per socket (COM number) the boards,
 // their outcome, the burn times of the boards that burned, the failure classes and the factory
 // test outcomes; per station the boards burned in each minute. Memory grows with the number of
-// stations, sockets, failure classes and minutes covered, never with the number of records.
+// stations, sockets, failure classes and minutes covered, never with the number of records; only
+// the identity check (identity_check.h) keeps one entry per identity value burned.
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
 
 #include "burn_time_histogram.h"
+#include "identity_check.h"
 #include "report_record.h"
 
 struct SocketSummary {
@@ -63,6 +65,8 @@ class LineSummary {
   std::vector<std::pair<std::string, uint64_t>> FailureClassesByCount() const;
   const std::deque<TestFailure>& RecentTestFailures() const { return m_testFailures; }
   uint64_t OtherKinds() const { return m_otherKinds; }
+  // Identity values burned on more than one board.
+  const IdentityCheck& Identity() const { return m_identity; }
   // The span of the records of a plausible time; HasTimeSpan() is false when there are none.
   bool HasTimeSpan() const { return m_timedRecords > 0; }
   int64_t FirstTimeMs() const { return m_firstMs; }
@@ -77,6 +81,7 @@ class LineSummary {
   SocketSummary m_line;
   std::deque<TestFailure> m_testFailures;
   uint64_t m_otherKinds = 0;
+  IdentityCheck m_identity;
   uint64_t m_records = 0;
   uint64_t m_timedRecords = 0;  // records of a plausible time
   uint64_t m_implausibleTimes = 0;

@@ -30,6 +30,9 @@ const char* const kUsage =
     "\n"
     "  --html FILE       also write one self-contained HTML page with charts\n"
     "  --csv FILE        also write the table as CSV\n"
+    "  --find VALUE      print the records of the boards whose identity holds VALUE (a MAC\n"
+    "                    address, Bluetooth serial or serial number) or whose label is VALUE,\n"
+    "                    each as FILE:LINE: RECORD, instead of the table\n"
     "  --since TIME      only records at or after TIME\n"
     "  --until TIME      only records before TIME\n"
     "  --station NAME    only records of this station (repeat for more)\n"
@@ -47,8 +50,12 @@ const char* const kUsage =
     "Records dated before 2000 or more than a day ahead of this machine's clock are counted,\n"
     "but left out of the time span and the boards-per-hour chart, on a \"bad records\" line.\n"
     "\n"
+    "An identity value (the record's \"identity\") burned on more than one board is listed\n"
+    "after the table with both boards: two shipped boards then share it.\n"
+    "\n"
     "Exit status: 0 when every input was read whole, 1 when lines were malformed, an input\n"
-    "could not be read or an output could not be written, 2 on bad usage.\n";
+    "could not be read or an output could not be written, an identity value was burned on\n"
+    "more than one board, or --find found no record; 2 on bad usage.\n";
 
 struct ReportOptions {
   std::vector<std::string> inputs;
@@ -101,6 +108,9 @@ bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* er
     } else if (name == "--station") {
       if (!needValue() || value.empty()) return fail("option --station needs a station name");
       options.filter.stations.insert(value);
+    } else if (name == "--find") {
+      if (!needValue() || value.empty()) return fail("option --find needs a value");
+      options.filter.find = value;
     } else if (name == "--since" || name == "--until") {
       if (!needValue()) return fail("option " + name + " needs a time");
       const auto time = ParseUtcTime(value);
@@ -142,6 +152,30 @@ bool WriteOutput(const std::string& path, Write write) {
   return true;
 }
 
+// Lists the identity values burned on more than one board (on standard output unless quiet) and
+// says how many on standard error; false when there is one.
+bool WriteIdentityDuplicates(const IdentityCheck& identity, bool quiet) {
+  if (identity.DuplicateCount() == 0) return true;
+  if (!quiet) {
+    std::printf("\nIdentity values burned on more than one board: %llu\n",
+                static_cast<unsigned long long>(identity.DuplicateCount()));
+    const auto board = [](const IdentityBoard& b) {
+      return (b.station.empty() ? std::string(LineSummary::kUnnamedStation) : b.station) +
+             " COM" + std::to_string(b.com) + " " + FormatUtcTime(b.timeMs);
+    };
+    for (const auto& d : identity.Duplicates()) {
+      std::printf("  %s %s: %s and %s\n", d.pool.c_str(), d.value.c_str(), board(d.first).c_str(),
+                  board(d.again).c_str());
+    }
+    if (identity.DuplicateCount() > identity.Duplicates().size()) {
+      std::printf("  (the first %zu listed)\n", identity.Duplicates().size());
+    }
+  }
+  std::fprintf(stderr, "corvane-report: %llu identity values burned on more than one board\n",
+               static_cast<unsigned long long>(identity.DuplicateCount()));
+  return false;
+}
+
 // Reads every input and writes the table and the files asked for; the exit code of the run.
 int Report(const ReportOptions& options) {
   // A record a day ahead of this machine's clock is already a station's wrong clock.
@@ -161,6 +195,13 @@ int Report(const ReportOptions& options) {
     progressShown = false;
   };
   ReadProgress progress;
+  if (!options.filter.find.empty()) {
+    progress.recordRead = [&](const std::string& name, uint64_t line, std::string_view record) {
+      clearProgress();
+      std::printf("%s:%llu: %.*s\n", name.c_str(), static_cast<unsigned long long>(line),
+                  static_cast<int>(record.size()), record.data());
+    };
+  }
   if (showProgress) {
     progress.blockRead = [&](const StreamCounts& c) {
       const auto now = std::chrono::steady_clock::now();
@@ -181,7 +222,13 @@ int Report(const ReportOptions& options) {
   clearProgress();
   complete = complete && counts.malformed == 0;
 
-  if (!options.quiet) WriteTable(stdout, summary, counts);
+  const bool finding = !options.filter.find.empty();
+  if (!options.quiet && !finding) WriteTable(stdout, summary, counts);
+  if (finding && counts.records == 0) {
+    std::fprintf(stderr, "corvane-report: no record holds %s\n", options.filter.find.c_str());
+    complete = false;
+  }
+  if (!WriteIdentityDuplicates(summary.Identity(), options.quiet)) complete = false;
   if (!options.html.empty()) {
     complete = WriteOutput(options.html, [&](std::ostream& out) { WriteHtml(out, summary, counts); }) &&
                complete;

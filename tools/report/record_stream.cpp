@@ -13,6 +13,14 @@ bool RecordFilter::Passes(const ReportRecord& r) const {
   if (untilMs && r.timeMs >= *untilMs) return false;
   const std::string& name = r.station.empty() ? std::string(LineSummary::kUnnamedStation) : r.station;
   if (!stations.empty() && stations.count(name) == 0) return false;
+  if (!find.empty()) {
+    const std::string wanted = NormaliseIdentityValue(find);
+    bool holds = r.label == find;
+    for (const auto& [pool, value] : r.identity) {
+      holds = holds || NormaliseIdentityValue(value) == wanted;
+    }
+    if (!holds) return false;
+  }
   return true;
 }
 
@@ -44,6 +52,7 @@ class LineHandler {
       }
       ++m_counts.records;
       m_summary.Add(m_record);
+      if (m_progress.recordRead) m_progress.recordRead(m_name, number, text);
       return;
     }
     if (m_progress.beforeMessage) m_progress.beforeMessage();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "line_summary.h"
 
@@ -16,6 +17,9 @@ struct RecordFilter {
   std::optional<int64_t> sinceMs;  // records at or after this time
   std::optional<int64_t> untilMs;  // records before this time
   std::set<std::string> stations;  // empty: every station
+  // Not empty: only records whose identity holds this value or whose label is this text (see
+  // NormaliseIdentityValue).
+  std::string find;
 
   bool Passes(const ReportRecord& record) const;
 };
@@ -38,6 +42,9 @@ inline constexpr size_t kMaxRecordLine = 1 << 20;
 struct ReadProgress {
   std::function<void(const StreamCounts&)> blockRead;
   std::function<void()> beforeMessage;
+  // Told of every record that passed the filters, with its input's name and line number (for
+  // --find, which prints them).
+  std::function<void(const std::string& name, uint64_t line, std::string_view record)> recordRead;
 };
 
 // Reads fd to its end; `name` is how messages on `errors` call it. False when reading failed

@@ -46,7 +46,7 @@ bool Expect(std::string_view text, size_t& pos, char c) {
 // the document: a results file of a long shift has millions of lines.
 class RecordFields : public nlohmann::json_sax<Json> {
  public:
-  enum class Field { None, Time, Station, Com, Kind, Result, FailureClass, Duration };
+  enum class Field { None, Time, Station, Com, Kind, Result, FailureClass, Duration, Identity, Label };
 
   std::string time;
   bool hasTime = false;
@@ -72,6 +72,11 @@ class RecordFields : public nlohmann::json_sax<Json> {
     return Value();
   }
   bool string(string_t& v) override {
+    if (InIdentity()) {
+      record.identity.emplace_back(std::move(m_identityKey), std::move(v));
+      m_identityKey.clear();
+      return Value();
+    }
     if (Top()) {
       switch (m_field) {
         case Field::Time:
@@ -85,6 +90,7 @@ class RecordFields : public nlohmann::json_sax<Json> {
           hasResult = true;
           break;
         case Field::FailureClass: record.failureClass = std::move(v); break;
+        case Field::Label: record.label = std::move(v); break;
         default: break;
       }
     }
@@ -93,16 +99,22 @@ class RecordFields : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return Value(); }
   bool start_object(std::size_t) override {
     if (m_depth == 0) isObject = true;
+    if (Top() && m_field == Field::Identity) m_identityDepth = m_depth + 1;
     return Open();
   }
   bool key(string_t& name) override {
     m_field = Field::None;
+    if (InIdentity()) {
+      m_identityKey = std::move(name);
+      return true;
+    }
     if (m_depth != 1) return true;
     static const std::pair<const char*, Field> kFields[] = {
         {"time", Field::Time},     {"station", Field::Station},
         {"com", Field::Com},       {"kind", Field::Kind},
         {"result", Field::Result}, {"failure_class", Field::FailureClass},
-        {"duration_s", Field::Duration}};
+        {"duration_s", Field::Duration}, {"identity", Field::Identity},
+        {"label", Field::Label}};
     for (const auto& [fieldName, field] : kFields) {
       if (name == fieldName) m_field = field;
     }
@@ -119,6 +131,7 @@ class RecordFields : public nlohmann::json_sax<Json> {
 
  private:
   bool Top() const { return m_depth == 1; }
+  bool InIdentity() const { return m_identityDepth != 0 && m_depth == m_identityDepth; }
   bool Integer(int64_t v) {
     if (Top() && m_field == Field::Com && v >= INT32_MIN && v <= INT32_MAX) {
       record.com = static_cast<int>(v);
@@ -139,6 +152,7 @@ class RecordFields : public nlohmann::json_sax<Json> {
     return true;
   }
   bool Close() {
+    if (m_depth == m_identityDepth) m_identityDepth = 0;
     --m_depth;
     m_field = Field::None;
     return true;
@@ -146,6 +160,8 @@ class RecordFields : public nlohmann::json_sax<Json> {
 
   int m_depth = 0;
   Field m_field = Field::None;
+  int m_identityDepth = 0;  // depth inside the "identity" object, 0 outside it
+  std::string m_identityKey;
 };
 
 }  // namespace

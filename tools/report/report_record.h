@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct ReportRecord {
   // Removal: a board of the continuous mode left its socket ("kind": "board-removed"); its burn
@@ -21,6 +23,10 @@ struct ReportRecord {
   std::string failureClass;  // "" when none
   double durationSeconds = 0;
   bool hasDuration = false;
+  // "identity": {"wifimac": "...", "btsn": "...", "sn": "..."} of a board, in the order written;
+  // "label": the board's scanned label. Empty when the record has none.
+  std::vector<std::pair<std::string, std::string>> identity;
+  std::string label;
 };
 
 // The longest burn a record may state; a longer, negative or non-finite "duration_s" is no

@@ -82,6 +82,9 @@ class ZEM_EXPORT DfuUsbApp {
   // byte files Logs/<device path>_Wifimac.dat and _Btsn.dat of the base folder. Keeps a stop
   // request made since the last operation, and calls no reset-button callback.
   bool FullDfuUsbTypeStartBurning();
+  // After FullDfuUsbTypeStartBurning: false while it had not yet started the flash steps that
+  // carry the identity values, so a failure then provably left them off the device.
+  bool IdentityMayHaveBeenSent() const { return m_bIdentityMayBeSent; }
   // Boot stages, partition table, then the erase steps; no reset follows.
   bool EraseFlash();
 
@@ -200,6 +203,7 @@ class ZEM_EXPORT DfuUsbApp {
   std::wstring m_strBtsn;
   int m_iGetDevInfoBetweenTime = 100;
   DFU_STATUS m_devStatus = DFU_STATUS_FOUND;
+  bool m_bIdentityMayBeSent = false;
   // Size of the file named by the last "#ITEMFILENAME"; kept per engine, so engines burning
   // several devices at once never read back with another engine's size.
   uint64_t m_ullActualFileSize = 0;
