@@ -248,6 +248,17 @@ std::vector<std::string> ini::getStrings(const wchar_t* section,
   return values;
 }
 
+std::vector<std::wstring> ini::getKeys(const wchar_t* section) {
+  const std::string file = FileName(path_);
+  if (file.empty() || section == nullptr) return {};
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(FileLock());
+    if (ReadFile(file, bytes) != ReadResult::Ok) return {};
+  }
+  return detail::IniDocument(std::move(bytes)).keys(section);
+}
+
 void ini::setInt(const wchar_t* section, const wchar_t* key, int value) {
   const std::wstring text = std::to_wstring(value);
   Store(FileName(path_), section, key, &text);

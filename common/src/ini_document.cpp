@@ -1,6 +1,8 @@
 #include "ini_document.h"
 
 #include <locale.h>
+
+#include <algorithm>
 #include <wctype.h>
 
 #include "zemora/code_page.h"
@@ -109,6 +111,21 @@ std::optional<std::wstring> IniDocument::find(const std::wstring& section,
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::wstring> IniDocument::keys(const std::wstring& section) const {
+  std::vector<std::wstring> names;
+  bool inSection = false;
+  for (const Line& line : lines_) {
+    if (line.kind == Kind::Section) {
+      inSection = SameName(line.name, section);
+    } else if (inSection && line.kind == Kind::Entry &&
+               std::none_of(names.begin(), names.end(),
+                            [&](const std::wstring& n) { return SameName(n, line.name); })) {
+      names.push_back(line.name);
+    }
+  }
+  return names;
 }
 
 std::string IniDocument::newLineEnd() const {

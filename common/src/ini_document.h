@@ -17,6 +17,8 @@ class IniDocument {
   // Text after the first "=" of the key, blanks around it removed and one pair of enclosing
   // quotes dropped; nullopt when the section or key is missing. Names compare without case.
   std::optional<std::wstring> find(const std::wstring& section, const std::wstring& key) const;
+  // The section's key names in file order, each once (the first spelling); empty when missing.
+  std::vector<std::wstring> keys(const std::wstring& section) const;
 
   // Sets the key, creating the section (at the end) or the key (after the section's last key)
   // when missing; a null value removes every line of that key. Returns false when nothing changed.

@@ -254,6 +254,7 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
                   m_table.finished == m_table.sessions;
   }
   for (const auto& outcome : gone) {
+    SettleIdentity(outcome);
     m_view.OnPortFinished(outcome);
   }
   for (const auto& record : records) m_view.OnBoardRecorded(record);
@@ -408,6 +409,7 @@ bool BurnController::StartBurn() {
   } else {
     run = TakeRunSnapshot(GetStationSettings());
   }
+  if (!BeginIdentityRun(*run)) return false;
   const std::string openSettings = run->OpenSettings();
   uint64_t burnId = 0;
   {
@@ -736,6 +738,7 @@ void BurnController::StopBurn() {
   m_stateChanged.notify_all();
   // A slot waiting for its board's answer looks at its start request now.
   for (PortSlot* slot : touched) slot->Wake().Interrupt();
+  for (const auto& outcome : stopped) SettleIdentity(outcome);
   for (const auto& outcome : stopped) m_view.OnPortStopped(outcome);
   std::lock_guard<std::mutex> lock(m_uiLock);
   ApplyUiStateLocked(UI_IDLE);
@@ -832,6 +835,7 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
       SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
     }
   }
+  SettleIdentity(outcome);
   m_view.OnPortFinished(outcome);
   // Counted only once its outcome is out: whoever sees the burn end has every port's outcome.
   bool allFinished = false;
@@ -861,10 +865,17 @@ bool BurnController::RetryLocked(PortSlot& slot, FailureClass failure,
   next.attempt = slot.life.attempt;
   next.earlierAttempts = std::move(slot.outcome.earlierAttempts);
   next.earlierAttempts.push_back(AttemptFailure{failure, failureText});
+  // The board keeps its identity: a value that may have reached it in an earlier attempt is
+  // still its own.
   next.identity = std::move(slot.outcome.identity);
   next.label = std::move(slot.outcome.label);
+  next.identitySent = slot.outcome.identitySent;
+  const int identityItem = slot.identityItem;
+  auto identityBytes = std::move(slot.identityBytes);
   slot.ForgetBurn();
   slot.outcome = std::move(next);
+  slot.identityItem = identityItem;
+  slot.identityBytes = std::move(identityBytes);
   slot.session = NewSessionLocked(*slot.run, slot, slot.outcome.comNumber);
   slot.cycle.percent = 0;
   return true;

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/BoardIdentity.h"
 #include "core/BurnView.h"
 #include "core/StationLock.h"
 #include "core/PortSlot.h"
@@ -136,6 +137,10 @@ class BurnController {
   int FinishedCount() const;
   int SessionCount() const;
 
+  // Where boards get their own identity (null: none is handed out). Set while no run goes on;
+  // the source outlives the controller's runs.
+  void SetIdentitySource(BoardIdentitySource* source) { m_identity.store(source); }
+
   // The serial control of a slot (fixed for the controller's life): the factory test takes over
   // the ports of a factory burn's boards on the controls they were burnt on.
   std::shared_ptr<SerialControl> GetSlotComm(int slot) const {
@@ -235,6 +240,13 @@ class BurnController {
   // phase with repaint, after the table was rebuilt).
   void PublishCycle(PortSlot& slot, bool repaint = false);
 
+  // The board identity hook (PortIdentity.cpp). A run may start (its message shown otherwise);
+  // the board that just answered on the slot gets its identity and its own copy of the item, or
+  // fails without a byte sent; a board's burn ended and its values are settled.
+  bool BeginIdentityRun(const RunSnapshot& run);
+  bool TakeIdentity(PortSlot& slot, const SlotTicket& ticket, UartCommon& session);
+  void SettleIdentity(const PortOutcome& outcome);
+
   // Takes the station lock for a burn; false (the operator told who holds it) when another
   // program burns on this station.
   bool TakeStationLock();
@@ -277,6 +289,8 @@ class BurnController {
   bool m_continuous = false;  // guarded by m_uiLock, as is m_continuousSettings
   ContinuousSettings m_continuousSettings;
   std::atomic<bool> m_bFactoryMode{false};
+
+  std::atomic<BoardIdentitySource*> m_identity{nullptr};
 
   // Held from a burn button press until the burn is idle again.
   std::unique_ptr<StationLock> m_stationLock;

@@ -8,7 +8,7 @@ namespace Corvane {
 const char* FailureClassName(FailureClass failure) {
   static constexpr const char* kNames[] = {"none",        "port",    "handshake",
                                            "transfer",    "rate change", "timeout",
-                                           "unconfirmed end"};
+                                           "unconfirmed end", "identity"};
   const auto index = static_cast<size_t>(failure);
   return index < std::size(kNames) ? kNames[index] : "none";
 }

@@ -34,7 +34,10 @@ struct ButtonsState {
 // Why a port of a burn failed; None for a port that succeeded or never got a slot.
 // Timeout: the board answered and then stayed silent past the station's silence limit.
 // EndUnconfirmed: every item was sent but the board never acknowledged the end of the last one.
-enum class FailureClass { None, Port, Handshake, Transfer, RateChange, Timeout, EndUnconfirmed };
+// Identity: the board could not be given its own identity (a pool ran dry, a duplicate label, the
+// ledger failed); nothing was sent to it.
+enum class FailureClass { None, Port, Handshake, Transfer, RateChange, Timeout, EndUnconfirmed,
+                          Identity };
 const char* FailureClassName(FailureClass failure);
 
 // One item of the burn as the port sent it.
@@ -74,6 +77,9 @@ struct PortOutcome {
   // where the station hands out none.
   std::map<std::string, std::string> identity;
   std::string label;
+  // The first packet of the item carrying the identity was written: the values may be in the
+  // board's flash.
+  bool identitySent = false;
 };
 
 // A slot's place in its continuous cycle: wait for a board, burn it, show the result (Done or

@@ -40,6 +40,7 @@ ContinuousSettings StationContinuousSettings(const StationSettings& settings) {
 
 bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   const std::shared_ptr<const RunSnapshot> run = TakeRunSnapshot(GetStationSettings());
+  if (!BeginIdentityRun(*run)) return false;
   const std::vector<int> ports = ComPorts();
   if (ports.empty()) {
     m_view.OnStationMessage(StationMessage(MessageId::NoDevice));
@@ -416,6 +417,7 @@ void BurnController::EndContinuous(bool stopped) {
     slot->Comm().ClosePort();
     slot->Wake().Interrupt();
   }
+  for (const auto& outcome : cutShort) SettleIdentity(outcome);
   for (const auto& outcome : cutShort) m_view.OnPortStopped(outcome);
   for (const auto& record : records) m_view.OnBoardRecorded(record);
   LOG(INFO) << "in function[" << "BurnController::EndContinuous" << "], "

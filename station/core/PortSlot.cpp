@@ -151,6 +151,8 @@ void PortSlot::ForgetBurn() {
   endSent.reset();
   requestsSent = 0;
   outcome = PortOutcome{};
+  identityItem = -1;
+  identityBytes.reset();
   rateRefusal = {};
 }
 

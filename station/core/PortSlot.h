@@ -103,6 +103,10 @@ class PortSlot {
   Clock::time_point idleSince{};
   int requestsSent = 0;  // start requests of the current attempt
   PortOutcome outcome;
+  // Position of the item that carries this board's identity in the run's list (-1: none), and
+  // the run's item bytes with this board's copy of it: a later attempt at the board sends the same.
+  int identityItem = -1;
+  std::shared_ptr<const std::vector<TarvikXmoderm::SharedFile>> identityBytes;
   Zemora::Message rateRefusal;  // the station's message for a refused rate change
   // The slot's last open refused the device its name led to (its row says so).
   bool deviceRefused = false;

@@ -120,6 +120,7 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   const std::vector<BurnItem>& items = *run->items;
   session->SetNow(Now());
   for (unsigned char byte : bytes) {
+    bool taken = false;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       if (!HoldsTicketLocked(slot, ticket, true)) return;
@@ -127,12 +128,15 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
         // Everything before the board's first "C" is its boot chatter.
         if (byte != kStartByte || !TakeBoardLocked(slot)) continue;
         MoveLocked(slot, SlotEvent::Answered);
+        taken = true;
         slot.outcome.answered = Now();
         m_stateChanged.notify_all();
       } else if (byte == kNak) {
         ++slot.outcome.naksSeen;
       }
     }
+    // The board's own identity before anything is sent to it.
+    if (taken && !TakeIdentity(slot, ticket, *session)) return;
 
     const int result = session->DealByte(byte);
 
@@ -209,6 +213,14 @@ void BurnController::WritePortData(PortSlot& port, const SlotTicket& ticket, int
                                    int packetsTotal) {
   PortSlot* slot = &port;
   if (!HoldsTicket(port, ticket, false)) return;
+  if (count > 0 && m_identity.load() != nullptr) {
+    // Noted before the write: a write that fails may still have reached the board.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (slot->identityItem >= 0 &&
+        slot->outcome.items.size() >= static_cast<size_t>(slot->identityItem)) {
+      slot->outcome.identitySent = true;
+    }
+  }
   bool written = count <= 0;
   if (!written) {
     // Never through a port that is being reopened: the write waits for the new line.

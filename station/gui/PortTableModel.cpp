@@ -2,6 +2,7 @@
 
 #include <QBrush>
 #include <QCoreApplication>
+#include <QStringList>
 
 #include "StationLanguage.h"
 
@@ -30,6 +31,25 @@ constexpr ColourInfo kColours[] = {
     {Corvane::RowColour::Green, qRgb(0, 255, 0)},
     {Corvane::RowColour::Red, qRgb(255, 0, 0)},
 };
+
+// The MAC column shows the board's Wi-Fi MAC, the serial number column its serial number (its
+// label when it has none).
+QString IdentityCell(const PortRow& row, PortColumn column) {
+  const char* pool = column == kColumnMac ? "wifimac" : "sn";
+  const auto found = row.identity.find(pool);
+  if (found != row.identity.end()) return QString::fromStdString(found->second);
+  return column == kColumnSerial ? row.label : QString();
+}
+
+// Every value of the board's identity and its label, a line each; none for a row without.
+QVariant IdentityTip(const PortRow& row) {
+  QStringList lines;
+  for (const auto& [pool, value] : row.identity) {
+    lines << QString::fromStdString(pool) + QStringLiteral(": ") + QString::fromStdString(value);
+  }
+  if (!row.label.isEmpty()) lines << QStringLiteral("label: ") + row.label;
+  return lines.isEmpty() ? QVariant() : QVariant(lines.join(QLatin1Char('\n')));
+}
 
 // The state column of a row: its state in the current language, then its slot's counts.
 QString StateText(const PortRow& row) {
@@ -92,6 +112,10 @@ QVariant PortTableModel::data(const QModelIndex& index, int role) const {
             return StateText(row) + QStringLiteral(": ") + row.detail;
           }
           return StateText(row);
+        case kColumnMac:
+        case kColumnSerial:
+          if (role == Qt::ToolTipRole) return IdentityTip(row);
+          return IdentityCell(row, static_cast<PortColumn>(index.column()));
         default:
           return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
       }
@@ -168,6 +192,16 @@ void PortTableModel::SetRowFailure(int row, const Zemora::Message& failure,
   emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
+void PortTableModel::SetRowIdentity(int row, const std::map<std::string, std::string>& identity,
+                                    const QString& label) {
+  PortRow* target = RowAt(row);
+  if (target == nullptr || (target->identity == identity && target->label == label)) return;
+  target->identity = identity;
+  target->label = label;
+  emit dataChanged(index(row, kColumnMac), index(row, kColumnSerial),
+                   {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
 int PortTableModel::FindRow(int comNumber) const {
   for (size_t row = 0; row < m_rows.size(); ++row) {
     if (m_rows[row].comNumber == comNumber) return static_cast<int>(row);
@@ -198,7 +232,16 @@ void PortTableModel::SetRowColour(int row, Corvane::RowColour colour) {
   PortRow* target = RowAt(row);
   if (target == nullptr) return;
   target->colour = colour;
-  emit dataChanged(index(row, 0), index(row, kPortColumnCount - 1), {Qt::BackgroundRole});
+  // A row turns yellow as a board's burn begins on it: the last board's identity goes.
+  const bool newBoard = colour == Corvane::RowColour::Yellow &&
+                        (!target->identity.empty() || !target->label.isEmpty());
+  if (newBoard) {
+    target->identity.clear();
+    target->label.clear();
+  }
+  emit dataChanged(index(row, 0), index(row, kPortColumnCount - 1),
+                   newBoard ? QList<int>{Qt::BackgroundRole, Qt::DisplayRole, Qt::ToolTipRole}
+                            : QList<int>{Qt::BackgroundRole});
 }
 
 void PortTableModel::SetRowCycle(int row, const Corvane::SlotCycle& cycle) {

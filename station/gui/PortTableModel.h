@@ -9,6 +9,8 @@
 #include <QFont>
 #include <QString>
 #include <array>
+#include <map>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -28,6 +30,11 @@ struct PortRow {
   Corvane::RowColour colour = Corvane::RowColour::White;
   // The slot's last cycle report; none outside the continuous mode.
   std::optional<Corvane::SlotCycle> cycle;
+  // The row's board's own identity by pool ("wifimac", "btsn", "sn") and its scanned label:
+  // the MAC and serial number columns show them, their tooltip all of it. Cleared when the next
+  // board's burn begins on the row.
+  std::map<std::string, std::string> identity;
+  QString label;
 };
 
 enum PortColumn {
@@ -66,6 +73,9 @@ class PortTableModel : public QAbstractTableModel {
   void SetRowMessage(int row, const Zemora::Message& message);
   void SetRowFailure(int row, const Zemora::Message& failure, const QString& detail = QString());
   void SetRowColour(int row, Corvane::RowColour colour);
+  // The identity of the row's board (its burn ended).
+  void SetRowIdentity(int row, const std::map<std::string, std::string>& identity,
+                      const QString& label);
   // Continuous mode: the phase and counts of the slot whose port the row shows.
   void SetRowCycle(int row, const Corvane::SlotCycle& cycle);
   // A batch starts: no row counts boards any more.

@@ -38,12 +38,15 @@
 #include "metrics/StationMetrics.h"
 #include "package/StationIdentity.h"
 #include "core/StationTexts.h"
+#include "ledger/LedgerLocation.h"
 #include "package/BurnItems.h"
 #include "package/ImagePackage.h"
+#include "package/StationIdentity.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
+#include "zemora/sinks.h"
 
 namespace {
 
@@ -213,6 +216,12 @@ void CTarvikDebugToolDlg::BuildWidgets() {
     if (m_portsScanned) RefreshPortList();
   });
 
+  // A barcode scanner types each board's label and Enter here.
+  m_labelEdit = new QLineEdit(central);
+  m_labelEdit->setPlaceholderText(StationText(QStringLiteral("扫描条码")));
+  m_labelEdit->setMaximumWidth(220);
+  connect(m_labelEdit, &QLineEdit::returnPressed, this, &CTarvikDebugToolDlg::OnLabelScanned);
+
   m_burnButton = new QPushButton(central);
   m_burnButton->setMinimumSize(120, 44);
   QFont burnFont = m_burnButton->font();
@@ -239,6 +248,7 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   auto* bottom = new QHBoxLayout;
   bottom->addLayout(controls, 1);
   bottom->addSpacing(12);
+  bottom->addWidget(m_labelEdit);
   bottom->addWidget(m_continuousBox);
   bottom->addWidget(m_burnButton);
 
@@ -500,6 +510,14 @@ void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
   // What the last run said goes with its rows, which the controller clears at the press.
   m_messages->Clear();
   m_sink->CloseOpenBoxes();
+  // The factory firmware carries no identity; a ledger that cannot be used starts no burn.
+  std::wstring identityProblem;
+  if (!factoryMode && !EnsureIdentity(&identityProblem)) {
+    m_controller->SetIdentitySource(nullptr);
+    Zemora::ShowMessage(identityProblem, Corvane::kTextMessageTitle);
+    return;
+  }
+  m_controller->SetIdentitySource(factoryMode ? nullptr : m_identity.get());
   // After the list was cleared: a results folder that cannot take records is told there.
   std::vector<int> comPorts;
   for (const PortRow& row : m_model.Rows()) comPorts.push_back(row.comNumber);
@@ -767,9 +785,24 @@ bool CTarvikDebugToolDlg::eventFilter(QObject* watched, QEvent* event) {
   if (widget == nullptr || widget->window() != this) return false;
   switch (event->type()) {
     case QEvent::KeyPress: {
-      // Neither Escape nor Enter closes or triggers anything in the window.
-      const int key = static_cast<QKeyEvent*>(event)->key();
-      return key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter;
+      // Neither Escape nor Enter closes or triggers anything in the window, but for the Enter
+      // that ends a scanned label.
+      const auto* press = static_cast<QKeyEvent*>(event);
+      const int key = press->key();
+      if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !m_labelEdit->text().isEmpty()) {
+        OnLabelScanned();
+        return true;
+      }
+      if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+      // A scanner types into the window whatever has the focus: outside a text box, its
+      // characters go to the label box.
+      const bool plain = (press->modifiers() & ~Qt::ShiftModifier) == Qt::NoModifier;
+      if (plain && watched != m_labelEdit && qobject_cast<QLineEdit*>(watched) == nullptr &&
+          !press->text().isEmpty() && press->text().at(0).isPrint()) {
+        m_labelEdit->insert(press->text());
+        return true;
+      }
+      return false;
     }
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
@@ -793,4 +826,75 @@ void CTarvikDebugToolDlg::resizeEvent(QResizeEvent* event) {
 void CTarvikDebugToolDlg::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   UpdateColumnWidths();
+}
+
+bool CTarvikDebugToolDlg::EnsureIdentity(std::wstring* problem) {
+  const IdentityLayout& layout = GetStationSettings().m_identity;
+  if (m_identity && (m_identityLayout == layout || BurnActive())) return true;
+  if (!layout.On()) {
+    if (!BurnActive()) {
+      m_controller->SetIdentitySource(nullptr);
+      m_identity.reset();
+    }
+    return true;
+  }
+  const std::string location = Corvane::LedgerLocation(std::string());
+  std::wstring why;
+  std::vector<Corvane::ValueRecord> voided;
+  m_controller->SetIdentitySource(nullptr);
+  m_identity.reset();
+  m_identity = Corvane::LedgerIdentitySource::Open(location, layout,
+                                                   ReadStationId(StationIniPath()), &why, &voided);
+  if (!m_identity) {
+    *problem = L"身份库无法使用，未烧录：" + Zemora::UTF8_to_Unicode(location) + L": " + why;
+    return false;
+  }
+  m_identityLayout = layout;
+  for (const Corvane::ValueRecord& record : voided) {
+    AddBoardMessage(0,
+                    QString::fromStdString(record.pool + " " + record.value +
+                                           ": left reserved by an earlier run, now void"));
+  }
+  return true;
+}
+
+void CTarvikDebugToolDlg::OnLabelScanned() {
+  const QString label = m_labelEdit->text().trimmed();
+  m_labelEdit->clear();
+  if (label.isEmpty()) return;
+  const int row = m_continuousBox->isChecked() ? -1 : m_table->currentIndex().row();
+  const auto refuse = [&](const std::wstring& text) {
+    if (row >= 0) {
+      m_model.SetRowFailure(row, StationText(text), label);
+    } else {
+      AddBoardMessage(0, StationText(text) + QStringLiteral(": ") + label);
+    }
+  };
+  std::wstring problem;
+  if (!EnsureIdentity(&problem)) {
+    refuse(problem);
+    return;
+  }
+  if (!m_identity) {
+    refuse(L"未配置身份 [IDENTITY]，条码未绑定");
+    return;
+  }
+  if (!m_continuousBox->isChecked() && (row < 0 || row >= static_cast<int>(m_model.Rows().size()))) {
+    AddBoardMessage(0, StationText(QStringLiteral("请先选择条码所属的行")) + QStringLiteral(": ") +
+                           label);
+    return;
+  }
+  const int com = row >= 0 ? m_model.Rows()[static_cast<size_t>(row)].comNumber : 0;
+  const std::wstring refused = m_identity->BindLabel(label.toStdString(), com);
+  if (!refused.empty()) {
+    refuse(refused);
+    return;
+  }
+  if (row >= 0) m_model.SetRowIdentity(row, {}, label);
+}
+
+void CTarvikDebugToolDlg::ShowBoardIdentity(const Corvane::PortOutcome& outcome) {
+  if (outcome.identity.empty() && outcome.label.empty()) return;
+  m_model.SetRowIdentity(m_model.FindRow(outcome.comNumber), outcome.identity,
+                         QString::fromStdString(outcome.label));
 }

@@ -31,6 +31,7 @@
 #include "StationRecords.h"
 #include "core/BoardRate.h"
 #include "core/BurnController.h"
+#include "identity/LedgerIdentitySource.h"
 
 class BoardMessageList;
 class QAction;
@@ -123,6 +124,13 @@ class CTarvikDebugToolDlg : public QMainWindow {
   void CountFinishedBoard(const Corvane::PortOutcome& outcome);
   // The run ended (UI thread): the boards per hour stay as they were at its end.
   void OnRunEnded(uint64_t runId);
+  // A board's burn ended (UI thread): its row shows its identity and label.
+  void ShowBoardIdentity(const Corvane::PortOutcome& outcome);
+  // A label scanned into the label box (a scanner types it and Enter): it binds to the next
+  // board that starts in any socket (continuous mode) or to the selected row's next board; a
+  // label already on a board burned ok is refused with "条码重复" on the row.
+  void OnLabelScanned();
+  QLineEdit* LabelEdit() const { return m_labelEdit; }
 
   // The package path a burn unpacks (shown in the image path box).
   std::wstring PackagePath() const { return m_strPackagePath; }
@@ -203,6 +211,10 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // A stop pressed (or a close confirmed) while the start thread runs.
   void AskStartToStop();
   void JoinStarter();
+  // The identity source of [IDENTITY], opened on the station's ledger when first needed (again
+  // after the section changed, between runs). False with *problem when the ledger cannot be
+  // used; true with no source when the station hands out no identity.
+  bool EnsureIdentity(std::wstring* problem);
 
   StationWindowOptions m_options;
   PortTableModel m_model;
@@ -215,6 +227,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   QComboBox* m_rateBox = nullptr;
   QCheckBox* m_fullErase = nullptr;
   QCheckBox* m_continuousBox = nullptr;
+  QLineEdit* m_labelEdit = nullptr;
   QLabel* m_boardRateLabel = nullptr;
   QTimer* m_boardRateTimer = nullptr;
   QLabel* m_todayLabel = nullptr;
@@ -264,6 +277,9 @@ class CTarvikDebugToolDlg : public QMainWindow {
   PlantTestHost* m_plantTest = nullptr;  // child object: outlives the controller
   std::unique_ptr<WindowBurnView> m_view;
   std::unique_ptr<Corvane::metrics::StationMetrics> m_metrics;  // with METRICS= only
+  // Outlives the controller, which hands its boards' identities through it (UI thread only).
+  std::unique_ptr<Corvane::LedgerIdentitySource> m_identity;
+  IdentityLayout m_identityLayout;  // the section the source was opened for
   std::unique_ptr<Corvane::BurnController> m_controller;
   PortWatcher* m_watcher = nullptr;
 };

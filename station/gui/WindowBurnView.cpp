@@ -68,6 +68,7 @@ void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
   CTarvikDebugToolDlg* window = &m_window;
   Post(m_window, [window, outcome] {
     window->CountFinishedBoard(outcome);
+    window->ShowBoardIdentity(outcome);
     if (!outcome.success) {
       window->ShowPortFailure(outcome.comNumber, outcome.failure, outcome.failureMessage);
     }
@@ -77,7 +78,8 @@ void WindowBurnView::OnPortFinished(const Corvane::PortOutcome& outcome) {
 void WindowBurnView::OnPortStopped(const Corvane::PortOutcome& outcome) {
   m_window.Records().PortStopped(outcome);
   CTarvikDebugToolDlg* window = &m_window;
-  Post(m_window, [window, comNumber = outcome.comNumber] {
+  Post(m_window, [window, outcome, comNumber = outcome.comNumber] {
+    window->ShowBoardIdentity(outcome);
     PortTableModel& model = window->Model();
     model.SetRowMessage(model.FindRow(comNumber),
                         Corvane::StationMessage(Zemora::MessageId::Stopped));

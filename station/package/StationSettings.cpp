@@ -239,6 +239,11 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   int retries = defaults.m_iRetries;
   checkNumber(L"STATION", L"RETRIES", 0, kMostRetries, &retries);
 
+  IdentityLayout identity;
+  if (std::wstring problem = ReadIdentityLayout(file, &identity); !problem.empty()) {
+    badValues[kIdentitySection] = problem;
+  }
+
   settings.m_iPort = port;
   settings.m_iBaudRate = baudRate;
   settings.m_iHighBaudRate = highBaudRate;
@@ -253,6 +258,7 @@ void LoadStationSettings(StationSettings& settings, const std::wstring& iniPath)
   settings.m_iOpenStaggerMs = openStaggerMs;
   settings.m_iRetries = retries;
   settings.m_badValues = std::move(badValues);
+  settings.m_identity = std::move(identity);
   settings.m_strTrustedKeys = TrustedKeysFolder(file, iniPath);
 }
 

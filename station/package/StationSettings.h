@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "package/BurnItems.h"
+#include "package/IdentityLayout.h"
 
 // Values used when a key is missing from the file.
 inline constexpr int kDefaultPort = 1;
@@ -67,6 +68,9 @@ struct StationSettings {
   // relative one under the station folder); "" burns unsigned packages too.
   std::wstring m_strTrustedKeys;
   std::vector<BurnItem> items;                   // current item list; PartitionItems at creation
+  // [IDENTITY]: the item that carries each board's identity and where its values go (off when
+  // the section is empty); a malformed entry is listed in m_badValues under "IDENTITY".
+  IdentityLayout m_identity;
 };
 
 // The single object: the first call creates it (items = PartitionItems) and loads it from

@@ -199,6 +199,16 @@ TEST_F(ZemoraIni, NamesCompareWithoutCaseAndBlanksAroundAreIgnored) {
   EXPECT_EQ(Read(), "  [ Port Settings ]  \nBaudRate=9600\n[ÄRGER]\nÖl=1\n");
 }
 
+// A section's keys as written, each once, whatever else the file holds.
+TEST_F(ZemoraIni, KeysOfASectionAreListedInFileOrder) {
+  EXPECT_TRUE(ini_.getKeys(L"IDENTITY").empty()) << "no file";
+  Write("[IDENTITY]\nITEM=config.bin\n; a comment\nwifimac = 0x10\n[OTHER]\nsn=1\n"
+        "[identity]\nWIFIMAC=0x30\nsn=0x20:32\nnot an entry\n");
+  EXPECT_EQ(ini_.getKeys(L"Identity"), (std::vector<std::wstring>{L"ITEM", L"wifimac", L"sn"}));
+  EXPECT_EQ(ini_.getKeys(L"OTHER"), (std::vector<std::wstring>{L"sn"}));
+  EXPECT_TRUE(ini_.getKeys(L"MISSING").empty());
+}
+
 TEST_F(ZemoraIni, AWriteKeepsEveryOtherLineByteForByte) {
   // CRLF line ends, comments, a stray line, a line in another encoding and no final line end.
   const std::string before =

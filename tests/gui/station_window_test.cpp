@@ -161,6 +161,7 @@ class StationWindowTest : public QObject {
   void columnWidthsShareTheListWidth_data();
   void columnWidthsShareTheListWidth();
   void modelShowsRowsCentredBlackOnTheirColour();
+  void modelShowsEachBoardsIdentityUntilTheNextBurn();
   void windowHasTheStationsControlsAndMenus();
   void rateBoxStartsFromTheHighRate_data();
   void rateBoxStartsFromTheHighRate();
@@ -270,6 +271,29 @@ void StationWindowTest::columnWidthsShareTheListWidth() {
   QFETCH(QList<int>, widths);
   const auto got = PortColumnWidths(listWidth, scrollBar);
   QCOMPARE(QList<int>(got.begin(), got.end()), widths);
+}
+
+void StationWindowTest::modelShowsEachBoardsIdentityUntilTheNextBurn() {
+  PortTableModel model;
+  model.Rebuild({3, 4}, {});
+  model.SetRowIdentity(1, {{"wifimac", "0A1B2C000007"}, {"btsn", "C0FFEE000102"}, {"sn", "CV2612000007"}},
+                       QStringLiteral("LBL-7"));
+  QCOMPARE(model.data(model.index(1, kColumnMac), Qt::DisplayRole).toString(),
+           QString("0A1B2C000007"));
+  QCOMPARE(model.data(model.index(1, kColumnSerial), Qt::DisplayRole).toString(),
+           QString("CV2612000007"));
+  const QString tip = model.data(model.index(1, kColumnMac), Qt::ToolTipRole).toString();
+  QVERIFY2(tip.contains("btsn: C0FFEE000102") && tip.contains("wifimac: 0A1B2C000007") &&
+               tip.contains("sn: CV2612000007") && tip.contains("label: LBL-7"),
+           qPrintable(tip));
+  QCOMPARE(model.data(model.index(0, kColumnMac), Qt::DisplayRole).toString(), QString());
+  // A label scanned for a row shows in its serial number column until the board has its own.
+  model.SetRowIdentity(0, {}, QStringLiteral("LBL-3"));
+  QCOMPARE(model.data(model.index(0, kColumnSerial), Qt::DisplayRole).toString(), QString("LBL-3"));
+  // The next board's burn begins: the last board's identity is gone.
+  model.SetRowColour(1, RowColour::Yellow);
+  QCOMPARE(model.data(model.index(1, kColumnMac), Qt::DisplayRole).toString(), QString());
+  QVERIFY(!model.data(model.index(1, kColumnMac), Qt::ToolTipRole).isValid());
 }
 
 void StationWindowTest::modelShowsRowsCentredBlackOnTheirColour() {

@@ -16,6 +16,7 @@ const char* const kBurnUsage =
     "                    [--ports all|COM3,COM5,...] [--rate N] [--full-erase]\n"
     "                    [--without app,dsp,module,pcm] [--factory] [--results FILE] [--quiet]\n"
     "                    [--open-stagger MS] [--metrics HOST:PORT] [--results-db URL]\n"
+    "                    [--ledger PATH] [--labels FILE]\n"
     "                    [--continuous [--boards N] [--request-interval MS]\n"
     "                     [--removal-interval MS] [--presence-gap MS]]\n"
     "Burns the firmware into every board on the station's serial ports at once, as the\n"
@@ -50,6 +51,15 @@ const char* const kBurnUsage =
     "  --metrics HOST:PORT serve the station's live figures for Prometheus on\n"
     "                      http://HOST:PORT/metrics (default METRICS of [STATION]; port 0\n"
     "                      takes a free one and prints it)\n"
+    "  --ledger PATH       the identity ledger that hands each board its values when\n"
+    "                      [IDENTITY] of tarvikdebug.ini names the item that carries them\n"
+    "                      (default LEDGER= of [STATION], else ledger.sqlite in the station\n"
+    "                      folder); each board is sent its own copy of the item\n"
+    "  --labels FILE       the boards' labels, one per line in socket order (blank lines and\n"
+    "                      lines starting with # skipped): label N goes to the board of the\n"
+    "                      N-th port, or with --continuous to the N-th board that starts; a\n"
+    "                      board left without a label, or whose label is already on a board\n"
+    "                      burned ok, is not burned\n"
     "  --continuous        burn board after board: each port waits for a board (its answer\n"
     "                      to the start request, or its serial device appearing), burns it,\n"
     "                      waits until it is taken out (device gone, or nothing heard from\n"
@@ -190,6 +200,13 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
     } else if (arg == "--results") {
       if (!needValue(options.results) || options.results.empty())
         return fail("option --results needs a file");
+    } else if (arg == "--ledger") {
+      if (!needValue(options.ledger) || options.ledger.empty())
+        return fail("option --ledger needs a path");
+      options.ledgerGiven = true;
+    } else if (arg == "--labels") {
+      if (!needValue(options.labels) || options.labels.empty())
+        return fail("option --labels needs a file");
     } else if (arg == "-q" || arg == "--quiet") {
       if (!flag(options.quiet)) return fail("option " + arg + " takes no value");
     } else if (arg == "--results-db") {

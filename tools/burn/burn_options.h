@@ -30,6 +30,11 @@ struct BurnOptions {
   bool requestIntervalGiven = false;
   bool removalIntervalGiven = false;
   bool presenceGapGiven = false;
+  // --ledger PATH: the identity ledger ("" the station's: LEDGER= of [STATION], else
+  // ledger.sqlite in the station folder); --labels FILE: one label per line, in socket order.
+  std::string ledger;
+  bool ledgerGiven = false;
+  std::string labels;
   bool help = false;
   bool version = false;
   // The station's fixed waits (--wait-handshake, --wait-open, --wait-reopen, --wait-rate), for

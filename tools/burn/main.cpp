@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@
 #include "core/RecordWriter.h"
 #include "core/StationLock.h"
 #include "core/StationTexts.h"
+#include "identity/LedgerIdentitySource.h"
+#include "ledger/LedgerLocation.h"
 #include "metrics/StationMetrics.h"
 #include "recordstore/RecordDatabase.h"
 #include "package/AuditLog.h"
@@ -55,6 +58,20 @@ bool UseColour() {
 }
 
 std::string Utf8(const std::wstring& text) { return Zemora::Unicode_to_UTF8(text); }
+
+// The labels of a --labels file: one per line, blanks around it dropped, blank lines and lines
+// starting with '#' skipped. False when the file cannot be read.
+bool ReadLabels(const std::string& path, std::vector<std::string>* labels) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    labels->push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+  }
+  return !in.bad();
+}
 
 }  // namespace
 
@@ -233,6 +250,51 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   for (int com : ports) devices[com] = catalogue.DeviceFor(com);
   boards.SetDevices(devices);
 
+  // Each board's own identity from the ledger, when the station puts one into an item.
+  std::unique_ptr<Corvane::LedgerIdentitySource> identity;
+  if (!settings.m_identity.On() && (options.ledgerGiven || !options.labels.empty())) {
+    start.Error(std::string(options.ledgerGiven ? "--ledger" : "--labels") +
+                " needs [IDENTITY] in tarvikdebug.ini: the item that carries each board's "
+                "identity (ITEM=config.bin) and where its values go (wifimac=0x10, sn=0x20:32)");
+    return kExitUsage;
+  }
+  if (settings.m_identity.On() && !options.factory) {
+    const std::string location = Corvane::LedgerLocation(options.ledger);
+    std::wstring why;
+    std::vector<Corvane::ValueRecord> voided;
+    identity = Corvane::LedgerIdentitySource::Open(location, settings.m_identity, station, &why,
+                                                   &voided);
+    if (!identity) {
+      start.Error("nothing burned: the identity ledger " + location + " cannot be used: " +
+                  Utf8(why));
+      return kExitUsage;
+    }
+    for (const Corvane::ValueRecord& record : voided) {
+      std::fprintf(stderr,
+                   "corvane-burn: %s %s was left reserved by an earlier run that ended without "
+                   "settling it (socket %d, %s): now void, never handed out again\n",
+                   record.pool.c_str(), record.value.c_str(), record.socket,
+                   record.reservedAt.c_str());
+    }
+    identity->SetPackage(options.package);
+    if (!options.labels.empty()) {
+      std::vector<std::string> labels;
+      if (!ReadLabels(options.labels, &labels)) {
+        start.Error("cannot read the labels file " + options.labels);
+        return kExitUsage;
+      }
+      identity->RequireLabels(true);
+      for (size_t n = 0; n < labels.size(); ++n) {
+        // A batch gives label N to the N-th port's board; the continuous mode to the N-th board.
+        const int com = options.continuous || n >= ports.size() ? 0 : ports[n];
+        if (const std::wstring refused = identity->BindLabel(labels[n], com); !refused.empty()) {
+          start.Error("label " + labels[n] + " of " + options.labels + ": " + Utf8(refused));
+          return kExitUsage;
+        }
+      }
+    }
+  }
+
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   const ConsoleView::Mode mode = options.quiet ? ConsoleView::Mode::Quiet
                                  : terminal    ? ConsoleView::Mode::Live
@@ -283,6 +345,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   {
     Corvane::BurnController controller(controllerView, options.timings);
     factoryTest.Attach(controller);
+    controller.SetIdentitySource(identity.get());
     const std::wstring packagePath = Zemora::ANSI_to_Unicode(options.package);
     controller.SetPrepare([&](bool factoryMode) {
       prepareRefused =

@@ -34,6 +34,9 @@ class ZEM_EXPORT ini {
   // keys[i] as the narrow getString reads it, "" when missing.
   std::vector<std::string> getStrings(const wchar_t* section,
                                       const std::vector<std::wstring>& keys);
+  // The key names of a section in file order, each once; empty when the file or section is
+  // missing (the profile functions' listing with no key name).
+  std::vector<std::wstring> getKeys(const wchar_t* section);
 
   void setInt(const wchar_t* section, const wchar_t* key, int value);
   void setFloat(const wchar_t* section, const wchar_t* key, float value);

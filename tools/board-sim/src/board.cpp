@@ -364,6 +364,9 @@ void Board::CheckFrame(Time now) {
 ItemExpectation Board::ExpectationForCurrent() const {
   ItemExpectation e;
   e.referenceDir = settings_.referenceDir;
+  if (!settings_.identityItem.empty() && item_.file == settings_.identityItem) {
+    e.identity = &settings_.identityFields;
+  }
   const int headerPos = settings_.headerPosition;
   if (itemNumber_ == headerPos) {
     e.exactSize = kHeadSize;
@@ -384,6 +387,15 @@ void Board::EndItem(Time now) {
   if (!item_.skipped) {
     CheckItem(itemData_, lastPacketLength_, ExpectationForCurrent(), item_);
     if (!item_.ok) Problem("item " + std::to_string(itemNumber_) + " (" + item_.file + "): " + item_.problem);
+    if (!settings_.identityItem.empty() && item_.file == settings_.identityItem) {
+      // What the board's flash now holds as its identity, as it holds it.
+      identityReceived_ = true;
+      std::vector<std::string> problems;
+      const std::size_t size = item_.size ? static_cast<std::size_t>(*item_.size) : itemData_.size();
+      report_.identity = ReadIdentity(std::span(itemData_).first(std::min(size, itemData_.size())),
+                                      settings_.identityFields, problems);
+      for (const std::string& problem : problems) Problem(item_.file + ": " + problem);
+    }
     if (header_ && header_->layout == HeadLayout::PartitionDigest && item_.index >= 0 &&
         DigestBlockForIndex(static_cast<std::uint32_t>(item_.index)) >= 0) {
       DigestBlock first{};
@@ -453,6 +465,9 @@ void Board::CheckDigests() {
 
 void Board::EndBurn(Time now) {
   CheckDigests();
+  if (!settings_.identityItem.empty() && !identityReceived_) {
+    Problem("the identity item " + settings_.identityItem + " was not received");
+  }
   if (settings_.factory && report_.problems.empty()) {
     // The test firmware starts and talks at the station's ordinary rate.
     phase_ = Phase::FactoryFirmware;

@@ -122,6 +122,11 @@ std::string ToJson(const BoardReport& r) {
                              {"max", Tenths(t.maxUs)}};
   report["factory_tests"] = std::move(tests);
   report["unknown_commands"] = r.unknownCommands;
+  if (!r.identity.empty()) {
+    Json identity = Json::object();
+    for (const auto& [name, value] : r.identity) identity[name] = value;
+    report["identity"] = std::move(identity);
+  }
 
   std::string j = "{\n";
   for (auto it = report.begin(); it != report.end(); ++it) {

@@ -80,12 +80,15 @@ void CheckItem(std::span<const std::uint8_t> data, std::size_t lastPacketLength,
 
   if (reference) {
     const std::size_t common = std::min<std::size_t>(size, reference->size());
-    const auto diff = std::mismatch(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(common),
-                                    reference->begin());
-    if (diff.first != data.begin() + static_cast<std::ptrdiff_t>(common)) {
+    std::size_t at = 0;
+    for (; at < common; ++at) {
+      if (data[at] != (*reference)[at] && !(expect.identity && InIdentityField(*expect.identity, at))) {
+        break;
+      }
+    }
+    if (at != common) {
       item.reference = "mismatch";
-      Problem(item, "content differs from the reference at byte " +
-                        std::to_string(diff.first - data.begin()));
+      Problem(item, "content differs from the reference at byte " + std::to_string(at));
     } else if (size != reference->size()) {
       item.reference = "mismatch";
     }

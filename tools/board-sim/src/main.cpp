@@ -97,6 +97,13 @@ Options:
                        times, line noise, or slow answers
   --seed N             seed of the draws of --write-ms and --random-faults (default 1); each
                        board's draw depends only on the seed, its COM number and its round
+  --identity-item FILE the item (by file name, e.g. config.bin) that carries each board's own
+                       identity; it is compared with the reference everywhere but its fields
+  --identity FIELDS    where the identity lies in that item: NAME@OFFSET for six bytes (a MAC
+                       address or Bluetooth serial: not all 0x00 or 0xFF), NAME@OFFSET:LENGTH
+                       for printable text padded with NUL; comma-separated, e.g.
+                       wifimac@0x10,btsn@0x16,sn@0x20:32. A board whose fields are missing or
+                       malformed, or that never received the item, is bad
   --quiet              no per-board lines and summary on standard error
   -h, --help           show this help
 
@@ -131,7 +138,8 @@ key, index, packets, received, size, size_source, md5, skipped, reference, ok, p
 packets, naks_sent, bad_crc, bad_block_complement, wrong_block, duplicates, packet_timeouts,
 stray_bytes, elapsed_ms, turnaround_us {count, median, p99, max} (from the board's ACK to the
 first byte of the next packet), factory_tests [{name, answer, command_seen, line_rate}],
-unknown_commands.
+unknown_commands, and with --identity the identity {NAME: value} the board received (an address as
+its 12 hex digits, text without its padding).
 
 Exit status: 0 every board of every round came and its verdict is good; 1 at least one is bad, or
 missing (the time limit passed, a line that could not come back); 2 bad command line or the boards
@@ -221,8 +229,8 @@ int main(int argc, char** argv) {
 
   enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
              kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
-             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kAfterFault, kWrite, kRandomFaults, kSeed,
-             kNeverSleep, kCross, kRecoverable, kGiveUp };
+             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kAfterFault, kWrite, kRandomFaults,
+             kSeed, kNeverSleep, kCross, kRecoverable, kGiveUp, kIdentityItem, kIdentity };
   static const option kOptions[] = {
       {"boards", required_argument, nullptr, kBoards},
       {"first-com", required_argument, nullptr, kFirstCom},
@@ -254,6 +262,8 @@ int main(int argc, char** argv) {
       {"write-ms", required_argument, nullptr, kWrite},
       {"random-faults", required_argument, nullptr, kRandomFaults},
       {"seed", required_argument, nullptr, kSeed},
+      {"identity-item", required_argument, nullptr, kIdentityItem},
+      {"identity", required_argument, nullptr, kIdentity},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -330,6 +340,14 @@ int main(int argc, char** argv) {
         case kGiveUp: settings.board.giveUp = std::chrono::milliseconds(number(0)); break;
         case kLinger: settings.linger = std::chrono::milliseconds(number(0)); break;
         case kQuiet: quiet = true; break;
+        case kIdentityItem: settings.board.identityItem = optarg; break;
+        case kIdentity: {
+          std::string why;
+          const auto fields = ParseIdentityFields(optarg, why);
+          if (!fields) return Usage(why);
+          settings.board.identityFields = *fields;
+          break;
+        }
         case ':': return Usage("option " + name + " needs a value");
         default: return Usage("unknown option " + name);
       }
@@ -341,6 +359,9 @@ int main(int argc, char** argv) {
   if (portsFile.empty()) return Usage("--ports-file is required");
   if (resultsDir.empty()) return Usage("--results is required");
   if (settings.neverSleep && settings.paceBaud == 0) return Usage("--never-sleep needs --pace");
+  if (settings.board.identityItem.empty() != settings.board.identityFields.empty()) {
+    return Usage("--identity-item and --identity go together");
+  }
   settings.timeLimit = std::chrono::milliseconds(static_cast<long long>(timeoutS * 1000));
 
   const int lastCom = settings.firstCom + settings.boards - 1;

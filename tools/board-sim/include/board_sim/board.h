@@ -15,6 +15,7 @@
 #include "board_sim/board_report.h"
 #include "board_sim/burn_header.h"
 #include "board_sim/fault_plan.h"
+#include "board_sim/identity_check.h"
 #include "board_sim/item_check.h"
 
 namespace boardsim {
@@ -49,6 +50,9 @@ struct BoardSettings {
   // packet or end of item from the station) gives up, as a receiver's retries run out; in a run
   // with rounds the operator then takes it out. 0: never.
   std::chrono::milliseconds giveUp{60000};
+  // The item (by file name) that carries the board's identity, and where in it; empty: none.
+  std::string identityItem;
+  std::vector<IdentityField> identityFields;
 };
 
 class Board {
@@ -178,6 +182,7 @@ class Board {
 
   bool burnedAgain_ = false;
   int requestsAtAttempt_ = 0;  // start requests when the board last went back to its loader
+  bool identityReceived_ = false;
 };
 
 }  // namespace boardsim

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boardsim {
@@ -81,6 +82,8 @@ struct BoardReport {
   std::vector<std::uint32_t> turnaroundUs;  // ACK written to next packet's first byte read
   std::vector<FactoryTestReport> factoryTests;
   std::vector<std::string> unknownCommands;
+  // The identity the board received, by field name in the order asked for (empty: none asked).
+  std::vector<std::pair<std::string, std::string>> identity;
 };
 
 std::string ToJson(const BoardReport& report);

@@ -4,8 +4,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "board_sim/board_report.h"
+#include "board_sim/identity_check.h"
 
 namespace boardsim {
 
@@ -16,6 +18,8 @@ struct ItemExpectation {
   std::optional<std::uint64_t> maxSize;    // partition size from a partition header entry
   std::string referenceDir;                // empty: no reference folder
   bool referenceOptional = false;          // the header: the station writes it, a copy may be absent
+  // The board's own identity lies in these fields: the reference holds anything there.
+  const std::vector<IdentityField>* identity = nullptr;
 };
 
 // Fills size, size source, MD5, reference outcome and problem of the item's report from the
