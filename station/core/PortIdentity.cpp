@@ -34,7 +34,8 @@ bool BurnController::TakeIdentity(PortSlot& slot, const SlotTicket& ticket, Uart
   if (!grant.refusal.empty()) {
     LOG(ERROR) << "in function[" << "BurnController::TakeIdentity" << "], COM" << comNumber
                << " gets no identity; nothing sent to it";
-    FinishPort(slot, false, ticket, true, FailureClass::Identity, grant.refusal, true);
+    FinishPort(slot, false, ticket, true, FailureClass::Identity, Zemora::TextMessage(grant.refusal),
+               true);
     return false;
   }
   {

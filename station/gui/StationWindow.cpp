@@ -218,7 +218,7 @@ void CTarvikDebugToolDlg::BuildWidgets() {
 
   // A barcode scanner types each board's label and Enter here.
   m_labelEdit = new QLineEdit(central);
-  m_labelEdit->setPlaceholderText(StationText(QStringLiteral("扫描条码")));
+  m_labelEdit->setPlaceholderText(tr("扫描条码"));
   m_labelEdit->setMaximumWidth(220);
   connect(m_labelEdit, &QLineEdit::returnPressed, this, &CTarvikDebugToolDlg::OnLabelScanned);
 
@@ -271,7 +271,8 @@ void CTarvikDebugToolDlg::BuildWidgets() {
           &CTarvikDebugToolDlg::UpdateTodayCounts);
   // Told once: the burn goes on, the status bar keeps saying it until a record is written again.
   connect(m_records, &StationRecords::writeFailed, this, [this](const QString& reason) {
-    m_messages->Add(QDateTime::currentDateTime(), 0, tr("记录无法写入：%1").arg(reason));
+    m_messages->Add(QDateTime::currentDateTime(), 0,
+                    Zemora::TextMessage(L"记录无法写入：" + reason.toStdWString()));
   });
   m_boardRateTimer = new QTimer(this);
   m_boardRateTimer->setInterval(m_options.rateRefresh);
@@ -851,9 +852,9 @@ bool CTarvikDebugToolDlg::EnsureIdentity(std::wstring* problem) {
   }
   m_identityLayout = layout;
   for (const Corvane::ValueRecord& record : voided) {
-    AddBoardMessage(0,
-                    QString::fromStdString(record.pool + " " + record.value +
-                                           ": left reserved by an earlier run, now void"));
+    AddBoardMessage(0, Zemora::TextMessage(Zemora::UTF8_to_Unicode(
+                           record.pool + " " + record.value +
+                           ": left reserved by an earlier run, now void")));
   }
   return true;
 }
@@ -865,9 +866,9 @@ void CTarvikDebugToolDlg::OnLabelScanned() {
   const int row = m_continuousBox->isChecked() ? -1 : m_table->currentIndex().row();
   const auto refuse = [&](const std::wstring& text) {
     if (row >= 0) {
-      m_model.SetRowFailure(row, StationText(text), label);
+      m_model.SetRowFailure(row, Zemora::TextMessage(text), label);
     } else {
-      AddBoardMessage(0, StationText(text) + QStringLiteral(": ") + label);
+      AddBoardMessage(0, Zemora::TextMessage(text + L": " + label.toStdWString()));
     }
   };
   std::wstring problem;
@@ -880,8 +881,7 @@ void CTarvikDebugToolDlg::OnLabelScanned() {
     return;
   }
   if (!m_continuousBox->isChecked() && (row < 0 || row >= static_cast<int>(m_model.Rows().size()))) {
-    AddBoardMessage(0, StationText(QStringLiteral("请先选择条码所属的行")) + QStringLiteral(": ") +
-                           label);
+    AddBoardMessage(0, Zemora::TextMessage(L"请先选择条码所属的行: " + label.toStdWString()));
     return;
   }
   const int com = row >= 0 ? m_model.Rows()[static_cast<size_t>(row)].comNumber : 0;

@@ -100,6 +100,16 @@ void MetricsView::OnRowsRebuilt(const std::vector<int>& comPorts,
 }
 
 void MetricsView::OnRowText(int row, const std::wstring& text) { m_inner.OnRowText(row, text); }
+// The messages go on whole: the view behind translates them by id.
+void MetricsView::OnRowMessage(int row, const Zemora::Message& message) {
+  m_inner.OnRowMessage(row, message);
+}
+void MetricsView::OnStationMessage(const Zemora::Message& message) {
+  m_inner.OnStationMessage(message);
+}
+void MetricsView::OnPortMessage(int comNumber, const Zemora::Message& message) {
+  m_inner.OnPortMessage(comNumber, message);
+}
 void MetricsView::OnRowColour(int row, RowColour colour) { m_inner.OnRowColour(row, colour); }
 void MetricsView::OnButtons(const ButtonsState& buttons) { m_inner.OnButtons(buttons); }
 
@@ -150,7 +160,7 @@ void MetricsView::OnSlotCycle(const SlotCycle& cycle) {
 }
 
 void MetricsView::OnBoardRecorded(const BoardRecord& record) { m_inner.OnBoardRecorded(record); }
-void MetricsView::OnRunEnded(bool stopped) { m_inner.OnRunEnded(stopped); }
+void MetricsView::OnRunEnded(uint64_t runId, bool stopped) { m_inner.OnRunEnded(runId, stopped); }
 void MetricsView::OnFactoryTestReset() { m_inner.OnFactoryTestReset(); }
 void MetricsView::OnFactorySlotBurned(int slot, int comNumber) {
   m_inner.OnFactorySlotBurned(slot, comNumber);

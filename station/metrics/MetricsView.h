@@ -34,17 +34,20 @@ class MetricsView : public BurnView {
   void OnRowsRebuilt(const std::vector<int>& comPorts,
                      const std::vector<RowColour>& colours) override;
   void OnRowText(int row, const std::wstring& text) override;
+  void OnRowMessage(int row, const Zemora::Message& message) override;
   void OnRowColour(int row, RowColour colour) override;
   void OnButtons(const ButtonsState& buttons) override;
   void OnPortOpening(int row) override;
   void OnPortOpenFailed(int comNumber, const std::wstring& reason) override;
   void ShowStationMessage(const std::wstring& text) override;
   void ShowPortMessage(int comNumber, const std::wstring& text) override;
+  void OnStationMessage(const Zemora::Message& message) override;
+  void OnPortMessage(int comNumber, const Zemora::Message& message) override;
   void OnPortFinished(const PortOutcome& outcome) override;
   void OnPortStopped(const PortOutcome& outcome) override;
   void OnSlotCycle(const SlotCycle& cycle) override;
   void OnBoardRecorded(const BoardRecord& record) override;
-  void OnRunEnded(bool stopped) override;
+  void OnRunEnded(uint64_t runId, bool stopped) override;
   void OnFactoryTestReset() override;
   void OnFactorySlotBurned(int slot, int comNumber) override;
   bool DivertSlotInput(int slot) override;
