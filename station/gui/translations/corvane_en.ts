@@ -42,6 +42,10 @@
 <context>
     <name>CTarvikDebugToolDlg</name>
     <message>
+        <source>扫描条码</source>
+        <translation>Scan a label</translation>
+    </message>
+    <message>
         <source>无法提供监控数据 (METRICS=%1): %2</source>
         <translation>Cannot serve the metrics (METRICS=%1): %2</translation>
     </message>

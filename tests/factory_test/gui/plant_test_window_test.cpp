@@ -109,7 +109,7 @@ class PlantTestWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.windowTitle(), Q(L"tarvikCorvane工厂测试"));
     QCOMPARE(window.StartButton()->text(), Q(L"开始测试"));
-    QTRY_COMPARE(window.Model().rowCount(), 12);
+    QTRY_COMPARE(window.Model().rowCount(), 48);  // one row per slot of the station
     QCOMPARE(window.Model().columnCount(), 9);
     QCOMPARE(window.Model().headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(),
              Q(L"设备状态"));
