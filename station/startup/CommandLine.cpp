@@ -23,6 +23,31 @@ std::string OptionLabel(const CLI::Option& option) {
   return label;
 }
 
+constexpr std::size_t kLineWidth = 80;
+
+// `text` in lines that fit the terminal after `indent` blanks (the first line's are the caller's).
+std::string Wrapped(const std::string& text, std::size_t indent) {
+  std::string out;
+  std::size_t lineLength = indent;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (lineLength > indent && lineLength + 1 + word.size() > kLineWidth) {
+      out += "\n" + std::string(indent, ' ');
+      lineLength = indent;
+    } else if (lineLength > indent) {
+      out += ' ';
+      ++lineLength;
+    }
+    out += word;
+    lineLength += word.size();
+    at = end + 1;
+  }
+  return out;
+}
+
 // The help of every program: usage lines, description, one column of options (help2man makes
 // the manual's OPTIONS section from lines that start with blanks and a dash), notes.
 std::string FormatHelp(const CLI::App& app, const std::string& program,
@@ -48,7 +73,7 @@ std::string FormatHelp(const CLI::App& app, const std::string& program,
     std::string line = "  " + OptionLabel(*option);
     line += line.size() + 2 <= column ? std::string(column - line.size(), ' ')
                                       : "\n" + std::string(column, ' ');
-    text += line + option->get_description() + "\n";
+    text += line + Wrapped(option->get_description(), column) + "\n";
   }
   if (!app.get_footer().empty()) text += "\n" + app.get_footer() + "\n";
   return text;
@@ -145,9 +170,12 @@ std::string DescribeParseError(const CLI::ParseError& error) {
   }
   if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr && colon != std::string::npos) {
     // "--baud: needs a rate" from AddOption reads "option --baud needs a rate".
+    const std::string option = what.substr(0, colon);
     const std::string text = what.substr(colon + 2);
+    // A reader's text that names the option already ("--rate=9: not a baud rate") stands alone.
+    if (text.find(option) != std::string::npos) return text;
     const bool phrase = !text.empty() && std::islower(static_cast<unsigned char>(text[0])) != 0;
-    return "option " + what.substr(0, colon) + (phrase ? " " : ": ") + text;
+    return "option " + option + (phrase ? " " : ": ") + text;
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !name.empty() &&
       name[0] == '-') {

@@ -89,6 +89,19 @@ int ProgramStart::Guarded(const std::function<int()>& main) const {
   }
 }
 
+void ProgramStart::AddRootOption(CommandLine& line) const {
+  AddOption(
+      line.Options(), "--root",
+      [](const std::string& folder) -> std::string {
+        if (folder.empty()) return "needs a folder";
+        SetStationRoot(Zemora::path::from_native(folder));
+        return "";
+      },
+      "station folder (image folders, tarvikdebug.ini, Logs/); default $CORVANE_ROOT, else the "
+      "program's folder when it can be written, else ~/.local/share/corvane-station")
+      ->type_name("DIR");
+}
+
 bool ProgramStart::TakeRootOption(int& argc, char** argv) const {
   std::string error;
   if (TakeStationRootOption(argc, argv, &error)) return true;

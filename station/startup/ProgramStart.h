@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corvane_version.h"
+#include "startup/CommandLine.h"
 #include "zemora/glog.h"
 
 namespace Corvane {
@@ -42,6 +43,8 @@ class ProgramStart {
   // installs the handler), never with an abort signal.
   int Guarded(const std::function<int()>& main) const;
 
+  // --root DIR on the command line, which sets the station folder.
+  void AddRootOption(CommandLine& line) const;
   // Takes --root DIR out of argv (see TakeStationRootOption); false after a message when the
   // option has no folder.
   bool TakeRootOption(int& argc, char** argv) const;
