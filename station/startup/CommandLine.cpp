@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "corvane_version.h"
+
 namespace Corvane {
 
 namespace {
@@ -64,7 +66,7 @@ std::string FormatHelp(const CLI::App& app, const std::string& program,
     if (wanted <= kMaxColumn) column = std::max(column, wanted);
   }
   std::string group;
-  text += "\n";
+  text += "\nOptions:\n";
   for (const CLI::Option* option : options) {
     if (option->get_group() != group && option->get_group() != "Options") {
       group = option->get_group();
@@ -134,6 +136,8 @@ bool CommandLine::Parse(int argc, char** argv, std::string* error) {
 }
 
 std::string CommandLine::Help() const { return m_app.help(); }
+
+std::string CommandLine::VersionText() const { return m_program + " " + CORVANE_VERSION; }
 
 CLI::Option* AddOption(CLI::App& app, const std::string& name,
                        std::function<std::string(const std::string&)> take,

@@ -40,6 +40,8 @@ class CommandLine {
   bool VersionAsked() const { return m_version; }
   // The help text of --help.
   std::string Help() const;
+  // "program 1.0.0", the text of --version.
+  std::string VersionText() const;
 
  private:
   std::string m_program;
