@@ -65,17 +65,22 @@ std::string FormatHelp(const CLI::App& app, const std::string& program,
     const std::size_t wanted = OptionLabel(*option).size() + 4;
     if (wanted <= kMaxColumn) column = std::max(column, wanted);
   }
-  std::string group;
-  text += "\nOptions:\n";
+  // Groups in the order their first option was declared; ungrouped options under "Options".
+  std::vector<std::string> groups;
   for (const CLI::Option* option : options) {
-    if (option->get_group() != group && option->get_group() != "Options") {
-      group = option->get_group();
-      text += "\n" + group + ":\n";
+    if (std::find(groups.begin(), groups.end(), option->get_group()) == groups.end()) {
+      groups.push_back(option->get_group());
     }
-    std::string line = "  " + OptionLabel(*option);
-    line += line.size() + 2 <= column ? std::string(column - line.size(), ' ')
-                                      : "\n" + std::string(column, ' ');
-    text += line + Wrapped(option->get_description(), column) + "\n";
+  }
+  for (const std::string& group : groups) {
+    text += "\n" + group + ":\n";
+    for (const CLI::Option* option : options) {
+      if (option->get_group() != group) continue;
+      std::string line = "  " + OptionLabel(*option);
+      line += line.size() + 2 <= column ? std::string(column - line.size(), ' ')
+                                        : "\n" + std::string(column, ' ');
+      text += line + Wrapped(option->get_description(), column) + "\n";
+    }
   }
   if (!app.get_footer().empty()) text += "\n" + app.get_footer() + "\n";
   return text;
