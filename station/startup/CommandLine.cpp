@@ -184,6 +184,8 @@ std::string DescribeParseError(const CLI::ParseError& error) {
     // A reader's text that names the option already ("--rate=9: not a baud rate") stands alone.
     if (text.find(option) != std::string::npos) return text;
     const bool phrase = !text.empty() && std::islower(static_cast<unsigned char>(text[0])) != 0;
+    // A reader's text may start with its own colon (": unknown escape \\q").
+    if (!text.empty() && text[0] == ':') return "option " + option + text;
     return "option " + option + (phrase ? " " : ": ") + text;
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !name.empty() &&
