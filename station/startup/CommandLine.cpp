@@ -162,6 +162,9 @@ std::string DescribeParseError(const CLI::ParseError& error) {
     name = (name.size() == 1 ? "-" : "--") + name;
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    if (what.find("required but received") != std::string::npos && what.find("At Most") != std::string::npos) {
+      return "option " + name + " is given twice";
+    }
     if (what.find("disallowed flag override") != std::string::npos) {
       return "option " + name + " takes no value";
     }
