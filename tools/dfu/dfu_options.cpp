@@ -71,12 +71,15 @@ class OptionsLine : public Corvane::CommandLine {
           ->type_name(option.type)
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
+    // One value per --item and --items, however many times they are given.
     app.add_option("--item", items, "the file and display name of script item N; repeatable")
-        ->type_name("N=PATH,NAME");
+        ->type_name("N=PATH,NAME")
+        ->allow_extra_args(false);
     app.add_option("--items", itemFiles,
                    "a file of such lines (paths relative to the file's folder; '#' and ';' lines "
                    "are comments)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->allow_extra_args(false);
     app.add_flag("--quiet", options.quiet, "no progress figures");
     app.add_flag("--verbose", options.verbose, "also show the engine's INFO log records");
     app.add_option("COMMAND", positional, "the command and its value");
