@@ -111,6 +111,11 @@ CommandLine::CommandLine(std::string program, std::vector<std::string> synopses,
 }
 
 bool CommandLine::Parse(const std::vector<std::string>& args, std::string* error) {
+  return ParseKnown(args, nullptr, error);
+}
+
+bool CommandLine::ParseKnown(const std::vector<std::string>& args,
+                             std::vector<std::string>* rest, std::string* error) {
   m_help = false;
   m_version = false;
   // CLI11 takes the arguments last first.
@@ -128,6 +133,10 @@ bool CommandLine::Parse(const std::vector<std::string>& args, std::string* error
     return false;
   }
   for (const std::string& left : m_app.remaining(true)) {
+    if (rest != nullptr) {
+      rest->push_back(left);
+      continue;
+    }
     // The library keeps the "--" that ends the options among the arguments nobody took.
     if (left == "--") continue;
     *error = DescribeLeftOver(left);

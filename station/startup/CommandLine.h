@@ -35,6 +35,10 @@ class CommandLine {
   // in which case no other check of the caller need hold.
   bool Parse(const std::vector<std::string>& args, std::string* error);
   bool Parse(int argc, char** argv, std::string* error);
+  // As Parse, but the arguments it does not know are left in *rest, in their order, for another
+  // parser (the window's toolkit takes its own options).
+  bool ParseKnown(const std::vector<std::string>& args, std::vector<std::string>* rest,
+                  std::string* error);
 
   bool HelpAsked() const { return m_help; }
   bool VersionAsked() const { return m_version; }

@@ -102,13 +102,6 @@ void ProgramStart::AddRootOption(CommandLine& line) const {
       ->type_name("DIR");
 }
 
-bool ProgramStart::TakeRootOption(int& argc, char** argv) const {
-  std::string error;
-  if (TakeStationRootOption(argc, argv, &error)) return true;
-  Error(error);
-  return false;
-}
-
 void ProgramStart::NoteStationFolder() const {
   if (const std::string note = StationRootNote(); !note.empty()) Error(note);
 }

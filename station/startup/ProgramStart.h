@@ -45,9 +45,6 @@ class ProgramStart {
 
   // --root DIR on the command line, which sets the station folder.
   void AddRootOption(CommandLine& line) const;
-  // Takes --root DIR out of argv (see TakeStationRootOption); false after a message when the
-  // option has no folder.
-  bool TakeRootOption(int& argc, char** argv) const;
   // Tells where the station's files are when it is not the program's folder.
   void NoteStationFolder() const;
   // NoteStationFolder, then false after a message when the station folder does not exist.
