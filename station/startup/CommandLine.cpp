@@ -18,7 +18,8 @@ constexpr std::size_t kMaxColumn = 30;
 std::string OptionLabel(const CLI::Option& option) {
   std::string label;
   for (const std::string& name : option.get_snames()) label += (label.empty() ? "-" : ", -") + name;
-  for (const std::string& name : option.get_lnames()) label += (label.empty() ? "--" : ", --") + name;
+  for (const std::string& name : option.get_lnames())
+    label += (label.empty() ? "--" : ", --") + name;
   if (option.get_type_size_max() > 0 && !option.get_type_name().empty()) {
     label += " " + option.get_type_name();
   }
@@ -96,7 +97,9 @@ std::string DescribeLeftOver(const std::string& arg) {
 
 CommandLine::CommandLine(std::string program, std::vector<std::string> synopses,
                          std::string description, std::string notes)
-    : m_program(std::move(program)), m_synopses(std::move(synopses)), m_app(description, m_program) {
+    : m_program(std::move(program)),
+      m_synopses(std::move(synopses)),
+      m_app(description, m_program) {
   m_app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   m_app.option_defaults()->disable_flag_override();
   // Unknown arguments are kept to be reported in the programs' own words.
@@ -114,8 +117,8 @@ bool CommandLine::Parse(const std::vector<std::string>& args, std::string* error
   return ParseKnown(args, nullptr, error);
 }
 
-bool CommandLine::ParseKnown(const std::vector<std::string>& args,
-                             std::vector<std::string>* rest, std::string* error) {
+bool CommandLine::ParseKnown(const std::vector<std::string>& args, std::vector<std::string>* rest,
+                             std::string* error) {
   m_help = false;
   m_version = false;
   // CLI11 takes the arguments last first.
@@ -171,7 +174,8 @@ std::string DescribeParseError(const CLI::ParseError& error) {
     name = (name.size() == 1 ? "-" : "--") + name;
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-    if (what.find("required but received") != std::string::npos && what.find("At Most") != std::string::npos) {
+    if (what.find("required but received") != std::string::npos &&
+        what.find("At Most") != std::string::npos) {
       return "option " + name + " is given twice";
     }
     if (what.find("disallowed flag override") != std::string::npos) {
