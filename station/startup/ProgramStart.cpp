@@ -7,6 +7,7 @@
 #include <string>
 
 #include "package/StationRoot.h"
+#include "startup/CommandLine.h"
 #include "package/StationSettings.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "corvane_version.h"
-#include "startup/CommandLine.h"
 #include "zemora/glog.h"
 
 namespace Corvane {
+
+class CommandLine;
 
 // The exit code of a program stopped by an exception nobody expected (EX_SOFTWARE of sysexits):
 // set apart from every program's own codes, so that no script takes it for a failed board.
