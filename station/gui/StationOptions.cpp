@@ -88,16 +88,7 @@ void DeclareStationOptions(CLI::App& app, StationOptions& options) {
   app.add_flag("--screenshot-stopped", options.screenshotStopped,
                "press Stop mid-burn and then save the picture: boards cut short beside the "
                "finished and failed ones");
-  const struct {
-    const char* name;
-    const char* description;
-  } waits[] = {
-      {"--wait-handshake", "the station's wait for the handshake (1000 ms)"},
-      {"--wait-open", "the station's wait after opening a port (500 ms)"},
-      {"--wait-reopen", "the station's wait before reopening a port (1000 ms)"},
-      {"--wait-rate", "the station's pause at a change of rate (5 ms)"},
-  };
-  for (const auto& wait : waits) {
+  for (const Corvane::WaitOption& wait : Corvane::kWaitOptions) {
     AddOption(app, wait.name, Wait(options.timings.*Corvane::WaitOptionField(wait.name)),
               wait.description)
         ->type_name("MS");

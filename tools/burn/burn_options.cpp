@@ -167,16 +167,7 @@ void DeclareBurnOptions(CLI::App& app, BurnOptions& options) {
 }
 
 void DeclareWaitOptions(CLI::App& app, Corvane::BurnTimings& timings) {
-  const struct {
-    const char* name;
-    const char* description;
-  } waits[] = {
-      {"--wait-handshake", "the station's wait for the handshake (1000 ms)"},
-      {"--wait-open", "the station's wait after opening a port (500 ms)"},
-      {"--wait-reopen", "the station's wait before reopening a port (1000 ms)"},
-      {"--wait-rate", "the station's pause at a change of rate (5 ms)"},
-  };
-  for (const auto& wait : waits) {
+  for (const Corvane::WaitOption& wait : Corvane::kWaitOptions) {
     Corvane::AddOption(app, wait.name, Wait(timings.*Corvane::WaitOptionField(wait.name)),
                        wait.description)
         ->type_name("MS");
