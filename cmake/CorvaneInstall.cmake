@@ -17,10 +17,15 @@ foreach(library ZemCommon ZemCommunicateSwitch CorvanePackage CorvaneSerialContr
   endif()
 endforeach()
 
+# The libraries carry the project's version and an ABI number (the major version): programs load
+# libZemCommon.so.1, so a later incompatible library can be installed beside them; the bare
+# .so link is only for building against them (Development).
 foreach(library ZemCommon ZemCommunicateSwitch)
-  set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN"
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   install(TARGETS ${library} EXPORT CorvaneTargets
-    LIBRARY DESTINATION ${CORVANE_PRIVATE_LIBDIR} COMPONENT Runtime)
+    LIBRARY DESTINATION ${CORVANE_PRIVATE_LIBDIR} COMPONENT Runtime
+      NAMELINK_COMPONENT Development)
 endforeach()
 
 # Programs for the operator and the line's engineers; the simulators are there for training and
@@ -62,7 +67,13 @@ install(FILES ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake ${PROJECT_BINARY_DIR}/Co
 # What the package needs beyond the programs: udev rule, desktop entry, icon, documents.
 set(pkg ${PROJECT_SOURCE_DIR}/packaging)
 set(CORVANE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-station)
-install(FILES ${pkg}/60-corvane-station.rules DESTINATION /lib/udev/rules.d COMPONENT Runtime)
+# The udev rule under the prefix like everything else: /usr/lib/udev/rules.d in the package
+# (udev reads it there), <prefix>/lib/udev/rules.d for a tree installed elsewhere, where an
+# administrator links it in; CORVANE_UDEV_RULES_DIR names another folder.
+set(CORVANE_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+  "where the udev rule is installed (relative: under the install prefix)")
+install(FILES ${pkg}/60-corvane-station.rules DESTINATION ${CORVANE_UDEV_RULES_DIR}
+  COMPONENT Runtime)
 install(FILES ${pkg}/corvane-station.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications
   COMPONENT Runtime)
 install(FILES ${pkg}/corvane-station.svg

@@ -57,21 +57,22 @@ std::string GetLogFolder() {
 
 int RunStation(int argc, char** argv) {
   const Corvane::ProgramStart start("CorvaneBurnTool");
-  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
   std::string error;
   StationOptions options;
   std::vector<std::string> rest;
-  if (!ParseStationOptions(std::vector<std::string>(argv + 1, argv + argc), options, &rest,
-                           &error)) {
+  StationCommandLine line;
+  start.AddRootOption(line);
+  DeclareStationOptions(line.Options(), options);
+  if (!line.ParseKnown(std::vector<std::string>(argv + 1, argv + argc), &rest, &error)) {
     start.UsageError(error);
     return kExitUsage;
   }
   // Answered without a display.
-  if (options.help) {
-    std::fputs(kStationUsage, stdout);
+  if (line.HelpAsked()) {
+    std::fputs(line.Help().c_str(), stdout);
     return kExitOk;
   }
-  if (options.version) {
+  if (line.VersionAsked()) {
     std::printf("CorvaneBurnTool %s\n", Zemora::Unicode_to_UTF8(BuildVersionText()).c_str());
     return kExitOk;
   }

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "core/BurnController.h"
+#include "startup/CommandLine.h"
 
 struct StationOptions {
-  bool help = false;
-  bool version = false;
   std::string portsFile;   // --ports-file: "COMn=DEVICE" lines naming the serial devices
   std::string package;     // --package: the image package shown in the path box at start
   std::string screenshot;  // --screenshot: burn, save the window mid-burn to this PNG, quit
@@ -31,8 +30,15 @@ struct StationOptions {
   Corvane::BurnTimings timings;  // --wait-handshake, --wait-open, --wait-reopen, --wait-rate
 };
 
+// The window's options, bound to `options`.
+void DeclareStationOptions(CLI::App& app, StationOptions& options);
+// A command line of the window with its description and notes.
+class StationCommandLine : public Corvane::CommandLine {
+ public:
+  StationCommandLine();
+};
+
 // Takes the station's options out of args; what it does not know stays in *rest, in order. False
 // with a message in *error when an option of the station lacks its value or has a bad one.
 bool ParseStationOptions(const std::vector<std::string>& args, StationOptions& options,
                          std::vector<std::string>* rest, std::string* error);
-extern const char* const kStationUsage;

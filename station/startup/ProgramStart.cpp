@@ -7,6 +7,7 @@
 #include <string>
 
 #include "package/StationRoot.h"
+#include "startup/CommandLine.h"
 #include "package/StationSettings.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
@@ -89,11 +90,17 @@ int ProgramStart::Guarded(const std::function<int()>& main) const {
   }
 }
 
-bool ProgramStart::TakeRootOption(int& argc, char** argv) const {
-  std::string error;
-  if (TakeStationRootOption(argc, argv, &error)) return true;
-  Error(error);
-  return false;
+void ProgramStart::AddRootOption(CommandLine& line) const {
+  AddOption(
+      line.Options(), "--root",
+      [](const std::string& folder) -> std::string {
+        if (folder.empty()) return "needs a folder";
+        SetStationRoot(Zemora::path::from_native(folder));
+        return "";
+      },
+      "station folder (image folders, tarvikdebug.ini, Logs/); default $CORVANE_ROOT, else the "
+      "program's folder when it can be written, else ~/.local/share/corvane-station")
+      ->type_name("DIR");
 }
 
 void ProgramStart::NoteStationFolder() const {

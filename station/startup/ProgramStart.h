@@ -13,6 +13,8 @@
 
 namespace Corvane {
 
+class CommandLine;
+
 // The exit code of a program stopped by an exception nobody expected (EX_SOFTWARE of sysexits):
 // set apart from every program's own codes, so that no script takes it for a failed board.
 inline constexpr int kExitInternalError = 70;
@@ -42,9 +44,8 @@ class ProgramStart {
   // installs the handler), never with an abort signal.
   int Guarded(const std::function<int()>& main) const;
 
-  // Takes --root DIR out of argv (see TakeStationRootOption); false after a message when the
-  // option has no folder.
-  bool TakeRootOption(int& argc, char** argv) const;
+  // --root DIR on the command line, which sets the station folder.
+  void AddRootOption(CommandLine& line) const;
   // Tells where the station's files are when it is not the program's folder.
   void NoteStationFolder() const;
   // NoteStationFolder, then false after a message when the station folder does not exist.

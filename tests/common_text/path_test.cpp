@@ -156,8 +156,9 @@ TEST(ProgramFolders, AppdirIsTheExecutablesFolder) {
 TEST(ProgramFolders, ModuleFindsLoadedSharedObjects) {
   for (const wchar_t* name : {L"libZemCommon.so", L"ZemCommon"}) {
     const std::wstring path = Zemora::path::module(name);
-    EXPECT_EQ(Zemora::path::split(path).second, L"libZemCommon.so")
-        << Zemora::Unicode_to_UTF8(name);
+    // The loaded file is named by the library's ABI number: libZemCommon.so.1.
+    EXPECT_EQ(Zemora::path::split(path).second.rfind(L"libZemCommon.so", 0), 0u)
+        << Zemora::Unicode_to_UTF8(path);
     EXPECT_TRUE(Zemora::path::isfile(path));
   }
   // Versioned system libraries answer to their base name.

@@ -157,7 +157,7 @@ void StationProgramTest::helpAndBadUsage() {
   QCOMPARE(run({"--version"}, &output), 0);
   QCOMPARE(output, "CorvaneBurnTool V" + std::string(CORVANE_TEST_VERSION) + "\n");
   QCOMPARE(run({"--wait-open", "soon"}, &output), 2);
-  QVERIFY(output.find("bad wait") != std::string::npos);
+  QVERIFY(output.find("option --wait-open needs a wait in milliseconds") != std::string::npos);
   QCOMPARE(run({"--root"}, &output), 2);
   QTemporaryDir dir;
   QCOMPARE(run({"--root", dir.path().toStdString() + "/missing", "-platform", "offscreen"},

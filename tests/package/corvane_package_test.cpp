@@ -127,7 +127,7 @@ TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
     int exitCode;
     const char* says;
   } cases[] = {
-      {{}, 2, "Usage"},
+      {{}, 2, "a command is needed"},
       {{"frobnicate"}, 2, "unknown command"},
       {{"list"}, 2, "list needs"},
       {{"list", (Dir() / "bad.bin").string()}, 1, "beyond the end"},

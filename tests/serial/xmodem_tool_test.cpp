@@ -142,7 +142,7 @@ TEST(XmodemTool, CommandLine) {
   TempDir dir;
   std::string out;
   EXPECT_EQ(RunTool(dir, {"--help"}, &out), 0);
-  EXPECT_NE(out.find("usage: corvane-xmodem send|recv --port DEVICE|COMn"), std::string::npos);
+  EXPECT_NE(out.find("Usage: corvane-xmodem send|recv --port DEVICE|COMn"), std::string::npos);
   struct Case {
     std::vector<std::string> args;
     int status;

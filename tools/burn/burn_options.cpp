@@ -3,84 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "core/CommandOptions.h"
+#include "startup/CommandLine.h"
 #include "package/BurnItems.h"
 #include "package/StationSettings.h"
 #include "metrics/MetricsServer.h"
 #include "uart/PortCatalogue.h"
 #include "zemora/code_page.h"
 
-const char* const kBurnUsage =
-    "Usage: corvane-burn [--root DIR] [--package FILE] [--ports-file FILE]\n"
-    "                    [--ports all|COM3,COM5,...] [--rate N] [--full-erase]\n"
-    "                    [--without app,dsp,module,pcm] [--factory] [--results FILE] [--quiet]\n"
-    "                    [--open-stagger MS] [--metrics HOST:PORT] [--results-db URL]\n"
-    "                    [--ledger PATH] [--labels FILE]\n"
-    "                    [--continuous [--boards N] [--request-interval MS]\n"
-    "                     [--removal-interval MS] [--presence-gap MS]]\n"
+const char* const kBurnDescription =
     "Burns the firmware into every board on the station's serial ports at once, as the\n"
     "station's burn button does, and exits 0 only when every board succeeded.\n"
-    "With --continuous every port takes the next board as soon as its last one is gone.\n"
-    "\n"
-    "  --root DIR          station folder (image folders, tarvikdebug.ini, Logs/); default\n"
-    "                      $CORVANE_ROOT, else the program's folder when it can be\n"
-    "                      written, else ~/.local/share/corvane-station\n"
-    "  --package FILE      firmware package (flash_all.bin) to unpack first; without it the\n"
-    "                      files already in addtion/Image/ImageBin are burned\n"
-    "  --ports-file FILE   \"COMn=DEVICE\" lines naming the serial devices\n"
-    "  --ports LIST        all ports found (default) or the given COM ports, in that order\n"
-    "  --rate N            download rate after the burn header (default HBAUDRATE)\n"
-    "  --silence-limit S   fail a board that answered and then stays silent S seconds\n"
-    "                      (default SILENCE_LIMIT of tarvikdebug.ini, else 120; 0: no limit)\n"
-    "  --open-stagger MS   pause after each port open of a burn (default OPEN_STAGGER_MS of\n"
-    "                      [STATION] in tarvikdebug.ini, else the open wait, 500); 0 opens\n"
-    "                      every port at once\n"
-    "  --retries N         burn a board again up to N times (0 to 3) after a failure a new\n"
-    "                      attempt may cure (default RETRIES of tarvikdebug.ini, else 0)\n"
-    "  --full-erase        set the full-erase flag of the burn header\n"
-    "  --without KEYS      leave these images out (developer switches): app,dsp,module,pcm\n"
-    "  --factory           burn the factory test firmware from factorytest/\n"
-    "  --results FILE      append one JSON line per board to FILE (synced per board);\n"
-    "                      without it, to results/YYYY-MM-DD.jsonl in the station folder\n"
-    "                      (RESULTS_DIR in [STATION] of the settings moves that folder)\n"
-    "  --quiet             no progress lines, only the summary\n"
-    "  --results-db URL    also store every record in a line's PostgreSQL record store\n"
-    "                      (default RESULTS_DB of [STATION]); a database that is away never\n"
-    "                      stops the burn: the records wait in their file and are sent later\n"
-    "  --metrics HOST:PORT serve the station's live figures for Prometheus on\n"
-    "                      http://HOST:PORT/metrics (default METRICS of [STATION]; port 0\n"
-    "                      takes a free one and prints it)\n"
-    "  --ledger PATH       the identity ledger that hands each board its values when\n"
-    "                      [IDENTITY] of tarvikdebug.ini names the item that carries them\n"
-    "                      (default LEDGER= of [STATION], else ledger.sqlite in the station\n"
-    "                      folder); each board is sent its own copy of the item\n"
-    "  --labels FILE       the boards' labels, one per line in socket order (blank lines and\n"
-    "                      lines starting with # skipped): label N goes to the board of the\n"
-    "                      N-th port, or with --continuous to the N-th board that starts; a\n"
-    "                      board left without a label, or whose label is already on a board\n"
-    "                      burned ok, is not burned\n"
-    "  --continuous        burn board after board: each port waits for a board (its answer\n"
-    "                      to the start request, or its serial device appearing), burns it,\n"
-    "                      waits until it is taken out (device gone, or nothing heard from\n"
-    "                      it for the presence gap) and waits for the next; a line and a\n"
-    "                      results record per board, written when its burn ends (its\n"
-    "                      removal follows as a \"board-removed\" record); runs until\n"
-    "                      Ctrl-C or SIGTERM (boards in a burn are recorded as stopped)\n"
-    "  --boards N          with --continuous: end once N boards have ended (burned, failed,\n"
-    "                      or a device that came and went without answering)\n"
-    "  --request-interval MS  with --continuous: how often a port repeats its start request\n"
-    "                      or tries to open its device (default REQUEST_INTERVAL of\n"
-    "                      [CONTINUOUS] in tarvikdebug.ini, else 1000)\n"
-    "  --removal-interval MS  how often a port asks a board whose burn ended whether it is\n"
-    "                      still in its socket (default REMOVAL_INTERVAL, else 100)\n"
-    "  --presence-gap MS   a board unheard this long is gone, so a board swapped in after it\n"
-    "                      is burned (default PRESENCE_GAP, else 250; keep it below the\n"
-    "                      fastest swap)\n"
-    "  --wait-handshake MS, --wait-open MS, --wait-reopen MS, --wait-rate MS\n"
-    "                      the station's fixed waits (1000, 500, 1000, 5 ms)\n"
-    "  -h, --help          this text;  --version  the program's version\n"
-    "\n"
+    "With --continuous every port takes the next board as soon as its last one is gone.";
+
+const char* const kBurnNotes =
     "Exit status: 0 every board burned, 1 a board failed or the burn could not start,\n"
     "2 bad usage, bad settings, a refused package (unreadable, empty, truncated, or refused\n"
     "by the station's TRUSTED_KEYS: unsigned, changed, or signed by an unknown key) or the\n"
@@ -90,7 +28,7 @@ const char* const kBurnUsage =
     "With TRUSTED_KEYS=DIR in [SECURITY] of tarvikdebug.ini only a package whose signature\n"
     "(PACKAGE.sig, see corvane-package sign) is by a public key in DIR is burned.\n"
     "With LOCKED=1 there (see corvane-station) --rate, --silence-limit, --full-erase,\n"
-    "--without and --ports-file are refused (exit 2): the station's settings hold.\n";
+    "--without and --ports-file are refused (exit 2): the station's settings hold.";
 
 namespace {
 
@@ -107,146 +45,200 @@ std::vector<std::string> SplitList(const std::string& text) {
   return parts;
 }
 
+// A value read as "--name=value" is in the station's settings, with the same text naming it.
+template <typename Check>
+std::function<std::string(const std::string&)> Checked(const char* name, Check check, int& out) {
+  return [name, check, &out](const std::string& text) {
+    return Zemora::Unicode_to_UTF8(
+        check(Zemora::ANSI_to_Unicode(name), Zemora::ANSI_to_Unicode(text), &out));
+  };
+}
+
+std::function<std::string(const std::string&)> Wait(std::chrono::milliseconds& out,
+                                                    bool* given = nullptr) {
+  return [&out, given](const std::string& text) -> std::string {
+    if (!Corvane::ParseWaitMs(text, out)) return "needs a wait in milliseconds, not " + text;
+    if (given != nullptr) {
+      *given = true;
+      if (out.count() == 0) return "needs at least 1 ms";
+    }
+    return "";
+  };
+}
+
+std::function<std::string(const std::string&)> File(std::string& out) {
+  return [&out](const std::string& text) {
+    out = text;
+    return text.empty() ? "needs a file" : "";
+  };
+}
+
 }  // namespace
 
-bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* error) {
+void DeclareBurnOptions(CLI::App& app, BurnOptions& options) {
+  using Corvane::AddOption;
+  AddOption(app, "--package", File(options.package),
+            "firmware package (flash_all.bin) to unpack first; without it the files already "
+            "in addtion/Image/ImageBin are burned")
+      ->type_name("FILE");
+  AddOption(app, "--ports-file", File(options.portsFile),
+            "\"COMn=DEVICE\" lines naming the serial devices")
+      ->type_name("FILE");
+  AddOption(
+      app, "--ports",
+      [&options](const std::string& list) -> std::string {
+        options.allPorts = list == "all";
+        options.ports.clear();
+        if (list.empty()) return "needs all or COM names";
+        if (options.allPorts) return "";
+        for (const std::string& name : SplitList(list)) {
+          const int com = PortCatalogue::ParseComName(name);
+          if (com == 0) return "needs COM port names, not \"" + name + "\"";
+          if (std::find(options.ports.begin(), options.ports.end(), com) == options.ports.end())
+            options.ports.push_back(com);
+        }
+        return "";
+      },
+      "all ports found (default) or the given COM ports, in that order")
+      ->type_name("LIST");
+  AddOption(app, "--rate", Checked("--rate", CheckBaudRate, options.rate),
+            "download rate after the burn header (default HBAUDRATE)")
+      ->type_name("N");
+  AddOption(app, "--silence-limit", Checked("--silence-limit", CheckSilenceLimit, options.silenceLimitMs),
+            "fail a board that answered and then stays silent S seconds (default SILENCE_LIMIT "
+            "of tarvikdebug.ini, else 120; 0: no limit)")
+      ->type_name("S");
+  AddOption(app, "--open-stagger",
+            Checked("--open-stagger", CheckOpenStagger, options.openStaggerMs),
+            "pause after each port open of a burn (default OPEN_STAGGER_MS of [STATION] in "
+            "tarvikdebug.ini, else the open wait, 500); 0 opens every port at once")
+      ->type_name("MS");
+  AddOption(
+      app, "--retries",
+      Checked("--retries",
+              [](const std::wstring& name, const std::wstring& text, int* out) {
+                return CheckWholeNumber(name, text, 0, kMostRetries, out);
+              },
+              options.retries),
+      "burn a board again up to N times (0 to 3) after a failure a new attempt may cure "
+      "(default RETRIES of tarvikdebug.ini, else 0)")
+      ->type_name("N");
+  app.add_flag("--full-erase", options.fullErase, "set the full-erase flag of the burn header");
+  AddOption(
+      app, "--without",
+      [&options](const std::string& list) -> std::string {
+        if (list.empty()) return "needs image keys";
+        for (const std::string& key : SplitList(list)) {
+          const std::wstring wide = Zemora::ANSI_to_Unicode(key);
+          if (ItemEnableMap().count(wide) == 0)
+            return "names an unknown image \"" + key + "\" (known: app, dsp, module, pcm)";
+          options.without.push_back(wide);
+        }
+        return "";
+      },
+      "leave these images out (developer switches): app,dsp,module,pcm")
+      ->type_name("KEYS")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--factory", options.factory, "burn the factory test firmware from factorytest/");
+  AddOption(app, "--results", File(options.results),
+            "append one JSON line per board to FILE (synced per board); without it, to "
+            "results/YYYY-MM-DD.jsonl in the station folder (RESULTS_DIR in [STATION] of the "
+            "settings moves that folder)")
+      ->type_name("FILE");
+  AddOption(
+      app, "--results-db",
+      [&options](const std::string& url) -> std::string {
+        options.resultsDb = url;
+        return url.empty() ? "needs a database URL" : "";
+      },
+      "also store every record in a line's PostgreSQL record store (default RESULTS_DB of "
+      "[STATION]); a database that is away never stops the burn: the records wait in their "
+      "file and are sent later")
+      ->type_name("URL");
+  AddOption(
+      app, "--metrics",
+      [&options](const std::string& address) -> std::string {
+        options.metrics = address;
+        std::string host, problem;
+        int port = 0;
+        if (address.empty()) return "needs HOST:PORT";
+        if (!Corvane::metrics::ParseListenAddress(address, &host, &port, &problem)) {
+          return problem;
+        }
+        return "";
+      },
+      "serve the station's live figures for Prometheus on http://HOST:PORT/metrics (default "
+      "METRICS of [STATION]; port 0 takes a free one and prints it)")
+      ->type_name("HOST:PORT");
+  AddOption(
+      app, "--ledger",
+      [&options](const std::string& path) -> std::string {
+        options.ledger = path;
+        options.ledgerGiven = true;
+        return path.empty() ? "needs a path" : "";
+      },
+      "the identity ledger that hands each board its values when [IDENTITY] of tarvikdebug.ini "
+      "names the item that carries them (default LEDGER= of [STATION], else ledger.sqlite in "
+      "the station folder, or a postgresql:// URL); each board is sent its own copy of the item")
+      ->type_name("PATH");
+  AddOption(app, "--labels", File(options.labels),
+            "the boards' labels, one per line in socket order (blank lines and lines starting "
+            "with # skipped): label N goes to the board of the N-th port, or with --continuous "
+            "to the N-th board that starts; a board left without a label, or whose label is "
+            "already on a board burned ok, is not burned")
+      ->type_name("FILE");
+  app.add_flag("-q,--quiet", options.quiet, "no progress lines, only the summary");
+  app.add_flag("--continuous", options.continuous,
+               "burn board after board: each port waits for a board (its answer to the start "
+               "request, or its serial device appearing), burns it, waits until it is taken out "
+               "(device gone, or nothing heard from it for the presence gap) and waits for the "
+               "next; a line and a results record per board, written when its burn ends (its "
+               "removal follows as a \"board-removed\" record); runs until Ctrl-C or SIGTERM "
+               "(boards in a burn are recorded as stopped)");
+  AddOption(
+      app, "--boards",
+      [&options](const std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long count = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno != 0 || count < 1 || count > 1000000)
+          return "needs a number of boards, not " + text;
+        options.cycle.boardLimit = static_cast<int>(count);
+        return "";
+      },
+      "with --continuous: end once N boards have ended (burned, failed, or a device that came "
+      "and went without answering)")
+      ->type_name("N");
+  AddOption(app, "--request-interval",
+            Wait(options.cycle.requestInterval, &options.requestIntervalGiven),
+            "with --continuous: how often a port repeats its start request or tries to open its "
+            "device (default REQUEST_INTERVAL of [CONTINUOUS] in tarvikdebug.ini, else 1000)")
+      ->type_name("MS");
+  AddOption(app, "--removal-interval",
+            Wait(options.cycle.removalInterval, &options.removalIntervalGiven),
+            "how often a port asks a board whose burn ended whether it is still in its socket "
+            "(default REMOVAL_INTERVAL, else 100)")
+      ->type_name("MS");
+  AddOption(app, "--presence-gap", Wait(options.cycle.presenceGap, &options.presenceGapGiven),
+            "a board unheard this long is gone, so a board swapped in after it is burned "
+            "(default PRESENCE_GAP, else 250; keep it below the fastest swap)")
+      ->type_name("MS");
+  DeclareWaitOptions(app, options.timings);
+}
+
+void DeclareWaitOptions(CLI::App& app, Corvane::BurnTimings& timings) {
+  for (const Corvane::WaitOption& wait : Corvane::kWaitOptions) {
+    Corvane::AddOption(app, wait.name, Wait(timings.*Corvane::WaitOptionField(wait.name)),
+                       wait.description)
+        ->type_name("MS");
+  }
+}
+
+bool CheckBurnOptions(const BurnOptions& options, std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;
     return false;
   };
-  for (int i = 1; i < argc; ++i) {
-    const auto [arg, value, hasValue] = Corvane::SplitArgument(argv[i]);
-    auto needValue = [&](std::string& out) {
-      if (hasValue) {
-        out = value;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    auto flag = [&](bool& out) {
-      if (hasValue) return false;
-      out = true;
-      return true;
-    };
-    auto wait = [&](std::chrono::milliseconds& out) {
-      std::string text;
-      if (!needValue(text)) return fail("option " + arg + " needs a value in milliseconds");
-      if (!Corvane::ParseWaitMs(text, out)) return fail("bad wait for " + arg + ": " + text);
-      return true;
-    };
-
-    // A value checked as the station's settings are, with the same text naming it.
-    auto checked = [&](const char* what, auto check, int& out) {
-      std::string text;
-      if (!needValue(text)) return fail("option " + arg + " needs " + what);
-      const std::wstring problem =
-          check(Zemora::ANSI_to_Unicode(arg), Zemora::ANSI_to_Unicode(text), &out);
-      return problem.empty() || fail(Zemora::Unicode_to_UTF8(problem));
-    };
-
-    if (arg == "-h" || arg == "--help") {
-      if (!flag(options.help)) return fail("option " + arg + " takes no value");
-    } else if (arg == "--version") {
-      if (!flag(options.version)) return fail("option --version takes no value");
-    } else if (arg == "--package") {
-      if (!needValue(options.package) || options.package.empty())
-        return fail("option --package needs a file");
-    } else if (arg == "--ports-file") {
-      if (!needValue(options.portsFile) || options.portsFile.empty())
-        return fail("option --ports-file needs a file");
-    } else if (arg == "--ports") {
-      std::string list;
-      if (!needValue(list) || list.empty()) return fail("option --ports needs all or COM names");
-      if (list == "all") {
-        options.allPorts = true;
-        options.ports.clear();
-        continue;
-      }
-      options.allPorts = false;
-      options.ports.clear();
-      for (const std::string& name : SplitList(list)) {
-        const int com = PortCatalogue::ParseComName(name);
-        if (com == 0) return fail("not a COM port name: \"" + name + "\"");
-        if (std::find(options.ports.begin(), options.ports.end(), com) == options.ports.end())
-          options.ports.push_back(com);
-      }
-    } else if (arg == "--rate") {
-      if (!checked("a baud rate", CheckBaudRate, options.rate)) return false;
-    } else if (arg == "--silence-limit") {
-      if (!checked("a number of seconds", CheckSilenceLimit, options.silenceLimitMs)) return false;
-    } else if (arg == "--open-stagger") {
-      if (!checked("a number of milliseconds", CheckOpenStagger, options.openStaggerMs))
-        return false;
-    } else if (arg == "--retries") {
-      const auto wholeNumber = [](const std::wstring& name, const std::wstring& text, int* out) {
-        return CheckWholeNumber(name, text, 0, kMostRetries, out);
-      };
-      if (!checked("a number of attempts", wholeNumber, options.retries)) return false;
-    } else if (arg == "--full-erase") {
-      if (!flag(options.fullErase)) return fail("option --full-erase takes no value");
-    } else if (arg == "--without") {
-      std::string list;
-      if (!needValue(list) || list.empty()) return fail("option --without needs image keys");
-      for (const std::string& key : SplitList(list)) {
-        const std::wstring wide = Zemora::ANSI_to_Unicode(key);
-        if (ItemEnableMap().count(wide) == 0)
-          return fail("unknown image \"" + key + "\" (known: app, dsp, module, pcm)");
-        options.without.push_back(wide);
-      }
-    } else if (arg == "--factory") {
-      if (!flag(options.factory)) return fail("option --factory takes no value");
-    } else if (arg == "--results") {
-      if (!needValue(options.results) || options.results.empty())
-        return fail("option --results needs a file");
-    } else if (arg == "--ledger") {
-      if (!needValue(options.ledger) || options.ledger.empty())
-        return fail("option --ledger needs a path");
-      options.ledgerGiven = true;
-    } else if (arg == "--labels") {
-      if (!needValue(options.labels) || options.labels.empty())
-        return fail("option --labels needs a file");
-    } else if (arg == "-q" || arg == "--quiet") {
-      if (!flag(options.quiet)) return fail("option " + arg + " takes no value");
-    } else if (arg == "--results-db") {
-      if (!needValue(options.resultsDb) || options.resultsDb.empty())
-        return fail("option --results-db needs a database URL");
-    } else if (arg == "--metrics") {
-      std::string host, problem;
-      int port = 0;
-      if (!needValue(options.metrics) || options.metrics.empty())
-        return fail("option --metrics needs HOST:PORT");
-      if (!Corvane::metrics::ParseListenAddress(options.metrics, &host, &port, &problem))
-        return fail("option --metrics: " + problem);
-    } else if (arg == "--continuous") {
-      if (!flag(options.continuous)) return fail("option --continuous takes no value");
-    } else if (arg == "--boards") {
-      std::string text;
-      if (!needValue(text)) return fail("option --boards needs a number of boards");
-      char* end = nullptr;
-      errno = 0;
-      const long count = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || errno != 0 || count < 1 || count > 1000000)
-        return fail("bad number of boards for --boards: " + text);
-      options.cycle.boardLimit = static_cast<int>(count);
-    } else if (arg == "--request-interval" || arg == "--removal-interval" ||
-               arg == "--presence-gap") {
-      const bool request = arg == "--request-interval";
-      const bool removal = arg == "--removal-interval";
-      std::chrono::milliseconds& field = request   ? options.cycle.requestInterval
-                                         : removal ? options.cycle.removalInterval
-                                                   : options.cycle.presenceGap;
-      if (!wait(field)) return false;
-      if (field.count() == 0) return fail(arg + " needs at least 1 ms");
-      (request ? options.requestIntervalGiven
-               : removal ? options.removalIntervalGiven : options.presenceGapGiven) = true;
-    } else if (const auto field = Corvane::WaitOptionField(arg)) {
-      if (!wait(options.timings.*field)) return false;
-    } else {
-      return fail("unknown argument \"" + arg + "\"");
-    }
-  }
   if (!options.continuous && options.cycle.boardLimit > 0)
     return fail("--boards counts the boards of --continuous");
   if (options.continuous && options.factory)
@@ -254,6 +246,17 @@ bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* 
   if (options.factory && (!options.package.empty() || !options.without.empty()))
     return fail("--factory burns factorytest/ and takes neither --package nor --without");
   return true;
+}
+
+bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* error) {
+  Corvane::CommandLine line("corvane-burn", {"[OPTION]..."}, kBurnDescription);
+  DeclareBurnOptions(line.Options(), options);
+  std::string text;
+  if (!line.Parse(argc, argv, &text)) {
+    if (error != nullptr) *error = text;
+    return false;
+  }
+  return CheckBurnOptions(options, error);
 }
 
 std::optional<SettingOverride> LockedSettingOverride(const BurnOptions& options) {

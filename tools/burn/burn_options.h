@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/BurnController.h"
+#include "startup/CommandLine.h"
 
 struct BurnOptions {
   std::string package;              // --package; "" burns the files already in the image folder
@@ -35,8 +36,6 @@ struct BurnOptions {
   std::string ledger;
   bool ledgerGiven = false;
   std::string labels;
-  bool help = false;
-  bool version = false;
   // The station's fixed waits (--wait-handshake, --wait-open, --wait-reopen, --wait-rate), for
   // tests and slow hardware.
   Corvane::BurnTimings timings;
@@ -50,6 +49,15 @@ struct SettingOverride {
 };
 std::optional<SettingOverride> LockedSettingOverride(const BurnOptions& options);
 
-// Parses argv (after --root was taken out). False with a message in *error on bad usage.
+// The options of corvane-burn, bound to `options`.
+void DeclareBurnOptions(CLI::App& app, BurnOptions& options);
+// --wait-handshake, --wait-open, --wait-reopen and --wait-rate, the station's fixed waits.
+void DeclareWaitOptions(CLI::App& app, Corvane::BurnTimings& timings);
+// What the options must meet together; false with a message in *error.
+bool CheckBurnOptions(const BurnOptions& options, std::string* error);
+// DeclareBurnOptions, parse and check in one (argv without --root). False with a message in
+// *error on bad usage.
 bool ParseBurnOptions(int argc, char** argv, BurnOptions& options, std::string* error);
-extern const char* const kBurnUsage;
+
+extern const char* const kBurnDescription;
+extern const char* const kBurnNotes;

@@ -6,19 +6,11 @@
 #include "factory_test/PlantTestTexts.h"
 #include "core/BoardRecords.h"
 #include "core/RecordWriter.h"
+#include "startup/CommandLine.h"
 #include "zemora/code_page.h"
 
 using Corvane::JsonRecord;
 using Corvane::TextOrNull;
-
-const char* const kFactoryTestUsage =
-    "\n"
-    "Factory test (with --factory):\n"
-    "  --test              after the burn, run the factory tests (uart, adc, mic, gpio) on every\n"
-    "                      board that took the test firmware; the exit status is then 0 only\n"
-    "                      when every board burned and passed every test\n"
-    "  --test-limit MS     time limit of every test (default 3000, the mic test 60000)\n"
-    "  --wait-mic MS       pause before the mic test's recording command (default 200)\n";
 
 namespace {
 
@@ -74,40 +66,32 @@ bool FactoryTestCli::BoardTests::Passed() const {
   return true;
 }
 
-bool FactoryTestCli::TakeOptions(int& argc, char** argv, std::string* error) {
-  auto fail = [&](const std::string& text) {
-    if (error != nullptr) *error = text;
-    return false;
+void FactoryTestCli::DeclareOptions(CLI::App& app) {
+  const std::string group = "Factory test (with --factory)";
+  const auto wait = [](std::chrono::milliseconds& out) {
+    return [&out](const std::string& text) -> std::string {
+      return Corvane::ParseWaitMs(text, out) ? "" : "needs a wait in milliseconds, not " + text;
+    };
   };
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    auto [arg, value, hasValue] = Corvane::SplitArgument(argv[i]);
-    std::chrono::milliseconds* wait = nullptr;
-    if (arg == "--test") {
-      if (hasValue) return fail("option --test takes no value");
-      m_bEnabled = true;
-      continue;
-    } else if (arg == "--test-limit") {
-      wait = &m_timeLimit;
-    } else if (arg == "--wait-mic") {
-      wait = &m_micPause;
-    } else {
-      argv[kept++] = argv[i];
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= argc) return fail("option " + arg + " needs a value in milliseconds");
-      value = argv[++i];
-    }
-    if (!Corvane::ParseWaitMs(value, *wait)) return fail("bad wait for " + arg + ": " + value);
-  }
-  argc = kept;
-  argv[argc] = nullptr;
-  if (m_bEnabled) {
-    for (const FactoryTestCase& test : FactoryTestCases()) m_names.push_back(test.displayName);
-    m_handOver = std::make_unique<Corvane::FactoryHandOver>([this] { return MakeRunner(); });
-  }
-  return true;
+  app.add_flag("--test", m_bEnabled,
+               "after the burn, run the factory tests (uart, adc, mic, gpio) on every board that "
+               "took the test firmware; the exit status is then 0 only when every board burned "
+               "and passed every test")
+      ->group(group);
+  Corvane::AddOption(app, "--test-limit", wait(m_timeLimit),
+                     "time limit of every test (default 3000, the mic test 60000)")
+      ->type_name("MS")
+      ->group(group);
+  Corvane::AddOption(app, "--wait-mic", wait(m_micPause),
+                     "pause before the mic test's recording command (default 200)")
+      ->type_name("MS")
+      ->group(group);
+}
+
+void FactoryTestCli::OptionsTaken() {
+  if (!m_bEnabled) return;
+  for (const FactoryTestCase& test : FactoryTestCases()) m_names.push_back(test.displayName);
+  m_handOver = std::make_unique<Corvane::FactoryHandOver>([this] { return MakeRunner(); });
 }
 
 std::shared_ptr<Corvane::PlantTestRunner> FactoryTestCli::MakeRunner() const {

@@ -3,6 +3,8 @@
 // that took the test firmware, on the port it was burnt on, as the station's factory test window
 // does. One line per board as it finishes, a table at the end, one JSON line per tested board in
 // the records.
+#include <CLI/App.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -19,13 +21,12 @@ namespace Corvane {
 class RecordWriter;
 }
 
-extern const char* const kFactoryTestUsage;
-
 class FactoryTestCli {
  public:
-  // Takes --test, --test-limit MS and --wait-mic MS out of argv (argc shrinks, argv stays
-  // null-terminated). False, with a message in *error, on a bad value.
-  bool TakeOptions(int& argc, char** argv, std::string* error);
+  // --test, --test-limit MS and --wait-mic MS.
+  void DeclareOptions(CLI::App& app);
+  // After the command line was parsed: readies the test when --test was given.
+  void OptionsTaken();
   bool Enabled() const { return m_bEnabled; }
 
   // What the console view forwards its factory hooks to; null unless --test was given.

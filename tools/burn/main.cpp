@@ -77,34 +77,37 @@ bool ReadLabels(const std::string& path, std::vector<std::string>* labels) {
 
 namespace {
 
-int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
+// The command line, with --root and the factory test's options; false after a message when it
+// is wrong. *asked is set when it asked for the help or the version, which are then shown.
+bool ParseCommandLine(const Corvane::ProgramStart& start, int argc, char** argv,
+                      BurnOptions& options, FactoryTestCli& factoryTest, bool* asked) {
+  Corvane::CommandLine line(start.Program(), {"[OPTION]..."}, kBurnDescription, kBurnNotes);
+  start.AddRootOption(line);
+  DeclareBurnOptions(line.Options(), options);
+  factoryTest.DeclareOptions(line.Options());
   std::string error;
-  if (!start.TakeRootOption(argc, argv)) return kExitUsage;
-  FactoryTestCli factoryTest;
-  if (!factoryTest.TakeOptions(argc, argv, &error)) {
+  bool parsed = line.Parse(argc, argv, &error) &&
+                (line.HelpAsked() || line.VersionAsked() || CheckBurnOptions(options, &error));
+  if (parsed && factoryTest.Enabled() && !options.factory && !line.HelpAsked() &&
+      !line.VersionAsked()) {
+    error = "--test tests the boards after a factory burn and needs --factory";
+    parsed = false;
+  }
+  if (!parsed) {
     start.UsageError(error);
-    return kExitUsage;
+    return false;
   }
-  BurnOptions options;
-  if (!ParseBurnOptions(argc, argv, options, &error)) {
-    start.UsageError(error);
-    return kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(kBurnUsage, stdout);
-    std::fputs(kFactoryTestUsage, stdout);
-    return kExitOk;
-  }
-  if (factoryTest.Enabled() && !options.factory) {
-    start.UsageError("--test tests the boards after a factory burn and needs --factory");
-    return kExitUsage;
-  }
-  if (options.version) {
-    start.PrintVersion();
-    return kExitOk;
-  }
+  *asked = line.HelpAsked() || line.VersionAsked();
+  start.ExitCode(true, line.HelpAsked(), line.VersionAsked(), line.Help().c_str(), [] { return 0; });
+  factoryTest.OptionsTaken();
+  return true;
+}
 
-  if (!start.CheckStationFolder()) return kExitUsage;
+// What must hold before a port or a file is touched: the station's folder and its lock, the
+// locked settings, readable inputs, a trusted package. A refusal is a message and false.
+bool CheckStation(const Corvane::ProgramStart& start, const BurnOptions& options,
+                  Corvane::StationLock& stationLock, std::string* packageKeyId) {
+  if (!start.CheckStationFolder()) return false;
   const std::wstring root = StationRoot();
   // A locked station's settings are changed by an engineer in the settings, not per run.
   if (ReadSettingsLock(StationIniPath()).locked) {
@@ -114,11 +117,10 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
       start.Error("the station is locked: " + given->option +
                   " would override its settings (an engineer unlocks it with corvane-station "
                   "unlock)");
-      return kExitUsage;
+      return false;
     }
   }
   // One burn per station: a second one is turned away before it touches a port or a file.
-  Corvane::StationLock stationLock(root);
   if (!stationLock.TryLock()) {
     if (!stationLock.Holder().empty()) {
       start.Error("the station " + Utf8(root) + " is in use by " + stationLock.Holder() +
@@ -126,7 +128,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
     } else {
       start.Error("cannot lock the station: " + stationLock.Error());
     }
-    return kExitUsage;
+    return false;
   }
   // A folder passes the read check but holds no ports and no records: named, not taken for an
   // empty file.
@@ -136,50 +138,41 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   };
   if (!options.portsFile.empty() && access(options.portsFile.c_str(), R_OK) != 0) {
     start.Error("cannot read the ports file " + options.portsFile);
-    return kExitUsage;
+    return false;
   }
   if (!options.portsFile.empty() && isFolder(options.portsFile)) {
     start.Error("the ports file " + options.portsFile + " is a folder, not a file");
-    return kExitUsage;
+    return false;
   }
   if (!options.package.empty() && access(options.package.c_str(), R_OK) != 0) {
     start.Error("cannot read the package " + options.package);
-    return kExitUsage;
+    return false;
   }
   if (!options.package.empty() && isFolder(options.package)) {
     start.Error("the package " + options.package + " is a folder, not a file");
-    return kExitUsage;
+    return false;
   }
   // A station with trusted keys burns only packages signed by one of them; the preparation
   // checks the bytes it unpacks again.
-  std::string packageKeyId;
   if (const std::wstring trustedKeys = GetStationSettings().m_strTrustedKeys;
       !trustedKeys.empty() && !options.factory) {
     if (options.package.empty()) {
       start.Error("TRUSTED_KEYS is set: only a signed package is burned; give --package");
-      return kExitUsage;
+      return false;
     }
     const SignatureVerdict verdict =
         VerifyPackage(options.package, Zemora::path::to_native(trustedKeys));
     if (!verdict.Valid()) {
       start.Error(RefusalText(options.package, verdict));
-      return kExitUsage;
+      return false;
     }
-    packageKeyId = verdict.keyId;
+    *packageKeyId = verdict.keyId;
   }
+  return true;
+}
 
-  // Log records go to the station's Logs folder, as the window's do.
-  const std::unique_ptr<Zemora::glog> logging =
-      start.LogToFolder("burn_", Zemora::Unicode_to_ANSI(root + L"/Logs"), 30, true);
-
-  Corvane::UseStationPorts(options.portsFile);
-  const PortCatalogue catalogue;
-  // A continuous run also serves the configured sockets that are empty now: their devices come
-  // with their boards.
-  std::vector<int> ports = !options.allPorts    ? options.ports
-                           : options.continuous ? catalogue.KnownComNumbers()
-                                                : catalogue.ComNumbers();
-
+// The station's settings with the run's overrides; false after a message when a value is bad.
+bool ApplySettings(const Corvane::ProgramStart& start, BurnOptions& options) {
   StationSettings& settings = GetStationSettings();
   if (options.rate > 0) {
     settings.m_iHighBaudRate = options.rate;
@@ -200,7 +193,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   // Every rate is checked before anything is written or opened.
   if (const std::wstring problem = StationSettingsProblem(settings); !problem.empty()) {
     start.Error(Utf8(problem));
-    return kExitUsage;
+    return false;
   }
   for (const std::wstring& key : options.without) ItemEnableMap()[key] = false;
   // The continuous mode's intervals not given on the command line are the station's.
@@ -208,6 +201,57 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   if (!options.requestIntervalGiven) options.cycle.requestInterval = stationCycle.requestInterval;
   if (!options.removalIntervalGiven) options.cycle.removalInterval = stationCycle.removalInterval;
   if (!options.presenceGapGiven) options.cycle.presenceGap = stationCycle.presenceGap;
+  return true;
+}
+
+// The exit code of a finished run from its records: 0 only when every board (and its factory
+// test) passed and every record was written.
+int SummaryExitCode(const Corvane::ProgramStart& start, const BurnOptions& options,
+                    const std::vector<int>& ports, Corvane::BoardRecords& boards,
+                    FactoryTestCli& factoryTest,
+                    double runSeconds, int exitCode) {
+  bool allPassed = true;
+  if (options.continuous) {
+    const std::map<int, Corvane::BoardTally> tallies = boards.Tallies();
+    PrintContinuousSummary(stdout, ports, tallies, runSeconds);
+    for (const auto& [com, tally] : tallies) allPassed = allPassed && tally.ok == tally.boards;
+  } else {
+    const auto all = boards.Results();
+    PrintSummary(stdout, ports, all);
+    if (factoryTest.Enabled()) {
+      std::vector<int> burnt;
+      for (int com : ports) {
+        auto it = all.find(com);
+        if (it != all.end() && it->second.result == "ok") burnt.push_back(com);
+      }
+      factoryTest.PrintSummary(stdout, burnt);
+      allPassed = factoryTest.AllPassed(burnt);
+    }
+    for (const auto& [com, result] : all) allPassed = allPassed && result.result == "ok";
+  }
+  if (ports.empty()) start.Error("no serial ports found (give --ports-file or plug in the boards)");
+  if (ports.empty() || boards.WriteFailed()) allPassed = false;
+  return exitCode == kExitOk && !allPassed ? kExitFailed : exitCode;
+}
+
+// The burn itself: logging, ports, settings, results file, the controller's run, the summary.
+int Burn(const Corvane::ProgramStart& start, BurnOptions& options, FactoryTestCli& factoryTest,
+         const std::string& packageKeyId) {
+  const std::wstring root = StationRoot();
+  std::string error;
+  // Log records go to the station's Logs folder, as the window's do.
+  const std::unique_ptr<Zemora::glog> logging =
+      start.LogToFolder("burn_", Zemora::Unicode_to_ANSI(root + L"/Logs"), 30, true);
+
+  Corvane::UseStationPorts(options.portsFile);
+  const PortCatalogue catalogue;
+  // A continuous run also serves the configured sockets that are empty now: their devices come
+  // with their boards.
+  std::vector<int> ports = !options.allPorts    ? options.ports
+                           : options.continuous ? catalogue.KnownComNumbers()
+                                                : catalogue.ComNumbers();
+
+  if (!ApplySettings(start, options)) return kExitUsage;
 
   // Records go to the file given, else to the day's file of the station's results folder.
   Corvane::RecordWriter results("corvane-burn");
@@ -251,6 +295,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   boards.SetDevices(devices);
 
   // Each board's own identity from the ledger, when the station puts one into an item.
+  const StationSettings& settings = GetStationSettings();
   std::unique_ptr<Corvane::LedgerIdentitySource> identity;
   if (!settings.m_identity.On() && (options.ledgerGiven || !options.labels.empty())) {
     start.Error(std::string(options.ledgerGiven ? "--ledger" : "--labels") +
@@ -427,38 +472,20 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
                  "sent by the next run\n",
                  results.CurrentFile().c_str());
   }
+  return SummaryExitCode(start, options, ports, boards, factoryTest, runSeconds, exitCode);
+}
 
-  const auto all = boards.Results();
-  if (options.continuous) {
-    const std::map<int, Corvane::BoardTally> tallies = boards.Tallies();
-    PrintContinuousSummary(stdout, ports, tallies, runSeconds);
-    for (const auto& [com, tally] : tallies) {
-      if (tally.ok != tally.boards && exitCode == kExitOk) exitCode = kExitFailed;
-    }
-    if (ports.empty()) start.Error("no serial ports found (give --ports-file or plug in the boards)");
-    if ((ports.empty() || boards.WriteFailed()) && exitCode == kExitOk) exitCode = kExitFailed;
-    return exitCode;
-  }
-  PrintSummary(stdout, ports, all);
-  if (factoryTest.Enabled()) {
-    std::vector<int> burnt;
-    for (int com : ports) {
-      auto it = all.find(com);
-      if (it != all.end() && it->second.result == "ok") burnt.push_back(com);
-    }
-    factoryTest.PrintSummary(stdout, burnt);
-    if (!factoryTest.AllPassed(burnt) && exitCode == kExitOk) exitCode = kExitFailed;
-  }
-  if (ports.empty()) {
-    start.Error("no serial ports found (give --ports-file or plug in the boards)");
-  }
-  for (const auto& [com, result] : all) {
-    if (result.result != "ok" && exitCode == kExitOk) exitCode = kExitFailed;
-  }
-  if (ports.empty() || boards.WriteFailed()) {
-    if (exitCode == kExitOk) exitCode = kExitFailed;
-  }
-  return exitCode;
+// Parses, checks the station, burns and maps the run's outcome to one exit code.
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
+  BurnOptions options;
+  FactoryTestCli factoryTest;
+  bool asked = false;
+  if (!ParseCommandLine(start, argc, argv, options, factoryTest, &asked)) return kExitUsage;
+  if (asked) return kExitOk;
+  Corvane::StationLock stationLock(StationRoot());
+  std::string packageKeyId;
+  if (!CheckStation(start, options, stationLock, &packageKeyId)) return kExitUsage;
+  return Burn(start, options, factoryTest, packageKeyId);
 }
 
 }  // namespace

@@ -12,48 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
 
 #include "console.h"
+#include "startup/CommandLine.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-const char kUsage[] =
-    "Usage: corvane-console-sim [options]\n"
-    "\n"
-    "Plays a boot-loader console on a pseudo-terminal and prints the terminal's path on the\n"
-    "first line of its output. Runs until it is terminated (or its input ends, with\n"
-    "--exit-on-eof).\n"
-    "\n"
-    "  --link PATH            also make PATH a symbolic link to the terminal\n"
-    "  --prompt TEXT          command prompt (default \"=> \")\n"
-    "  --baud N               rate shown by loadx (default 115200)\n"
-    "  --ram-base ADDR        DRAM start (default 0x40000000)\n"
-    "  --ram-size N           DRAM size (default 0x1000000)\n"
-    "  --load-addr ADDR       loadx address when none is given (default 0x40200000)\n"
-    "  --flash-size N         NAND size (default 0x4000000)\n"
-    "  --erase-block N        NAND erase block (default 0x20000)\n"
-    "  --busy-ms N            a command keeps the console busy this long after printing;\n"
-    "                         input typed meanwhile is lost (default 10)\n"
-    "  --c-interval-ms N      loadx: one \"C\" at once and one per interval (default 3000)\n"
-    "  --c-tries N            loadx: give up after this many \"C\" (default 20)\n"
-    "  --packet-timeout-ms N  loadx: NAK a packet that stalls this long (default 1000)\n"
-    "  --no-extra-ack         loadx: no second ACK after the end of a transfer\n"
-    "  --garble-every N       loadx: corrupt every Nth packet on the line (CRC catches it)\n"
-    "  --cancel-after N       loadx: cancel the transfer after N packets\n"
-    "  --corrupt-load OFFSET  loadx: flip a byte of the loaded data at OFFSET (not caught)\n"
-    "  --boot-menu            start in a boot menu instead of the command line\n"
-    "  --loud-start           the power-on banner reaches the line (default: it was printed\n"
-    "                         before anyone listened)\n"
-    "  --exit-on-eof          end when standard input ends\n"
-    "  --verbose              log commands and lost input on standard error\n"
-    "  --help                 this text\n"
-    "\n"
-    "Numbers are hexadecimal with 0x or decimal.\n";
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -89,94 +59,104 @@ struct SimOptions {
   bool loudStart = false;
   bool exitOnEof = false;
   bool verbose = false;
-  bool help = false;
 };
 
-// False after a message when the command line is wrong.
-bool ParseCommandLine(int argc, char** argv, SimOptions* sim) {
+// The options, bound to `sim`.
+void DeclareOptions(CLI::App& app, SimOptions* sim) {
   console_sim::ConsoleOptions& options = sim->console;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    bool ok = true;
-    auto value = [&](uint64_t* out) {
-      ok = i + 1 < argc && ParseNumber(argv[i + 1], out);
-      if (!ok) std::fprintf(stderr, "corvane-console-sim: option %s needs a number\n", arg.c_str());
-      ++i;
-    };
-    auto text = [&](std::string* out) {
-      ok = i + 1 < argc;
-      if (ok) *out = argv[++i];
-      if (!ok) std::fprintf(stderr, "corvane-console-sim: option %s needs a value\n", arg.c_str());
-    };
-    uint64_t n = 0;
-    if (arg == "--help" || arg == "-h") {
-      sim->help = true;
-      return true;
-    } else if (arg == "--link") {
-      text(&sim->link);
-    } else if (arg == "--prompt") {
-      text(&options.prompt);
-    } else if (arg == "--baud") {
-      value(&n);
-      options.baud = static_cast<unsigned>(n);
-    } else if (arg == "--ram-base") {
-      value(&options.ramBase);
-    } else if (arg == "--ram-size") {
-      value(&options.ramSize);
-    } else if (arg == "--load-addr") {
-      value(&options.loadAddr);
-    } else if (arg == "--flash-size") {
-      value(&options.flashSize);
-    } else if (arg == "--erase-block") {
-      value(&n);
-      if (ok && (n == 0 || n > (64u << 20))) {
-        std::fprintf(stderr, "corvane-console-sim: bad --erase-block\n");
-        return false;
-      }
-      options.eraseBlock = static_cast<uint32_t>(n);
-    } else if (arg == "--busy-ms") {
-      value(&n);
-      options.busy = std::chrono::milliseconds(n);
-    } else if (arg == "--c-interval-ms") {
-      value(&n);
-      options.receiver.startInterval = std::chrono::milliseconds(n);
-    } else if (arg == "--c-tries") {
-      value(&n);
-      options.receiver.startRequests = static_cast<int>(n);
-    } else if (arg == "--packet-timeout-ms") {
-      value(&n);
-      options.receiver.packetTimeout = std::chrono::milliseconds(n);
-    } else if (arg == "--no-extra-ack") {
-      options.receiver.extraAck = false;
-    } else if (arg == "--garble-every") {
-      value(&n);
-      options.receiver.garbleEvery = static_cast<int>(n);
-    } else if (arg == "--cancel-after") {
-      value(&n);
-      options.receiver.cancelAfter = static_cast<int>(n);
-    } else if (arg == "--corrupt-load") {
-      value(&n);
-      options.corruptLoadOffset = n;
-    } else if (arg == "--boot-menu") {
-      options.bootMenu = true;
-    } else if (arg == "--loud-start") {
-      sim->loudStart = true;
-    } else if (arg == "--exit-on-eof") {
-      sim->exitOnEof = true;
-    } else if (arg == "--verbose") {
-      sim->verbose = true;
-    } else {
-      std::fprintf(stderr, "corvane-console-sim: unknown option %s (see --help)\n", arg.c_str());
-      return false;
-    }
-    if (!ok) return false;
+  using Reader = std::function<std::string(const std::string&)>;
+  // A number, hexadecimal with 0x or decimal, through `store`.
+  const auto number = [](std::function<std::string(uint64_t)> store) {
+    return Reader([store](const std::string& text) {
+      uint64_t n = 0;
+      if (!ParseNumber(text.c_str(), &n)) return std::string("needs a number");
+      return store(n);
+    });
+  };
+  const auto count = [&number](auto& target) {
+    return number([&target](uint64_t n) {
+      target = static_cast<std::remove_reference_t<decltype(target)>>(n);
+      return std::string();
+    });
+  };
+  const auto ms = [&number](std::chrono::milliseconds& target) {
+    return number([&target](uint64_t n) {
+      target = std::chrono::milliseconds(n);
+      return std::string();
+    });
+  };
+  const auto add = [&app](const char* name, const char* type, Reader read,
+                          const char* description) {
+    Corvane::AddOption(app, name, std::move(read), description)->type_name(type);
+  };
+  app.add_option("--link", sim->link, "also make PATH a symbolic link to the terminal")
+      ->type_name("PATH");
+  app.add_option("--prompt", options.prompt, "command prompt (default \"=> \")")
+      ->type_name("TEXT");
+  add("--baud", "N", count(options.baud), "rate shown by loadx (default 115200)");
+  add("--ram-base", "ADDR", count(options.ramBase), "DRAM start (default 0x40000000)");
+  add("--ram-size", "N", count(options.ramSize), "DRAM size (default 0x1000000)");
+  add("--load-addr", "ADDR", count(options.loadAddr),
+      "loadx address when none is given (default 0x40200000)");
+  add("--flash-size", "N", count(options.flashSize), "NAND size (default 0x4000000)");
+  add("--erase-block", "N",
+      number([&options](uint64_t n) {
+        if (n == 0 || n > (64u << 20)) return std::string("needs a size from 1 to 64 MiB");
+        options.eraseBlock = static_cast<uint32_t>(n);
+        return std::string();
+      }),
+      "NAND erase block (default 0x20000)");
+  add("--busy-ms", "N", ms(options.busy),
+      "a command keeps the console busy this long after printing; input typed meanwhile is lost "
+      "(default 10)");
+  add("--c-interval-ms", "N", ms(options.receiver.startInterval),
+      "loadx: one \"C\" at once and one per interval (default 3000)");
+  add("--c-tries", "N", count(options.receiver.startRequests),
+      "loadx: give up after this many \"C\" (default 20)");
+  add("--packet-timeout-ms", "N", ms(options.receiver.packetTimeout),
+      "loadx: NAK a packet that stalls this long (default 1000)");
+  app.add_flag_callback("--no-extra-ack", [&options] { options.receiver.extraAck = false; },
+                        "loadx: no second ACK after the end of a transfer");
+  add("--garble-every", "N", count(options.receiver.garbleEvery),
+      "loadx: corrupt every Nth packet on the line (CRC catches it)");
+  add("--cancel-after", "N", count(options.receiver.cancelAfter),
+      "loadx: cancel the transfer after N packets");
+  add("--corrupt-load", "OFFSET", count(options.corruptLoadOffset),
+      "loadx: flip a byte of the loaded data at OFFSET (not caught)");
+  app.add_flag("--boot-menu", options.bootMenu, "start in a boot menu instead of the command line");
+  app.add_flag("--loud-start", sim->loudStart,
+               "the power-on banner reaches the line (default: it was printed before anyone "
+               "listened)");
+  app.add_flag("--exit-on-eof", sim->exitOnEof, "end when standard input ends");
+  app.add_flag("--verbose", sim->verbose, "log commands and lost input on standard error");
+}
+
+// Parses and checks the command line. kExitOk with *run set when the console is to run; kExitOk
+// after the help or the version; kExitUsage after a message.
+int ParseCommandLine(int argc, char** argv, SimOptions* sim, bool* run) {
+  Corvane::CommandLine line(
+      "corvane-console-sim", {"[options]"},
+      "Plays a boot-loader console on a pseudo-terminal and prints the terminal's path on the\n"
+      "first line of its output. Runs until it is terminated (or its input ends, with\n"
+      "--exit-on-eof).",
+      "Numbers are hexadecimal with 0x or decimal.");
+  DeclareOptions(line.Options(), sim);
+  std::string error;
+  const console_sim::ConsoleOptions& options = sim->console;
+  if (line.Parse(argc, argv, &error) && !line.HelpAsked() && !line.VersionAsked() &&
+      (options.ramSize == 0 || options.ramSize > (1ull << 30) || options.flashSize == 0 ||
+       options.flashSize % options.eraseBlock != 0)) {
+    error = "bad memory or flash size";
   }
-  if (options.ramSize == 0 || options.ramSize > (1ull << 30) || options.flashSize == 0 ||
-      options.flashSize % options.eraseBlock != 0) {
-    std::fprintf(stderr, "corvane-console-sim: bad memory or flash size\n");
-    return false;
+  if (!error.empty()) {
+    std::fprintf(stderr, "corvane-console-sim: %s\nTry 'corvane-console-sim --help'.\n",
+                 error.c_str());
+    return kExitUsage;
   }
-  return true;
+  if (line.HelpAsked()) std::fputs(line.Help().c_str(), stdout);
+  if (line.VersionAsked()) std::printf("%s\n", line.VersionText().c_str());
+  *run = !line.HelpAsked() && !line.VersionAsked();
+  return kExitOk;
 }
 
 // Plays the console until it is terminated (or its input ends); the exit code.
@@ -269,13 +249,7 @@ int RunConsole(const SimOptions& sim) {
 
 int main(int argc, char** argv) {
   SimOptions sim;
-  int code = kExitOk;
-  if (!ParseCommandLine(argc, argv, &sim)) {
-    code = kExitUsage;
-  } else if (sim.help) {
-    std::fputs(kUsage, stdout);
-  } else {
-    code = RunConsole(sim);
-  }
-  return code;
+  bool run = false;
+  const int parsed = ParseCommandLine(argc, argv, &sim, &run);
+  return run ? RunConsole(sim) : parsed;
 }

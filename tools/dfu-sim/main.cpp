@@ -2,7 +2,6 @@
 // tested without a device. It accepts the utility's command lines (-l, -p, -a, -D, -U, -Z, -s, -R,
 // -e, -d, -S), keeps each simulated device in a state folder named by DFU_SIM_STATE, prints the
 // listing, progress and status texts the engine parses, and fails on demand.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "sim_state.h"
+#include "startup/CommandLine.h"
 
 namespace {
 
@@ -58,24 +58,11 @@ void SleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-const char kUsage[] =
-    "Usage: dfu-util [options]\n"
+const char kDescription[] =
     "A stand-in for the DFU utility that drives simulated devices kept in the folder named by\n"
-    "the environment variable DFU_SIM_STATE.\n\n"
-    "  -h --help                  print this help and exit\n"
-    "  -V --version               print the version and exit\n"
-    "  -l --list                  list the DFU devices (with -p: also print the device's status)\n"
-    "  -p --path BUS-PORT         use the device at this USB path\n"
-    "  -d --device VID:PID        use a device with this vendor and product id\n"
-    "  -S --serial SERIAL         use the device with this serial number\n"
-    "  -a --alt ALT               alternate setting, by number or name (default 0)\n"
-    "  -D --download FILE         write FILE to the device\n"
-    "  -U --upload FILE           read from the device into FILE\n"
-    "  -Z --upload-size BYTES     number of bytes to read\n"
-    "  -s --dfuse-address ADDR[:LEN][:mass-erase][:force][:leave]\n"
-    "                             offset inside the setting, read length, erase all, reset\n"
-    "  -R --reset                 reset the device when done\n"
-    "  -e --detach                reset the device\n\n"
+    "the environment variable DFU_SIM_STATE.";
+
+const char kNotes[] =
     "Simulator administration:\n"
     "  dfu-util --sim-add PATH [KEY=VALUE...]   create or change a device; keys: vid, pid, ver,\n"
     "      devnum, serial, stage (rom|boot1|boot2), partitioned (0|1),\n"
@@ -100,8 +87,7 @@ struct Options {
   std::optional<unsigned long long> addressLength;
   bool massErase = false;
   bool reset = false;
-  bool help = false;
-  bool version = false;
+  std::vector<std::string> simAdd;  // --sim-add PATH KEY=VALUE...
 };
 
 bool ParseNumber(const std::string& text, unsigned long long* value) {
@@ -282,9 +268,8 @@ int MassErase(Device& device) {
   return kExitOk;
 }
 
-int SimAdd(const std::filesystem::path& state, int argc, char** argv) {
-  if (argc < 3) return Fail(kExitUsage, "--sim-add needs a device path");
-  const std::string path = argv[2];
+int SimAdd(const std::filesystem::path& state, const std::vector<std::string>& words) {
+  const std::string path = words.front();
   if (path.empty() || path.find('/') != std::string::npos || path == "." || path == "..") {
     return Fail(kExitUsage, "invalid device path \"" + path + "\"");
   }
@@ -298,8 +283,8 @@ int SimAdd(const std::filesystem::path& state, int argc, char** argv) {
     device->serial = "SIM-" + path;
     device->devnum = 2 + static_cast<int>(dfu_sim::LoadDevices(state).size());
   }
-  for (int i = 3; i < argc; ++i) {
-    const std::string setting = argv[i];
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& setting = words[i];
     const size_t eq = setting.find('=');
     if (eq == std::string::npos) return Fail(kExitUsage, "expected KEY=VALUE, got " + setting);
     if (!dfu_sim::ApplySetting(&*device, setting.substr(0, eq), setting.substr(eq + 1), &error)) {
@@ -318,80 +303,61 @@ std::string StateFolder() {
   return {};
 }
 
-// The utility's options; false after a message when they are wrong.
-bool ParseCommandLine(int argc, char** argv, Options* parsed) {
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"list", no_argument, nullptr, 'l'},
-      {"path", required_argument, nullptr, 'p'},
-      {"device", required_argument, nullptr, 'd'},
-      {"serial", required_argument, nullptr, 'S'},
-      {"alt", required_argument, nullptr, 'a'},
-      {"download", required_argument, nullptr, 'D'},
-      {"upload", required_argument, nullptr, 'U'},
-      {"upload-size", required_argument, nullptr, 'Z'},
-      {"dfuse-address", required_argument, nullptr, 's'},
-      {"reset", no_argument, nullptr, 'R'},
-      {"detach", no_argument, nullptr, 'e'},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options& options = *parsed;
-  std::string error;
-  int c;
-  opterr = 0;
-  while ((c = getopt_long(argc, argv, "hVvlp:d:S:a:D:U:Z:s:Re", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
-        options.help = true;
-        return true;
-      case 'V':
-        options.version = true;
-        return true;
-      case 'v':
-        break;
-      case 'l':
-        options.list = true;
-        break;
-      case 'p':
-        options.path = optarg;
-        break;
-      case 'd':
-        options.vidPid = optarg;
-        break;
-      case 'S':
-        options.serial = optarg;
-        break;
-      case 'a':
-        options.alt = optarg;
-        break;
-      case 'D':
-        options.download = optarg;
-        break;
-      case 'U':
-        options.upload = optarg;
-        break;
-      case 'Z': {
+// The utility's options, bound to `options`.
+void DeclareOptions(CLI::App& app, Options& options) {
+  using Corvane::AddOption;
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("-V,--version", std::string(), "print the version and exit");
+  app.add_flag_callback("-v,--verbose", [] {}, "accepted and ignored");
+  app.add_flag("-l,--list", options.list,
+               "list the DFU devices (with -p: also print the device's status)");
+  app.add_option("-p,--path", options.path, "use the device at this USB path")
+      ->type_name("BUS-PORT");
+  app.add_option("-d,--device", options.vidPid, "use a device with this vendor and product id")
+      ->type_name("VID:PID");
+  app.add_option("-S,--serial", options.serial, "use the device with this serial number")
+      ->type_name("SERIAL");
+  app.add_option("-a,--alt", options.alt, "alternate setting, by number or name (default 0)")
+      ->type_name("ALT");
+  app.add_option("-D,--download", options.download, "write FILE to the device")->type_name("FILE");
+  app.add_option("-U,--upload", options.upload, "read from the device into FILE")
+      ->type_name("FILE");
+  AddOption(
+      app, "-Z,--upload-size",
+      [&options](const std::string& text) {
         unsigned long long size = 0;
-        if (!ParseNumber(optarg, &size)) return WrongUsage("invalid upload size");
+        if (!ParseNumber(text, &size)) return "needs a number of bytes";
         options.uploadSize = size;
-        break;
-      }
-      case 's':
-        if (!ParseDfuseAddress(optarg, &options, &error)) return WrongUsage(error);
-        break;
-      case 'R':
-      case 'e':
-        options.reset = true;
-        break;
-      default:
-        return WrongUsage(std::string("unknown or incomplete option ") +
-                          (optind > 0 && optind <= argc ? argv[optind - 1] : "") + " (see --help)");
-    }
-  }
-  if (optind < argc) return WrongUsage(std::string("unexpected argument ") + argv[optind]);
-  return true;
+        return "";
+      },
+      "number of bytes to read")
+      ->type_name("BYTES");
+  AddOption(
+      app, "-s,--dfuse-address",
+      [&options](const std::string& text) {
+        std::string error;
+        return ParseDfuseAddress(text, &options, &error) ? std::string()
+                                                         : "needs ADDR[:LEN][:MODIFIER...]: " + error;
+      },
+      "offset inside the setting, read length, erase all, reset")
+      ->type_name("ADDR[:LEN][:mass-erase][:force][:leave]");
+  app.add_flag("-R,--reset", options.reset, "reset the device when done");
+  app.add_flag("-e,--detach", options.reset, "reset the device");
+  app.add_option("--sim-add", options.simAdd, "create or change a simulated device (see below)")
+      ->type_name("PATH [KEY=VALUE...]");
+}
+
+// Parses the command line; kExitOk with *run set when there is work, kExitOk after the help or
+// the version, kExitUsage after a message.
+int ParseCommandLine(int argc, char** argv, Options& options, bool* run) {
+  Corvane::CommandLine line("dfu-util", {"[options]"}, kDescription, kNotes);
+  DeclareOptions(line.Options(), options);
+  std::string error;
+  if (!line.Parse(argc, argv, &error)) return Fail(kExitUsage, error + " (see --help)");
+  if (line.HelpAsked()) Out(line.Help());
+  if (line.VersionAsked()) Out("dfu-sim 1.0\n");
+  *run = !line.HelpAsked() && !line.VersionAsked();
+  return kExitOk;
 }
 
 // One run of the utility on the simulated devices; its exit code.
@@ -479,18 +445,10 @@ int Simulate(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  int code = kExitOk;
-  if (argc >= 2 && std::strcmp(argv[1], "--sim-add") == 0) {
-    const std::string state = StateFolder();
-    code = state.empty() ? kExitUsage : SimAdd(state.c_str(), argc, argv);
-  } else if (!ParseCommandLine(argc, argv, &options)) {
-    code = kExitUsage;
-  } else if (options.help) {
-    Out(kUsage);
-  } else if (options.version) {
-    Out("dfu-sim 1.0\n");
-  } else {
-    code = Simulate(options);
-  }
-  return code;
+  bool run = false;
+  const int parsed = ParseCommandLine(argc, argv, options, &run);
+  if (!run) return parsed;
+  if (options.simAdd.empty()) return Simulate(options);
+  const std::string state = StateFolder();
+  return state.empty() ? kExitUsage : SimAdd(state, options.simAdd);
 }

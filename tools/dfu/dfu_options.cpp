@@ -3,15 +3,16 @@
 #include <cctype>
 #include <fstream>
 
+#include "startup/CommandLine.h"
 #include "usb/DevicePath.h"
 #include "zemora/code_page.h"
 #include "zemora/path.h"
 
 namespace dfu_cli {
 
-const char kUsage[] =
-    "Usage: corvane-dfu [options] COMMAND [VALUE]\n"
-    "\n"
+namespace {
+
+const char kDescription[] =
     "Drives the USB DFU burn engine: runs the DFU utility (\"dfu-util\") step by step as an\n"
     "operation script prescribes, on one device in DFU mode.\n"
     "\n"
@@ -31,24 +32,81 @@ const char kUsage[] =
     "  write-btsn HEX             write the Bluetooth serial (12 hexadecimal digits)\n"
     "  read-btsn                  read it back and print it\n"
     "  dump --address ADDR --length LEN --out FILE\n"
-    "                             copy a flash region into FILE\n"
-    "\n"
-    "Options:\n"
-    "  --script FILE              the operation script (needed by every command but list and\n"
-    "                             status); relative paths inside it are taken from its folder\n"
-    "  --device PATH              USB path of the device (default: the only device listed)\n"
-    "  --item N=PATH,NAME         the file and display name of script item N; repeatable\n"
-    "  --items FILE               a file of such lines (paths relative to the file's folder;\n"
-    "                             '#' and ';' lines are comments)\n"
-    "  --quiet                    no progress figures\n"
-    "  --verbose                  also show the engine's INFO log records\n"
-    "  --log-dir DIR              write log records to files in DIR\n"
-    "  --help, --version\n"
-    "\n"
+    "                             copy a flash region into FILE";
+
+const char kNotes[] =
     "Status texts and progress go to standard error as they come; listings, states and read\n"
     "values go to standard output. Ctrl-C stops the operation and ends the running utility.\n"
     "Exit status: 0 success, 1 the operation failed or found nothing, 2 bad command line or\n"
-    "input file, 130 stopped.\n";
+    "input file, 130 stopped.";
+
+// The options that take one value, with the name of the value and what they are for.
+struct ValueOption {
+  const char* name;
+  const char* type;
+  const char* description;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--script", "FILE",
+     "the operation script (needed by every command but list and status); relative paths "
+     "inside it are taken from its folder"},
+    {"--device", "PATH", "USB path of the device (default: the only device listed)"},
+    {"--wifimac", "HEX", "full-burn: the Wi-Fi MAC address"},
+    {"--btsn", "HEX", "full-burn: the Bluetooth serial"},
+    {"--address", "ADDR", "dump: where the region starts"},
+    {"--length", "LEN", "dump: how long it is"},
+    {"--out", "FILE", "dump: the file to write"},
+    {"--log-dir", "DIR", "write log records to files in DIR"},
+};
+
+// The command line of the program: its flags bound to `options`, the values of kValueOptions to
+// `values`, --item and --items to `items` and `itemFiles` in their order, the words to
+// `positional`.
+class OptionsLine : public Corvane::CommandLine {
+ public:
+  OptionsLine(dfu_cli::Options& options, std::map<std::string, std::string>& values,
+              std::vector<std::string>& items, std::vector<std::string>& itemFiles,
+              std::vector<std::string>& positional)
+      : Corvane::CommandLine("corvane-dfu", {"[options] COMMAND [VALUE]"}, kDescription,
+                             kNotes) {
+    CLI::App& app = CommandLine::Options();
+    for (const ValueOption& option : kValueOptions) {
+      app.add_option(option.name, values[option.name], option.description)
+          ->type_name(option.type)
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    }
+    // One value per --item and --items, however many times they are given.
+    app.add_option("--item", items, "the file and display name of script item N; repeatable")
+        ->type_name("N=PATH,NAME")
+        ->allow_extra_args(false);
+    app.add_option("--items", itemFiles,
+                   "a file of such lines (paths relative to the file's folder; '#' and ';' lines "
+                   "are comments)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    app.add_flag("--quiet", options.quiet, "no progress figures");
+    app.add_flag("--verbose", options.verbose, "also show the engine's INFO log records");
+    app.add_option("COMMAND", positional, "the command and its value");
+  }
+
+  // The values of the options that were given.
+  std::map<std::string, std::string> Given(const std::map<std::string, std::string>& values) {
+    std::map<std::string, std::string> given;
+    for (const auto& [name, value] : values) {
+      if (CommandLine::Options().get_option(name)->count() > 0) given[name] = value;
+    }
+    return given;
+  }
+};
+
+}  // namespace
+
+std::string UsageText() {
+  Options options;
+  std::map<std::string, std::string> values;
+  std::vector<std::string> items, itemFiles, positional;
+  return OptionsLine(options, values, items, itemFiles, positional).Help();
+}
 
 namespace {
 
@@ -72,10 +130,6 @@ constexpr CommandName kCommands[] = {
 };
 
 // Options that take a value.
-constexpr const char* kValueOptions[] = {"--script", "--device", "--item",   "--items",
-                                         "--wifimac", "--btsn",  "--address", "--length",
-                                         "--out",     "--log-dir"};
-
 // The engine puts paths and values into the utility's command line, split at blanks.
 bool IsOneArgument(const std::string& text) {
   return text.find_first_of(" \t\r\n\"") == std::string::npos;
@@ -196,85 +250,52 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
   Options options;
   std::map<std::string, std::string> values;
   std::vector<std::string> items;
+  std::vector<std::string> itemFiles;
   std::vector<std::string> positional;
   const std::filesystem::path cwd = std::filesystem::current_path();
-
+  // --ledger takes a path only when one follows: "--ledger=PATH", or a next word that is neither
+  // an option nor a command. Taken out before the rest is parsed, since a parser cannot tell a
+  // path from the command that follows a bare --ledger.
+  std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    // --ledger takes a path only when one follows: "--ledger=PATH", or a next word that is
-    // neither an option nor a command.
-    if (arg == "--ledger" || arg.rfind("--ledger=", 0) == 0) {
-      if (options.ledger) {
-        *error = "--ledger is given twice";
-        return std::nullopt;
-      }
-      if (arg.size() > 8) {
-        options.ledger = arg.substr(9);
-        if (options.ledger->empty()) {
-          *error = "--ledger= needs a path";
-          return std::nullopt;
-        }
-      } else {
-        options.ledger = std::string();
-        if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
-          bool isCommand = false;
-          for (const CommandName& c : kCommands) isCommand = isCommand || args[i + 1] == c.name;
-          if (!isCommand) options.ledger = args[++i];
-        }
-      }
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return options;
-    }
-    if (arg == "--version") {
-      options.version = true;
-      return options;
-    }
-    if (arg == "--verbose") {
-      options.verbose = true;
-      continue;
-    }
-    if (arg == "--quiet") {
-      options.quiet = true;
-      continue;
-    }
     if (arg == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
       break;
     }
-    if (arg.rfind("--", 0) != 0) {
-      positional.push_back(arg);
+    if (arg != "--ledger" && arg.rfind("--ledger=", 0) != 0) {
+      rest.push_back(arg);
       continue;
     }
-    const size_t eq = arg.find('=');
-    const std::string name = arg.substr(0, eq);
-    bool known = false;
-    for (const char* option : kValueOptions) known = known || name == option;
-    if (!known) {
-      *error = "unknown option " + name;
+    if (options.ledger) {
+      *error = "--ledger is given twice";
       return std::nullopt;
     }
-    std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
+    if (arg.size() > 8) {
+      options.ledger = arg.substr(9);
+      if (options.ledger->empty()) {
+        *error = "--ledger= needs a path";
+        return std::nullopt;
+      }
     } else {
-      *error = name + " needs a value";
-      return std::nullopt;
+      options.ledger = std::string();
+      if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+        bool isCommand = false;
+        for (const CommandName& c : kCommands) isCommand = isCommand || args[i + 1] == c.name;
+        if (!isCommand) options.ledger = args[++i];
+      }
     }
-    if (name == "--item") {
-      items.push_back(value);
-    } else if (name == "--items") {
-      if (!ReadItemsFile(value, &options.items, error)) return std::nullopt;
-    } else if (values.count(name) != 0) {
-      *error = name + " is given twice";
-      return std::nullopt;
-    } else {
-      values[name] = value;
-    }
+  }
+  OptionsLine line(options, values, items, itemFiles, positional);
+  if (!line.Parse(rest, error)) return std::nullopt;
+  if (line.HelpAsked() || line.VersionAsked()) {
+    options.help = line.HelpAsked();
+    options.version = line.VersionAsked();
+    return options;
+  }
+  values = line.Given(values);
+  for (const std::string& file : itemFiles) {
+    if (!ReadItemsFile(file, &options.items, error)) return std::nullopt;
   }
   // Items on the command line win over those of a file.
   for (const std::string& item : items) {

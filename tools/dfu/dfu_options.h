@@ -55,7 +55,8 @@ struct Options {
   bool quiet = false;
 };
 
-extern const char kUsage[];
+// The text of --help.
+std::string UsageText();
 
 // Parses the arguments (without the program name). Relative paths are made absolute against the
 // current folder (items of an items file against that file's folder). Item files must exist.

@@ -412,7 +412,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   const auto options = dfu_cli::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!options) PrintError(error + " (see --help)");
   return start.ExitCode(options.has_value(), options && options->help, options && options->version,
-                        dfu_cli::kUsage, [&] { return RunProgram(start, *options); });
+                        dfu_cli::UsageText().c_str(), [&] { return RunProgram(start, *options); });
 }
 
 }  // namespace

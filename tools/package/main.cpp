@@ -9,15 +9,14 @@
 
 #include "commands.h"
 #include "package/StationRoot.h"
+#include "startup/CommandLine.h"
 #include "startup/ProgramStart.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: corvane-package [-v] [--root DIR] COMMAND [ARGS]\n"
-    "\n"
+constexpr const char* kDescription =
     "Commands:\n"
     "  pack PACKAGE DIR             pack every regular file of DIR (sorted by name)\n"
     "  pack PACKAGE FILE...         pack the files in the order given\n"
@@ -33,59 +32,48 @@ constexpr const char* kUsage =
     "                               0600) and NAME.pub.pem (public, for TRUSTED_KEYS)\n"
     "  sign --key KEY.pem PACKAGE   write the detached signature PACKAGE.sig\n"
     "  verify [--keys DIR] PACKAGE  check PACKAGE.sig against the public keys (*.pem) in\n"
-    "                               DIR (default: TRUSTED_KEYS of the station's settings)\n"
-    "\n"
-    "Options:\n"
-    "  --root DIR     the station's base folder (default: $CORVANE_ROOT, else the\n"
-    "                 program's folder)\n"
-    "  -v, --verbose  show the station's traces\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n"
-    "\n"
-    "Exit status: 0 success, 1 failure (verify: the package is refused), 2 usage error.\n";
+    "                               DIR (default: TRUSTED_KEYS of the station's settings)";
+
+constexpr const char* kNotes =
+    "Exit status: 0 success, 1 failure (verify: the package is refused), 2 usage error.";
 
 // What the command line asks for.
 struct CommandLine {
   std::string command;
   std::vector<std::string> args;  // the command's own arguments
   bool verbose = false;
-  bool help = false;
-  bool version = false;
 };
 
-// Parses the options before the command word (--root already taken out); false after a message
-// when they are wrong.
-bool ParseCommandLine(int argc, char** argv, CommandLine* line) {
-  int first = 1;
-  for (; first < argc && argv[first][0] == '-'; ++first) {
-    const std::string option = argv[first];
-    if (option == "-h" || option == "--help") {
-      line->help = true;
-      return true;
-    }
-    if (option == "--version") {
-      line->version = true;
-      return true;
-    }
-    if (option == "-v" || option == "--verbose") {
-      line->verbose = true;
-      continue;
-    }
-    PrintError("unknown option " + option);
-    std::fputs(kUsage, stderr);
+// Parses the options before the command word; the command and what follows it are the
+// command's. False with *error set when they are wrong.
+bool ParseCommandLine(const Corvane::ProgramStart& start, Corvane::CommandLine& parser, int argc,
+                      char** argv, CommandLine* line, std::string* error) {
+  CLI::App& app = parser.Options();
+  start.AddRootOption(parser);
+  app.add_flag("-v,--verbose", line->verbose, "show the station's traces");
+  // Everything from the command word on is the command's own.
+  app.prefix_command();
+  std::vector<std::string> words;
+  if (!parser.ParseKnown(std::vector<std::string>(argv + 1, argv + argc), &words, error)) {
     return false;
   }
-  if (first >= argc) {
-    std::fputs(kUsage, stderr);
+  if (parser.HelpAsked() || parser.VersionAsked()) return true;
+  if (!words.empty() && words.front() == "--") words.erase(words.begin());
+  if (words.empty()) {
+    *error = "a command is needed";
     return false;
   }
-  line->command = argv[first];
-  line->args.assign(argv + first + 1, argv + argc);
+  if (words.front().size() > 1 && words.front()[0] == '-') {
+    *error = "unknown option " + words.front();
+    return false;
+  }
+  line->command = words.front();
+  line->args.assign(words.begin() + 1, words.end());
   return true;
 }
 
 // Runs the command with its messages on standard error; its exit code.
-int RunCommand(const CommandLine& line, const char* argv0) {
+int RunCommand(const CommandLine& line, const std::string& usage, const char* argv0) {
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = line.verbose ? google::GLOG_INFO : google::GLOG_ERROR;
   google::InitGoogleLogging(argv0);
@@ -115,11 +103,11 @@ int RunCommand(const CommandLine& line, const char* argv0) {
     } else if (command == "verify") {
       code = RunVerify(line.args);
     } else if (command == "help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage.c_str(), stdout);
       code = kExitOk;
     } else {
       PrintError("unknown command " + command);
-      std::fputs(kUsage, stderr);
+      std::fputs("Try 'corvane-package --help'.\n", stderr);
     }
   } catch (const std::exception& e) {
     PrintError(command + " failed: " + e.what());
@@ -138,10 +126,15 @@ void PrintError(const std::string& text) {
 namespace {
 
 int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
+  Corvane::CommandLine parser(start.Program(), {"[-v] [--root DIR] COMMAND [ARGS]"},
+                              kDescription, kNotes);
   CommandLine line;
-  const bool parsed = start.TakeRootOption(argc, argv) && ParseCommandLine(argc, argv, &line);
-  return start.ExitCode(parsed, line.help, line.version, kUsage,
-                        [&] { return RunCommand(line, argv[0]); });
+  std::string error;
+  const bool parsed = ParseCommandLine(start, parser, argc, argv, &line, &error);
+  if (!parsed) start.UsageError(error);
+  const std::string usage = parser.Help();
+  return start.ExitCode(parsed, parser.HelpAsked(), parser.VersionAsked(), usage.c_str(),
+                        [&] { return RunCommand(line, usage, argv[0]); });
 }
 
 }  // namespace

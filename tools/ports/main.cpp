@@ -9,6 +9,7 @@
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "ports_commands.h"
+#include "startup/CommandLine.h"
 #include "startup/ProgramStart.h"
 #include "zemora/code_page.h"
 
@@ -16,8 +17,7 @@ namespace {
 
 using namespace corvane_ports;
 
-const char* const kUsage =
-    "Usage: corvane-ports [--root DIR] COMMAND [OPTION]...\n"
+const char* const kDescription =
     "Lists the serial ports of the station, pins COM numbers to the physical sockets of the\n"
     "USB hubs, and checks that every learned socket can be used.\n"
     "\n"
@@ -27,28 +27,11 @@ const char* const kUsage =
     "  learn               writes COMn=/dev/serial/by-path/... keys into the [SERIALPORTS]\n"
     "                      section of the station's tarvikdebug.ini, keeping every other line;\n"
     "                      the operator plugs one adapter or board after another\n"
-    "  check               every learned socket present, openable by this user, low latency on\n"
-    "\n"
-    "Options of learn:\n"
-    "  --all               learn every socket that holds an adapter now, in socket order\n"
-    "  --first N           first COM number to give (default 1)\n"
-    "  --fresh             forget the sockets learned before (default: they keep their numbers)\n"
-    "  --count N           stop after N sockets (default: when Enter is pressed)\n"
-    "  --dry-run           show the section as it would read; write nothing\n"
-    "  --poll-ms N         how often the sockets are looked at (default 250)\n"
-    "\n"
-    "General options:\n"
-    "  --root DIR          station folder holding tarvikdebug.ini; default $CORVANE_ROOT, else\n"
-    "                      the program's folder when it can be written, else\n"
-    "                      ~/.local/share/corvane-station\n"
-    "  --sys DIR, --dev DIR, --proc DIR\n"
-    "                      read another sysfs, device and process tree (default /sys, /dev,\n"
-    "                      /proc)\n"
-    "  -h, --help          this text\n"
-    "  --version           the program's version\n"
-    "\n"
+    "  check               every learned socket present, openable by this user, low latency on";
+
+const char* const kNotes =
     "Exit status: 0 done (check: every socket ready), 1 a problem found, 2 wrong usage.\n"
-    "A user who may not open the ports must be in group dialout: sudo adduser USER dialout.\n";
+    "A user who may not open the ports must be in group dialout: sudo adduser USER dialout.";
 
 bool ParseNumber(const char* text, int low, int high, int* value) {
   char* end = nullptr;
@@ -63,79 +46,73 @@ bool ParseNumber(const char* text, int low, int high, int* value) {
 struct CommandLine {
   std::string command;  // list, learn or check
   PortsOptions options;
-  bool help = false;
-  bool version = false;
 };
 
-// Parses the command line (--root already taken out); false after a message when it is wrong.
-bool ParseCommandLine(const Corvane::ProgramStart& start, int argc, char** argv,
-                      CommandLine* line) {
+// The options, bound to `line`.
+void DeclareOptions(CLI::App& app, CommandLine* line) {
   PortsOptions& options = line->options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char** out) {
-      if (i + 1 >= argc) {
-        start.Error("option " + arg + " needs a value");
-        return false;
-      }
-      *out = argv[++i];
-      return true;
+  const auto number = [](int low, int high, int* out) {
+    return [=](const std::string& text) -> std::string {
+      if (ParseNumber(text.c_str(), low, high, out)) return "";
+      return "needs a number from " + std::to_string(low) + " to " + std::to_string(high) +
+             ", not '" + text + "'";
     };
-    auto number = [&](int low, int high, int* out) {
-      const char* text = nullptr;
-      if (!value(&text)) return false;
-      if (ParseNumber(text, low, high, out)) return true;
-      start.Error("option " + arg + " needs a number from " + std::to_string(low) + " to " +
-                  std::to_string(high) + ", not '" + text + "'");
-      return false;
-    };
-    const char* text = nullptr;
-    bool ok = true;
-    if (arg == "-h" || arg == "--help") {
-      line->help = true;
-      return true;
-    } else if (arg == "--version") {
-      line->version = true;
-      return true;
-    } else if (arg == "--all") {
-      options.all = true;
-    } else if (arg == "--fresh") {
-      options.fresh = true;
-    } else if (arg == "--dry-run") {
-      options.dryRun = true;
-    } else if (arg == "--first") {
-      ok = number(1, PortCatalogue::kMaxComNumber, &options.firstCom);
-    } else if (arg == "--count") {
-      ok = number(1, PortCatalogue::kMaxComNumber, &options.count);
-    } else if (arg == "--poll-ms") {
-      ok = number(1, 60000, &options.pollMs);
-    } else if (arg == "--sys" || arg == "--dev" || arg == "--proc") {
-      ok = value(&text);
-      if (ok) (arg == "--sys" ? options.roots.sys : arg == "--dev" ? options.roots.dev : options.roots.proc) = text;
-    } else if (!arg.empty() && arg[0] == '-') {
-      start.Error("unknown option " + arg);
-      ok = false;
-    } else if (line->command.empty()) {
-      line->command = arg;
-    } else {
-      start.Error("unexpected argument " + arg);
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "Try 'corvane-ports --help'.\n");
-      return false;
-    }
+  };
+  const std::string learn = "Options of learn";
+  app.add_flag("--all", options.all, "learn every socket that holds an adapter now, in socket order")
+      ->group(learn);
+  Corvane::AddOption(app, "--first", number(1, PortCatalogue::kMaxComNumber, &options.firstCom),
+                     "first COM number to give (default 1)")
+      ->type_name("N")
+      ->group(learn);
+  app.add_flag("--fresh", options.fresh,
+               "forget the sockets learned before (default: they keep their numbers)")
+      ->group(learn);
+  Corvane::AddOption(app, "--count", number(1, PortCatalogue::kMaxComNumber, &options.count),
+                     "stop after N sockets (default: when Enter is pressed)")
+      ->type_name("N")
+      ->group(learn);
+  app.add_flag("--dry-run", options.dryRun, "show the section as it would read; write nothing")
+      ->group(learn);
+  Corvane::AddOption(app, "--poll-ms", number(1, 60000, &options.pollMs),
+                     "how often the sockets are looked at (default 250)")
+      ->type_name("N")
+      ->group(learn);
+  const std::string general = "General options";
+  for (CLI::Option* option : {app.get_option("--help"), app.get_option("--version")}) {
+    option->group(general);
   }
+  app.add_option("--sys", options.roots.sys, "read another sysfs tree (default /sys)")
+      ->type_name("DIR")
+      ->group(general);
+  app.add_option("--dev", options.roots.dev, "read another device tree (default /dev)")
+      ->type_name("DIR")
+      ->group(general);
+  app.add_option("--proc", options.roots.proc, "read another process tree (default /proc)")
+      ->type_name("DIR")
+      ->group(general);
+  app.add_option("COMMAND", line->command, "list, learn or check");
+}
+
+// Parses the command line; false with *error set when it is wrong.
+bool ParseCommandLine(const Corvane::ProgramStart& start, Corvane::CommandLine& parser, int argc,
+                      char** argv, CommandLine* line, std::string* error) {
+  start.AddRootOption(parser);
+  parser.Options().get_option("--root")->group("General options");
+  DeclareOptions(parser.Options(), line);
+  if (!parser.Parse(argc, argv, error)) return false;
+  if (parser.HelpAsked() || parser.VersionAsked()) return true;
   const std::string& command = line->command;
+  const PortsOptions& options = line->options;
   const bool learnOption = options.all || options.fresh || options.dryRun ||
                            options.firstCom != 1 || options.count != 0;
   if (command != "list" && command != "learn" && command != "check") {
-    start.UsageError(command.empty() ? "a command is needed: list, learn or check"
-                                     : "unknown command " + command);
+    *error = command.empty() ? "a command is needed: list, learn or check"
+                             : "unknown command " + command;
     return false;
   }
   if (learnOption && command != "learn") {
-    start.Error("--all, --first, --fresh, --count and --dry-run belong to learn");
+    *error = "--all, --first, --fresh, --count and --dry-run belong to learn";
     return false;
   }
   return true;
@@ -155,11 +132,14 @@ int RunCommand(const Corvane::ProgramStart& start, CommandLine line) {
 namespace {
 
 int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
+  Corvane::CommandLine parser(start.Program(), {"[--root DIR] COMMAND [OPTION]..."},
+                              kDescription, kNotes);
   CommandLine line;
-  const bool parsed =
-      start.TakeRootOption(argc, argv) && ParseCommandLine(start, argc, argv, &line);
-  return start.ExitCode(parsed, line.help, line.version, kUsage,
-                        [&] { return RunCommand(start, std::move(line)); });
+  std::string error;
+  const bool parsed = ParseCommandLine(start, parser, argc, argv, &line, &error);
+  if (!parsed) start.UsageError(error);
+  return start.ExitCode(parsed, parser.HelpAsked(), parser.VersionAsked(),
+                        parser.Help().c_str(), [&] { return RunCommand(start, std::move(line)); });
 }
 
 }  // namespace

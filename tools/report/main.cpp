@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/CommandOptions.h"
+#include "startup/CommandLine.h"
 #include "line_summary.h"
 #include "record_stream.h"
 #include "recordstore/RecordDatabase.h"
@@ -23,46 +26,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitIncomplete = 1;
 constexpr std::chrono::milliseconds kProgressEvery{500};
 
-const char* const kUsage =
-    "Usage: corvane-report [OPTION]... FILE...\n"
-    "Summarises the results records of burn stations (JSON lines written by the station window\n"
-    "and corvane-burn): per station and per socket the boards, burned, failed, yield, median and\n"
-    "95th-percentile burn time, failure classes and factory test failures. A FILE that is a\n"
-    "folder (a station's results/) is read file by file: every *.jsonl in it, in name order.\n"
-    "FILE '-' reads standard input, so records collected from many stations can be piped in\n"
-    "as one stream.\n"
-    "\n"
-    "  --html FILE       also write one self-contained HTML page with charts\n"
-    "  --csv FILE        also write the table as CSV\n"
-    "  --find VALUE      print the records of the boards whose identity holds VALUE (a MAC\n"
-    "                    address, Bluetooth serial or serial number) or whose label is VALUE,\n"
-    "                    each as FILE:LINE: RECORD, instead of the table\n"
-    "  --since TIME      only records at or after TIME\n"
-    "  --until TIME      only records before TIME\n"
-    "  --station NAME    only records of this station (repeat for more)\n"
-    "  --db URL          also read the records of a line's record store in PostgreSQL\n"
-    "                    (postgresql://USER@HOST/DATABASE; what RESULTS_DB of the stations names)\n"
-    "  --quiet           no table on standard output\n"
-    "  --help            show this help and exit\n"
-    "  --version         show the version and exit\n"
-    "\n"
-    "TIME is YYYY-MM-DD, YYYY-MM-DDThh:mm or YYYY-MM-DDThh:mm:ss, in UTC unless it ends in a\n"
-    "zone such as +08:00. Yield is burned / (burned + failed); burn times are those of burned\n"
-    "boards, their percentiles within 1 %.\n"
-    "\n"
-    "Malformed lines (impossible times such as 2026-02-31 or a zone +99:99, a negative or\n"
-    "impossible duration) are reported on standard error with their file and line number and\n"
-    "skipped; an unfinished last line (a file still being written) is skipped with a note.\n"
-    "Records dated before 2000 or more than a day ahead of this machine's clock are counted,\n"
-    "but left out of the time span and the boards-per-hour chart, on a \"bad records\" line.\n"
-    "\n"
-    "An identity value (the record's \"identity\") burned on more than one board is listed\n"
-    "after the table with both boards: two shipped boards then share it.\n"
-    "\n"
-    "Exit status: 0 when every input was read whole, 1 when lines were malformed, an input\n"
-    "could not be read or an output could not be written, an identity value was burned on\n"
-    "more than one board, or --find found no record; 2 on bad usage.\n";
-
 struct ReportOptions {
   std::vector<std::string> inputs;
   std::vector<std::string> databases;  // --db URL
@@ -70,67 +33,75 @@ struct ReportOptions {
   std::string csv;
   RecordFilter filter;
   bool quiet = false;
-  bool help = false;
-  bool version = false;
 };
 
+// The command line: its options bound to `options`.
+void DeclareOptions(Corvane::CommandLine& line, ReportOptions& options) {
+  CLI::App& app = line.Options();
+  const auto file = [](std::string& target) {
+    return [&target](const std::string& value) {
+      target = value;
+      return value.empty() ? "needs a file" : "";
+    };
+  };
+  const auto time = [](std::optional<int64_t>& target) {
+    return [&target](const std::string& value) {
+      target = ParseUtcTime(value);
+      return target ? "" : "needs a time, not \"" + value + "\"";
+    };
+  };
+  Corvane::AddOption(app, "--html", file(options.html),
+                     "also write one self-contained HTML page with charts")
+      ->type_name("FILE");
+  Corvane::AddOption(app, "--csv", file(options.csv), "also write the table as CSV")
+      ->type_name("FILE");
+  Corvane::AddOption(app, "--since", time(options.filter.sinceMs), "only records at or after TIME")
+      ->type_name("TIME");
+  Corvane::AddOption(app, "--until", time(options.filter.untilMs), "only records before TIME")
+      ->type_name("TIME");
+  Corvane::AddOption(
+      app, "--station",
+      [&options](const std::string& value) {
+        options.filter.stations.insert(value);
+        return value.empty() ? "needs a station name" : "";
+      },
+      "only records of this station (repeat for more)")
+      ->type_name("NAME")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  Corvane::AddOption(
+      app, "--find",
+      [&options](const std::string& value) {
+        options.filter.find = value;
+        return value.empty() ? "needs a value" : "";
+      },
+      "print the records of the boards whose identity holds VALUE (a MAC address, Bluetooth "
+      "serial or serial number) or whose label is VALUE, each as FILE:LINE: RECORD, instead of "
+      "the table")
+      ->type_name("VALUE");
+  Corvane::AddOption(
+      app, "--db",
+      [&options](const std::string& value) {
+        options.databases.push_back(value);
+        return value.empty() ? "needs a database URL" : "";
+      },
+      "also read the records of a line's record store in PostgreSQL "
+      "(postgresql://USER@HOST/DATABASE; what RESULTS_DB of the stations names)")
+      ->type_name("URL")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--quiet", options.quiet, "no table on standard output");
+  app.add_option("FILE", options.inputs, "results files or folders, - for standard input");
+}
+
 // The command line's options; false with *error set when it is wrong.
-bool ParseOptions(int argc, char** argv, ReportOptions& options, std::string* error) {
+bool ParseOptions(Corvane::CommandLine& line, int argc, char** argv, ReportOptions& options,
+                  std::string* error) {
+  DeclareOptions(line, options);
+  if (!line.Parse(argc, argv, error)) return false;
+  if (line.HelpAsked() || line.VersionAsked()) return true;
   const auto fail = [&](const std::string& text) {
     *error = text;
     return false;
   };
-  bool onlyFiles = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string raw = argv[i];
-    if (onlyFiles || raw == "-" || raw.empty() || raw[0] != '-') {
-      options.inputs.push_back(raw);
-      continue;
-    }
-    if (raw == "--") {
-      onlyFiles = true;
-      continue;
-    }
-    auto [name, value, hasValue] = Corvane::SplitArgument(raw);
-    const auto needValue = [&]() {
-      if (hasValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    const auto flag = [&](bool& target) {
-      if (hasValue) return fail("option " + name + " takes no value");
-      target = true;
-      return true;
-    };
-    if (name == "--help") {
-      if (!flag(options.help)) return false;
-    } else if (name == "--version") {
-      if (!flag(options.version)) return false;
-    } else if (name == "--quiet") {
-      if (!flag(options.quiet)) return false;
-    } else if (name == "--html" || name == "--csv") {
-      if (!needValue() || value.empty()) return fail("option " + name + " needs a file");
-      (name == "--html" ? options.html : options.csv) = value;
-    } else if (name == "--db") {
-      if (!needValue() || value.empty()) return fail("option --db needs a database URL");
-      options.databases.push_back(value);
-    } else if (name == "--station") {
-      if (!needValue() || value.empty()) return fail("option --station needs a station name");
-      options.filter.stations.insert(value);
-    } else if (name == "--find") {
-      if (!needValue() || value.empty()) return fail("option --find needs a value");
-      options.filter.find = value;
-    } else if (name == "--since" || name == "--until") {
-      if (!needValue()) return fail("option " + name + " needs a time");
-      const auto time = ParseUtcTime(value);
-      if (!time) return fail("bad time for " + name + ": \"" + value + "\"");
-      (name == "--since" ? options.filter.sinceMs : options.filter.untilMs) = *time;
-    } else {
-      return fail("unknown option " + name);
-    }
-  }
-  if (options.help || options.version) return true;
   if (options.inputs.empty() && options.databases.empty()) {
     return fail("no results file given (use - for standard input, or give a results folder)");
   }
@@ -294,11 +265,35 @@ int Report(const ReportOptions& options) {
 namespace {
 
 int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
+  Corvane::CommandLine line(
+      start.Program(), {"[OPTION]... FILE..."},
+      "Summarises the results records of burn stations (JSON lines written by the station window\n"
+      "and corvane-burn): per station and per socket the boards, burned, failed, yield, median and\n"
+      "95th-percentile burn time, failure classes and factory test failures. A FILE that is a\n"
+      "folder (a station's results/) is read file by file: every *.jsonl in it, in name order.\n"
+      "FILE '-' reads standard input, so records collected from many stations can be piped in\n"
+      "as one stream.",
+      "TIME is YYYY-MM-DD, YYYY-MM-DDThh:mm or YYYY-MM-DDThh:mm:ss, in UTC unless it ends in a\n"
+      "zone such as +08:00. Yield is burned / (burned + failed); burn times are those of burned\n"
+      "boards, their percentiles within 1 %.\n"
+      "\n"
+      "Malformed lines (impossible times such as 2026-02-31 or a zone +99:99, a negative or\n"
+      "impossible duration) are reported on standard error with their file and line number and\n"
+      "skipped; an unfinished last line (a file still being written) is skipped with a note.\n"
+      "Records dated before 2000 or more than a day ahead of this machine's clock are counted,\n"
+      "but left out of the time span and the boards-per-hour chart, on a \"bad records\" line.\n"
+      "\n"
+      "An identity value (the record's \"identity\") burned on more than one board is listed\n"
+      "after the table with both boards: two shipped boards then share it.\n"
+      "\n"
+      "Exit status: 0 when every input was read whole, 1 when lines were malformed, an input\n"
+      "could not be read or an output could not be written, an identity value was burned on\n"
+      "more than one board, or --find found no record; 2 on bad usage.");
   ReportOptions options;
   std::string error;
-  const bool parsed = ParseOptions(argc, argv, options, &error);
+  const bool parsed = ParseOptions(line, argc, argv, options, &error);
   if (!parsed) start.UsageError(error);
-  return start.ExitCode(parsed, options.help, options.version, kUsage,
+  return start.ExitCode(parsed, line.HelpAsked(), line.VersionAsked(), line.Help().c_str(),
                         [&] { return Report(options); });
 }
 

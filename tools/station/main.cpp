@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "package/AuditLog.h"
 #include "package/SettingsLock.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "secret_input.h"
+#include "startup/CommandLine.h"
 #include "startup/ProgramStart.h"
 #include "zemora/path.h"
 
@@ -21,8 +23,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr const char* kProgram = "corvane-station";
 
-constexpr const char* kUsage =
-    "Usage: corvane-station [--root DIR] COMMAND\n"
+constexpr const char* kDescription =
     "The engineer's settings of a burn station (section [SECURITY] of tarvikdebug.ini).\n"
     "\n"
     "Commands:\n"
@@ -32,16 +33,11 @@ constexpr const char* kUsage =
     "            hash is stored (ENGINEER_PASSWORD), never the password.\n"
     "  lock      LOCKED=1: the window changes no setting until the password is given, and\n"
     "            corvane-burn refuses options that override the settings\n"
-    "  unlock    LOCKED=0, after the password\n"
-    "\n"
-    "Options:\n"
-    "  --root DIR     the station's base folder (default: $CORVANE_ROOT, else the\n"
-    "                 program's folder)\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n"
-    "\n"
+    "  unlock    LOCKED=0, after the password";
+
+constexpr const char* kNotes =
     "Every change and every refused password goes to Logs/audit-YYYYMMDD.jsonl.\n"
-    "Exit status: 0 done, 1 refused (wrong password, passwords differ) or failed, 2 usage.\n";
+    "Exit status: 0 done, 1 refused (wrong password, passwords differ) or failed, 2 usage.";
 
 // A secret that is wiped when it goes.
 struct Secret {
@@ -137,32 +133,35 @@ class Station {
 
 }  // namespace
 
+// The command line: --root and one command word. A password is never an argument: it would be
+// in every process listing and shell history. False with *error set when it is wrong.
+bool ParseCommandLine(const Corvane::ProgramStart& start, Corvane::CommandLine& line, int argc,
+                      char** argv, std::string* command, std::string* error) {
+  start.AddRootOption(line);
+  std::vector<std::string> words;
+  line.Options().add_option("COMMAND", words, "passwd, lock or unlock");
+  if (!line.Parse(argc, argv, error)) return false;
+  if (line.HelpAsked() || line.VersionAsked()) return true;
+  if (words.empty()) {
+    *error = "a command is needed: passwd, lock or unlock";
+  } else if (words[0] != "passwd" && words[0] != "lock" && words[0] != "unlock") {
+    *error = "unknown command \"" + words[0] + "\"";
+  } else if (words.size() > 1) {
+    *error = words[0] + " takes no argument (the password is asked)";
+  }
+  if (!error->empty()) return false;
+  *command = words[0];
+  return true;
+}
+
 int main(int argc, char** argv) {
   const Corvane::ProgramStart start(kProgram);
-  bool help = false;
-  bool version = false;
+  Corvane::CommandLine line(kProgram, {"[--root DIR] COMMAND"}, kDescription, kNotes);
   std::string command;
-  bool parsed = start.TakeRootOption(argc, argv);
-  for (int i = 1; parsed && i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      help = true;
-    } else if (arg == "--version") {
-      version = true;
-    } else if (command.empty() && (arg == "passwd" || arg == "lock" || arg == "unlock")) {
-      command = arg;
-    } else {
-      // A password given here would be in every process listing and shell history.
-      start.UsageError(command.empty() ? "unknown command \"" + arg + "\""
-                                       : command + " takes no argument (the password is asked)");
-      parsed = false;
-    }
-  }
-  if (parsed && command.empty() && !help && !version) {
-    start.UsageError("a command is needed: passwd, lock or unlock");
-    parsed = false;
-  }
-  return start.ExitCode(parsed, help, version, kUsage, [&] {
+  std::string error;
+  const bool parsed = ParseCommandLine(start, line, argc, argv, &command, &error);
+  if (!parsed) start.UsageError(error);
+  return start.ExitCode(parsed, line.HelpAsked(), line.VersionAsked(), line.Help().c_str(), [&] {
     if (!start.CheckStationFolder()) return kExitFailure;
     Station station(start);
     if (command == "passwd") return station.Passwd();

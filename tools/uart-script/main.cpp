@@ -345,7 +345,7 @@ int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
       uart_script::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!options) PrintError(error + " (see --help)");
   return start.ExitCode(options.has_value(), options && options->help, options && options->version,
-                        uart_script::kUsage, [&] { return RunProgram(start, *options); });
+                        uart_script::UsageText().c_str(), [&] { return RunProgram(start, *options); });
 }
 
 }  // namespace

@@ -8,46 +8,27 @@
 #include <iterator>
 #include <set>
 
+#include "startup/CommandLine.h"
 #include "uart/UartApp.h"
 #include "zemora/code_page.h"
 
 namespace uart_script {
 
-const char kUsage[] =
-    "Usage: corvane-uart-script --port DEVICE|COMn [--baud N] [options] SCRIPT\n"
-    "       corvane-uart-script --port DEVICE|COMn [--baud N] --file FILE\n"
-    "                           --menu TEXT --prompt TEXT --end TEXT\n"
-    "\n"
+namespace {
+
+const char kDescription[] =
     "Holds a scripted dialogue with a boot loader's console on a serial port: waits for a\n"
     "text, types a command, loads a file by XMODEM, checks the console's MD5 digest of it.\n"
     "SCRIPT holds one step per line (\"#\" lines are comments):\n"
     "  LOG||==||AWAITED||==||ERROR||==||COMMAND||==||  with the words of each field ended by |+|\n"
     "The second form answers a boot menu with the key in front of the --menu text once the\n"
-    "--prompt text has come, sends --file by XMODEM and ends when the --end text arrives.\n"
-    "\n"
-    "  --port DEVICE|COMn   serial device path, or a COM number of the port catalogue\n"
-    "  --baud N             line rate (default 115200)\n"
-    "  --wake TEXT          sent first, to make a silent console print its prompt\n"
-    "                       (default for a script \"\\x03\", Ctrl-C: an empty line would make\n"
-    "                       the console run its last command again; for --menu \"\\r\";\n"
-    "                       \\r \\n \\t \\\\ \\xHH understood; \"\" sends nothing)\n"
-    "  --ddr-addr ADDR      RAM load address            (#loadx, #checkorder, #ddrstartaddr...)\n"
-    "  --part-name NAME     flash partition of the item (#itemerase)\n"
-    "  --flash-addr ADDR    flash address of the item   (#nandwrite, #nandread, #readaddr)\n"
-    "  --size SIZE          item size (default: the size of --file as 0x...)\n"
-    "  --partitions TEXT    partition table for #seporder, e.g. nand0:1m(boot),-(rootfs)\n"
-    "  --file FILE          the file sent by XMODEM and compared by #checkorder\n"
-    "  --timeout SECONDS    fail when the line stays silent this long (default 30, 0: never)\n"
-    "  --max-time SECONDS   fail when the whole run takes longer (default 0: no limit)\n"
-    "  --show-dialogue      print the console's side of the dialogue on standard error\n"
-    "  --quiet              no transfer progress\n"
-    "  --verbose            also show the engine's INFO log records and traces\n"
-    "  --log-dir DIR        write log records to files in DIR\n"
-    "  --help               this text\n"
-    "  --version            the program's version\n"
-    "\n"
+    "--prompt text has come, sends --file by XMODEM and ends when the --end text arrives.";
+
+const char kNotes[] =
     "Prints what a get step collected on standard output. Exit status: 0 the script succeeded,\n"
-    "1 it failed, 2 bad command line or input file, 3 the port cannot be opened, 4 time-out.\n";
+    "1 it failed, 2 bad command line or input file, 3 the port cannot be opened, 4 time-out.";
+
+}  // namespace
 
 namespace {
 
@@ -102,104 +83,114 @@ std::string WakeText(const Options& options) {
   return options.menu ? "\r" : "\x03";
 }
 
+namespace {
+
+// The command line of the program, its options bound to `options` and the script's name to
+// `positional`.
+class OptionsLine : public Corvane::CommandLine {
+ public:
+  OptionsLine(uart_script::Options& options, std::vector<std::string>& positional);
+};
+
+OptionsLine::OptionsLine(uart_script::Options& options, std::vector<std::string>& positional)
+    : Corvane::CommandLine(
+          "corvane-uart-script",
+          {"--port DEVICE|COMn [--baud N] [options] SCRIPT",
+           "--port DEVICE|COMn [--baud N] --file FILE --menu TEXT --prompt TEXT --end TEXT"},
+          kDescription, kNotes) {
+  CLI::App& app = CommandLine::Options();
+  using Corvane::AddOption;
+  AddOption(
+      app, "--port",
+      [&options](const std::string& value) {
+        options.port = value;
+        return value.empty() ? "needs a device or COM name" : "";
+      },
+      "serial device path, or a COM number of the port catalogue")
+      ->type_name("DEVICE|COMn");
+  AddOption(
+      app, "--baud",
+      [&options](const std::string& v) {
+        const bool digits = !v.empty() && v.size() <= 9 &&
+                            v.find_first_not_of("0123456789") == std::string::npos;
+        options.baud = digits ? static_cast<unsigned>(std::stoul(v)) : 0;
+        return options.baud == 0 ? "needs a rate in bits per second" : "";
+      },
+      "line rate (default 115200)")
+      ->type_name("N");
+  AddOption(
+      app, "--wake",
+      [&options](const std::string& v) -> std::string {
+        std::string why;
+        auto decoded = DecodeEscapes(v, &why);
+        if (!decoded) return ": " + why;
+        options.wake = *decoded;
+        return "";
+      },
+      "sent first, to make a silent console print its prompt (default for a script \"\\x03\", "
+      "Ctrl-C: an empty line would make the console run its last command again; for --menu "
+      "\"\\r\"; \\r \\n \\t \\\\ \\xHH understood; \"\" sends nothing)")
+      ->type_name("TEXT");
+  const struct {
+    const char* name;
+    const char* type;
+    std::optional<std::string>* target;
+    const char* description;
+  } texts[] = {
+      {"--ddr-addr", "ADDR", &options.ddrAddr,
+       "RAM load address (#loadx, #checkorder, #ddrstartaddr...)"},
+      {"--part-name", "NAME", &options.partName, "flash partition of the item (#itemerase)"},
+      {"--flash-addr", "ADDR", &options.flashAddr,
+       "flash address of the item (#nandwrite, #nandread, #readaddr)"},
+      {"--size", "SIZE", &options.size, "item size (default: the size of --file as 0x...)"},
+      {"--partitions", "TEXT", &options.partitions,
+       "partition table for #seporder, e.g. nand0:1m(boot),-(rootfs)"},
+      {"--file", "FILE", &options.file, "the file sent by XMODEM and compared by #checkorder"},
+      {"--menu", "TEXT", &options.menu, "with --prompt and --end: the boot menu's entry to choose"},
+      {"--prompt", "TEXT", &options.prompt, "the text after which the menu takes a key"},
+      {"--end", "TEXT", &options.end, "the text that ends the menu download"},
+  };
+  for (const auto& text : texts) {
+    app.add_option(text.name, *text.target, text.description)->type_name(text.type);
+  }
+  const auto seconds = [](double* out) {
+    return [out](const std::string& v) {
+      return ParseSeconds(v, out) ? "" : "needs a number of seconds";
+    };
+  };
+  AddOption(app, "--timeout", seconds(&options.timeout),
+            "fail when the line stays silent this long (default 30, 0: never)")
+      ->type_name("SECONDS");
+  AddOption(app, "--max-time", seconds(&options.maxTime),
+            "fail when the whole run takes longer (default 0: no limit)")
+      ->type_name("SECONDS");
+  app.add_flag("--show-dialogue", options.showDialogue,
+               "print the console's side of the dialogue on standard error");
+  app.add_flag("--quiet", options.quiet, "no transfer progress");
+  app.add_flag("--verbose", options.verbose, "also show the engine's INFO log records and traces");
+  app.add_option("--log-dir", options.logDir, "write log records to files in DIR")
+      ->type_name("DIR");
+  app.add_option("SCRIPT", positional, "the script file");
+}
+
+}  // namespace
+
+std::string UsageText() {
+  Options options;
+  std::vector<std::string> positional;
+  return OptionsLine(options, positional).Help();
+}
+
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
   Options options;
   std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::string value;
-    bool hasValue = false;
-    // --name=value as well as --name value.
-    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-      value = arg.substr(arg.find('=') + 1);
-      arg = arg.substr(0, arg.find('='));
-      hasValue = true;
-    }
-    auto take = [&](std::string* out) {
-      if (!hasValue) {
-        if (i + 1 >= args.size()) return false;
-        value = args[++i];
-      }
-      *out = value;
-      return true;
-    };
-    auto text = [&](std::optional<std::string>* out) {
-      std::string v;
-      if (!take(&v)) return false;
-      *out = v;
-      return true;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return options;
-    } else if (arg == "--version") {
-      options.version = true;
-      return options;
-    } else if (arg == "--port") {
-      if (!take(&options.port) || options.port.empty()) {
-        *error = "option --port needs a device or COM name";
-        return std::nullopt;
-      }
-    } else if (arg == "--baud") {
-      const bool digits = take(&v) && !v.empty() && v.size() <= 9 &&
-                          v.find_first_not_of("0123456789") == std::string::npos;
-      options.baud = digits ? static_cast<unsigned>(std::stoul(v)) : 0;
-      if (options.baud == 0) {
-        *error = "option --baud needs a rate in bits per second";
-        return std::nullopt;
-      }
-    } else if (arg == "--wake") {
-      if (!take(&v)) {
-        *error = "option --wake needs a text";
-        return std::nullopt;
-      }
-      std::string why;
-      auto decoded = DecodeEscapes(v, &why);
-      if (!decoded) {
-        *error = "option --wake: " + why;
-        return std::nullopt;
-      }
-      options.wake = *decoded;
-    } else if (arg == "--timeout" || arg == "--max-time") {
-      if (!take(&v) || !ParseSeconds(v, arg == "--timeout" ? &options.timeout : &options.maxTime)) {
-        *error = "option " + arg + " needs a number of seconds";
-        return std::nullopt;
-      }
-    } else if (arg == "--ddr-addr" || arg == "--part-name" || arg == "--flash-addr" ||
-               arg == "--size" || arg == "--partitions" || arg == "--file" || arg == "--log-dir" ||
-               arg == "--menu" || arg == "--prompt" || arg == "--end") {
-      std::optional<std::string>* target = arg == "--ddr-addr"     ? &options.ddrAddr
-                                           : arg == "--part-name"  ? &options.partName
-                                           : arg == "--flash-addr" ? &options.flashAddr
-                                           : arg == "--size"       ? &options.size
-                                           : arg == "--partitions" ? &options.partitions
-                                           : arg == "--file"       ? &options.file
-                                           : arg == "--log-dir"    ? &options.logDir
-                                           : arg == "--menu"       ? &options.menu
-                                           : arg == "--prompt"     ? &options.prompt
-                                                                   : &options.end;
-      if (!text(target)) {
-        *error = "option " + arg + " needs a value";
-        return std::nullopt;
-      }
-    } else if (arg == "--show-dialogue" && !hasValue) {
-      options.showDialogue = true;
-    } else if (arg == "--quiet" && !hasValue) {
-      options.quiet = true;
-    } else if (arg == "--verbose" && !hasValue) {
-      options.verbose = true;
-    } else if (arg == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      *error = "unknown option " + arg;
-      return std::nullopt;
-    } else {
-      positional.push_back(arg);
-    }
+  OptionsLine line(options, positional);
+  if (!line.Parse(args, error)) return std::nullopt;
+  if (line.HelpAsked() || line.VersionAsked()) {
+    options.help = line.HelpAsked();
+    options.version = line.VersionAsked();
+    return options;
   }
-
   if (options.port.empty()) {
     *error = "no --port given";
     return std::nullopt;

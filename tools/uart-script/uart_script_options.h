@@ -40,7 +40,8 @@ struct Options {
   bool version = false;
 };
 
-extern const char kUsage[];
+// The text of --help.
+std::string UsageText();
 
 // What is sent first. A script talks to a boot loader's command line, which runs its last command
 // again on an empty line but answers Ctrl-C with a fresh prompt: Ctrl-C. A boot menu shows

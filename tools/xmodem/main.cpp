@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/serial_line.h"
+#include "startup/CommandLine.h"
 #include "startup/ProgramStart.h"
 #include "uart/PortCatalogue.h"
 #include "uart/TarvikXmoderm.h"
@@ -32,39 +33,27 @@ constexpr int kExitFailed = 1;
 
 constexpr unsigned char SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
 
-const char kUsage[] =
-    "usage: corvane-xmodem send|recv --port DEVICE|COMn [--baud N] [--128] [--timeout S] FILE\n"
-    "\n"
-    "Sends FILE to, or receives FILE from, an XMODEM-CRC peer on a serial line.\n"
-    "\n"
+const char kDescription[] = "Sends FILE to, or receives FILE from, an XMODEM-CRC peer on a serial line.";
+
+const char kNotes[] =
+    "Commands:\n"
     "  send          wait for the receiver's start request (\"CCC\") and send FILE\n"
     "  recv          request a transfer and write what arrives to FILE, which is\n"
     "                replaced only when the transfer completed (data collects in\n"
     "                FILE.part); the last packet's fill bytes (0x1A) stay in the file;\n"
     "                a repeated packet is kept once, a skipped one cancels the transfer\n"
-    "  --port P      serial device path, or COMn as the port catalogue maps it\n"
-    "                (ports file in CORVANE_PORTS_FILE, USB/ACM devices)\n"
-    "  --baud N      line rate, any positive number (default 115200); 8 data bits,\n"
-    "                no parity, 1 stop bit, no flow control\n"
-    "  --128         send 128-byte packets instead of 1024-byte packets (recv takes\n"
-    "                either size, as each packet's header says)\n"
-    "  --timeout S   give up when the peer has been silent for S seconds (default 60)\n"
-    "  -v, --verbose also print the engine's traces\n"
-    "  -h, --help    show this help\n"
-    "  --version     show the version\n"
     "\n"
     "Progress goes to standard error. Exit status: 0 transfer complete, 1 transfer failed or\n"
-    "timed out, 2 bad command line.\n";
+    "timed out, 2 bad command line.";
 
 struct Options {
+  std::vector<std::string> words;  // send|recv FILE
   std::string mode;
   std::string port;
   std::string file;
   unsigned baud = 115200;
   bool small = false;
   bool verbose = false;
-  bool help = false;
-  bool version = false;
   double timeoutSeconds = 60;
 };
 
@@ -77,56 +66,57 @@ bool ParsePositive(const std::string& text, double* value) {
   return true;
 }
 
-// False after a message and the usage when the command line is wrong.
-bool ParseArguments(int argc, char** argv, Options* options) {
-  auto usageError = [](const std::string& why) {
-    std::fprintf(stderr, "corvane-xmodem: %s\n\n%s", why.c_str(), kUsage);
-    return false;
-  };
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    if (arg == "-h" || arg == "--help") {
-      options->help = true;
-      return true;
-    } else if (arg == "--version") {
-      options->version = true;
-      return true;
-    } else if (arg == "--port") {
-      if (!value(&options->port)) return usageError("--port needs a device or COMn");
-    } else if (arg == "--baud") {
-      std::string text;
-      double rate;
-      if (!value(&text) || !ParsePositive(text, &rate) || rate != double(unsigned(rate)))
-        return usageError("--baud needs a positive whole number");
-      options->baud = unsigned(rate);
-    } else if (arg == "-v" || arg == "--verbose") {
-      options->verbose = true;
-    } else if (arg == "--128") {
-      options->small = true;
-    } else if (arg == "--timeout") {
-      std::string text;
-      if (!value(&text) || !ParsePositive(text, &options->timeoutSeconds))
-        return usageError("--timeout needs a positive number of seconds");
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usageError("unknown option " + arg);
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() != 2) return usageError("expected send|recv and one FILE");
+void DeclareOptions(CLI::App& app, Options* options) {
+  Corvane::AddOption(
+      app, "--port",
+      [options](const std::string& text) {
+        options->port = text;
+        return text.empty() ? "needs a device or COMn" : "";
+      },
+      "serial device path, or COMn as the port catalogue maps it (ports file in "
+      "CORVANE_PORTS_FILE, USB/ACM devices)")
+      ->type_name("P");
+  Corvane::AddOption(
+      app, "--baud",
+      [options](const std::string& text) {
+        double rate = 0;
+        if (!ParsePositive(text, &rate) || rate != double(unsigned(rate)))
+          return "needs a positive whole number";
+        options->baud = unsigned(rate);
+        return "";
+      },
+      "line rate, any positive number (default 115200); 8 data bits, no parity, 1 stop bit, no "
+      "flow control")
+      ->type_name("N");
+  app.add_flag("--128", options->small,
+               "send 128-byte packets instead of 1024-byte packets (recv takes either size, as "
+               "each packet's header says)");
+  Corvane::AddOption(
+      app, "--timeout",
+      [options](const std::string& text) {
+        return ParsePositive(text, &options->timeoutSeconds) ? ""
+                                                             : "needs a positive number of seconds";
+      },
+      "give up when the peer has been silent for S seconds (default 60)")
+      ->type_name("S");
+  app.add_flag("-v,--verbose", options->verbose, "also print the engine's traces");
+  app.add_option("words", options->words, "send|recv and FILE");
+}
+
+// False with *error set when the command line is wrong.
+bool ParseArguments(Corvane::CommandLine& line, int argc, char** argv, Options* options,
+                    std::string* error) {
+  DeclareOptions(line.Options(), options);
+  if (!line.Parse(argc, argv, error)) return false;
+  if (line.HelpAsked() || line.VersionAsked()) return true;
+  const std::vector<std::string>& positional = options->words;
+  if (positional.size() != 2) *error = "expected send|recv and one FILE";
+  else if (positional[0] != "send" && positional[0] != "recv")
+    *error = "the first word must be send or recv, not " + positional[0];
+  else if (options->port.empty()) *error = "--port is required";
+  if (!error->empty()) return false;
   options->mode = positional[0];
   options->file = positional[1];
-  if (options->mode != "send" && options->mode != "recv")
-    return usageError("the first word must be send or recv, not " + options->mode);
-  if (options->port.empty()) return usageError("--port is required");
   return true;
 }
 
@@ -459,9 +449,14 @@ int Transfer(const Options& options) {
 namespace {
 
 int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
+  Corvane::CommandLine line(start.Program(),
+                            {"send|recv --port DEVICE|COMn [--baud N] [--128] [--timeout S] FILE"},
+                            kDescription, kNotes);
   Options options;
-  const bool parsed = ParseArguments(argc, argv, &options);
-  return start.ExitCode(parsed, options.help, options.version, kUsage,
+  std::string error;
+  const bool parsed = ParseArguments(line, argc, argv, &options, &error);
+  if (!parsed) start.UsageError(error);
+  return start.ExitCode(parsed, line.HelpAsked(), line.VersionAsked(), line.Help().c_str(),
                         [&] { return Transfer(options); });
 }
 

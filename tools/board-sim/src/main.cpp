@@ -1,19 +1,21 @@
 // corvane-board-sim: simulated boards on pseudo-terminals for the burn station.
-#include <getopt.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 #include <system_error>
 
 #include "board_sim/simulator.h"
+#include "startup/CommandLine.h"
 #include "stop_signal.h"
 
 namespace {
@@ -22,129 +24,67 @@ constexpr int kExitGood = 0;
 constexpr int kExitBadVerdict = 1;
 constexpr int kExitUsage = 2;
 
-constexpr const char* kUsage = R"(Usage: corvane-board-sim --boards N --ports-file FILE --results DIR [options]
+constexpr const char* kSynopsis = "--boards N --ports-file FILE --results DIR [options]";
 
-Creates N simulated boards, each on its own pseudo-terminal, that behave like the chip's boot
-loader during a burn and check everything the station sends them. Writes one "COMn=/dev/pts/X"
-line per board to FILE, prints the same lines and then "ready" on standard output, and runs until
-every board has finished or the time limit. Each board writes DIR/COMn.json with its verdict.
+const char* const kDescription =
+    "Creates N simulated boards, each on its own pseudo-terminal, that behave like the chip's boot\n"
+    "loader during a burn and check everything the station sends them. Writes one \"COMn=/dev/pts/X\"\n"
+    "line per board to FILE, prints the same lines and then \"ready\" on standard output, and runs until\n"
+    "every board has finished or the time limit. Each board writes DIR/COMn.json with its verdict.\n"
+    "\n"
+    "With --rounds K each socket takes K boards in turn, as an operator swaps them: a finished board\n"
+    "stays --stay-ms, leaves, the socket is silent for --swap-ms (a board that is gone answers\n"
+    "nothing), then the next board comes. Board R of socket COMn writes DIR/COMn-rR.json as it\n"
+    "leaves. With --links DIR the device comes and goes with the board, as an adapter on the board\n"
+    "does: FILE names the stable links DIR/COMn, each pointing at a new pseudo-terminal for every\n"
+    "board and absent between boards.\n"
+    "\n"
+    "A board waits for the start request \"2\" CR LF and answers \"C\"; then it asks for each item with\n"
+    "runs of \"C\" and receives it by XMODEM-1K with CRC-16 (128-byte packets are accepted too), checking\n"
+    "header, block number, complement and CRC. Item 2 is the burn header (head.bin): its word 0 is the\n"
+    "rate for the rest of the burn, and the station must have put that rate on the line before the\n"
+    "next item's first packet arrives. The header also says which items follow (legacy: count and\n"
+    "sizes; partition layouts: entries; factory layout: one application). At the end every item is\n"
+    "checked: sizes against the header, contents against the reference folder, digest blocks.";
 
-With --rounds K each socket takes K boards in turn, as an operator swaps them: a finished board
-stays --stay-ms, leaves, the socket is silent for --swap-ms (a board that is gone answers
-nothing), then the next board comes. Board R of socket COMn writes DIR/COMn-rR.json as it
-leaves. With --links DIR the device comes and goes with the board, as an adapter on the board
-does: FILE names the stable links DIR/COMn, each pointing at a new pseudo-terminal for every
-board and absent between boards.
-
-A board waits for the start request "2" CR LF and answers "C"; then it asks for each item with
-runs of "C" and receives it by XMODEM-1K with CRC-16 (128-byte packets are accepted too), checking
-header, block number, complement and CRC. Item 2 is the burn header (head.bin): its word 0 is the
-rate for the rest of the burn, and the station must have put that rate on the line before the
-next item's first packet arrives. The header also says which items follow (legacy: count and
-sizes; partition layouts: entries; factory layout: one application). At the end every item is
-checked: sizes against the header, contents against the reference folder, digest blocks.
-
-Options:
-  --boards N           number of boards (default 1)
-  --first-com N        COM number of the first board (default 3); the others follow
-  --ports-file FILE    where to write the "COMn=DEVICE" lines (required)
-  --results DIR        folder for the per-board COMn.json results (required; created)
-  --reference DIR      folder with the item files by name (boot.bin, head.bin, spl.bin, app_md5.bin,
-                       boot_spl.bin, rtthread.bin, ...); every item is compared byte for byte after
-                       its 0x1A fill is removed; head.bin may be absent
-  --pace BAUD          emulate a real line: the board's output and its reading take
-                       bytes x 10 / rate; BAUD until the header's rate takes over; the summary
-                       adds the mean turnaround and what the simulator itself added to the line
-  --never-sleep        with --pace: the simulator polls its lines without sleeping, as a board's
-                       own hardware listens, so that neither its timer's nor its wake-ups' delays
-                       count against the station (costs a processor; for benchmarks)
-  --factory            expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as
-                       the factory test firmware and answer the test commands
-  --fault FAULTS       faults of one board or all, repeatable; see below
-  --timeout S          time limit in seconds, fractions allowed (default 600); unfinished
-                       boards fail
-  --c-cadence MS       pause between runs of "C" while asking for an item (default 20)
-  --c-run N            "C" bytes per run (default 3); 1 asks with a single "C" as some boot
-                       loaders do, so the station needs three requests to start
-  --c-cross            a run of "C" leaves the board just as the first byte of an item's first
-                       packet reaches it, so the run crosses the packet on the line, as happens
-                       with a loader that asks every few milliseconds
-  --packet-timeout MS  silence inside a packet before the board NAKs it (default 1000)
-  --split-gap MS       pause between the two writes of a split test answer (default 20)
-  --layout L           how to read the header: auto, legacy, partition, digest, factory (default auto)
-  --header-item N      burn position of head.bin (default 2)
-  --give-up-ms MS      a board whose burn has not moved this long (no start request answered,
-                       no packet or end of item) gives up and ends bad, as a receiver's retries
-                       run out; with --rounds the next board then comes (default 60000; 0 never)
-  --linger MS          keep the lines open this long after the last board ended (default 100)
-  --rounds K           boards per socket, one after another (default 1)
-  --stay-ms MS         a finished board stays in its socket this long before it leaves (default 0)
-  --swap-ms MS         the socket is empty this long between two boards (default 0)
-  --links DIR          devices come and go with the boards, named by stable links in DIR
-  --after-burn WHAT    what a finished board in its socket does: "boot" starts its new firmware,
-                       which ignores start requests (default); "loader" stays in its boot loader
-                       and answers every start request with "C" (a packet then burns it twice,
-                       which makes its verdict bad)
-  --after-fault WHAT   what a board does after a fault that stops its burn: "stop" stays stopped
-                       (default); "loader" goes back to its boot loader and answers the next start
-                       request as a fresh board, its verdict that of its last attempt (a fault
-                       with attempts=N shows in the first N attempts only)
-  --write-ms MIN[-MAX] flash write time per packet before its ACK, drawn for each board from
-                       MIN..MAX, so boards finish at different times (default 0)
-  --random-faults P    give about this share (0 to 1) of the boards one random fault: nak,
-                       corrupt, can or byte at one of the first 6 packets, or drop with --links
-  --recoverable        draw only recoverable faults for --random-faults: a NAK once or several
-                       times, line noise, or slow answers
-  --seed N             seed of the draws of --write-ms and --random-faults (default 1); each
-                       board's draw depends only on the seed, its COM number and its round
-  --identity-item FILE the item (by file name, e.g. config.bin) that carries each board's own
-                       identity; it is compared with the reference everywhere but its fields
-  --identity FIELDS    where the identity lies in that item: NAME@OFFSET for six bytes (a MAC
-                       address or Bluetooth serial: not all 0x00 or 0xFF), NAME@OFFSET:LENGTH
-                       for printable text padded with NUL; comma-separated, e.g.
-                       wifimac@0x10,btsn@0x16,sn@0x20:32. A board whose fields are missing or
-                       malformed, or that never received the item, is bad
-  --quiet              no per-board lines and summary on standard error
-  -h, --help           show this help
-
-Faults: --fault TARGET:FAULT[,FAULT...] with TARGET COMn or "all", for every board of the socket,
-or COMn@R or all@R for the R-th board only (added to the socket's faults); FAULT one of
-  start=never|K      answer only the K-th start request, or none
-  nak=P[xN]          NAK packet P N times (default 1) although it arrived intact
-  corrupt=P          packet P arrives once with one payload byte flipped, so its CRC fails
-  can=P              answer packet P with CAN CAN and stop
-  byte=P[/HH]        answer packet P with the byte 0xHH (default 0x55) instead of ACK and stop
-  drop=P             close the line (pull the plug) when packet P arrives
-  nnn=I              ask to skip item I: runs of "N" instead of "C"
-  erase=I/MS         silent MS milliseconds before asking for item I (a flash erase)
-  end=never          take the whole burn, then never acknowledge the end of the last item (the
-                     board hangs in its last flash write)
-  slow=MS            every answer of the board goes out MS milliseconds late
-  late=MS            the answer to the start request goes out MS milliseconds late
-  uart=A adc=A mic=A gpio=A   factory test answer A: pass, fail, silent (no answer), split (two
-                     writes), broken (a line end inside the text); default pass
-A packet P is K (the K-th packet of the whole burn) or I.K (the K-th packet of item I); items
-count from 1 in burn order (1 boot, 2 head.bin, 3 the header's first entry, ...). A fault that
-stops a board (can, byte, drop, start=never) makes its verdict bad.
-Example: --fault COM4:nak=3x5,slow=2 --fault COM5:can=2.1 --fault all:adc=fail
-
-The microphone test answers after "record_test_start labs"; a factory board ends once every test
-command and "audio_test_stop" have come.
-
-Results: DIR/COMn.json (DIR/COMn-rR.json with --rounds) holds com, round, port, verdict
-("good"/"bad"), finished, failure, problems, faults, start_requests, start_requests_after_burn, write_ms, start_line_rate, layout, header_rate, header_flags, expected_items,
-rate_switch {requested, seen, line_rate_at_next_item, after_header_ms}, items [{position, file,
-key, index, packets, received, size, size_source, md5, skipped, reference, ok, problem}], bytes,
-packets, naks_sent, bad_crc, bad_block_complement, wrong_block, duplicates, packet_timeouts,
-stray_bytes, elapsed_ms, turnaround_us {count, median, p99, max} (from the board's ACK to the
-first byte of the next packet), factory_tests [{name, answer, command_seen, line_rate}],
-unknown_commands, and with --identity the identity {NAME: value} the board received (an address as
-its 12 hex digits, text without its padding).
-
-Exit status: 0 every board of every round came and its verdict is good; 1 at least one is bad, or
-missing (the time limit passed, a line that could not come back); 2 bad command line or the boards
-could not be set up.
-)";
+const char* const kNotes =
+    "Faults: --fault TARGET:FAULT[,FAULT...] with TARGET COMn or \"all\", for every board of the socket,\n"
+    "or COMn@R or all@R for the R-th board only (added to the socket's faults); FAULT one of\n"
+    "  start=never|K      answer only the K-th start request, or none\n"
+    "  nak=P[xN]          NAK packet P N times (default 1) although it arrived intact\n"
+    "  corrupt=P          packet P arrives once with one payload byte flipped, so its CRC fails\n"
+    "  can=P              answer packet P with CAN CAN and stop\n"
+    "  byte=P[/HH]        answer packet P with the byte 0xHH (default 0x55) instead of ACK and stop\n"
+    "  drop=P             close the line (pull the plug) when packet P arrives\n"
+    "  nnn=I              ask to skip item I: runs of \"N\" instead of \"C\"\n"
+    "  erase=I/MS         silent MS milliseconds before asking for item I (a flash erase)\n"
+    "  end=never          take the whole burn, then never acknowledge the end of the last item (the\n"
+    "                     board hangs in its last flash write)\n"
+    "  slow=MS            every answer of the board goes out MS milliseconds late\n"
+    "  late=MS            the answer to the start request goes out MS milliseconds late\n"
+    "  uart=A adc=A mic=A gpio=A   factory test answer A: pass, fail, silent (no answer), split (two\n"
+    "                     writes), broken (a line end inside the text); default pass\n"
+    "A packet P is K (the K-th packet of the whole burn) or I.K (the K-th packet of item I); items\n"
+    "count from 1 in burn order (1 boot, 2 head.bin, 3 the header's first entry, ...). A fault that\n"
+    "stops a board (can, byte, drop, start=never) makes its verdict bad.\n"
+    "Example: --fault COM4:nak=3x5,slow=2 --fault COM5:can=2.1 --fault all:adc=fail\n"
+    "\n"
+    "The microphone test answers after \"record_test_start labs\"; a factory board ends once every test\n"
+    "command and \"audio_test_stop\" have come.\n"
+    "\n"
+    "Results: DIR/COMn.json (DIR/COMn-rR.json with --rounds) holds com, round, port, verdict\n"
+    "(\"good\"/\"bad\"), finished, failure, problems, faults, start_requests, start_requests_after_burn, write_ms, start_line_rate, layout, header_rate, header_flags, expected_items,\n"
+    "rate_switch {requested, seen, line_rate_at_next_item, after_header_ms}, items [{position, file,\n"
+    "key, index, packets, received, size, size_source, md5, skipped, reference, ok, problem}], bytes,\n"
+    "packets, naks_sent, bad_crc, bad_block_complement, wrong_block, duplicates, packet_timeouts,\n"
+    "stray_bytes, elapsed_ms, turnaround_us {count, median, p99, max} (from the board's ACK to the\n"
+    "first byte of the next packet), factory_tests [{name, answer, command_seen, line_rate}],\n"
+    "unknown_commands, and with --identity the identity {NAME: value} the board received (an\n"
+    "address as its 12 hex digits, text without its padding).\n"
+    "\n"
+    "Exit status: 0 every board of every round came and its verdict is good; 1 at least one is bad, or\n"
+    "missing (the time limit passed, a line that could not come back); 2 bad command line or the boards\n"
+    "could not be set up.";
 
 bool ToInt(const char* text, int& value, int minimum) {
   const std::string_view s(text);
@@ -216,209 +156,333 @@ std::string Describe(const boardsim::BoardReport& r) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace boardsim;
-  SimulatorSettings settings;
-  std::string portsFile, resultsDir;
+// What the command line asks for.
+struct SimOptions {
+  boardsim::SimulatorSettings settings;
+  std::string portsFile;
+  std::string resultsDir;
   std::vector<std::string> faultOptions;
-  std::map<std::pair<int, int>, std::vector<std::string>> roundFaults;
   bool quiet = false;
   double timeoutS = 600;
+};
 
-  enum Opt { kBoards = 1000, kFirstCom, kPorts, kResults, kReference, kPace, kFactory, kFault,
-             kTimeout, kCadence, kRun, kPacketTimeout, kSplitGap, kLayout, kHeaderItem, kLinger,
-             kQuiet, kRounds, kStay, kSwap, kLinks, kAfterBurn, kAfterFault, kWrite, kRandomFaults,
-             kSeed, kNeverSleep, kCross, kRecoverable, kGiveUp, kIdentityItem, kIdentity };
-  static const option kOptions[] = {
-      {"boards", required_argument, nullptr, kBoards},
-      {"first-com", required_argument, nullptr, kFirstCom},
-      {"ports-file", required_argument, nullptr, kPorts},
-      {"results", required_argument, nullptr, kResults},
-      {"reference", required_argument, nullptr, kReference},
-      {"pace", required_argument, nullptr, kPace},
-      {"never-sleep", no_argument, nullptr, kNeverSleep},
-      {"factory", no_argument, nullptr, kFactory},
-      {"fault", required_argument, nullptr, kFault},
-      {"timeout", required_argument, nullptr, kTimeout},
-      {"c-cadence", required_argument, nullptr, kCadence},
-      {"c-run", required_argument, nullptr, kRun},
-      {"c-cross", no_argument, nullptr, kCross},
-      {"recoverable", no_argument, nullptr, kRecoverable},
-      {"packet-timeout", required_argument, nullptr, kPacketTimeout},
-      {"split-gap", required_argument, nullptr, kSplitGap},
-      {"layout", required_argument, nullptr, kLayout},
-      {"header-item", required_argument, nullptr, kHeaderItem},
-      {"linger", required_argument, nullptr, kLinger},
-      {"give-up-ms", required_argument, nullptr, kGiveUp},
-      {"quiet", no_argument, nullptr, kQuiet},
-      {"rounds", required_argument, nullptr, kRounds},
-      {"stay-ms", required_argument, nullptr, kStay},
-      {"swap-ms", required_argument, nullptr, kSwap},
-      {"links", required_argument, nullptr, kLinks},
-      {"after-burn", required_argument, nullptr, kAfterBurn},
-      {"after-fault", required_argument, nullptr, kAfterFault},
-      {"write-ms", required_argument, nullptr, kWrite},
-      {"random-faults", required_argument, nullptr, kRandomFaults},
-      {"seed", required_argument, nullptr, kSeed},
-      {"identity-item", required_argument, nullptr, kIdentityItem},
-      {"identity", required_argument, nullptr, kIdentity},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+// The options, bound to `o`. A reader's error names its option in the simulator's own words
+// ("bad value "0" for --boards").
+void DeclareOptions(CLI::App& app, SimOptions& o) {
+  using boardsim::AfterBurn;
+  using Reader = std::function<std::string(const std::string&)>;
+  boardsim::SimulatorSettings& settings = o.settings;
+  boardsim::BoardSettings& board = o.settings.board;
+  const auto bad = [](const std::string& name, const std::string& text) {
+    return "bad value \"" + text + "\" for " + name;
   };
-  opterr = 0;
-  int value = 0;
-  for (int c, index = -1; (c = getopt_long(argc, argv, ":h", kOptions, &index)) != -1; index = -1) {
-    std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-    for (const option& o : kOptions) {
-      if (o.name && (&o - kOptions == index || (c == ':' && o.val == optopt))) name = std::string("--") + o.name;
-    }
-    const auto number = [&](int minimum) {
-      if (!ToInt(optarg, value, minimum)) {
-        throw std::invalid_argument("bad value \"" + std::string(optarg) + "\" for " + name);
-      }
-      return value;
-    };
-    try {
-      switch (c) {
-        case 'h': std::cout << kUsage; return kExitGood;
-        case kBoards: settings.boards = number(1); break;
-        case kFirstCom: settings.firstCom = number(1); break;
-        case kPorts: portsFile = optarg; break;
-        case kResults: resultsDir = optarg; break;
-        case kReference: settings.board.referenceDir = optarg; break;
-        case kPace: settings.paceBaud = static_cast<std::uint32_t>(number(1)); break;
-        case kNeverSleep: settings.neverSleep = true; break;
-        case kFactory: settings.board.factory = true; break;
-        case kFault: faultOptions.emplace_back(optarg); break;
-        case kTimeout:
-          if (!ToDouble(optarg, timeoutS, 1e6) || !(timeoutS > 0)) {
-            return Usage("bad value \"" + std::string(optarg) + "\" for " + name);
-          }
-          break;
-        case kRounds: settings.rounds = number(1); break;
-        case kStay: settings.stay = std::chrono::milliseconds(number(0)); break;
-        case kSwap: settings.swap = std::chrono::milliseconds(number(0)); break;
-        case kLinks: settings.linkDir = std::filesystem::absolute(optarg).lexically_normal().string(); break;
-        case kAfterBurn: {
-          const std::string what = optarg;
-          if (what != "boot" && what != "loader") return Usage("bad value \"" + what + "\" for " + name);
-          settings.board.afterBurn = what == "boot" ? AfterBurn::Boot : AfterBurn::Loader;
-          break;
-        }
-        case kAfterFault: {
-          const std::string what = optarg;
-          if (what != "stop" && what != "loader") return Usage("bad value \"" + what + "\" for " + name);
-          settings.board.afterFaultLoader = what == "loader";
-          break;
-        }
-        case kWrite:
-          if (!ToRange(optarg, settings.writeMin, settings.writeMax)) {
-            return Usage("bad value \"" + std::string(optarg) + "\" for " + name);
-          }
-          break;
-        case kRandomFaults:
-          if (!ToDouble(optarg, settings.randomFaultShare, 1)) {
-            return Usage("bad value \"" + std::string(optarg) + "\" for " + name);
-          }
-          break;
-        case kSeed: settings.seed = static_cast<std::uint32_t>(number(0)); break;
-        case kCadence: settings.board.cCadence = std::chrono::milliseconds(number(1)); break;
-        case kRun: settings.board.cRun = number(1); break;
-        case kCross: settings.board.cRunCrossesPacket = true; break;
-        case kRecoverable: settings.recoverableFaultsOnly = true; break;
-        case kPacketTimeout: settings.board.packetTimeout = std::chrono::milliseconds(number(1)); break;
-        case kSplitGap: settings.board.splitGap = std::chrono::milliseconds(number(0)); break;
-        case kLayout: {
-          const auto layout = ParseLayoutChoice(optarg);
-          if (!layout) return Usage("bad layout \"" + std::string(optarg) + "\"");
-          settings.board.layout = *layout;
-          break;
-        }
-        case kHeaderItem: settings.board.headerPosition = number(1); break;
-        case kGiveUp: settings.board.giveUp = std::chrono::milliseconds(number(0)); break;
-        case kLinger: settings.linger = std::chrono::milliseconds(number(0)); break;
-        case kQuiet: quiet = true; break;
-        case kIdentityItem: settings.board.identityItem = optarg; break;
-        case kIdentity: {
-          std::string why;
-          const auto fields = ParseIdentityFields(optarg, why);
-          if (!fields) return Usage(why);
-          settings.board.identityFields = *fields;
-          break;
-        }
-        case ':': return Usage("option " + name + " needs a value");
-        default: return Usage("unknown option " + name);
-      }
-    } catch (const std::invalid_argument& e) {
-      return Usage(e.what());
-    }
-  }
-  if (optind < argc) return Usage("unexpected argument \"" + std::string(argv[optind]) + "\"");
-  if (portsFile.empty()) return Usage("--ports-file is required");
-  if (resultsDir.empty()) return Usage("--results is required");
-  if (settings.neverSleep && settings.paceBaud == 0) return Usage("--never-sleep needs --pace");
-  if (settings.board.identityItem.empty() != settings.board.identityFields.empty()) {
-    return Usage("--identity-item and --identity go together");
-  }
-  settings.timeLimit = std::chrono::milliseconds(static_cast<long long>(timeoutS * 1000));
+  // A whole number of at least `minimum`, stored through `store`.
+  const auto number = [&bad](const std::string& name, int minimum, std::function<void(int)> store) {
+    return Reader([=](const std::string& text) {
+      int value = 0;
+      if (!ToInt(text.c_str(), value, minimum)) return bad(name, text);
+      store(value);
+      return std::string();
+    });
+  };
+  const auto integer = [&number](const std::string& name, int minimum, auto& target) {
+    return number(name, minimum, [&target](int v) { target = static_cast<std::remove_reference_t<decltype(target)>>(v); });
+  };
+  const auto ms = [&number](const std::string& name, int minimum, std::chrono::milliseconds& target) {
+    return number(name, minimum, [&target](int v) { target = std::chrono::milliseconds(v); });
+  };
+  const auto text = [](std::string& target) {
+    return Reader([&target](const std::string& value) {
+      target = value;
+      return std::string();
+    });
+  };
+  const auto option = [&app](const std::string& name, const char* type, Reader read,
+                             const std::string& description) {
+    return Corvane::AddOption(app, name, std::move(read), description)->type_name(type);
+  };
+  option("--boards", "N", integer("--boards", 1, settings.boards), "number of boards (default 1)");
+  option("--first-com", "N", integer("--first-com", 1, settings.firstCom),
+         "COM number of the first board (default 3); the others follow");
+  option("--ports-file", "FILE", text(o.portsFile),
+         "where to write the \"COMn=DEVICE\" lines (required)");
+  option("--results", "DIR", text(o.resultsDir),
+         "folder for the per-board COMn.json results (required; created)");
+  option("--reference", "DIR", text(board.referenceDir),
+         "folder with the item files by name (boot.bin, head.bin, spl.bin, app_md5.bin, "
+         "boot_spl.bin, rtthread.bin, ...); every item is compared byte for byte after its 0x1A "
+         "fill is removed; head.bin may be absent");
+  option("--pace", "BAUD", integer("--pace", 1, settings.paceBaud),
+         "emulate a real line: the board's output and its reading take bytes x 10 / rate; BAUD "
+         "until the header's rate takes over; the summary adds the mean turnaround and what the "
+         "simulator itself added to the line");
+  app.add_flag("--never-sleep", settings.neverSleep,
+               "with --pace: the simulator polls its lines without sleeping, as a board's own "
+               "hardware listens, so that neither its timer's nor its wake-ups' delays count "
+               "against the station (costs a processor; for benchmarks)");
+  app.add_flag("--factory", board.factory,
+               "expect the factory burn (boot_spl.bin, head.bin, rtthread.bin), then act as the "
+               "factory test firmware and answer the test commands");
+  option("--fault", "FAULTS",
+         [&o](const std::string& value) {
+           o.faultOptions.push_back(value);
+           return std::string();
+         },
+         "faults of one board or all, repeatable; see below")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  option("--timeout", "S",
+         [&o, bad](const std::string& value) {
+           if (!ToDouble(value.c_str(), o.timeoutS, 1e6) || !(o.timeoutS > 0)) {
+             return bad("--timeout", value);
+           }
+           return std::string();
+         },
+         "time limit in seconds, fractions allowed (default 600); unfinished boards fail");
+  option("--c-cadence", "MS", ms("--c-cadence", 1, board.cCadence),
+         "pause between runs of \"C\" while asking for an item (default 20)");
+  option("--c-run", "N", integer("--c-run", 1, board.cRun),
+         "\"C\" bytes per run (default 3); 1 asks with a single \"C\" as some boot loaders do, so "
+         "the station needs three requests to start");
+  app.add_flag("--c-cross", board.cRunCrossesPacket,
+               "a run of \"C\" leaves the board just as the first byte of an item's first packet "
+               "reaches it, so the run crosses the packet on the line, as happens with a loader "
+               "that asks every few milliseconds");
+  option("--packet-timeout", "MS", ms("--packet-timeout", 1, board.packetTimeout),
+         "silence inside a packet before the board NAKs it (default 1000)");
+  option("--split-gap", "MS", ms("--split-gap", 0, board.splitGap),
+         "pause between the two writes of a split test answer (default 20)");
+  option("--layout", "L",
+         [&board](const std::string& value) {
+           const auto layout = boardsim::ParseLayoutChoice(value);
+           if (!layout) return "bad layout \"" + value + "\" for --layout";
+           board.layout = *layout;
+           return std::string();
+         },
+         "how to read the header: auto, legacy, partition, digest, factory (default auto)");
+  option("--header-item", "N", integer("--header-item", 1, board.headerPosition),
+         "burn position of head.bin (default 2)");
+  option("--give-up-ms", "MS", ms("--give-up-ms", 0, board.giveUp),
+         "a board whose burn has not moved this long (no start request answered, no packet or "
+         "end of item) gives up and ends bad, as a receiver's retries run out; with --rounds the "
+         "next board then comes (default 60000; 0 never)");
+  option("--linger", "MS", ms("--linger", 0, settings.linger),
+         "keep the lines open this long after the last board ended (default 100)");
+  option("--rounds", "K", integer("--rounds", 1, settings.rounds),
+         "boards per socket, one after another (default 1)");
+  option("--stay-ms", "MS", ms("--stay-ms", 0, settings.stay),
+         "a finished board stays in its socket this long before it leaves (default 0)");
+  option("--swap-ms", "MS", ms("--swap-ms", 0, settings.swap),
+         "the socket is empty this long between two boards (default 0)");
+  option("--links", "DIR",
+         [&settings](const std::string& value) {
+           settings.linkDir = std::filesystem::absolute(value).lexically_normal().string();
+           return std::string();
+         },
+         "devices come and go with the boards, named by stable links in DIR");
+  option("--after-burn", "WHAT",
+         [&board, bad](const std::string& what) {
+           if (what != "boot" && what != "loader") return bad("--after-burn", what);
+           board.afterBurn = what == "boot" ? AfterBurn::Boot : AfterBurn::Loader;
+           return std::string();
+         },
+         "what a finished board in its socket does: \"boot\" starts its new firmware, which "
+         "ignores start requests (default); \"loader\" stays in its boot loader and answers every "
+         "start request with \"C\" (a packet then burns it twice, which makes its verdict bad)");
+  option("--after-fault", "WHAT",
+         [&board, bad](const std::string& what) {
+           if (what != "stop" && what != "loader") return bad("--after-fault", what);
+           board.afterFaultLoader = what == "loader";
+           return std::string();
+         },
+         "what a board does after a fault that stops its burn: \"stop\" stays stopped (default); "
+         "\"loader\" goes back to its boot loader and answers the next start request as a fresh "
+         "board, its verdict that of its last attempt (a fault with attempts=N shows in the "
+         "first N attempts only)");
+  option("--write-ms", "MIN[-MAX]",
+         [&settings, bad](const std::string& value) {
+           if (!ToRange(value.c_str(), settings.writeMin, settings.writeMax)) {
+             return bad("--write-ms", value);
+           }
+           return std::string();
+         },
+         "flash write time per packet before its ACK, drawn for each board from MIN..MAX, so "
+         "boards finish at different times (default 0)");
+  option("--random-faults", "P",
+         [&settings, bad](const std::string& value) {
+           if (!ToDouble(value.c_str(), settings.randomFaultShare, 1)) {
+             return bad("--random-faults", value);
+           }
+           return std::string();
+         },
+         "give about this share (0 to 1) of the boards one random fault: nak, corrupt, can or "
+         "byte at one of the first 6 packets, or drop with --links");
+  app.add_flag("--recoverable", settings.recoverableFaultsOnly,
+               "draw only recoverable faults for --random-faults: a NAK once or several times, "
+               "line noise, or slow answers");
+  option("--seed", "N", integer("--seed", 0, settings.seed),
+         "seed of the draws of --write-ms and --random-faults (default 1); each board's draw "
+         "depends only on the seed, its COM number and its round");
+  option("--identity-item", "FILE", text(board.identityItem),
+         "the item (by file name, e.g. config.bin) that carries each board's own identity; it is "
+         "compared with the reference everywhere but its fields");
+  option("--identity", "FIELDS",
+         [&board](const std::string& value) {
+           std::string why;
+           const auto fields = boardsim::ParseIdentityFields(value, why);
+           if (!fields) return why;
+           board.identityFields = *fields;
+           return std::string();
+         },
+         "where the identity lies in that item: NAME@OFFSET for six bytes (a MAC address or "
+         "Bluetooth serial: not all 0x00 or 0xFF), NAME@OFFSET:LENGTH for printable text padded "
+         "with NUL; comma-separated, e.g. wifimac@0x10,btsn@0x16,sn@0x20:32. A board whose fields "
+         "are missing or malformed, or that never received the item, is bad");
+  app.add_flag("--quiet", o.quiet, "no per-board lines and summary on standard error");
+}
 
+// The command line, checked; false with *error set when it is wrong.
+bool CheckOptions(const SimOptions& o, std::string* error) {
+  if (o.portsFile.empty()) *error = "--ports-file is required";
+  else if (o.resultsDir.empty()) *error = "--results is required";
+  else if (o.settings.neverSleep && o.settings.paceBaud == 0) *error = "--never-sleep needs --pace";
+  else if (o.settings.board.identityItem.empty() != o.settings.board.identityFields.empty())
+    *error = "--identity-item and --identity go together";
+  return error->empty();
+}
+
+// The --fault options into the settings' plans: per socket, and per board of a round on top of
+// its socket's. False with *error set on a fault that names no simulated board or is malformed.
+bool PlanFaults(SimOptions& o, std::string* error) {
+  using namespace boardsim;
+  SimulatorSettings& settings = o.settings;
+  std::map<std::pair<int, int>, std::vector<std::string>> roundFaults;
   const int lastCom = settings.firstCom + settings.boards - 1;
-  std::string error;
-  for (const std::string& option : faultOptions) {
-    const auto fault = SplitFaultOption(option, error);
-    if (!fault) return Usage(error);
+  for (const std::string& option : o.faultOptions) {
+    const auto fault = SplitFaultOption(option, *error);
+    if (!fault) return false;
     if (!fault->allBoards && (fault->com < settings.firstCom || fault->com > lastCom)) {
-      return Usage("--fault names COM" + std::to_string(fault->com) + ", which is not simulated");
+      *error = "--fault names COM" + std::to_string(fault->com) + ", which is not simulated";
+      return false;
     }
     if (fault->round > settings.rounds) {
-      return Usage("--fault names board " + std::to_string(fault->round) + " of a socket, but there are " +
-                   std::to_string(settings.rounds) + " rounds");
+      *error = "--fault names board " + std::to_string(fault->round) +
+               " of a socket, but there are " + std::to_string(settings.rounds) + " rounds";
+      return false;
     }
     for (int com = settings.firstCom; com <= lastCom; ++com) {
       if (!fault->allBoards && com != fault->com) continue;
-      if (fault->round == 0 && !AddFaults(fault->faults, settings.faults[com], error)) return Usage(error);
+      if (fault->round == 0 && !AddFaults(fault->faults, settings.faults[com], *error)) return false;
       if (fault->round > 0) {
         // A board's own faults come on top of its socket's, whatever the options' order.
-        if (FaultPlan check; !AddFaults(fault->faults, check, error)) return Usage(error);
+        if (FaultPlan check; !AddFaults(fault->faults, check, *error)) return false;
         roundFaults[{com, fault->round}].push_back(fault->faults);
       }
     }
   }
   for (const auto& [key, faults] : roundFaults) {
     FaultPlan plan = settings.faults[key.first];
-    for (const std::string& f : faults) AddFaults(f, plan, error);
+    for (const std::string& f : faults) AddFaults(f, plan, *error);
     settings.roundFaults[key] = plan;
   }
-  if (!settings.board.referenceDir.empty() && !std::filesystem::is_directory(settings.board.referenceDir)) {
-    std::cerr << "corvane-board-sim: reference folder " << settings.board.referenceDir
-              << " does not exist\n";
-    return kExitUsage;
+  return true;
+}
+
+// Parses and checks the command line. kExitGood with *run set when the boards are to run;
+// kExitGood after the help or the version; kExitUsage after a message.
+int ParseCommandLine(int argc, char** argv, SimOptions& o, bool* run) {
+  Corvane::CommandLine line("corvane-board-sim", {kSynopsis}, kDescription, kNotes);
+  DeclareOptions(line.Options(), o);
+  std::string error;
+  if (!line.Parse(argc, argv, &error)) return Usage(error);
+  if (line.HelpAsked()) {
+    std::cout << line.Help();
+    return kExitGood;
   }
-  for (const std::string& dir : {resultsDir, settings.linkDir}) {
+  if (line.VersionAsked()) {
+    std::cout << line.VersionText() << "\n";
+    return kExitGood;
+  }
+  if (!CheckOptions(o, &error) || !PlanFaults(o, &error)) return Usage(error);
+  o.settings.timeLimit = std::chrono::milliseconds(static_cast<long long>(o.timeoutS * 1000));
+  *run = true;
+  return kExitGood;
+}
+
+// The folders the run writes to, created; false after a message when one cannot be.
+bool PrepareFolders(const SimOptions& o) {
+  const std::string& reference = o.settings.board.referenceDir;
+  if (!reference.empty() && !std::filesystem::is_directory(reference)) {
+    std::cerr << "corvane-board-sim: reference folder " << reference << " does not exist\n";
+    return false;
+  }
+  for (const std::string& dir : {o.resultsDir, o.settings.linkDir}) {
     std::error_code ec;
     if (dir.empty()) continue;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
       std::cerr << "corvane-board-sim: cannot create " << dir << ": " << ec.message() << "\n";
-      return kExitUsage;
+      return false;
     }
   }
-  if (!quiet) {
+  return true;
+}
+
+// The lines at the end on standard error: boards good, the host's turnaround, the pacing.
+void PrintSummary(const SimOptions& o, const boardsim::Simulator& simulator) {
+  using namespace boardsim;
+  std::vector<std::uint32_t> allTurnarounds;
+  int good = 0;
+  const auto reports = simulator.Reports();
+  for (const BoardReport& r : reports) {
+    allTurnarounds.insert(allTurnarounds.end(), r.turnaroundUs.begin(), r.turnaroundUs.end());
+    good += r.good ? 1 : 0;
+  }
+  const auto t = Summarise(allTurnarounds);
+  std::fprintf(stderr,
+               "%d of %zu boards good; host turnaround over %zu packets: median %.0f us, p99 %.0f us, "
+               "max %.0f us; results in %s\n",
+               good, reports.size(), t.count, t.medianUs, t.p99Us, t.maxUs, o.resultsDir.c_str());
+  if (const int missing = simulator.MissingBoards()) {
+    std::fprintf(stderr, "%d boards never came\n", missing);
+  }
+  const PacingStats& pace = simulator.Pacing();
+  if (o.settings.paceBaud != 0 && pace.answers > 0) {
+    double sum = 0;
+    for (const std::uint32_t us : allTurnarounds) sum += us;
+    const auto side = Summarise(pace.boardSideUs);
+    std::fprintf(stderr,
+                 "paced lines: host turnaround mean %.1f us; board side over %llu answers: mean "
+                 "%.1f us, median %.0f us, p99 %.0f us, max %.0f us; deliveries late by mean "
+                 "%.1f us, max %.0f us\n",
+                 allTurnarounds.empty() ? 0.0 : sum / static_cast<double>(allTurnarounds.size()),
+                 static_cast<unsigned long long>(pace.answers),
+                 pace.boardSideUsTotal / static_cast<double>(pace.answers), side.medianUs,
+                 side.p99Us, pace.boardSideUsMax,
+                 pace.deliveries ? pace.lateUsTotal / static_cast<double>(pace.deliveries) : 0.0,
+                 pace.lateUsMax);
+  }
+}
+
+// Opens the boards' lines, announces them and runs every board to its end; the exit code.
+int Run(SimOptions& o) {
+  using namespace boardsim;
+  if (!PrepareFolders(o)) return kExitUsage;
+  SimulatorSettings& settings = o.settings;
+  if (!o.quiet) {
     settings.onBoardEnd = [](const BoardReport& r) { std::cerr << Describe(r) << std::endl; };
   }
-
   bool written = true;
-  settings.onBoardLeft = [&written, &resultsDir, rounds = settings.rounds](const BoardReport& r) {
+  settings.onBoardLeft = [&written, &o](const BoardReport& r) {
     std::string why;
-    if (!WriteAtomically(std::filesystem::path(resultsDir) / VerdictFile(r, rounds), ToJson(r), why)) {
+    if (!WriteAtomically(std::filesystem::path(o.resultsDir) / VerdictFile(r, o.settings.rounds),
+                         ToJson(r), why)) {
       std::cerr << "corvane-board-sim: " << why << "\n";
       written = false;
     }
   };
 
   Simulator simulator(settings);
+  std::string error;
   if (!simulator.Open(error)) {
     std::cerr << "corvane-board-sim: " << error << "\n";
     return kExitUsage;
@@ -428,7 +492,7 @@ int main(int argc, char** argv) {
   for (const SimulatedPort& port : simulator.Ports()) {
     ports += "COM" + std::to_string(port.com) + "=" + port.path + "\n";
   }
-  if (!WriteAtomically(portsFile, ports, error)) {
+  if (!WriteAtomically(o.portsFile, ports, error)) {
     std::cerr << "corvane-board-sim: " << error << "\n";
     return kExitUsage;
   }
@@ -436,39 +500,15 @@ int main(int argc, char** argv) {
 
   const bool allGood = simulator.Run();
   if (!simulator.RunError().empty()) std::cerr << "corvane-board-sim: " << simulator.RunError() << "\n";
-
-  std::vector<std::uint32_t> allTurnarounds;
-  int good = 0;
-  const auto reports = simulator.Reports();
-  for (const BoardReport& r : reports) {
-    allTurnarounds.insert(allTurnarounds.end(), r.turnaroundUs.begin(), r.turnaroundUs.end());
-    good += r.good ? 1 : 0;
-  }
-  if (!quiet) {
-    const auto t = Summarise(allTurnarounds);
-    std::fprintf(stderr,
-                 "%d of %zu boards good; host turnaround over %zu packets: median %.0f us, p99 %.0f us, "
-                 "max %.0f us; results in %s\n",
-                 good, reports.size(), t.count, t.medianUs, t.p99Us, t.maxUs, resultsDir.c_str());
-    if (const int missing = simulator.MissingBoards()) {
-      std::fprintf(stderr, "%d boards never came\n", missing);
-    }
-    const PacingStats& pace = simulator.Pacing();
-    if (settings.paceBaud != 0 && pace.answers > 0) {
-      double sum = 0;
-      for (const std::uint32_t us : allTurnarounds) sum += us;
-      const auto side = Summarise(pace.boardSideUs);
-      std::fprintf(stderr,
-                   "paced lines: host turnaround mean %.1f us; board side over %llu answers: mean "
-                   "%.1f us, median %.0f us, p99 %.0f us, max %.0f us; deliveries late by mean "
-                   "%.1f us, max %.0f us\n",
-                   allTurnarounds.empty() ? 0.0 : sum / static_cast<double>(allTurnarounds.size()),
-                   static_cast<unsigned long long>(pace.answers),
-                   pace.boardSideUsTotal / static_cast<double>(pace.answers), side.medianUs,
-                   side.p99Us, pace.boardSideUsMax,
-                   pace.deliveries ? pace.lateUsTotal / static_cast<double>(pace.deliveries) : 0.0,
-                   pace.lateUsMax);
-    }
-  }
+  if (!o.quiet) PrintSummary(o, simulator);
   return allGood && written ? kExitGood : kExitBadVerdict;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  bool run = false;
+  const int parsed = ParseCommandLine(argc, argv, options, &run);
+  return run ? Run(options) : parsed;
 }
