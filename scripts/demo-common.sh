@@ -115,8 +115,14 @@ check_board_records() {
     {
       grep -H -o '"verdict": "[a-z]*"' "$verdicts"/COM*-r*.json 2>/dev/null |
         sed -E 's|.*/(COM[0-9]+-r[0-9]+)\.json:"verdict": "([a-z]+)"|verdict \1 \2|'
-      board_records "$records" |
-        sed -E 's/.*"com":([0-9]+),.*"result":"([^"]*)".*"board":([0-9]+).*/record COM\1-r\3 \2/; t; s/.*/record ? unreadable/'
+      # Field by field: a record's keys may come in any order.
+      board_records "$records" | awk '{
+          com = board = result = ""
+          if (match($0, /"com":[0-9]+/)) com = substr($0, RSTART + 6, RLENGTH - 6)
+          if (match($0, /"board":[0-9]+/)) board = substr($0, RSTART + 8, RLENGTH - 8)
+          if (match($0, /"result":"[^"]*"/)) result = substr($0, RSTART + 10, RLENGTH - 11)
+          if (com == "" || board == "" || result == "") print "record ? unreadable"
+          else print "record COM" com "-r" board " " result }'
     } | awk '
       $1 == "verdict" { verdict[$2] = $3; next }
       { if ($2 in seen) { print "  " $2 ": recorded twice"; bad++ } seen[$2] = 1

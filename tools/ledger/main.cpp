@@ -9,7 +9,9 @@
 
 #include "ledger/IdentityLedger.h"
 #include "ledger/LedgerLocation.h"
+#include "package/StationRoot.h"
 #include "startup/ProgramStart.h"
+#include "zemora/path.h"
 
 namespace {
 
@@ -74,6 +76,11 @@ bool ParseCommandLine(const ProgramStart& start, int argc, char** argv, LedgerCo
   app.add_flag("-h,--help", line->help);
   app.add_flag("--version", line->version);
   app.add_option("--ledger", line->ledger);
+  // The station folder, whose ledger is the default one.
+  app.add_option_function<std::string>("--root", [](const std::string& folder) {
+    if (folder.empty()) throw CLI::ValidationError("--root", "needs a folder");
+    SetStationRoot(Zemora::path::from_native(folder));
+  });
 
   CLI::App* init = app.add_subcommand("init");
   CLI::App* pool = app.add_subcommand("pool");
@@ -293,7 +300,7 @@ int Run(const ProgramStart& start, const LedgerCommand& line) {
 int RunMain(const ProgramStart& start, int argc, char** argv) {
   LedgerCommand line;
   const bool parsed =
-      start.TakeRootOption(argc, argv) && ParseCommandLine(start, argc, argv, &line);
+      ParseCommandLine(start, argc, argv, &line);
   return start.ExitCode(parsed, line.help, line.version, kUsage, [&] { return Run(start, line); });
 }
 
