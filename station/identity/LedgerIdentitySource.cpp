@@ -19,12 +19,27 @@ std::string FileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// One line for a row: the database client's messages run over several indented lines.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (!blank) {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 // The row text of a claim the ledger refused.
 std::wstring Refusal(const LedgerError& error) {
   switch (error.code) {
     case LedgerErrc::PoolDry: return kTextPoolDry + Wide(error.message);
     case LedgerErrc::DuplicateLabel: return kTextDuplicateLabel;
-    default: return kTextLedgerFailed + Wide(error.message);
+    default: return kTextLedgerFailed + Wide(OneLine(error.message));
   }
 }
 

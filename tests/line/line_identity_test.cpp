@@ -185,7 +185,10 @@ TEST(LineIdentity, ThreeStationsShareOneLedgerThroughADatabaseRestart) {
         // Refused: the row's text names the ledger, and not a byte went out.
         EXPECT_EQ(Text(record, "failure_class"), "identity");
         EXPECT_NE(Text(record, "failure").find(kLedgerFailed), std::string::npos);
+        EXPECT_EQ(Text(record, "failure").find('\n'), std::string::npos) << "one line for a row";
         EXPECT_EQ(record["bytes"], 0);
+        if (!refusalSeen) std::printf("%s refused a board: %s\n", s.id.c_str(),
+                                      Text(record, "failure").c_str());
         refusalSeen = true;
         continue;
       }
