@@ -835,6 +835,7 @@ bool CTarvikDebugToolDlg::EnsureIdentity(std::wstring* problem) {
   if (!layout.On()) {
     if (!BurnActive()) {
       m_controller->SetIdentitySource(nullptr);
+      std::lock_guard<std::mutex> lock(m_identityLock);
       m_identity.reset();
     }
     return true;
@@ -843,9 +844,27 @@ bool CTarvikDebugToolDlg::EnsureIdentity(std::wstring* problem) {
   std::wstring why;
   std::vector<Corvane::ValueRecord> voided;
   m_controller->SetIdentitySource(nullptr);
-  m_identity.reset();
-  m_identity = Corvane::LedgerIdentitySource::Open(location, layout,
-                                                   ReadStationId(StationIniPath()), &why, &voided);
+  {
+    std::lock_guard<std::mutex> lock(m_identityLock);
+    m_identity.reset();
+  }
+  auto opened = Corvane::LedgerIdentitySource::Open(location, layout,
+                                                    ReadStationId(StationIniPath()), &why, &voided);
+  {
+    std::lock_guard<std::mutex> lock(m_identityLock);
+    m_identity = std::move(opened);
+  }
+  if (m_identity && m_metrics && !m_ledgerMetrics) {
+    // The ledger's free values at each scrape (on the server's thread); the server stops before
+    // the ledger goes.
+    m_ledgerMetrics = true;
+    m_metrics->view->SetLedgerFreeValues(
+        [this]() -> std::optional<std::map<std::string, long long>> {
+          std::lock_guard<std::mutex> lock(m_identityLock);
+          if (!m_identity) return std::nullopt;
+          return m_identity->FreeValues();
+        });
+  }
   if (!m_identity) {
     *problem = L"身份库无法使用，未烧录：" + Zemora::UTF8_to_Unicode(location) + L": " + why;
     return false;

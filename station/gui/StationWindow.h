@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -277,8 +278,12 @@ class CTarvikDebugToolDlg : public QMainWindow {
   PlantTestHost* m_plantTest = nullptr;  // child object: outlives the controller
   std::unique_ptr<WindowBurnView> m_view;
   std::unique_ptr<Corvane::metrics::StationMetrics> m_metrics;  // with METRICS= only
-  // Outlives the controller, which hands its boards' identities through it (UI thread only).
+  // Outlives the controller, which hands its boards' identities through it (changed on the UI
+  // thread only; the metrics' scrape reads it under m_identityLock).
   std::unique_ptr<Corvane::LedgerIdentitySource> m_identity;
+  // Held while m_identity changes and while the metrics' scrape reads the ledger's free values.
+  std::mutex m_identityLock;
+  bool m_ledgerMetrics = false;  // the scrape asks the ledger (once a ledger was opened)
   IdentityLayout m_identityLayout;  // the section the source was opened for
   std::unique_ptr<Corvane::BurnController> m_controller;
   PortWatcher* m_watcher = nullptr;

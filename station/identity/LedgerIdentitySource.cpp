@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "package/AuditLog.h"
 #include "zemora/code_page.h"
@@ -18,12 +19,27 @@ std::string FileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// One line for a row: the database client's messages run over several indented lines.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (!blank) {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 // The row text of a claim the ledger refused.
 std::wstring Refusal(const LedgerError& error) {
   switch (error.code) {
     case LedgerErrc::PoolDry: return kTextPoolDry + Wide(error.message);
     case LedgerErrc::DuplicateLabel: return kTextDuplicateLabel;
-    default: return kTextLedgerFailed + Wide(error.message);
+    default: return kTextLedgerFailed + Wide(OneLine(error.message));
   }
 }
 
@@ -60,6 +76,9 @@ LedgerIdentitySource::LedgerIdentitySource(std::unique_ptr<IdentityLedger> ledge
     : m_ledger(std::move(ledger)), m_layout(std::move(layout)) {}
 
 LedgerIdentitySource::~LedgerIdentitySource() {
+  // Boards that ended while the database was away are settled first: ending the session would
+  // void their claims, burned boards included.
+  SettleWaiting();
   if (LedgerError e = m_ledger->EndSession()) {
     LOG(ERROR) << "in function[" << "LedgerIdentitySource::~LedgerIdentitySource" << "], "
                << e.message;
@@ -180,6 +199,8 @@ IdentityGrant LedgerIdentitySource::Reserve(int slot, int comNumber) {
     grant.refusal = Refusal(e);
     return grant;
   }
+  // The ledger takes changes again: boards that ended while it could not are settled now.
+  SettleWaiting();
   for (const ReservedValue& value : claim.values) grant.values[value.pool] = value.value;
   std::vector<char> patched;
   const auto index = static_cast<size_t>(position);
@@ -223,29 +244,92 @@ void LedgerIdentitySource::End(const PortOutcome& outcome) {
     held = it->second;
     m_held.erase(it);
   }
+  Settlement settlement;
+  settlement.claim = held.claim;
+  settlement.comNumber = outcome.comNumber;
+  if (outcome.success) {
+    settlement.kind = Settlement::Kind::Burned;
+    settlement.burned.recordId = "COM" + std::to_string(outcome.comNumber) + " " + UtcTimestamp();
+    settlement.burned.result = "ok";
+  } else if (outcome.identitySent) {
+    settlement.kind = Settlement::Kind::Void;
+    const std::string text = Zemora::Unicode_to_UTF8(outcome.failureText);
+    settlement.reason = "the burn failed after the identity was sent" +
+                        (text.empty() ? std::string() : ": " + text);
+  } else {
+    settlement.kind = Settlement::Kind::Release;
+  }
+  const LedgerError error = Settle(settlement);
+  if (!error) {
+    SettleWaiting();
+    return;
+  }
+  if (error.code == LedgerErrc::Io || error.code == LedgerErrc::Locked) {
+    // The board ended as it did whatever the database says: its claim stays reserved (never
+    // handed out) and is settled as the board ended once the ledger takes changes again.
+    LOG(WARNING) << "in function[" << "LedgerIdentitySource::End" << "], COM" << outcome.comNumber
+                 << " claim " << held.claim << " waits to be settled: " << error.message;
+    std::lock_guard<std::mutex> lock(m_waitingLock);
+    m_waiting.push_back(std::move(settlement));
+  }
+}
+
+LedgerError LedgerIdentitySource::Settle(const Settlement& settlement) {
   LedgerError error;
   const char* what = "";
-  if (outcome.success) {
-    BurnOutcome burned;
-    burned.recordId = "COM" + std::to_string(outcome.comNumber) + " " + UtcTimestamp();
-    burned.result = "ok";
-    error = m_ledger->MarkBurned(held.claim, burned);
-    what = "burned";
-  } else if (outcome.identitySent) {
-    std::string reason = Zemora::Unicode_to_UTF8(outcome.failureText);
-    reason = "the burn failed after the identity was sent" +
-             (reason.empty() ? std::string() : ": " + reason);
-    error = m_ledger->VoidClaim(held.claim, reason);
-    what = "void";
-  } else {
-    error = m_ledger->Release(held.claim);
-    what = "released";
+  switch (settlement.kind) {
+    case Settlement::Kind::Burned:
+      error = m_ledger->MarkBurned(settlement.claim, settlement.burned);
+      what = "burned";
+      break;
+    case Settlement::Kind::Void:
+      error = m_ledger->VoidClaim(settlement.claim, settlement.reason);
+      what = "void";
+      break;
+    case Settlement::Kind::Release:
+      error = m_ledger->Release(settlement.claim);
+      what = "released";
+      break;
   }
   if (error) {
     // The claim stays reserved: the station's next session voids it, it is never handed out.
-    LOG(ERROR) << "in function[" << "LedgerIdentitySource::End" << "], COM" << outcome.comNumber
-               << " claim " << held.claim << " not " << what << ": " << error.message;
+    LOG(ERROR) << "in function[" << "LedgerIdentitySource::Settle" << "], COM"
+               << settlement.comNumber << " claim " << settlement.claim << " not " << what << ": "
+               << error.message;
   }
+  return error;
+}
+
+void LedgerIdentitySource::SettleWaiting() {
+  std::vector<Settlement> waiting;
+  {
+    std::lock_guard<std::mutex> lock(m_waitingLock);
+    waiting.swap(m_waiting);
+  }
+  std::vector<Settlement> still;
+  for (Settlement& settlement : waiting) {
+    const LedgerError error = Settle(settlement);
+    if (error.code == LedgerErrc::Io || error.code == LedgerErrc::Locked) {
+      still.push_back(std::move(settlement));
+    } else if (!error) {
+      LOG(INFO) << "in function[" << "LedgerIdentitySource::SettleWaiting" << "], COM"
+                << settlement.comNumber << " claim " << settlement.claim << " settled late";
+    }
+  }
+  if (still.empty()) return;
+  std::lock_guard<std::mutex> lock(m_waitingLock);
+  m_waiting.insert(m_waiting.end(), std::make_move_iterator(still.begin()),
+                   std::make_move_iterator(still.end()));
+}
+
+std::optional<std::map<std::string, long long>> LedgerIdentitySource::FreeValues() {
+  std::map<std::string, long long> free;
+  for (const std::string& pool : m_layout.Pools()) {
+    PoolStatus status;
+    if (m_ledger->PoolStatusOf(pool, &status)) return std::nullopt;
+    free[pool] = static_cast<long long>(status.free);
+  }
+  return free;
 }
 
 }  // namespace Corvane

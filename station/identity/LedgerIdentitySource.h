@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class LedgerIdentitySource : public BoardIdentitySource {
   IdentityGrant Reserve(int slot, int comNumber) override;
   void End(const PortOutcome& outcome) override;
 
+  // Values each pool of the layout can still hand out; nothing when the ledger cannot be read
+  // right now (the live metrics show it as down).
+  std::optional<std::map<std::string, long long>> FreeValues();
+
   IdentityLedger& Ledger() { return *m_ledger; }
   const IdentityLayout& Layout() const { return m_layout; }
 
@@ -66,6 +71,17 @@ class LedgerIdentitySource : public BoardIdentitySource {
   LedgerIdentitySource(std::unique_ptr<IdentityLedger> ledger, IdentityLayout layout);
   // The label for a board of the socket: bound to it, else the next scanned. Under m_lock.
   std::string TakeLabelLocked(int comNumber);
+  // What became of a board whose settling the ledger could not take (the database was away).
+  struct Settlement {
+    enum class Kind { Burned, Void, Release } kind = Kind::Release;
+    std::int64_t claim = 0;
+    int comNumber = 0;
+    BurnOutcome burned;
+    std::string reason;
+  };
+  LedgerError Settle(const Settlement& settlement);
+  // Tries again what waits to be settled; keeps what the ledger still cannot take.
+  void SettleWaiting();
 
   const std::unique_ptr<IdentityLedger> m_ledger;
   const IdentityLayout m_layout;
@@ -81,6 +97,10 @@ class LedgerIdentitySource : public BoardIdentitySource {
     std::map<std::string, std::string> values;
   };
   std::map<int, Held> m_held;  // by slot
+  // Boards that ended while the ledger could not be written: their claims stay reserved in the
+  // store (never handed out) until they are settled as the boards ended.
+  std::mutex m_waitingLock;
+  std::vector<Settlement> m_waiting;
   std::deque<std::string> m_nextLabels;
   std::map<int, std::string> m_socketLabels;  // by COM number
 };

@@ -374,6 +374,8 @@ int Burn(const Corvane::ProgramStart& start, BurnOptions& options, FactoryTestCl
       start.Error("cannot serve the metrics: " + error);
       return kExitUsage;
     }
+    // Read at each scrape; the ledger outlives the metrics server.
+    if (identity) metrics->view->SetLedgerFreeValues([&identity] { return identity->FreeValues(); });
     if (mode != ConsoleView::Mode::Quiet) {
       std::printf("metrics on http://%s/metrics\n", metrics->server->Address().c_str());
       std::fflush(stdout);
