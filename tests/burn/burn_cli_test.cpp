@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "burn_options.h"
+#include "child_process.h"
 #include "burn_support.h"
 #include "package/AuditLog.h"
 #include "package/PackageSignature.h"
@@ -32,6 +32,10 @@
 #include "core/BoardRecords.h"
 #include "core/RecordWriter.h"
 #include "secret_scan.h"
+#include "test_environment.h"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -66,22 +70,11 @@ std::vector<std::string> Burns(const std::vector<std::string>& lines) {
 
 // Starts a program with standard output and error going to a log file; its pid, -1 on failure.
 pid_t Spawn(std::vector<std::string> args, const std::string& log) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  corvane_test::ChildProcess::Setup setup;
+  setup.argv = std::move(args);
+  setup.stdoutFile = log;
+  setup.stderrToStdout = true;
+  return corvane_test::ChildProcess(setup).Release();
 }
 
 // Waits up to `limit` for the condition, looking every few milliseconds.
@@ -240,8 +233,7 @@ TEST(RecordWriterTest, EscapesTextAndRepairsALineCutShortByACrash) {
 class BurnCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    seed_ = std::random_device()();
-    std::printf("seed %u\n", seed_);
+    seed_ = corvane_test::Seed();
     station_ = burntest::MakeStation(dir_.Path(), Layout::PartitionDigest, seed_, 20 * 1024);
   }
 
@@ -479,8 +471,7 @@ TEST_F(BurnCommand, RefusedPackageTouchesNoBoard) {
   std::string error;
   ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
   std::string output;
-  std::ifstream in(station_.package, std::ios::binary);
-  const std::string full((std::istreambuf_iterator<char>(in)), {});
+  const std::string full = ReadWholeFile(station_.package);
   struct Case {
     const char* what;
     std::string bytes;
@@ -523,7 +514,7 @@ TEST_F(BurnCommand, StationWithTrustedKeysRefusesEveryPackageItsKeysDidNotSign) 
   ASSERT_TRUE(sim_.Start(1, 3, dir_.Path(), {"--timeout", "60"}, &error)) << error;
 
   const std::string package = station_.package;
-  const std::string original = ReadAll(package);
+  const std::string original = ReadWholeFile(package);
   const auto sign = [&](const std::string& path, const std::string& key) {
     std::string id;
     std::string why;
@@ -587,7 +578,7 @@ TEST_F(BurnCommand, StationWithTrustedKeysRefusesEveryPackageItsKeysDidNotSign) 
   EXPECT_EQ(verdict.startRequests, 0) << verdict.text;
   EXPECT_EQ(verdict.strayBytes, 0) << verdict.text;
   EXPECT_NE(verdict.text.find("\"bytes\": 0"), std::string::npos) << verdict.text;
-  EXPECT_FALSE(std::filesystem::exists(results_)) << ReadAll(results_);
+  EXPECT_FALSE(std::filesystem::exists(results_)) << ReadWholeFile(results_);
 }
 
 // A package signed by a trusted key burns, and every record names the key beside the MD5.
@@ -696,7 +687,7 @@ TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(lockFile);
     std::getline(in, holder);
-    if (!holder.empty() && ReadAll(log).find("burning 2 port(s)") != std::string::npos) break;
+    if (!holder.empty() && ReadWholeFile(log).find("burning 2 port(s)") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(holder, std::to_string(pid) + " corvane-burn");
@@ -738,7 +729,7 @@ TEST_F(BurnCommand, WithoutResultsTheRecordsGoToTheStationsDayFile) {
       {"absolute RESULTS_DIR", "[STATION]\nRESULTS_DIR=" + dir_.Path() + "/shared\n",
        dir_.Path() + "/shared"},
   };
-  const std::string settings = ReadAll(ini);
+  const std::string settings = ReadWholeFile(ini);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(ini, std::ios::trunc) << settings << c.settings;
@@ -800,11 +791,11 @@ TEST_F(BurnCommand, KilledMidBatchLeavesOnlyWholeRecords) {
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << ReadAll(log);
-  ASSERT_TRUE(someWritten) << ReadAll(log);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << ReadWholeFile(log);
+  ASSERT_TRUE(someWritten) << ReadWholeFile(log);
   sim_.Finish(std::chrono::milliseconds(0));
 
-  const std::string text = ReadAll(day);
+  const std::string text = ReadWholeFile(day);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n') << "a record was left torn:\n" << text;
   const auto lines = ReadLines(day);
@@ -866,11 +857,11 @@ TEST_F(ContinuousCommand, RecordsEveryBoardAndEndsAfterTheBoardLimit) {
     // ends as the last board's burn ends.
     if (round == 0) {
       EXPECT_TRUE(WaitUntil(kLimit, [&] { return Removals(ReadLines(results_)).size() == 1; }))
-          << ReadAll(log);
+          << ReadWholeFile(log);
     }
   }
-  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
-  const std::string output = ReadAll(log);
+  EXPECT_EQ(WaitExit(pid), 1) << ReadWholeFile(log);
+  const std::string output = ReadWholeFile(log);
   EXPECT_NE(output.find("COM3 board 1: ok"), std::string::npos) << output;
   EXPECT_NE(output.find("COM3 board 2: failed [transfer] 发送异常，COM3终止了本次传输活动!"),
             std::string::npos)
@@ -916,10 +907,10 @@ TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {
   const pid_t pid = Spawn(ContinuousRun({}), log);
   ASSERT_GT(pid, 0);
   // Progress lines show the burn has begun.
-  ASSERT_TRUE(WaitUntil(kLimit, [&] { return ReadAll(log).find("%") != std::string::npos; }))
-      << ReadAll(log);
+  ASSERT_TRUE(WaitUntil(kLimit, [&] { return ReadWholeFile(log).find("%") != std::string::npos; }))
+      << ReadWholeFile(log);
   kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
+  EXPECT_EQ(WaitExit(pid), 130) << ReadWholeFile(log);
   EXPECT_FALSE(sockets_[0].Pull().good);
   const auto lines = ReadLines(results_);
   ASSERT_EQ(lines.size(), 1u);
@@ -927,7 +918,8 @@ TEST_F(ContinuousCommand, SigtermRecordsTheBoardInItsBurnAsStopped) {
   EXPECT_EQ(record["result"], "stopped");
   EXPECT_EQ(record["removed"], false);
   EXPECT_EQ(record["board"], 1);
-  EXPECT_NE(ReadAll(log).find("COM3 board 1: stopped"), std::string::npos) << ReadAll(log);
+  EXPECT_NE(ReadWholeFile(log).find("COM3 board 1: stopped"), std::string::npos)
+      << ReadWholeFile(log);
 }
 
 // A board that never acknowledges the end of the burn is recorded failed with its own class in
@@ -944,14 +936,14 @@ TEST_F(ContinuousCommand, BoardThatNeverConfirmsTheEndIsRecordedFailed) {
                                  &error))
       << error;
   EXPECT_TRUE(WaitUntil(kLimit, [&] {
-    return ReadAll(log).find("COM3 board 1: failed") != std::string::npos;
-  })) << ReadAll(log);
+    return ReadWholeFile(log).find("COM3 board 1: failed") != std::string::npos;
+  })) << ReadWholeFile(log);
   EXPECT_FALSE(sockets_[0].Pull().good);
   ASSERT_TRUE(sockets_[0].Insert(WorkDir(1), BoardArgs(), &error)) << error;
   EXPECT_TRUE(sockets_[0].TakeOut(kLimit).good);
-  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
+  EXPECT_EQ(WaitExit(pid), 1) << ReadWholeFile(log);
   const auto lines = Burns(ReadLines(results_));
-  ASSERT_EQ(lines.size(), 2u) << ReadAll(log);
+  ASSERT_EQ(lines.size(), 2u) << ReadWholeFile(log);
   const auto first = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(first["result"], "failed");
   EXPECT_EQ(first["failure_class"], "unconfirmed end");
@@ -971,7 +963,8 @@ TEST_F(ContinuousCommand, TerminalOfAnotherProgramUnderTheSocketsNameGetsNoByte)
                                                             "40"}),
                           log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitUntil(kLimit, [&] { return ReadLines(results_).size() == 1; })) << ReadAll(log);
+  ASSERT_TRUE(WaitUntil(kLimit, [&] { return ReadLines(results_).size() == 1; }))
+      << ReadWholeFile(log);
   ASSERT_EQ(sim_.Finish(kLimit), 0) << sim_.Output();
 
   // Terminals are numbered from the lowest free one: open them until one has the number.
@@ -987,20 +980,20 @@ TEST_F(ContinuousCommand, TerminalOfAnotherProgramUnderTheSocketsNameGetsNoByte)
     GTEST_SKIP() << "another program took " << device;
   }
   ASSERT_TRUE(WaitUntil(kLimit, [&] {
-    return ReadAll(log).find("COM3: 非本插座设备，未通信") != std::string::npos;
-  })) << ReadAll(log);
+    return ReadWholeFile(log).find("COM3: 非本插座设备，未通信") != std::string::npos;
+  })) << ReadWholeFile(log);
   // Several more looks at the socket's name, none of which sends a byte.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(other->Read(1, 200).empty());
   kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
+  EXPECT_EQ(WaitExit(pid), 130) << ReadWholeFile(log);
   EXPECT_EQ(Burns(ReadLines(results_)).size(), 1u);
   // The station's log says which device it was.
   std::string stationLog;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(station_.root + "/Logs", ec), end;
        !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) stationLog += ReadAll(it->path().string());
+    if (it->is_regular_file()) stationLog += ReadWholeFile(it->path().string());
   }
   EXPECT_NE(stationLog.find("COM3 (" + device + "): not the socket's device"), std::string::npos)
       << stationLog;
@@ -1016,15 +1009,15 @@ TEST_F(ContinuousCommand, KernelNamedSocketIsWarnedAbout) {
   const pid_t pid = Spawn(ContinuousRun({}), log);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil(kLimit, [&] {
-    return ReadAll(log).find("以下插座按内核设备名配置") != std::string::npos;
-  })) << ReadAll(log);
-  const std::string output = ReadAll(log);
+    return ReadWholeFile(log).find("以下插座按内核设备名配置") != std::string::npos;
+  })) << ReadWholeFile(log);
+  const std::string output = ReadWholeFile(log);
   EXPECT_NE(output.find("corvane-ports"), std::string::npos) << output;
   EXPECT_NE(output.find("COM5 (" + kernelName + ")"), std::string::npos) << output;
   // The mode runs: the socket is asked for its board.
   EXPECT_FALSE(adapter.Read(3, 5000).empty());
   kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 130) << ReadAll(log);
+  EXPECT_EQ(WaitExit(pid), 130) << ReadWholeFile(log);
 }
 
 // A crash (SIGKILL) after boards have burned but before they were taken out loses none of their
@@ -1053,8 +1046,8 @@ TEST_F(ContinuousCommand, SigkillLosesNoRecordOfABurnThatEnded) {
   const bool written = WaitUntil(kLimit, [&] { return Burns(ReadLines(results_)).size() >= 2; });
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
-  EXPECT_TRUE(written) << ReadAll(log);
-  EXPECT_EQ(ReadAll(log).find("taken out"), std::string::npos) << ReadAll(log);
+  EXPECT_TRUE(written) << ReadWholeFile(log);
+  EXPECT_EQ(ReadWholeFile(log).find("taken out"), std::string::npos) << ReadWholeFile(log);
   std::set<int> recorded;
   for (const std::string& line : Burns(ReadLines(results_))) {
     const auto record = nlohmann::json::parse(line);
@@ -1084,10 +1077,10 @@ TEST_F(ContinuousCommand, BoardThatNeverAnswersStillCountsTowardsTheLimit) {
                                                             "--continuous", "--boards", "4"}),
                           log);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(WaitExit(pid), 1) << ReadAll(log);
+  EXPECT_EQ(WaitExit(pid), 1) << ReadWholeFile(log);
   sim_.Finish(kLimit);
   const auto lines = Burns(ReadLines(results_));
-  ASSERT_EQ(lines.size(), 4u) << ReadAll(log);
+  ASSERT_EQ(lines.size(), 4u) << ReadWholeFile(log);
   std::map<std::pair<int, int>, int> seen;
   for (const auto& line : lines) {
     const auto record = nlohmann::json::parse(line);
@@ -1105,7 +1098,8 @@ TEST_F(ContinuousCommand, BoardThatNeverAnswersStillCountsTowardsTheLimit) {
       EXPECT_EQ((seen[{com, board}]), 1) << "COM" << com << " board " << board;
     }
   }
-  EXPECT_NE(ReadAll(log).find("3 of 4 boards burned"), std::string::npos) << ReadAll(log);
+  EXPECT_NE(ReadWholeFile(log).find("3 of 4 boards burned"), std::string::npos)
+      << ReadWholeFile(log);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "serial/SerialControl.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ class CycleView : public burntest::RecordingView {
 class ContinuousBurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    seed_ = std::random_device()();
-    std::printf("seed %u\n", seed_);
+    seed_ = corvane_test::Seed();
     station_ = burntest::MakeStation(dir_.Path(), Layout::Partition, seed_, 16 * 1024);
     SetStationRoot(Zemora::ANSI_to_Unicode(station_.root));
     LoadStationSettings();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sys/wait.h>
 
@@ -32,6 +33,8 @@
 #include "package/StationSettings.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
+#include "test_environment.h"
+#include "sink_capture.h"
 
 namespace {
 
@@ -45,24 +48,15 @@ using burntest::RecordingView;
 class BurnEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    seed_ = std::random_device()();
-    std::printf("seed %u\n", seed_);
+    seed_ = corvane_test::Seed();
     ASSERT_FALSE(dir_.Path().empty());
-    Zemora::SetTraceSink([this](const std::string& text) {
-      std::lock_guard<std::mutex> lock(sinkLock_);
-      traces_.push_back(text);
-    });
-    Zemora::SetMessageSink([this](const std::wstring& text, const std::wstring&, Zemora::MessageIcon) {
-      std::lock_guard<std::mutex> lock(sinkLock_);
-      messages_.push_back(text);
-    });
+    sinks_.emplace();
     for (auto& [key, on] : ItemEnableMap()) on = true;
   }
 
   void TearDown() override {
     controller_.reset();
-    Zemora::SetTraceSink(nullptr);
-    Zemora::SetMessageSink(nullptr);
+    sinks_.reset();
     SetStationRoot(L"");
   }
 
@@ -131,15 +125,11 @@ class BurnEndToEnd : public ::testing::Test {
     }
     return false;
   }
-  bool HasTrace(const std::string& part) {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    return std::any_of(traces_.begin(), traces_.end(),
-                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
-  }
+  bool HasTrace(const std::string& part) { return sinks_->TraceContains(part); }
 
   int RetryTraces() {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    return static_cast<int>(std::count_if(traces_.begin(), traces_.end(), [](const std::string& t) {
+    const auto traces = sinks_->traces();
+    return static_cast<int>(std::count_if(traces.begin(), traces.end(), [](const std::string& t) {
       return t.find("send 2 to start fail, retry times") != std::string::npos;
     }));
   }
@@ -163,10 +153,7 @@ class BurnEndToEnd : public ::testing::Test {
   // Messages about a board: the view is told them with its COM number.
   std::vector<std::wstring> MessagesFor(int com) const { return view_.PortMessages(com); }
   // Messages that went through the process's message sink.
-  std::vector<std::wstring> SinkMessages() {
-    std::lock_guard<std::mutex> lock(sinkLock_);
-    return messages_;
-  }
+  std::vector<std::wstring> SinkMessages() { return sinks_->messages(); }
 
   burntest::TempDir dir_;
   uint32_t seed_ = 0;
@@ -176,9 +163,7 @@ class BurnEndToEnd : public ::testing::Test {
   RecordingView view_;
   BurnTimings timings_;
   std::unique_ptr<BurnController> controller_;
-  std::mutex sinkLock_;
-  std::vector<std::string> traces_;
-  std::vector<std::wstring> messages_;
+  std::optional<corvane_test::SinkCapture> sinks_;
 };
 
 const milliseconds kBurnLimit(30000);

@@ -14,6 +14,10 @@
 #include "burn_support.h"
 #include "child_process.h"
 #include "ledger/IdentityLedger.h"
+#include "test_environment.h"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -43,8 +47,7 @@ Json Verdict(const std::string& file) {
 class BurnIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    seed_ = std::random_device()();
-    std::printf("seed %u\n", seed_);
+    seed_ = corvane_test::Seed();
     station_ = MakeIdentityStation("station", seed_);
   }
 
@@ -160,10 +163,8 @@ TEST_F(BurnIdentity, TwelveBoardsGetTwelveValuesOfEachPoolEqualInRecordVerdictAn
   }
   for (const std::string& pool : kPools) EXPECT_EQ(seen[pool].size(), 12u) << pool;
   // The item on disk is the package's, untouched.
-  std::ifstream disk(configPath, std::ios::binary);
-  std::ifstream reference(station_.reference + "/config.bin", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(disk), {}),
-            std::string(std::istreambuf_iterator<char>(reference), {}));
+  EXPECT_EQ(ReadWholeFile(configPath),
+            ReadWholeFile(station_.reference + "/config.bin"));
 }
 
 // COM3 cancels during the header, before its identity item; COM4 cancels at the identity item's

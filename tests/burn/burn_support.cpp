@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace burntest {
 
@@ -166,24 +165,14 @@ bool BoardSim::Start(int boards, int firstCom, const std::string& workDir,
                                    m_resultsDir};
   argv.insert(argv.end(), args.begin(), args.end());
 
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> raw;
-  for (std::string& arg : argv) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  const int rc = posix_spawn(&m_pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  m_out = pipeFds[0];
-  if (rc != 0) {
-    m_pid = -1;
-    return fail(argv[0] + ": " + std::strerror(rc));
-  }
+  corvane_test::ChildProcess::Setup setup;
+  setup.argv = argv;
+  setup.captureStdout = true;
+  setup.stderrToStdout = true;
+  corvane_test::ChildProcess child(setup);
+  if (!child.Started()) return fail(argv[0] + ": cannot start");
+  m_out = child.TakeStdout();
+  m_pid = child.Release();
 
   // The announcement: "COMn=DEVICE" lines, then "ready".
   std::string pending;
@@ -274,37 +263,16 @@ std::string BoardSim::Output() const {
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
                const std::string& stdinPath) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (std::string& arg : args) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return -1;
-  }
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (output != nullptr) output->append(buffer, static_cast<size_t>(got));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  corvane_test::ChildProcess::Setup setup;
+  setup.argv = argv;
+  setup.stdinFile = stdinPath;
+  setup.captureStdout = true;
+  setup.stderrToStdout = true;
+  corvane_test::ChildProcess child(setup);
+  if (!child.Started()) return -1;
+  const std::string text = child.ReadRest();
+  if (output != nullptr) output->append(text);
+  return child.Wait(std::chrono::hours(1)).value_or(-1);
 }
 
 namespace {

@@ -16,6 +16,9 @@
 
 #include "file_size_limit.h"
 #include "temp_dir.h"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -29,10 +32,7 @@ class ZemoraIni : public ::testing::Test {
     ini_.setIni(file_.wstring().c_str());
   }
   void Write(const std::string& bytes) { std::ofstream(file_, std::ios::binary) << bytes; }
-  std::string Read() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read() const { return ReadWholeFile(file_); }
 
   corvane_test::TempDir tmp_{"ini_test"};
   fs::path dir_ = tmp_.path();

@@ -18,15 +18,13 @@
 #include "temp_dir.h"
 #include "zemora/glog.h"
 #include "zemora/log_file_sink.h"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -150,7 +148,7 @@ TEST_F(ZemoraGlog, PerDayFilesBySeverityAppendedByEveryRun) {
   const std::string error = "ERROR_T-" + day + ".log";
   EXPECT_EQ(Names(folder), (std::set<std::string>{info, error}));
 
-  const std::string infoText = ReadAll(folder / info);
+  const std::string infoText = ReadWholeFile(folder / info);
   EXPECT_EQ(Count(infoText, "Log file created at: "), 2u);  // one header per run
   EXPECT_EQ(Count(infoText, "Running on machine: "), 2u);
   EXPECT_EQ(
@@ -165,7 +163,7 @@ TEST_F(ZemoraGlog, PerDayFilesBySeverityAppendedByEveryRun) {
   for (const std::string& l : Lines(infoText)) wellFormed += RecordText(l, 'E') == "an error";
   EXPECT_EQ(wellFormed, 1u) << infoText;
 
-  const std::string errorText = ReadAll(folder / error);
+  const std::string errorText = ReadWholeFile(folder / error);
   EXPECT_EQ(Count(errorText, "Log file created at: "), 1u);
   EXPECT_NE(errorText.find("] an error\n"), std::string::npos);
   EXPECT_EQ(errorText.find("first info"), std::string::npos);
@@ -217,7 +215,7 @@ TEST_F(ZemoraGlog, AFileInPlaceOfTheFolderFailsAndTheProgramGoesOn) {
     EXPECT_THROW(Zemora::glog("T-", bad.c_str(), true, 7), fs::filesystem_error) << bad;
   }
   LOG(INFO) << "to stderr only";
-  EXPECT_EQ(ReadAll(blocker), "not a folder");
+  EXPECT_EQ(ReadWholeFile(blocker), "not a folder");
 
   // glog was left stopped, so logging can be started again with a usable folder.
   {
@@ -252,7 +250,7 @@ TEST_F(ZemoraGlog, AFatalRecordReachesAllThreeFilesBeforeTheEnd) {
       "the end");
   if (Today() != day) GTEST_SKIP() << "the day changed during the test";
   for (const char* severity : {"INFO_", "ERROR_", "FATAL_"}) {
-    const std::string text = ReadAll(dir_ / (severity + std::string("T-") + day + ".log"));
+    const std::string text = ReadWholeFile(dir_ / (severity + std::string("T-") + day + ".log"));
     EXPECT_EQ(Count(text, "] the end\n"), 1u) << severity;
   }
 }
@@ -274,7 +272,7 @@ TEST_F(ZemoraGlog, RecordsFromManyThreadsStayWhole) {
   }
   const auto names = Names(dir_);
   ASSERT_EQ(names.size(), 1u);
-  const std::string text = ReadAll(dir_ / *names.begin());
+  const std::string text = ReadWholeFile(dir_ / *names.begin());
   std::set<std::string> seen;
   for (const std::string& l : Lines(text)) {
     if (l.find("] thread") == std::string::npos) continue;
@@ -311,13 +309,13 @@ TEST_F(ZemoraLogSink, PerDayFilesReopenAtTheSizeLimitAndMoveToANewDay) {
   sink.Write(google::GLOG_INFO, day2, 0, "f.cpp", 7, "next day");
   sink.Write(google::GLOG_ERROR, day2, 0, "f.cpp", 8, "next day error");
 
-  const std::string info1 = ReadAll(dir_ / "INFO_T-20240501.log");
+  const std::string info1 = ReadWholeFile(dir_ / "INFO_T-20240501.log");
   EXPECT_EQ(Count(info1, "Log file created at: 2024/05/01 23:59:59"), 2u);  // same name, appended
   EXPECT_EQ(Count(info1, "] eeee"), 6u);
-  EXPECT_EQ(ReadAll(dir_ / "ERROR_T-20240501.log"), info1);
+  EXPECT_EQ(ReadWholeFile(dir_ / "ERROR_T-20240501.log"), info1);
   // Every severity's file moves to the new day.
-  EXPECT_EQ(Count(ReadAll(dir_ / "INFO_T-20240502.log"), "next day"), 2u);
-  EXPECT_EQ(Count(ReadAll(dir_ / "ERROR_T-20240502.log"), "next day"), 1u);
+  EXPECT_EQ(Count(ReadWholeFile(dir_ / "INFO_T-20240502.log"), "next day"), 2u);
+  EXPECT_EQ(Count(ReadWholeFile(dir_ / "ERROR_T-20240502.log"), "next day"), 1u);
 }
 
 TEST_F(ZemoraLogSink, WithoutPerDayTheSizeLimitStartsANewFile) {
@@ -333,7 +331,7 @@ TEST_F(ZemoraLogSink, WithoutPerDayTheSizeLimitStartsANewFile) {
                                                 "INFO_T-20240501-080001." + pid + ".log",
                                                 "ERROR_T-20240501-080002." + pid + ".log",
                                                 "FATAL_T-20240501-080002." + pid + ".log"}));
-  const std::string second = ReadAll(dir_ / ("INFO_T-20240501-080001." + pid + ".log"));
+  const std::string second = ReadWholeFile(dir_ / ("INFO_T-20240501-080001." + pid + ".log"));
   EXPECT_NE(second.find("] b\n"), std::string::npos);
   EXPECT_NE(second.find("] c\n"), std::string::npos);  // FATAL records reach the INFO file too
 }
@@ -346,7 +344,7 @@ TEST_F(ZemoraLogSink, AFileThatCannotBeOpenedIsRetriedEvery32Records) {
   fs::create_directory(missing);
   for (int i = 2; i <= 33; ++i)
     sink.Write(google::GLOG_INFO, t, 0, "f.cpp", i, "r" + std::to_string(i));
-  const std::string text = ReadAll(missing / "INFO_T-20240501.log");
+  const std::string text = ReadWholeFile(missing / "INFO_T-20240501.log");
   EXPECT_EQ(text.find("] r32\n"), std::string::npos);
   EXPECT_NE(text.find("] r33\n"), std::string::npos);
   EXPECT_EQ(Count(text, "] r"), 1u);

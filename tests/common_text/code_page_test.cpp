@@ -10,6 +10,7 @@
 #include "env_guard.h"
 #include "log_capture.h"
 #include "zemora/sinks.h"
+#include "sink_capture.h"
 
 using namespace std::string_literals;
 
@@ -281,19 +282,14 @@ TEST(StrSplit, ReturnsTrimmedPiecesFollowedByASeparator) {
 
 class OutputDebugPrintfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Zemora::SetTraceSink([this](const std::string& text) { traces_.push_back(text); });
-  }
-  void TearDown() override { Zemora::SetTraceSink({}); }
-
-  std::vector<std::string> traces_;
+  corvane_test::SinkCapture sinks_;
 };
 
 TEST_F(OutputDebugPrintfTest, FormatsToTraceAndInfoRecord) {
   corvane_test::LogCapture collector;
   Zemora::OutputDebugPrintf("port %d: %s %.2f\n", 7, "open", 1.5);
-  ASSERT_EQ(traces_.size(), 1u);
-  EXPECT_EQ(traces_[0], "port 7: open 1.50\n");
+  ASSERT_EQ(sinks_.traces().size(), 1u);
+  EXPECT_EQ(sinks_.traces()[0], "port 7: open 1.50\n");
 
   const auto records = collector.All();
   ASSERT_EQ(records.size(), 1u);
@@ -306,8 +302,8 @@ TEST_F(OutputDebugPrintfTest, CutsLongOutputAt4095Characters) {
   corvane_test::LogCapture collector;
   const std::string longText(5000, 'x');
   Zemora::OutputDebugPrintf("%s", longText.c_str());
-  ASSERT_EQ(traces_.size(), 1u);
-  EXPECT_EQ(traces_[0], std::string(4095, 'x'));
+  ASSERT_EQ(sinks_.traces().size(), 1u);
+  EXPECT_EQ(sinks_.traces()[0], std::string(4095, 'x'));
 
   const auto records = collector.All();
   ASSERT_EQ(records.size(), 1u);

@@ -1,4 +1,5 @@
 #include "zemora/hex.h"
+#include "test_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,7 @@ TEST(HexToBin, OddCountReadsNothingPastTheText) {
 }
 
 TEST(HexRoundTrip, RandomBytesSurviveBothWays) {
-  const unsigned seed = std::random_device{}();
-  std::printf("seed %u\n", seed);
+  const unsigned seed = corvane_test::Seed();
   std::mt19937 random(seed);
   for (int round = 0; round < 50; ++round) {
     std::vector<char> bytes(random() % 300);

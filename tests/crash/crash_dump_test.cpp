@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_dir.h"
 #include "zemora/path.h"
+#include "whole_file.h"
 
-extern char** environ;
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 const std::string kMessageHead = "程序崩溃, 相关信息记录在文件[";
 const std::string kMessageTail = "]中\n";
 const std::string kChildName = "crash_dump_child";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::tm LocalNow() {
   const std::time_t now = std::time(nullptr);
@@ -70,33 +66,20 @@ class CrashDumpTest : public ::testing::Test {
     run.expectedFiles.push_back(ExpectedFile(LocalNow()));
     const std::string errFile = (folder_ / "stderr.txt").string();
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("ZEMORA_ANSI_CODEPAGE=", 0) != 0) env.emplace_back(*e);
+    const std::string program = (folder_ / kChildName).string();
+    corvane_test::ChildProcess::Setup setup;
+    setup.argv = {program, mode};
+    setup.stderrFile = errFile;
+    setup.environment = {"ZEMORA_ANSI_CODEPAGE=" + codePage};
+    corvane_test::ChildProcess child(setup);
+    EXPECT_TRUE(child.Started()) << "cannot start " << program;
+    if (child.Started()) {
+      EXPECT_TRUE(child.Wait(std::chrono::minutes(5))) << program << " did not end";
+      run.status = child.RawStatus();
     }
-    env.push_back("ZEMORA_ANSI_CODEPAGE=" + codePage);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = (folder_ / kChildName).string();
-    std::string modeArg = mode;
-    char* argv[] = {program.data(), modeArg.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "posix_spawn " << program;
-    if (rc == 0) {
-      while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    run.pid = pid;
+    run.pid = child.Pid();
     run.expectedFiles.push_back(ExpectedFile(LocalNow()));
-    run.err = ReadFile(errFile);
+    run.err = ReadWholeFile(errFile);
 
     const size_t head = run.err.find(kMessageHead);
     if (head != std::string::npos) {
@@ -159,7 +142,7 @@ TEST_F(CrashDumpTest, CrashesAreReportedBesideTheProgram) {
     ASSERT_FALSE(run.reportFile.empty());
     EXPECT_TRUE(run.reportFile == run.expectedFiles[0] || run.reportFile == run.expectedFiles[1])
         << run.reportFile;
-    const std::string report = ReadFile(run.reportFile);
+    const std::string report = ReadWholeFile(run.reportFile);
     EXPECT_NE(report.find("process " + std::to_string(run.pid)), std::string::npos) << report;
     EXPECT_NE(report.find("signal: "), std::string::npos) << report;
     EXPECT_NE(report.find("(" + std::to_string(c.signal) + ")"), std::string::npos) << report;
@@ -173,7 +156,7 @@ TEST_F(CrashDumpTest, CrashesAreReportedBesideTheProgram) {
 TEST_F(CrashDumpTest, NullPointerReportNamesSignalAndFaultAddress) {
   const ChildRun run = Start("segv");
   ASSERT_FALSE(run.reportFile.empty()) << run.err;
-  const std::string report = ReadFile(run.reportFile);
+  const std::string report = ReadWholeFile(run.reportFile);
   EXPECT_NE(report.find("signal: SIGSEGV (11)"), std::string::npos) << report;
   EXPECT_NE(report.find("fault address: 0x0\n"), std::string::npos) << report;
   EXPECT_NE(report.find("*** SIGSEGV (@0x0) received by PID " + std::to_string(run.pid)),
@@ -212,7 +195,7 @@ TEST_F(CrashDumpTest, LaterCrashOfTheSameMinuteReplacesTheReport) {
     ASSERT_FALSE(first.reportFile.empty()) << first.err;
     ASSERT_FALSE(second.reportFile.empty()) << second.err;
     if (first.reportFile != second.reportFile) continue;
-    const std::string report = ReadFile(second.reportFile);
+    const std::string report = ReadWholeFile(second.reportFile);
     EXPECT_NE(report.find("process " + std::to_string(second.pid)), std::string::npos);
     EXPECT_EQ(report.find("process " + std::to_string(first.pid)), std::string::npos);
     EXPECT_EQ(report.find("CrashOnNullPointer"), std::string::npos);

@@ -151,7 +151,7 @@ TEST_F(ToolTest, IdentityValuesAndDump) {
   Outcome dumped = RunTool(With({"dump", "--address", "32", "--length", "0x40", "--out",
                                  dump.string(), "--quiet"}));
   EXPECT_EQ(dumped.exitCode, 0u) << dumped.output;
-  EXPECT_EQ(usb_test::ReadFile(dump), Image("kernel").substr(32, 64));
+  EXPECT_EQ(corvane_test::ReadWholeFile(dump), Image("kernel").substr(32, 64));
 }
 
 TEST_F(ToolTest, CtrlCStopsTheBurn) {

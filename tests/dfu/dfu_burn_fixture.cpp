@@ -7,6 +7,7 @@
 #include <random>
 
 #include "zemora/ini.h"
+#include "test_environment.h"
 
 namespace dfu_test {
 
@@ -74,8 +75,7 @@ bool StatusRecorder::WaitFor(const std::string& text, int timeoutMs) {
 }
 
 void BurnFixture::SetUp() {
-  seed_ = std::random_device{}();
-  std::printf("seed %u\n", seed_);
+  seed_ = corvane_test::Seed();
   std::mt19937 random(seed_);
 
   state_ = usb_test::UseSimulatorState(dir_.path());
@@ -129,20 +129,20 @@ void BurnFixture::SetScriptValue(const wchar_t* section, const wchar_t* key,
 }
 
 long BurnFixture::Calls() const {
-  const std::string text = usb_test::ReadFile(state_ / "calls");
+  const std::string text = corvane_test::ReadWholeFile(state_ / "calls");
   return text.empty() ? 0 : std::stol(text);
 }
 
 std::string BurnFixture::Flash(const std::string& name) const {
-  return usb_test::ReadFile(state_ / "1-1" / "flash" / (name + ".bin"));
+  return corvane_test::ReadWholeFile(state_ / "1-1" / "flash" / (name + ".bin"));
 }
 
 std::string BurnFixture::DeviceConf() const {
-  return usb_test::ReadFile(state_ / "1-1" / "device.conf");
+  return corvane_test::ReadWholeFile(state_ / "1-1" / "device.conf");
 }
 
 std::string BurnFixture::Image(const std::string& name) const {
-  return usb_test::ReadFile(images_.at(name));
+  return corvane_test::ReadWholeFile(images_.at(name));
 }
 
 }  // namespace dfu_test

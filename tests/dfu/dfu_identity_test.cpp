@@ -98,8 +98,8 @@ TEST_F(IdentityTest, FullBurnWritesImagesAndBothIdentityFiles) {
   app_.SetWifimacAndBtsn(L"0a1b2c3d4e5f", L"112233445566");  // lower case is accepted
   ASSERT_TRUE(app_.FullDfuUsbTypeStartBurning());
   EXPECT_EQ(A::DevStatus(app_), DfuUsbApp::DFU_STATUS_BURNED);
-  EXPECT_EQ(usb_test::ReadFile(LogsFolder() / "1-1_Wifimac.dat"), kMacBytes);
-  EXPECT_EQ(usb_test::ReadFile(LogsFolder() / "1-1_Btsn.dat"),
+  EXPECT_EQ(corvane_test::ReadWholeFile(LogsFolder() / "1-1_Wifimac.dat"), kMacBytes);
+  EXPECT_EQ(corvane_test::ReadWholeFile(LogsFolder() / "1-1_Btsn.dat"),
             std::string("\x11\x22\x33\x44\x55\x66", 6));
   for (const char* name : kImageNames) EXPECT_EQ(Flash(name), Image(name)) << name;
   EXPECT_FALSE(Status().Has("设备烧录成功"));
@@ -149,7 +149,7 @@ TEST_F(IdentityTest, HexTextIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(accepted, *c.log == '\0');
     if (accepted) {
       EXPECT_EQ(path, (LogsFolder() / "case.dat").wstring());
-      EXPECT_EQ(usb_test::ReadFile(LogsFolder() / "case.dat"), c.bytes);
+      EXPECT_EQ(corvane_test::ReadWholeFile(LogsFolder() / "case.dat"), c.bytes);
     } else {
       EXPECT_EQ(path, L"unchanged");
       EXPECT_FALSE(std::filesystem::exists(LogsFolder() / "case.dat"));
@@ -200,7 +200,7 @@ TEST_F(IdentityTest, DumpCopiesTheRegion) {
   Status().Clear();
   const std::filesystem::path dump = dir_.path() / "dump.bin";
   ASSERT_TRUE(app_.ReadFlashDump(L"0x10", L"64", dump.wstring()));
-  EXPECT_EQ(usb_test::ReadFile(dump), Image("kernel").substr(16, 64));
+  EXPECT_EQ(corvane_test::ReadWholeFile(dump), Image("kernel").substr(16, 64));
   EXPECT_EQ(Status().Texts().back(), "flashdump读取成功");
   EXPECT_TRUE(Status().Has("开始执行flashdump读取操作"));
   EXPECT_NE(DeviceConf().find("stage=rom"), std::string::npos);

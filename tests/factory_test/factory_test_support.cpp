@@ -12,6 +12,7 @@
 
 #include "package/BurnItems.h"
 #include "serial/SerialControl.h"
+#include "whole_file.h"
 
 namespace factorytest {
 
@@ -98,23 +99,20 @@ SlotPumps::SlotPumps(std::map<int, std::string> devices) {
   SerialControlOptions options;
   options.reopenWait = milliseconds(2);
   options.settleWait = milliseconds(1);
+  options.readerThread = false;  // each slot's worker reads its line, as the station's slots do
   options.resolveDevice = [devices](int com) {
     auto it = devices.find(com);
     return it == devices.end() ? "/nonexistent/ttyCOM" + std::to_string(com) : it->second;
   };
   for (size_t slot = 0; slot < m_comms.size(); ++slot) {
     m_comms[slot] = std::make_shared<SerialControl>(options);
-    m_comms[slot]->SetDataNotify([this, slot] { m_wake[slot].Release(); });
     m_workers[slot] = std::thread(&SlotPumps::Work, this, slot);
   }
 }
 
 SlotPumps::~SlotPumps() {
   Stop();
-  for (auto& comm : m_comms) {
-    comm->SetDataNotify(nullptr);
-    comm->ClosePort();
-  }
+  for (auto& comm : m_comms) comm->ClosePort();
 }
 
 void SlotPumps::SetRunner(Corvane::PlantTestRunner* runner) {
@@ -123,14 +121,20 @@ void SlotPumps::SetRunner(Corvane::PlantTestRunner* runner) {
 }
 
 void SlotPumps::Stop() {
-  for (auto& wake : m_wake) wake.Shutdown();
+  m_stop = true;
+  for (auto& comm : m_comms) comm->WakeWaiter();
   for (auto& worker : m_workers) {
     if (worker.joinable()) worker.join();
   }
 }
 
 void SlotPumps::Work(size_t slot) {
-  while (m_wake[slot].Acquire()) {
+  while (!m_stop) {
+    // A bounded wait, so that a line replaced or lost is looked at again.
+    if (m_comms[slot]->WaitForInput(std::chrono::steady_clock::now() + milliseconds(100)) !=
+        SerialControl::InputWait::Arrived) {
+      continue;
+    }
     Corvane::PlantTestRunner* runner = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -239,13 +243,6 @@ std::vector<FactoryTestCase> CasesWithLimits(const std::vector<int>& limits) {
   std::vector<FactoryTestCase> cases = FactoryTestCases();
   for (size_t i = 0; i < cases.size() && i < limits.size(); ++i) cases[i].timeLimitMs = limits[i];
   return cases;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix) {

@@ -3,6 +3,7 @@
 // from a script, the twelve serial controls with a worker per slot standing where the burn
 // controller's are, and a view that remembers what the runner showed.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,6 +18,7 @@
 #include "factory_test/PlantTestView.h"
 #include "pty_device.h"
 #include "temp_dir.h"
+#include "whole_file.h"
 
 namespace factorytest {
 
@@ -65,8 +67,8 @@ class ScriptedBoard {
 };
 
 // Twelve serial controls (the slots) on the given devices, with short waits, and one worker per
-// slot that hands each wake-up to the runner (DivertSlotInput) or drops the data, as the burn
-// controller's port workers do.
+// slot that waits for input on its line and hands it to the runner (DivertSlotInput) or drops
+// it, as the burn controller's port slots do.
 class SlotPumps {
  public:
   explicit SlotPumps(std::map<int, std::string> devices);
@@ -83,7 +85,7 @@ class SlotPumps {
   void Work(size_t slot);
 
   Corvane::SlotComms m_comms;
-  std::array<Corvane::SlotSemaphore, Corvane::kSlotCount> m_wake;
+  std::atomic<bool> m_stop{false};
   std::array<std::thread, Corvane::kSlotCount> m_workers;
   std::mutex m_lock;
   Corvane::PlantTestRunner* m_runner = nullptr;
@@ -123,7 +125,6 @@ class RecordingView : public Corvane::PlantTestView {
 std::vector<FactoryTestCase> CasesWithLimits(const std::vector<int>& limits);
 
 
-std::string ReadFile(const std::string& path);
 // Files in a folder whose names start with prefix.
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix);
 

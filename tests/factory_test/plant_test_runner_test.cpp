@@ -3,6 +3,8 @@
 // and closing the window. Time limits and pauses are milliseconds.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -15,6 +17,10 @@
 #include "serial/SerialControl.h"
 #include "zemora/code_page.h"
 #include "zemora/sinks.h"
+#include "whole_file.h"
+#include "sink_capture.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -45,10 +51,7 @@ class PlantTestRunnerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.Path().empty());
     SetStationRoot(Zemora::ANSI_to_Unicode(dir_.Path()));
-    Zemora::SetTraceSink([this](const std::string& text) {
-      std::lock_guard<std::mutex> lock(traceLock_);
-      traces_.push_back(text);
-    });
+    sinks_.emplace();
   }
 
   void TearDown() override {
@@ -56,7 +59,7 @@ class PlantTestRunnerTest : public ::testing::Test {
     runner_.reset();
     pumps_.reset();
     boards_.clear();
-    Zemora::SetTraceSink(nullptr);
+    sinks_.reset();
     SetStationRoot(L"");
   }
 
@@ -90,10 +93,7 @@ class PlantTestRunnerTest : public ::testing::Test {
 
   std::string LogFolder() const { return dir_.Path() + "/Logs"; }
 
-  std::vector<std::string> Traces() {
-    std::lock_guard<std::mutex> lock(traceLock_);
-    return traces_;
-  }
+  std::vector<std::string> Traces() { return sinks_->traces(); }
 
   corvane_test::TempDir dir_{"corvane_factory"};
   ScriptedBoard& BoardAt(int slot) { return *boards_.at(static_cast<size_t>(slot)); }
@@ -102,8 +102,7 @@ class PlantTestRunnerTest : public ::testing::Test {
   std::unique_ptr<factorytest::SlotPumps> pumps_;
   std::unique_ptr<PlantTestRunner> runner_;
   RecordingView view_;
-  std::mutex traceLock_;
-  std::vector<std::string> traces_;
+  std::optional<corvane_test::SinkCapture> sinks_;
 };
 
 TEST_F(PlantTestRunnerTest, WindowStartsWithARowPerSlotNumberedAndTheTestColumns) {
@@ -364,7 +363,7 @@ TEST_F(PlantTestRunnerTest, ReceiveLogHoldsEveryByteWithLineFeedsAsCrLf) {
   const auto files = factorytest::FilesStartingWith(LogFolder(), "COM3_");
   ASSERT_EQ(files.size(), 1u);
   // The slot ends, and its log closes, on the last character of its last reply.
-  EXPECT_EQ(factorytest::ReadFile(files[0]),
+  EXPECT_EQ(ReadWholeFile(files[0]),
             "hello\r\nFACTORY_UART_OK\r\r\nFACTORY_ADC_OK\r\r\nFACTORY_SSP_OK\r\r\n"
             "FACTORY_GPIO_OK");
   // COM%d_%d%d%d_%d%d%d.log of the moment the run started.

@@ -16,17 +16,12 @@
 #include "fake_serial_tree.h"
 #include "package/StationRoot.h"
 #include "uart/PortCatalogue.h"
+#include "whole_file.h"
 
+using corvane_test::ReadWholeFile;
 using ports_test::FakeSerialTree;
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const std::string kOtherSettings = "; line 3\n[UARTOPTION]\nBAUDRATE=115200\n\n[SERIALPORTS]\n";
 
@@ -56,11 +51,11 @@ void SocketMapDialogTest::learnAllIsWrittenOnlyOnSave() {
   QCOMPARE(dialog.Table()->rowCount(), 2);
   QCOMPARE(dialog.Table()->item(1, 0)->text(), QStringLiteral("COM2*"));
   QVERIFY(dialog.Table()->item(1, 2)->text().contains(QStringLiteral("SN-ttyUSB0")));
-  QCOMPARE(ReadAll(tree.Ini()), kOtherSettings);
+  QCOMPARE(ReadWholeFile(tree.Ini()), kOtherSettings);
 
   dialog.SaveButton()->click();
   QCOMPARE(dialog.result(), int(QDialog::Accepted));
-  QCOMPARE(ReadAll(tree.Ini()), kOtherSettings + "COM1=" + tree.SocketLink(1) + "\nCOM2=" +
+  QCOMPARE(ReadWholeFile(tree.Ini()), kOtherSettings + "COM1=" + tree.SocketLink(1) + "\nCOM2=" +
                                     tree.SocketLink(3) + "\n");
 }
 
@@ -83,7 +78,7 @@ void SocketMapDialogTest::oneByOneFollowsThePlugging() {
 
   // Cancel: the file is as it was.
   dialog.reject();
-  QCOMPARE(ReadAll(tree.Ini()), kOtherSettings + "COM1=/dev/ttyS0\n");
+  QCOMPARE(ReadWholeFile(tree.Ini()), kOtherSettings + "COM1=/dev/ttyS0\n");
 }
 
 void SocketMapDialogTest::theToolsMenuOpensIt() {
@@ -134,3 +129,6 @@ void SocketMapDialogTest::itSaysWhereTheWindowsPortsComeFrom() {
 
 QTEST_MAIN(SocketMapDialogTest)
 #include "socket_map_dialog_test.moc"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;

@@ -9,6 +9,8 @@
 #include "package/StationSettings.h"
 #include "test_support.h"
 
+using corvane_test::ReadWholeFile;
+
 namespace {
 
 using namespace package_test;
@@ -62,17 +64,17 @@ class PackageSignatureTest : public ::testing::Test {
 TEST_F(PackageSignatureTest, KeygenWritesAPrivateKeyOnlyItsOwnerReadsAndNeverOverwrites) {
   EXPECT_EQ(ModeOf(Dir() / "engineer.pem"), 0600u);
   EXPECT_EQ(ModeOf(Dir() / "engineer.pub.pem") & 0022u, 0u);
-  EXPECT_NE(ReadFile(Dir() / "engineer.pem").find("BEGIN PRIVATE KEY"), std::string::npos);
-  EXPECT_NE(ReadFile(Dir() / "engineer.pub.pem").find("BEGIN PUBLIC KEY"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(Dir() / "engineer.pem").find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(Dir() / "engineer.pub.pem").find("BEGIN PUBLIC KEY"), std::string::npos);
   EXPECT_EQ(keyId_.size(), 64u);
 
-  const std::string before = ReadFile(Dir() / "engineer.pem");
+  const std::string before = ReadWholeFile(Dir() / "engineer.pem");
   std::string error;
   std::string keyId;
   EXPECT_FALSE(GenerateSigningKey((Dir() / "engineer.pem").string(),
                                   (Dir() / "other.pub.pem").string(), &keyId, &error));
   EXPECT_NE(error.find("exists"), std::string::npos) << error;
-  EXPECT_EQ(ReadFile(Dir() / "engineer.pem"), before);
+  EXPECT_EQ(ReadWholeFile(Dir() / "engineer.pem"), before);
   EXPECT_FALSE(fs::exists(Dir() / "other.pub.pem"));
   EXPECT_EQ(PublicKeyPathFor("keys/line1.pem"), "keys/line1.pub.pem");
   EXPECT_EQ(PublicKeyPathFor("line1"), "line1.pub.pem");
@@ -80,7 +82,7 @@ TEST_F(PackageSignatureTest, KeygenWritesAPrivateKeyOnlyItsOwnerReadsAndNeverOve
 
 TEST_F(PackageSignatureTest, SignedPackageVerifiesAndNamesItsSigner) {
   Sign(PackagePath());
-  const std::string signature = ReadFile(Dir() / "flash_all.bin.sig");
+  const std::string signature = ReadWholeFile(Dir() / "flash_all.bin.sig");
   EXPECT_NE(signature.find("key-id: " + keyId_ + "\n"), std::string::npos) << signature;
   const SignatureVerdict verdict = Verify();
   EXPECT_EQ(verdict.status, SignatureStatus::Valid) << verdict.reason;
@@ -102,7 +104,7 @@ TEST_F(PackageSignatureTest, EveryDamagedOrForeignSignatureIsRefused) {
     std::string reasonPart;
   };
   const fs::path sig = Dir() / "flash_all.bin.sig";
-  const std::string original = ReadFile(PackagePath());
+  const std::string original = ReadWholeFile(PackagePath());
   const std::vector<Case> cases = {
       {"missing signature", [] {}, SignatureStatus::Missing, "not signed"},
       {"one byte changed",
@@ -131,7 +133,7 @@ TEST_F(PackageSignatureTest, EveryDamagedOrForeignSignatureIsRefused) {
       {"forged signature bytes",
        [&] {
          Sign(PackagePath());
-         std::string text = ReadFile(sig);
+         std::string text = ReadWholeFile(sig);
          const size_t at = text.find("signature: ") + 12;
          text[at] = text[at] == 'A' ? 'B' : 'A';
          WriteFile(sig, text);
@@ -142,13 +144,13 @@ TEST_F(PackageSignatureTest, EveryDamagedOrForeignSignatureIsRefused) {
          // Someone edits the size and digest lines to fit a changed package: the signature
          // still covers the old statement.
          Sign(PackagePath());
-         std::string text = ReadFile(sig);
+         std::string text = ReadWholeFile(sig);
          std::string bytes = original;
          bytes[0] ^= 0x20;
          WriteFile(PackagePath(), bytes);
          WriteFile(Dir() / "changed.bin", bytes);
          Sign(Dir() / "changed.bin");
-         const std::string claimed = ReadFile(Dir() / "changed.bin.sig");
+         const std::string claimed = ReadWholeFile(Dir() / "changed.bin.sig");
          const auto line = [](const std::string& all, const std::string& key) {
            const size_t from = all.find(key);
            return all.substr(from, all.find('\n', from) - from);
@@ -219,7 +221,7 @@ TEST_F(PackageSignatureTest, PreparationWithTrustedKeysUnpacksOnlyAVerifiedPacka
   sinks.Clear();
   EXPECT_TRUE(PrepareImages(root.wstring(), settings, switches, input));
   EXPECT_TRUE(sinks.messages().empty());
-  EXPECT_EQ(ReadFile(imageBin / "boot.bin"), "boot");
+  EXPECT_EQ(ReadWholeFile(imageBin / "boot.bin"), "boot");
   EXPECT_TRUE(fs::exists(imageBin / "head.bin"));
 
   // Without trusted keys the station burns unsigned packages as it always did.

@@ -6,6 +6,8 @@
 #include "package/ImagePackage.h"
 #include "test_support.h"
 
+using corvane_test::ReadWholeFile;
+
 namespace {
 
 using namespace package_test;
@@ -259,7 +261,7 @@ TEST_F(PrepareImagesTest, HeaderLinkIsReplacedNotFollowed) {
   fs::create_symlink(outside, Root() / "factorytest/head.bin");
   ASSERT_TRUE(Prepare(Factory(L"/no/such/package")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Root() / "factorytest/head.bin")));
-  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_EQ(ReadWholeFile(outside), "keep");
   fs::remove(outside);
 }
 
@@ -290,17 +292,17 @@ TEST_F(PrepareImagesTest, UnpackDeletesOldItemsFirstSoThePackageChoosesTheLayout
 TEST_F(PrepareImagesTest, ClearedPathBoxOrEmptyPathSkipsTheUnpack) {
   WritePlainImages();
   WriteFile(Root() / "flash_all.bin", Package({{"spl.bin", "new"}}));
-  const std::string before = ReadFile(ImageBin() / "spl.bin");
+  const std::string before = ReadWholeFile(ImageBin() / "spl.bin");
 
   PrepareImagesInput cleared;
   cleared.packagePath = (Root() / "flash_all.bin").wstring();
   cleared.pathBoxEmpty = true;
   ASSERT_TRUE(PrepareImages(Root().wstring(), settings_, switches_, cleared));
-  EXPECT_EQ(ReadFile(ImageBin() / "spl.bin"), before);
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "spl.bin"), before);
 
   PrepareImagesInput noPath;
   ASSERT_TRUE(PrepareImages(Root().wstring(), settings_, switches_, noPath));
-  EXPECT_EQ(ReadFile(ImageBin() / "spl.bin"), before);
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "spl.bin"), before);
   EXPECT_TRUE(sinks_.TraceContains("use bins already under folder, do not unpack \n"));
 }
 
@@ -312,8 +314,8 @@ TEST_F(PrepareImagesTest, FailedUnpackStopsBeforeTheHeader) {
   const std::set<std::string> before = Tree(Root());
   WriteFile(Root() / "flash_all.bin", "app.bin\n3\nnew../escape.bin\n1\nx");
   EXPECT_FALSE(Prepare(Unpacking(Root() / "flash_all.bin")));
-  EXPECT_EQ(ReadFile(Head()), "old");
-  EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), std::string(38, 'a'));
+  EXPECT_EQ(ReadWholeFile(Head()), "old");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "app.bin"), std::string(38, 'a'));
   EXPECT_FALSE(fs::exists(Root() / "addtion/Image/escape.bin"));
   fs::remove(Root() / "flash_all.bin");
   EXPECT_EQ(Tree(Root()), before);

@@ -11,6 +11,8 @@
 #include "test_support.h"
 #include "zemora/code_page.h"
 
+using corvane_test::ReadWholeFile;
+
 namespace {
 
 using namespace package_test;
@@ -52,7 +54,7 @@ TEST_F(UnpackTest, PackageWithoutRecordsIsRefused) {
     sinks_.Clear();
     EXPECT_FALSE(Unpack(bytes));
     EXPECT_EQ(Tree(base_.path()), WithFolders({"app.bin"}));
-    EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "previous");
+    EXPECT_EQ(ReadWholeFile(ImageBin() / "app.bin"), "previous");
     ASSERT_EQ(sinks_.messages().size(), 1u);
     EXPECT_NE(sinks_.messages()[0].find(Package().wstring() + L": the package holds no records"),
               std::wstring::npos);
@@ -75,8 +77,8 @@ TEST_F(UnpackTest, RecordsBecomeItemFilesByteForByte) {
   std::string package = "boot.bin\n" + std::to_string(binary.size()) + "\n" + binary +
                         "empty.bin\n0\n" + "spl.bin\n3\nabc";
   EXPECT_TRUE(Unpack(package));
-  EXPECT_EQ(ReadFile(ImageBin() / "boot.bin"), binary);
-  EXPECT_EQ(ReadFile(ImageBin() / "spl.bin"), "abc");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "boot.bin"), binary);
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "spl.bin"), "abc");
   EXPECT_TRUE(fs::is_regular_file(ImageBin() / "empty.bin"));
   EXPECT_EQ(fs::file_size(ImageBin() / "empty.bin"), 0u);
   EXPECT_EQ(Tree(base_.path()), WithFolders({"boot.bin", "empty.bin", "spl.bin"}));
@@ -84,14 +86,14 @@ TEST_F(UnpackTest, RecordsBecomeItemFilesByteForByte) {
 
 TEST_F(UnpackTest, CarriageReturnStaysPartOfTheName) {
   EXPECT_TRUE(Unpack("boot.bin\r\n5\nhello"));
-  EXPECT_EQ(ReadFile(ImageBin() / "boot.bin\r"), "hello");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "boot.bin\r"), "hello");
   EXPECT_FALSE(fs::exists(ImageBin() / "boot.bin"));
 }
 
 TEST_F(UnpackTest, ExistingItemFileIsReplaced) {
   WriteFile(ImageBin() / "app.bin", std::string(100, 'x'));
   EXPECT_TRUE(Unpack("app.bin\n2\nok"));
-  EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "ok");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "app.bin"), "ok");
 }
 
 // Blanks around the number (a CR of another system's line end among them) are allowed.
@@ -104,7 +106,7 @@ TEST_F(UnpackTest, SizeLineWithBlanksAroundTheNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("size line \"") + c.sizeLine + "\"");
     EXPECT_TRUE(Unpack(std::string("a.bin\n") + c.sizeLine + "\n" + c.content));
-    EXPECT_EQ(ReadFile(ImageBin() / "a.bin"), c.content);
+    EXPECT_EQ(ReadWholeFile(ImageBin() / "a.bin"), c.content);
   }
 }
 
@@ -157,8 +159,8 @@ TEST_F(UnpackTest, RefusedRecordsWriteNothing) {
     sinks_.Clear();
     EXPECT_FALSE(Unpack("good.bin\n2\nok" + c.record));
     EXPECT_EQ(Tree(base_.path()), before);
-    EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "previous");
-    EXPECT_EQ(ReadFile(ImageBin() / "partition.bin"), "previous table");
+    EXPECT_EQ(ReadWholeFile(ImageBin() / "app.bin"), "previous");
+    EXPECT_EQ(ReadWholeFile(ImageBin() / "partition.bin"), "previous table");
     ASSERT_EQ(sinks_.messages().size(), 1u);
     const std::string message = Zemora::Unicode_to_ANSI(sinks_.messages()[0]);
     EXPECT_NE(message.find(Package().string()), std::string::npos) << message;
@@ -170,7 +172,7 @@ TEST_F(UnpackTest, RefusedRecordsWriteNothing) {
 TEST_F(UnpackTest, RefusedRecordDoesNotTouchAnExistingFileOfThatName) {
   WriteFile(ImageBin() / "app.bin", "previous");
   EXPECT_FALSE(Unpack("app.bin\n100\nshort"));
-  EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "previous");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "app.bin"), "previous");
 }
 
 // A folder where an item file should go cannot be replaced: the package is refused as a whole
@@ -181,7 +183,7 @@ TEST_F(UnpackTest, FolderInThePlaceOfAnItemRefusesThePackage) {
   EXPECT_FALSE(Unpack("spl.bin\n2\nokapp.bin\n3\nabc"));
   EXPECT_TRUE(fs::is_directory(ImageBin() / "app.bin"));
   EXPECT_FALSE(fs::exists(ImageBin() / "spl.bin"));
-  EXPECT_EQ(ReadFile(ImageBin() / "boot.bin"), "previous");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "boot.bin"), "previous");
   ASSERT_EQ(sinks_.messages().size(), 1u);
   EXPECT_NE(sinks_.messages()[0].find((ImageBin() / "app.bin").wstring()), std::wstring::npos);
 }
@@ -194,7 +196,7 @@ TEST_F(UnpackTest, TruncatedPackageLeavesTheEarlierPackage) {
   EXPECT_FALSE(Unpack("boot.bin\n3\nnew" "app.bin\n3\nnew" "partition.bin\n300\nne"));
   EXPECT_EQ(Tree(base_.path()), before);
   for (const char* name : {"boot.bin", "app.bin", "partition.bin"}) {
-    EXPECT_EQ(ReadFile(ImageBin() / name), "old") << name;
+    EXPECT_EQ(ReadWholeFile(ImageBin() / name), "old") << name;
   }
 }
 
@@ -226,7 +228,7 @@ TEST_F(UnpackTest, LinkedImageFolderIsRefusedAndNothingOutsideChanges) {
     EXPECT_FALSE(Unpack("app.bin\n2\nokboot.bin\n3\nabc"));
     EXPECT_EQ(Tree(outside), outsideBefore);
     for (const char* name : {"app.bin", "partition.bin", "notes.txt"}) {
-      EXPECT_EQ(ReadFile(outsideBin / name), "keep") << name;
+      EXPECT_EQ(ReadWholeFile(outsideBin / name), "keep") << name;
     }
     EXPECT_TRUE(fs::is_symlink(link));
     ASSERT_EQ(sinks_.messages().size(), 1u);
@@ -241,7 +243,7 @@ TEST_F(UnpackTest, ImageFolderThatIsAFileIsRefused) {
   EXPECT_FALSE(Unpack("app.bin\n2\nok"));
   ASSERT_EQ(sinks_.messages().size(), 1u);
   EXPECT_NE(sinks_.messages()[0].find(L"addtion/Image is not a folder"), std::wstring::npos);
-  EXPECT_EQ(ReadFile(base_.path() / "root/addtion/Image"), "not a folder");
+  EXPECT_EQ(ReadWholeFile(base_.path() / "root/addtion/Image"), "not a folder");
 }
 
 // A full disk must not leave a short item file that a burn would send. The disk is made full for
@@ -268,13 +270,13 @@ TEST_F(UnpackTest, LinkInTheImageFolderIsReplacedNotFollowed) {
   fs::create_symlink(outside, ImageBin() / "app.bin");
   fs::create_symlink(base_.path() / "created-outside.txt", ImageBin() / "spl.bin");
   EXPECT_TRUE(Unpack("app.bin\n2\nokspl.bin\n3\nabc"));
-  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_EQ(ReadWholeFile(outside), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(base_.path() / "created-outside.txt")));
   for (const char* name : {"app.bin", "spl.bin"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ImageBin() / name))) << name;
   }
-  EXPECT_EQ(ReadFile(ImageBin() / "app.bin"), "ok");
-  EXPECT_EQ(ReadFile(ImageBin() / "spl.bin"), "abc");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "app.bin"), "ok");
+  EXPECT_EQ(ReadWholeFile(ImageBin() / "spl.bin"), "abc");
 }
 
 TEST_F(UnpackTest, UnopenablePackageShowsTheMessageAndCreatesNothing) {

@@ -1,14 +1,14 @@
 // The corvane-package program, run as a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "child_process.h"
 #include "package/BurnHeader.h"
 #include "test_support.h"
 
-extern char** environ;
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -24,39 +24,23 @@ class ToolTest : public ::testing::Test {
  protected:
   ToolRun Tool(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
     args.insert(args.begin(), CORVANE_PACKAGE_TOOL);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStorage;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("CORVANE_ROOT=", 0) != 0) envStorage.emplace_back(*e);
-    }
-    envStorage.insert(envStorage.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envStorage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     const std::string outPath = (dir_.path() / ".out").string();
     const std::string errPath = (dir_.path() / ".err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
+    corvane_test::ChildProcess::Setup setup;
+    setup.argv = std::move(args);
+    setup.stdoutFile = outPath;
+    setup.stderrFile = errPath;
+    setup.environment = {"CORVANE_ROOT"};
+    setup.environment.insert(setup.environment.end(), extraEnv.begin(), extraEnv.end());
+    corvane_test::ChildProcess tool(setup);
     ToolRun run;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
+    if (!tool.Started()) {
+      ADD_FAILURE() << "cannot start " << setup.argv[0];
       return run;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
+    run.exitCode = tool.Finish(std::chrono::minutes(5));
+    run.out = ReadWholeFile(outPath);
+    run.err = ReadWholeFile(errPath);
     fs::remove(outPath);
     fs::remove(errPath);
     return run;
@@ -75,7 +59,7 @@ TEST_F(ToolTest, PackListAndPrepareRoundTrip) {
 
   ToolRun pack = Tool({"pack", (Dir() / "out.bin").string(), (Dir() / "src").string()});
   ASSERT_EQ(pack.exitCode, 0) << pack.err;
-  EXPECT_EQ(ReadFile(Dir() / "out.bin"),
+  EXPECT_EQ(ReadWholeFile(Dir() / "out.bin"),
             "app.bin\n0\nboot.bin\n5\nhellospl.bin\n4\n" + std::string("\n2\n\0", 4));
 
   ToolRun list = Tool({"list", (Dir() / "out.bin").string()});
@@ -91,7 +75,7 @@ TEST_F(ToolTest, PackListAndPrepareRoundTrip) {
   ASSERT_EQ(prepare.exitCode, 0) << prepare.err;
   const fs::path imageBin = Dir() / "station/addtion/Image/ImageBin";
   for (const char* name : {"boot.bin", "spl.bin", "app.bin"}) {
-    EXPECT_EQ(ReadFile(imageBin / name), ReadFile(Dir() / "src" / name)) << name;
+    EXPECT_EQ(ReadWholeFile(imageBin / name), ReadWholeFile(Dir() / "src" / name)) << name;
   }
   EXPECT_NE(prepare.out.find("legacy, high rate 460800, 4 entries"), std::string::npos)
       << prepare.out;
@@ -192,7 +176,7 @@ TEST_F(ToolTest, OutputThatIsNotARegularFileIsRefused) {
   ToolRun run = Tool({"pack", "/dev/null", (Dir() / "src").string()});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("/dev/null exists and is not a regular file"), std::string::npos);
-  EXPECT_EQ(ReadFile(Dir() / "target.bin"), "old");
+  EXPECT_EQ(ReadWholeFile(Dir() / "target.bin"), "old");
   // Nothing temporary is left beside the refused outputs.
   for (const auto& entry : fs::directory_iterator(Dir())) {
     EXPECT_EQ(entry.path().filename().string().find(".XXXXXX"), std::string::npos);
@@ -318,10 +302,10 @@ TEST_F(ToolTest, PrepareRefusesBadInputAndTouchesNothingOutside) {
     ToolRun run = Tool({"--root", station.string(), "prepare", "--package", package.string()});
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_EQ(Tree(outside), outsideBefore);
-    EXPECT_EQ(ReadFile(outside / "app.bin"), "keep");
-    EXPECT_EQ(ReadFile(outside / "Image/ImageBin/app.bin"), "keep");
+    EXPECT_EQ(ReadWholeFile(outside / "app.bin"), "keep");
+    EXPECT_EQ(ReadWholeFile(outside / "Image/ImageBin/app.bin"), "keep");
     if (c.exitCode == 0) {
-      EXPECT_EQ(ReadFile(imageBin / "boot.bin"), "new");
+      EXPECT_EQ(ReadWholeFile(imageBin / "boot.bin"), "new");
       EXPECT_FALSE(fs::exists(imageBin / "partition.bin"));
       continue;
     }
@@ -330,7 +314,7 @@ TEST_F(ToolTest, PrepareRefusesBadInputAndTouchesNothingOutside) {
       EXPECT_NE(run.err.find(package.string()), std::string::npos) << run.err;
       EXPECT_EQ(Tree(station), stationBefore);
       for (const char* name : {"boot.bin", "app.bin", "partition.bin"}) {
-        EXPECT_EQ(ReadFile(imageBin / name), "old") << name;
+        EXPECT_EQ(ReadWholeFile(imageBin / name), "old") << name;
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "sink_capture.h"
 #include "temp_dir.h"
 #include "zemora/sinks.h"
+#include "whole_file.h"
 
 namespace package_test {
 
@@ -36,13 +37,8 @@ inline void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  const std::string text = ReadFile(path);
+  const std::string text = corvane_test::ReadWholeFile(path);
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 

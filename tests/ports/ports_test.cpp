@@ -14,6 +14,9 @@
 #include "package/SettingsLock.h"
 #include "ports_commands.h"
 #include "ports/socket_map.h"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -23,13 +26,6 @@ using corvane_ports::SocketMap;
 using ports_test::Adapter;
 using ports_test::FakeSerialTree;
 using Kind = SocketLearner::Event::Kind;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs a command with its report in a string.
 struct Report {
@@ -67,7 +63,7 @@ std::string Section(const FakeSerialTree& tree, std::initializer_list<int> socke
 bool WaitForText(const std::string& path, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadAll(path).find(text) != std::string::npos) return true;
+    if (ReadWholeFile(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -98,7 +94,7 @@ class LearningRun {
     input_[0] = -1;
     return code_;
   }
-  std::string Report() const { return ReadAll(report_); }
+  std::string Report() const { return ReadWholeFile(report_); }
 
  private:
   const std::string report_;
@@ -176,7 +172,7 @@ TEST(PortsLearn, SocketsFilledOneByOneGetNumbersInTheOrderTheyArePlugged) {
         << learning.Report();
   }
   EXPECT_EQ(learning.Finish(), corvane_ports::kExitOk) << learning.Report();
-  EXPECT_EQ(ReadAll(tree.Ini()), Section(tree, {1, 2, 3}));
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), Section(tree, {1, 2, 3}));
   EXPECT_NE(learning.Report().find("serial SER1"), std::string::npos) << learning.Report();
 }
 
@@ -188,7 +184,7 @@ TEST(PortsLearn, OperatorsLineEndsLearningOneByOne) {
   ASSERT_TRUE(learning.WaitFor("waiting for the socket of COM2")) << learning.Report();
   learning.PressEnter();
   EXPECT_EQ(learning.Finish(), corvane_ports::kExitOk);
-  EXPECT_EQ(ReadAll(tree.Ini()), Section(tree, {4}));
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), Section(tree, {4}));
 }
 
 TEST(PortsLearn, AllAtOnceFollowsTheSocketsNotTheKernelsNames) {
@@ -200,7 +196,7 @@ TEST(PortsLearn, AllAtOnceFollowsTheSocketsNotTheKernelsNames) {
   options.all = true;
   const Report report = RunCommand(corvane_ports::LearnSockets, options);
   EXPECT_EQ(report.code, corvane_ports::kExitOk) << report.text;
-  EXPECT_EQ(ReadAll(tree.Ini()), Section(tree, {1, 2, 10}));
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), Section(tree, {1, 2, 10}));
 
   // The station's catalogue now gives the hub's order.
   const PortCatalogue catalogue(corvane_ports::CatalogueOptions(tree.Roots(), tree.IniW()));
@@ -227,7 +223,9 @@ TEST(PortsLearn, ALockedStationKeepsItsSocketsAndEachLearnedOneIsAudited) {
   EXPECT_EQ(report.code, corvane_ports::kExitOk) << report.text;
   std::string audit;
   const auto logs = std::filesystem::path(tree.Ini()).parent_path() / "Logs";
-  for (const auto& entry : std::filesystem::directory_iterator(logs)) audit += ReadAll(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    audit += ReadWholeFile(entry.path());
+  }
   EXPECT_NE(audit.find("\"event\":\"refused\",\"key\":\"SERIALPORTS\""), std::string::npos)
       << audit;
   EXPECT_NE(audit.find("\"event\":\"change\",\"key\":\"SERIALPORTS/COM1\",\"old\":null,"
@@ -285,7 +283,7 @@ TEST(PortsLearn, AnAdapterMovedToAnotherSocketLeavesItsNumberWithTheSocket) {
   // Learning again adds the new socket and leaves the others alone.
   const Report learn = RunCommand(corvane_ports::LearnSockets, options);
   EXPECT_EQ(learn.code, corvane_ports::kExitOk) << learn.text;
-  EXPECT_EQ(ReadAll(tree.Ini()), Section(tree, {1, 2, 3, 4}));
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), Section(tree, {1, 2, 3, 4}));
   EXPECT_NE(learn.text.find("COM4 = " + tree.SocketLink(4) + "  (" + tree.Dir().File("dev/ttyUSB1") +
                             ", USB 0403:6001, serial BBB)"),
             std::string::npos)
@@ -294,7 +292,7 @@ TEST(PortsLearn, AnAdapterMovedToAnotherSocketLeavesItsNumberWithTheSocket) {
   // Learning from scratch numbers the occupied sockets again.
   options.fresh = true;
   ASSERT_EQ(RunCommand(corvane_ports::LearnSockets, options).code, corvane_ports::kExitOk);
-  EXPECT_EQ(ReadAll(tree.Ini()), Section(tree, {1, 3, 4}));
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), Section(tree, {1, 3, 4}));
 }
 
 TEST(PortsLearn, OtherSectionsAndCommentsAreKeptByteForByte) {
@@ -320,7 +318,7 @@ TEST(PortsLearn, OtherSectionsAndCommentsAreKeptByteForByte) {
   options.dryRun = true;
   const Report dry = RunCommand(corvane_ports::LearnSockets, options);
   EXPECT_EQ(dry.code, corvane_ports::kExitOk);
-  EXPECT_EQ(ReadAll(tree.Ini()), head + tail);
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), head + tail);
   EXPECT_NE(dry.text.find("+ COM1=" + tree.SocketLink(1) + "\n+ COM2=" + tree.SocketLink(2) +
                           "\n[SERIALPORTS]\nCOM1=" + tree.SocketLink(1) + "\nCOM2=" +
                           tree.SocketLink(2) + "\nCOM7=/dev/ttyS0\n"),
@@ -329,16 +327,16 @@ TEST(PortsLearn, OtherSectionsAndCommentsAreKeptByteForByte) {
 
   options.dryRun = false;
   ASSERT_EQ(RunCommand(corvane_ports::LearnSockets, options).code, corvane_ports::kExitOk);
-  EXPECT_EQ(ReadAll(tree.Ini()), head + "COM1=" + tree.SocketLink(1) + "\r\nCOM2=" +
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), head + "COM1=" + tree.SocketLink(1) + "\r\nCOM2=" +
                                      tree.SocketLink(2) + "\r\n" + tail);
 
   options.fresh = true;
   options.firstCom = 5;
   ASSERT_EQ(RunCommand(corvane_ports::LearnSockets, options).code, corvane_ports::kExitOk);
-  EXPECT_EQ(ReadAll(tree.Ini()), "; station settings\r\n[UARTOPTION]\r\nBAUDRATE = 115200   ; fast\r\n"
-                                 "\r\n[serialports]\r\n# pinned by hand\r\nCOM5=" +
-                                     tree.SocketLink(1) + "\r\nCOM6=" + tree.SocketLink(2) +
-                                     "\r\n" + tail);
+  EXPECT_EQ(ReadWholeFile(tree.Ini()),
+            "; station settings\r\n[UARTOPTION]\r\nBAUDRATE = 115200   ; fast\r\n"
+            "\r\n[serialports]\r\n# pinned by hand\r\nCOM5=" +
+                tree.SocketLink(1) + "\r\nCOM6=" + tree.SocketLink(2) + "\r\n" + tail);
 }
 
 TEST(PortsCheck, EachProblemOfASocketFailsTheCheck) {
@@ -474,7 +472,7 @@ TEST(PortsProgram, CommandLine) {
     ASSERT_TRUE(WIFEXITED(status)) << c.args;
     EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args;
   }
-  EXPECT_EQ(ReadAll(tree.Ini()), Section(tree, {1}));
+  EXPECT_EQ(ReadWholeFile(tree.Ini()), Section(tree, {1}));
 }
 
 }  // namespace

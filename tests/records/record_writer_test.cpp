@@ -16,15 +16,13 @@
 #include "file_size_limit.h"
 #include "package/StationIdentity.h"
 #include "temp_dir.h"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
 using Corvane::JsonRecord;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -120,7 +118,7 @@ TEST(RecordWriterTest, FullDiskLeavesOnlyWholeRecordsAndIsToldOnce) {
   ASSERT_LT(written, 200) << "the child failed with " << written;
 
   const std::string file = Corvane::DayFilePath(folder, day);
-  const std::string text = ReadAll(file);
+  const std::string text = ReadWholeFile(file);
   ASSERT_FALSE(text.empty());
   EXPECT_LE(text.size(), kLimit);
   EXPECT_EQ(text.back(), '\n') << "the file ends in half a record";
@@ -129,7 +127,7 @@ TEST(RecordWriterTest, FullDiskLeavesOnlyWholeRecordsAndIsToldOnce) {
   for (const std::string& line : lines) {
     EXPECT_FALSE(JsonRecord::parse(line, nullptr, false).is_discarded()) << line;
   }
-  const std::string told = ReadAll(errors);
+  const std::string told = ReadWholeFile(errors);
   EXPECT_EQ(Count(told, "record_writer_test: cannot write the records: "), 1u) << told;
   EXPECT_EQ(Count(told, "handler: "), 1u) << told;
   EXPECT_NE(told.find(file), std::string::npos) << told;
@@ -218,8 +216,8 @@ TEST(RecordWriterTest, FolderTakesOneFilePerLocalDay) {
   ASSERT_TRUE(writer.Append(BoardRecordJson(5, "failed")));
   const std::string second = writer.CurrentFile();
   EXPECT_NE(first, second);
-  EXPECT_EQ(Lines(ReadAll(first)).size(), 1u);
-  EXPECT_EQ(Lines(ReadAll(second)).size(), 2u);
+  EXPECT_EQ(Lines(ReadWholeFile(first)).size(), 1u);
+  EXPECT_EQ(Lines(ReadWholeFile(second)).size(), 2u);
 
   std::tm date{};
   date.tm_year = 2026 - 1900;
@@ -313,7 +311,7 @@ TEST(BoardRecordsTest, RecordNamesEveryFailedAttemptAndTheBoardsIdentity) {
   failed.failureText = L"通信失败";
   boards.PortFinished(failed);
 
-  const auto lines = Lines(ReadAll(path));
+  const auto lines = Lines(ReadWholeFile(path));
   ASSERT_EQ(lines.size(), 2u);
   const auto first = nlohmann::json::parse(lines[0]);
   const auto second = nlohmann::json::parse(lines[1]);

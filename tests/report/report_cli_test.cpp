@@ -15,8 +15,12 @@
 
 #include "burn_support.h"
 #include "record_generator.h"
+#include "test_environment.h"
+#include "whole_file.h"
 
 #include <nlohmann/json.hpp>
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -24,13 +28,6 @@ using reporttest::GeneratedRecord;
 using reporttest::Truth;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Fields of one CSV line; quoted fields may hold commas and doubled quotes.
 std::vector<std::string> CsvFields(const std::string& line) {
@@ -61,8 +58,7 @@ double ExactQuantile(std::vector<double> values, double q) {
 class ReportCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    seed_ = std::random_device()();
-    std::printf("seed %u\n", seed_);
+    seed_ = corvane_test::Seed();
     generator_ = reporttest::RecordGenerator(plan_, seed_);
   }
 
@@ -88,7 +84,7 @@ class ReportCommand : public ::testing::Test {
 
   // Every row of the CSV file equals the independent count.
   void ExpectCsvMatchesTruth(const std::string& csvPath) {
-    std::istringstream csv(Read(csvPath));
+    std::istringstream csv(ReadWholeFile(csvPath));
     std::string line;
     ASSERT_TRUE(std::getline(csv, line));
     EXPECT_EQ(line, "station,socket,boards,burned,failed,other,yield,median_s,p95_s,failure_classes,"
@@ -153,7 +149,7 @@ TEST_F(ReportCommand, FilesOfSeveralStationsAddUpToAnIndependentCount) {
 
   // The same records as one stream on standard input.
   const std::string all = dir_.Path() + "/all.jsonl";
-  std::ofstream(all, std::ios::binary) << Read(a) << Read(b) << Read(c);
+  std::ofstream(all, std::ios::binary) << ReadWholeFile(a) << ReadWholeFile(b) << ReadWholeFile(c);
   std::remove(csv.c_str());
   output.clear();
   EXPECT_EQ(Run({"--quiet", "--csv", csv, "-"}, &output, all), 0) << output;
@@ -285,7 +281,7 @@ TEST_F(ReportCommand, HtmlPageIsOneSelfContainedFile) {
   const std::string html = dir_.Path() + "/report.html";
   std::string output;
   ASSERT_EQ(Run({"--quiet", "--html", html, path}, &output), 0) << output;
-  const std::string page = Read(html);
+  const std::string page = ReadWholeFile(html);
   EXPECT_THAT(page, HasSubstr("<!DOCTYPE html>"));
   // Three stations' socket grids, the Pareto chart, the histogram, boards per hour.
   size_t charts = 0;
@@ -362,7 +358,7 @@ TEST_F(ReportCommand, HostileTimesAndDurationsAreNamedAndThePageStaysSmall) {
     std::string output;
     EXPECT_EQ(Run({"--html", html, path}, &output), c.exitCode) << output;
     EXPECT_THAT(output, HasSubstr(c.says));
-    const std::string page = Read(html);
+    const std::string page = ReadWholeFile(html);
     if (ordinaryPage.empty()) ordinaryPage = page;
     // The same shift with one more point at most: never a page grown with the span.
     EXPECT_LT(page.size(), ordinaryPage.size() + 4096) << page.size();
@@ -388,8 +384,8 @@ TEST_F(ReportCommand, StationsWithTimesAcrossMilleniaMakeASmallPage) {
   const std::string html = dir_.Path() + "/page.html";
   std::string output;
   EXPECT_EQ(Run({"--quiet", "--html", html, path}, &output), 0) << output;
-  EXPECT_LT(Read(html).size(), 512u * 1024);
-  EXPECT_THAT(Read(html), HasSubstr("bad records: 100"));
+  EXPECT_LT(ReadWholeFile(html).size(), 512u * 1024);
+  EXPECT_THAT(ReadWholeFile(html), HasSubstr("bad records: 100"));
 }
 
 }  // namespace

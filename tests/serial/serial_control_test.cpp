@@ -1,12 +1,11 @@
 // The station's serial control over pseudo-terminals: settings read back from the kernel, rate
-// changes, full-duplex streams, two ports, unplugging, and the notification/worker hand-over.
+// changes, full-duplex streams, two ports, unplugging, and reading on the slot's own thread.
 #include <gtest/gtest.h>
 #include <termios.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "byte_inbox.h"
@@ -15,6 +14,7 @@
 #include "test_environment.h"
 #include "serial/SerialControl.h"
 #include "zemora/sinks.h"
+#include "sink_capture.h"
 
 using namespace std::chrono_literals;
 using corvane_test::PtyDevice;
@@ -33,39 +33,17 @@ bool PtyKeepsCharacterFormat() {
   return (tio.c_cflag & CSIZE) == CS7 && (tio.c_cflag & PARENB);
 }
 
-class TraceCapture {
- public:
-  TraceCapture() {
-    Zemora::SetTraceSink([this](const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(text);
-    });
-  }
-  ~TraceCapture() { Zemora::SetTraceSink(nullptr); }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// The station's pattern: the notification only releases a semaphore; a worker reads.
+// The station's reader: the slot's own thread waits for input on the line and takes it (the
+// serial control runs no reader thread of its own).
 class Collector {
  public:
   explicit Collector(SerialControl& control) : control_(control) {
-    control_.SetDataNotify([this] { ready_.release(); });
     worker_ = std::thread([this] { Run(); });
   }
   ~Collector() {
     stop_ = true;
-    ready_.release();
+    control_.WakeWaiter();
     worker_.join();
-    control_.SetDataNotify(nullptr);
   }
   // Waits until `size` bytes have come or nothing arrives for the limit.
   std::vector<unsigned char> Take(std::size_t size, std::chrono::milliseconds limit = 5000ms) {
@@ -75,9 +53,9 @@ class Collector {
 
  private:
   void Run() {
-    while (true) {
-      ready_.acquire();
-      if (stop_) return;
+    while (!stop_) {
+      const auto woken = control_.WaitForInput(std::chrono::steady_clock::now() + 100ms);
+      if (woken != SerialControl::InputWait::Arrived) continue;
       const short event = control_.GetCommEvent();
       if (event == kCommEventLineLost) ++lineLost_;
       if (event != kCommEventReceive) continue;
@@ -88,7 +66,6 @@ class Collector {
   }
 
   SerialControl& control_;
-  std::binary_semaphore ready_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> lineLost_{0};
   std::thread worker_;
@@ -97,6 +74,7 @@ class Collector {
 
 SerialControlOptions QuickOptions(std::map<int, std::string> devices) {
   SerialControlOptions options;
+  options.readerThread = false;  // the slot's own thread reads, as in the station
   options.reopenWait = 30ms;
   options.settleWait = 1ms;
   options.writeStallLimit = 2000ms;
@@ -171,7 +149,7 @@ TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
         "note: this kernel's pseudo-terminals force 8 bits without parity; "
         "only rate, stop bits and raw mode can be read back\n");
   PtyDevice pty;
-  TraceCapture traces;
+  corvane_test::SinkCapture traces;
   SerialControl control(QuickOptions({{5, pty.Device()}}));
   const Expected cases[] = {
       {"115200, N, 8, 1", 115200, B115200, CS8, 0, false},
@@ -195,9 +173,9 @@ TEST(SerialControl, OpenAppliesSettingsTextAndReopens) {
     EXPECT_EQ(control.GetSettings(), c.text);
     EXPECT_FALSE(control.LowLatency());  // pseudo-terminals have no low-latency mode
     ExpectLine(pty.Master(), c, formatKept);
-    EXPECT_TRUE(traces.Contains(std::string("COM put_setting ") + c.text + " port:5 \n"));
+    EXPECT_TRUE(traces.TraceContains(std::string("COM put_setting ") + c.text + " port:5 \n"));
   }
-  EXPECT_TRUE(traces.Contains("COM5 low latency not in effect"));
+  EXPECT_TRUE(traces.TraceContains("COM5 low latency not in effect"));
   EXPECT_TRUE(control.ClosePort());
   EXPECT_FALSE(control.IsOpen());
   EXPECT_FALSE(control.ClosePort());
@@ -356,58 +334,54 @@ TEST(SerialControl, UnpluggedLineFailsCleanly) {
   EXPECT_FALSE(control.OpenPort(8, "115200, N, 8, 1"));
 }
 
-TEST(SerialControl, NotificationMayReadAndWriteButNotClose) {
+// The thread that reads may also write, and close or destroy the control, without waiting on
+// itself.
+TEST(SerialControl, ReadingThreadMayReadWriteAndClose) {
   PtyDevice pty;
   SerialControl control(QuickOptions({{2, pty.Device()}}));
   ASSERT_TRUE(control.OpenPort(2, "115200, N, 8, 1"));
-  std::atomic<bool> closeRefused{false};
-  control.SetDataNotify([&] {
-    if (!control.ClosePort()) closeRefused = true;
-    std::vector<unsigned char> got;
-    if (control.ReadComm(got) && !got.empty()) {
+  std::atomic<bool> closed{false};
+  std::thread reader([&] {
+    std::string echoed;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (echoed.size() < 4 &&
+           control.WaitForInput(deadline) != SerialControl::InputWait::TimedOut) {
+      auto got = control.ReadComm();
       for (auto& b : got) b = static_cast<unsigned char>(std::toupper(b));
-      control.WriteComm(got);
+      if (!got.empty() && control.WriteComm(got)) echoed.append(got.begin(), got.end());
     }
+    closed = control.ClosePort();
   });
   ASSERT_TRUE(pty.Write("echo"));
   const auto back = pty.Read(4);
+  reader.join();
   EXPECT_EQ(std::string(back.begin(), back.end()), "ECHO");
-  EXPECT_TRUE(closeRefused);
-  EXPECT_TRUE(control.IsOpen());
-  control.SetDataNotify(nullptr);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(control.IsOpen());
 }
 
-TEST(SerialControl, DestroyedInsideItsNotification) {
+TEST(SerialControl, DestroyedOnItsReadingThread) {
   PtyDevice pty;
   auto control = std::make_unique<SerialControl>(QuickOptions({{2, pty.Device()}}));
   ASSERT_TRUE(control->OpenPort(2, "115200, N, 8, 1"));
-  std::mutex lock;
-  std::condition_variable done;
-  bool destroyed = false;
-  control->SetDataNotify([&] {
+  std::atomic<bool> arrived{false};
+  std::thread reader([&] {
+    arrived = control->WaitForInput(std::chrono::steady_clock::now() + 5s) ==
+              SerialControl::InputWait::Arrived;
     control.reset();
-    std::lock_guard<std::mutex> guard(lock);
-    destroyed = true;
-    done.notify_all();
   });
   ASSERT_TRUE(pty.Write("x"));
-  std::unique_lock<std::mutex> guard(lock);
-  EXPECT_TRUE(done.wait_for(guard, 5s, [&] { return destroyed; }));
-  guard.unlock();
-  // The reader thread ends by itself and releases the device.
-  bool released = false;
-  for (int i = 0; i < 500 && !released; ++i) {
-    SerialControl probe(QuickOptions({{2, pty.Device()}}));
-    released = probe.OpenPort(2, "115200, N, 8, 1");
-    if (!released) std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(released);
+  reader.join();
+  EXPECT_TRUE(arrived);
+  // The device is released with the control.
+  SerialControl probe(QuickOptions({{2, pty.Device()}}));
+  EXPECT_TRUE(probe.OpenPort(2, "115200, N, 8, 1")) << probe.LastError();
 }
 
 TEST(SerialControl, RegisterCommControlOnlyTraces) {
-  TraceCapture traces;
+  corvane_test::SinkCapture sinks;
   RegisterCommControl();
-  EXPECT_TRUE(traces.Contains("nothing to register"));
+  EXPECT_TRUE(sinks.TraceContains("nothing to register"));
 }
 
 // Without a reader thread the owner's thread reads: it waits for bytes, a wake-up or a deadline,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "pty_device.h"
 #include "temp_dir.h"
 #include "test_environment.h"
+#include "whole_file.h"
 
-extern char** environ;
+using corvane_test::ReadWholeFile;
 
 using namespace std::chrono_literals;
 
@@ -25,20 +26,13 @@ namespace {
 
 const std::string kTool = CORVANE_XMODEM_PATH;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {
-  const std::string text = ReadText(path);
+  const std::string text = ReadWholeFile(path);
   return std::vector<unsigned char>(text.begin(), text.end());
 }
 
@@ -46,63 +40,47 @@ std::vector<unsigned char> ReadBytes(const std::string& path) {
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (ReadText(path).find(text) == std::string::npos) {
+  while (ReadWholeFile(path).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
 }
 
-// A child process with its standard streams on files; killed and reaped if still running.
+// A child process with its standard streams on files (or input and output both on one terminal);
+// killed and reaped if still running.
 class Child {
  public:
   Child(std::vector<std::string> args, const std::string& in, const std::string& out,
         const std::string& err, std::vector<std::string> extraEnv = {},
-        const std::string& folder = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = std::move(extraEnv);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+        const std::string& folder = "")
+      : process_(Setup(std::move(args), in, out, err, std::move(extraEnv), folder)) {}
   ~Child() { Kill(); }
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_.Started(); }
   // Exit status, or -1 when it did not end within the limit.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  int Wait(std::chrono::milliseconds limit) { return process_.Wait(limit).value_or(-1); }
+  void Kill() { process_.Finish(0ms); }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  static corvane_test::ChildProcess::Setup Setup(std::vector<std::string> args,
+                                                 const std::string& in, const std::string& out,
+                                                 const std::string& err,
+                                                 std::vector<std::string> extraEnv,
+                                                 const std::string& folder) {
+    corvane_test::ChildProcess::Setup setup;
+    setup.argv = std::move(args);
+    if (in == out) {
+      setup.terminal = in;
+    } else {
+      setup.stdoutFile = out;  // and standard input from /dev/null, the only other input used
+    }
+    setup.stderrFile = err;
+    setup.environment = std::move(extraEnv);
+    setup.folder = folder;
+    return setup;
+  }
+
+  corvane_test::ChildProcess process_;
 };
 
 // Two pseudo-terminals joined by socat: whatever is written to one end comes out of the other.
@@ -132,7 +110,7 @@ int RunTool(const TempDir& dir, std::vector<std::string> args, std::string* err 
   std::filesystem::remove(outPath);
   Child tool(args, "/dev/null", outPath, errPath);
   const int status = tool.Wait(limit);
-  if (err) *err = ReadText(errPath) + ReadText(outPath);
+  if (err) *err = ReadWholeFile(errPath) + ReadWholeFile(outPath);
   return status;
 }
 
@@ -178,7 +156,7 @@ TEST(XmodemTool, SilentPeerTimesOutAndFileIsLeftAlone) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(RunTool(dir, {"recv", "--port", pty.Device(), "--timeout", "0.3", target}, &err), 1);
   EXPECT_NE(err.find("timed out"), std::string::npos) << err;
-  EXPECT_EQ(ReadText(target), "old contents");
+  EXPECT_EQ(ReadWholeFile(target), "old contents");
   EXPECT_FALSE(std::filesystem::exists(target + ".part"));
   // The receiver asked for the transfer.
   const auto asked = pty.Read(1, 100);
@@ -224,11 +202,11 @@ TEST(XmodemTool, ReceivesFromSx) {
     args.push_back(dir.File("received.bin"));
     Child tool(args, "/dev/null", dir.File("tool.out"), dir.File("tool.err"),
                {"CORVANE_PORTS_FILE=" + ports, "CORVANE_PORTS_DISCOVERY=0"});
-    EXPECT_EQ(tool.Wait(60s), 0) << ReadText(dir.File("tool.err"));
+    EXPECT_EQ(tool.Wait(60s), 0) << ReadWholeFile(dir.File("tool.err"));
     auto expected = data;
     expected.resize(c.padded, 0x1A);
     EXPECT_TRUE(ReadBytes(dir.File("received.bin")) == expected);
-    EXPECT_NE(ReadText(dir.File("tool.err")).find("received"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(dir.File("tool.err")).find("received"), std::string::npos);
     // Once the data is in, sx has nothing left to say.
     sx.Kill();
   }
@@ -255,7 +233,7 @@ TEST(XmodemTool, ReceivesEverySizeFromSx1K) {
       if (small) args.push_back("--128");
       args.push_back(dir.File("received.bin"));
       std::string err;
-      EXPECT_EQ(RunTool(dir, args, &err, 60s), 0) << err << ReadText(dir.File("sx.err"));
+      EXPECT_EQ(RunTool(dir, args, &err, 60s), 0) << err << ReadWholeFile(dir.File("sx.err"));
       auto expected = data;
       expected.resize((size + 127) / 128 * 128, 0x1A);
       EXPECT_TRUE(ReadBytes(dir.File("received.bin")) == expected)
@@ -265,7 +243,7 @@ TEST(XmodemTool, ReceivesEverySizeFromSx1K) {
                 std::string::npos)
           << err;
       // sx ends once its EOT is acknowledged.
-      EXPECT_EQ(sx.Wait(10s), 0) << ReadText(dir.File("sx.err"));
+      EXPECT_EQ(sx.Wait(10s), 0) << ReadWholeFile(dir.File("sx.err"));
     }
   }
 }
@@ -328,14 +306,14 @@ TEST(XmodemTool, ScriptedSenderRepeatsOrSkipsABlock) {
       EXPECT_EQ(answers, "\x06\x06\x06");
       ASSERT_TRUE(pty.Write("\x04"));
       EXPECT_EQ(pty.Read(1), std::vector<unsigned char>{0x06});
-      EXPECT_EQ(tool.Wait(10s), 0) << ReadText(dir.File("tool.err"));
-      EXPECT_EQ(ReadText(target), std::string(1024, '1') + std::string(128, '2'));
-      EXPECT_NE(ReadText(dir.File("tool.err")).find("(1152 bytes)"), std::string::npos);
+      EXPECT_EQ(tool.Wait(10s), 0) << ReadWholeFile(dir.File("tool.err"));
+      EXPECT_EQ(ReadWholeFile(target), std::string(1024, '1') + std::string(128, '2'));
+      EXPECT_NE(ReadWholeFile(dir.File("tool.err")).find("(1152 bytes)"), std::string::npos);
     } else {
       EXPECT_EQ(answers, "\x06\x18");
       EXPECT_EQ(pty.Read(2, 500), (std::vector<unsigned char>{0x18, 0x18}));
-      EXPECT_EQ(tool.Wait(10s), 1) << ReadText(dir.File("tool.err"));
-      const std::string err = ReadText(dir.File("tool.err"));
+      EXPECT_EQ(tool.Wait(10s), 1) << ReadWholeFile(dir.File("tool.err"));
+      const std::string err = ReadWholeFile(dir.File("tool.err"));
       EXPECT_NE(err.find("skipped or reordered a block"), std::string::npos) << err;
       EXPECT_EQ(err.find("received "), std::string::npos) << err;
       EXPECT_FALSE(std::filesystem::exists(target));
@@ -361,10 +339,10 @@ TEST(XmodemTool, SendsToRx) {
   Child rx({"rx", "-c", "received.bin"}, cable.A(), cable.A(), dir.File("rx.err"), {}, dir.Path());
   ASSERT_TRUE(rx.Started());
   const int status = tool.Wait(120s);
-  const std::string toolErr = ReadText(dir.File("tool.err"));
+  const std::string toolErr = ReadWholeFile(dir.File("tool.err"));
   EXPECT_EQ(status, 0) << toolErr;
   EXPECT_NE(toolErr.find("sent 5/5 packets (100%)"), std::string::npos) << toolErr;
-  EXPECT_EQ(rx.Wait(10s), 0) << ReadText(dir.File("rx.err"));
+  EXPECT_EQ(rx.Wait(10s), 0) << ReadWholeFile(dir.File("rx.err"));
   auto expected = data;
   expected.resize(5 * 1024, 0x1A);
   EXPECT_TRUE(ReadBytes(dir.File("received.bin")) == expected);
@@ -402,7 +380,7 @@ TEST(XmodemTool, SendCompletesOnlyWhenTheEndIsAcknowledged) {
       EXPECT_EQ(eot[0], 0x04);
       ASSERT_TRUE(pty.Write(&answer, 1));
     }
-    EXPECT_EQ(tool.Wait(10s), c.status) << ReadText(dir.File("tool.err"));
-    EXPECT_NE(ReadText(dir.File("tool.err")).find(c.says), std::string::npos);
+    EXPECT_EQ(tool.Wait(10s), c.status) << ReadWholeFile(dir.File("tool.err"));
+    EXPECT_NE(ReadWholeFile(dir.File("tool.err")).find(c.says), std::string::npos);
   }
 }

@@ -8,6 +8,9 @@
 #include "package/AuditLog.h"
 #include "package/SettingsLock.h"
 #include "temp_dir.h"
+#include "whole_file.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
@@ -58,8 +61,7 @@ TEST(EngineerPasswordTest, LockAndHashLiveInTheSecuritySection) {
   const SettingsLock lock = ReadSettingsLock(ini);
   EXPECT_TRUE(lock.locked);
   EXPECT_EQ(lock.passwordHash, hash);
-  std::ifstream in(dir.File("tarvikdebug.ini"));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadWholeFile(dir.File("tarvikdebug.ini"));
   EXPECT_NE(text.find("BAUDRATE=115200"), std::string::npos) << text;
   EXPECT_NE(text.find("[SECURITY]"), std::string::npos) << text;
 }

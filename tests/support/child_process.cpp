@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -32,7 +31,8 @@ ChildProcess::ChildProcess(const Setup& setup) {
       if (::pipe2(inPipe, O_CLOEXEC) != 0) return;
       posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
     } else {
-      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      const std::string input = setup.stdinFile.empty() ? "/dev/null" : setup.stdinFile;
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
     }
     if (!setup.stdoutFile.empty()) {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.stdoutFile.c_str(),
@@ -42,13 +42,35 @@ ChildProcess::ChildProcess(const Setup& setup) {
       posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     }
   }
-  if (!setup.stderrFile.empty())
+  if (!setup.stderrFile.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, setup.stderrFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else if (setup.stderrToStdout) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (!setup.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.folder.c_str());
   std::vector<char*> argv;
   for (const auto& arg : setup.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  // This process's environment less what the setup names, then the setup's NAME=value entries.
+  const auto named = [&setup](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=')) + "=";
+    for (const auto& given : setup.environment) {
+      if (given.rfind(name, 0) == 0 || given + "=" == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!named(*e)) environment.emplace_back(*e);
+  }
+  for (const auto& given : setup.environment) {
+    if (given.find('=') != std::string::npos) environment.push_back(given);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (outPipe[1] >= 0) ::close(outPipe[1]);
   if (inPipe[0] >= 0) ::close(inPipe[0]);
@@ -93,12 +115,33 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
+      rawStatus_ = status;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return status_;
     }
     if (done < 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+std::string ChildProcess::ReadRest() {
+  std::string text = std::move(pending_);
+  pending_.clear();
+  if (stdoutRead_ < 0) return text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(stdoutRead_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+int ChildProcess::TakeStdout() {
+  const int fd = stdoutRead_;
+  stdoutRead_ = -1;
+  return fd;
 }
 
 void ChildProcess::CloseStdin() {
@@ -110,9 +153,15 @@ int ChildProcess::Finish(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   if (const auto status = Wait(limit)) return *status;
   ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  ::waitpid(pid_, &rawStatus_, 0);
   status_ = -1;
   return -1;
+}
+
+pid_t ChildProcess::Release() {
+  const pid_t pid = status_ ? -1 : pid_;
+  pid_ = -1;
+  return pid;
 }
 
 namespace {
@@ -167,11 +216,6 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   ::close(outPipe[0]);
   ::close(errPipe[0]);
   return result;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace corvane_test

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "whole_file.h"
+
 namespace corvane_test {
 
 namespace {
@@ -37,11 +39,6 @@ const passwd* ServerUser() {
     if (const passwd* user = getpwnam(name)) return user;
   }
   return nullptr;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -164,7 +161,7 @@ bool PostgresServer::Start(std::string* error) {
   if (RunAsOwner({bin + "/pg_ctl", "-D", data_, "-l", log_, "-o", settings, "-w", "-t", "60",
                   "start"},
                  &output) != 0) {
-    *error = "pg_ctl start failed: " + output + "\n" + ReadFile(log_);
+    *error = "pg_ctl start failed: " + output + "\n" + ReadWholeFile(log_);
     return false;
   }
   running_ = true;

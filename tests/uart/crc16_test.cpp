@@ -5,6 +5,7 @@
 #include <string>
 
 #include "uart/Crc16.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ TEST(Crc16, EmptyOrNegativeLengthIsZeroAndReadsNothing) {
 }
 
 TEST(Crc16, RandomBlocksAgreeWithTheDefinition) {
-  const uint32_t seed = std::random_device{}();
-  std::cout << "[ seed     ] " << seed << std::endl;
+  const uint32_t seed = corvane_test::Seed();
   std::mt19937 gen(seed);
   for (int round = 0; round < 200; ++round) {
     std::string data(gen() % 1100, '\0');

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "sink_capture.h"
 #include "temp_dir.h"
 #include "zemora/sinks.h"
+#include "test_environment.h"
+#include "whole_file.h"
 
 namespace uart_test {
 
@@ -50,9 +53,12 @@ class CaptureFixture : public ::testing::Test {
     dir_.reset();
   }
 
-  // A file of seeded random bytes; the seed is printed so that a failure can be replayed.
+  // A file of seeded random bytes; the seed is printed so that a failure can be replayed. Without
+  // a seed it comes from the test's seed and the name, so files of one test still differ.
   std::string MakeFile(const std::string& name, std::size_t size, uint32_t seed = 0) {
-    if (seed == 0) seed = std::random_device{}();
+    if (seed == 0) {
+      seed = corvane_test::Seed() + static_cast<uint32_t>(std::hash<std::string>{}(name));
+    }
     std::cout << "[ seed     ] " << name << " size " << size << " seed " << seed << std::endl;
     std::mt19937 gen(seed);
     std::string content(size, '\0');
@@ -67,8 +73,7 @@ class CaptureFixture : public ::testing::Test {
   }
 
   std::string ReadFile(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return corvane_test::ReadWholeFile(Path(name));
   }
 
   std::string Path(const std::string& name) const { return dir_->File(name); }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +15,9 @@
 
 #include "uart/TarvikXmoderm.h"
 #include "uart/UartApp.h"
+#include "child_process.h"
 #include "pty_device.h"
 #include "uart_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,10 +65,8 @@ class LrzszInterop : public uart_test::CaptureFixture {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (peer_) peer_->Finish(0ms);
+    peer_.reset();
     line_.reset();
     g_lineFd = -1;
     CaptureFixture::TearDown();
@@ -79,19 +75,13 @@ class LrzszInterop : public uart_test::CaptureFixture {
   // Starts the peer in the temporary folder with the slave side as its standard input and
   // output, and its diagnostics in a file there.
   void StartPeer(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_->Path().c_str());
-    posix_spawn_file_actions_adddup2(&actions, line_->Slave(), 0);
-    posix_spawn_file_actions_adddup2(&actions, line_->Slave(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, Path("peer.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << "cannot start " << args[0];
+    corvane_test::ChildProcess::Setup setup;
+    setup.argv = args;
+    setup.stdinFd = line_->Slave();
+    setup.stderrFile = Path("peer.err");
+    setup.folder = dir_->Path();
+    peer_ = std::make_unique<corvane_test::ChildProcess>(setup);
+    ASSERT_TRUE(peer_->Started()) << "cannot start " << args[0];
     line_->CloseSlave();  // the peer holds the line now; its exit shows as the end of the line
   }
 
@@ -108,24 +98,19 @@ class LrzszInterop : public uart_test::CaptureFixture {
   int WaitPeer(std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+      if (const auto status = peer_->Wait(0ms)) return *status;
       ReadLine(20ms);  // keep the line drained meanwhile
     }
     return -1;
   }
 
   void StopPeer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ::kill(peer_->Pid(), SIGTERM);
+    peer_->Wait(std::chrono::minutes(1));
   }
 
   std::unique_ptr<corvane_test::PtyDevice> line_;  // the peer on the slave side
-  pid_t pid_ = -1;
+  std::unique_ptr<corvane_test::ChildProcess> peer_;  // ended (if still running) with the test
 };
 
 // lrzsz's receiver asks with one "C" at once and one every 14 s, so the engine's three-"C" start

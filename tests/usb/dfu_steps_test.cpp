@@ -12,12 +12,14 @@
 #include "usb_test_support.h"
 #include "zemora/code_page.h"
 #include "zemora/ini.h"
+#include "test_environment.h"
+
+using corvane_test::ReadWholeFile;
 
 namespace {
 
 using usb_test::AddDevice;
 using usb_test::LogCapture;
-using usb_test::ReadFile;
 using usb_test::SetFaults;
 using usb_test::TempDir;
 using usb_test::WriteFile;
@@ -39,8 +41,7 @@ class StepsTest : public testing::Test {
  protected:
   void SetUp() override {
     state_ = usb_test::UseSimulatorState(dir_.path());
-    seed_ = std::random_device{}();
-    std::printf("seed %u\n", seed_);
+    seed_ = corvane_test::Seed();
   }
 
   void UseScript(const std::string& sections) {
@@ -50,7 +51,7 @@ class StepsTest : public testing::Test {
   }
 
   long Calls() const {
-    const std::string text = ReadFile(state_ / "calls");
+    const std::string text = ReadWholeFile(state_ / "calls");
     return text.empty() ? 0 : std::stol(text);
   }
 
@@ -222,8 +223,8 @@ class FlashItemTest : public StepsTest {
 
 TEST_F(FlashItemTest, ReadBackMatchesTheImage) {
   EXPECT_TRUE(Burn(Steps()));
-  EXPECT_EQ(ReadFile(std::filesystem::path(A::UploadFile(app_))), ReadFile(image_));
-  EXPECT_EQ(ReadFile(state_ / "1-1" / "flash" / "kernel.bin"), ReadFile(image_));
+  EXPECT_EQ(ReadWholeFile(std::filesystem::path(A::UploadFile(app_))), ReadWholeFile(image_));
+  EXPECT_EQ(ReadWholeFile(state_ / "1-1" / "flash" / "kernel.bin"), ReadWholeFile(image_));
 }
 
 TEST_F(FlashItemTest, CorruptedReadBackFails) {
@@ -337,11 +338,11 @@ TEST_F(StepsTest, ExampleScriptBurnsTheSimulatedChip) {
     EXPECT_TRUE(A::FlashBurningItemOper(app_, A::Steps(app_, L"FLASHDOWNLOADOPTION", key),
                                         A::CalFileMd5(app_, words[item][0]), size))
         << item;
-    EXPECT_EQ(ReadFile(state_ / "1-1" / "flash" / (std::string(names[item - 1]) + ".bin")),
-              ReadFile(words[item][0]));
+    EXPECT_EQ(ReadWholeFile(state_ / "1-1" / "flash" / (std::string(names[item - 1]) + ".bin")),
+              ReadWholeFile(words[item][0]));
   }
   EXPECT_TRUE(A::FullOptionOperation(app_, L"RESETOPTION", L"RESET", -1));
-  EXPECT_NE(ReadFile(state_ / "1-1" / "device.conf").find("stage=rom"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(state_ / "1-1" / "device.conf").find("stage=rom"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "usb_test_support.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ TEST(FileDigest, EmptyFileHasTheEmptyMessageDigest) {
 
 TEST(FileDigest, PrefixDigestAgreesWithWholeFileAndRefusesOneByteTooMany) {
   TempDir dir;
-  const unsigned seed = std::random_device{}();
-  std::printf("seed %u\n", seed);
+  const unsigned seed = corvane_test::Seed();
   std::mt19937 random(seed);
   std::string bytes(70001, '\0');
   for (char& b : bytes) b = static_cast<char>(random());

@@ -1,5 +1,6 @@
 // Shared pieces of the USB suites.
 #include "usb_test_support.h"
+#include "whole_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -55,11 +56,6 @@ std::filesystem::path WriteScript(const std::filesystem::path& folder, const std
 void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void AddDevice(const std::filesystem::path& state, const std::string& usbPath,

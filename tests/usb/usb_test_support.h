@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "usb/DfuUsbApp.h"
+#include "whole_file.h"
 
 namespace usb_test {
 
@@ -27,7 +28,6 @@ std::string SimulatorProgram();
 std::filesystem::path WriteScript(const std::filesystem::path& folder, const std::string& name,
                                   const std::string& body);
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
-std::string ReadFile(const std::filesystem::path& file);
 
 // Makes <folder>/state the simulator's state folder (DFU_SIM_STATE) and returns it.
 std::filesystem::path UseSimulatorState(const std::filesystem::path& folder);
