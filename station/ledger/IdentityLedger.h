@@ -161,7 +161,7 @@ class IdentityLedger {
 
   // Pools. Adding to an existing pool of the same kind extends it (another range, more of the
   // list, another counter); a value that any pool can already hand out is refused (Exists).
-  virtual LedgerError AddPool(const PoolSpec& spec) = 0;
+  virtual LedgerError AddPool(const PoolSpec& newPool) = 0;
   virtual LedgerError ListPools(std::vector<PoolStatus>* pools) = 0;  // status of every pool
   virtual LedgerError PoolStatusOf(const std::string& pool, PoolStatus* status) = 0;
 

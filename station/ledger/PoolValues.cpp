@@ -135,77 +135,77 @@ bool ValidPoolName(const std::string& name) {
   return true;
 }
 
-bool DefinePool(const PoolSpec& spec, PoolDefinition* pool, std::string* why) {
+bool DefinePool(const PoolSpec& newPool, PoolDefinition* pool, std::string* why) {
   *pool = PoolDefinition{};
-  pool->name = spec.name;
-  pool->kind = spec.kind;
-  if (!ValidPoolName(spec.name)) {
-    *why = "pool name \"" + spec.name + "\" must be 1 to 64 letters, digits, '_' or '-'";
+  pool->name = newPool.name;
+  pool->kind = newPool.kind;
+  if (!ValidPoolName(newPool.name)) {
+    *why = "pool name \"" + newPool.name + "\" must be 1 to 64 letters, digits, '_' or '-'";
     return false;
   }
-  switch (spec.kind) {
+  switch (newPool.kind) {
     case PoolKind::Range: {
       std::uint64_t first = 0, last = 0;
       int firstWidth = 0, lastWidth = 0;
-      if (!ParseHex(spec.first, &first, &firstWidth) || !ParseHex(spec.last, &last, &lastWidth)) {
-        *why = "range " + spec.first + "-" + spec.last +
+      if (!ParseHex(newPool.first, &first, &firstWidth) || !ParseHex(newPool.last, &last, &lastWidth)) {
+        *why = "range " + newPool.first + "-" + newPool.last +
                ": FIRST and LAST must be 1 to 16 hexadecimal digits";
         return false;
       }
       if (firstWidth != lastWidth) {
-        *why = "range " + spec.first + "-" + spec.last +
+        *why = "range " + newPool.first + "-" + newPool.last +
                ": FIRST and LAST must have the same number of digits";
         return false;
       }
-      if (IsAddressPool(spec.name) && firstWidth != 12) {
+      if (IsAddressPool(newPool.name) && firstWidth != 12) {
         *why =
-            "pool " + spec.name + " holds addresses: FIRST and LAST must be 12 hexadecimal digits";
+            "pool " + newPool.name + " holds addresses: FIRST and LAST must be 12 hexadecimal digits";
         return false;
       }
       if (last < first) {
-        *why = "range " + spec.first + "-" + spec.last + ": LAST is below FIRST";
+        *why = "range " + newPool.first + "-" + newPool.last + ": LAST is below FIRST";
         return false;
       }
-      if (spec.step == 0) {
+      if (newPool.step == 0) {
         *why = "the step of a range must be at least 1";
         return false;
       }
-      const std::uint64_t size = (last - first) / spec.step + 1;
+      const std::uint64_t size = (last - first) / newPool.step + 1;
       if (size > kMaxPoolSize) {
-        *why = "range " + spec.first + "-" + spec.last + " is too large";
+        *why = "range " + newPool.first + "-" + newPool.last + " is too large";
         return false;
       }
       pool->first = first;
-      pool->step = spec.step;
+      pool->step = newPool.step;
       pool->width = firstWidth;
       pool->size = size;
       return true;
     }
     case PoolKind::Counter: {
-      if (IsAddressPool(spec.name)) {
-        *why = "pool " + spec.name + " holds addresses: give it a --range or a --list";
+      if (IsAddressPool(newPool.name)) {
+        *why = "pool " + newPool.name + " holds addresses: give it a --range or a --list";
         return false;
       }
-      if (!ParseCounterFormat(spec.format, pool, why)) return false;
+      if (!ParseCounterFormat(newPool.format, pool, why)) return false;
       std::uint64_t end = kUnboundedCounterEnd;
       if (pool->width > 0) end = PowerOfTen(pool->width) - 1;
-      if (spec.end != 0 && spec.end < end) end = spec.end;
-      if (spec.start > end) {
-        *why = "counter start " + std::to_string(spec.start) + " is beyond its last number " +
+      if (newPool.end != 0 && newPool.end < end) end = newPool.end;
+      if (newPool.start > end) {
+        *why = "counter start " + std::to_string(newPool.start) + " is beyond its last number " +
                std::to_string(end);
         return false;
       }
-      pool->first = spec.start;
+      pool->first = newPool.start;
       pool->step = 1;
-      pool->size = end - spec.start + 1;
+      pool->size = end - newPool.start + 1;
       return true;
     }
     case PoolKind::List:
-      if (spec.values.empty()) {
-        *why = "the list for pool " + spec.name + " holds no value";
+      if (newPool.values.empty()) {
+        *why = "the list for pool " + newPool.name + " holds no value";
         return false;
       }
-      pool->size = spec.values.size();
+      pool->size = newPool.values.size();
       return true;
   }
   *why = "unknown pool kind";

@@ -29,8 +29,8 @@ struct PoolDefinition {
 // Letters, digits, '_' and '-', 1 to 64 characters.
 bool ValidPoolName(const std::string& name);
 
-// Checks spec and fills *definition (for a list: name, kind and size only). False with *why.
-bool DefinePool(const PoolSpec& spec, PoolDefinition* definition, std::string* why);
+// Checks newPool and fills *definition (for a list: name, kind and size only). False with *why.
+bool DefinePool(const PoolSpec& newPool, PoolDefinition* definition, std::string* why);
 
 // The value at index (< size) of a computed pool.
 std::string PoolValueAt(const PoolDefinition& pool, std::uint64_t index);

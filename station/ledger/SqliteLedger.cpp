@@ -252,16 +252,16 @@ class SqliteLedger final : public IdentityLedger {
     return {};
   }
 
-  LedgerError AddPool(const PoolSpec& spec) override {
+  LedgerError AddPool(const PoolSpec& newPool) override {
     PoolDefinition def;
     std::string why;
-    if (!DefinePool(spec, &def, &why)) return {LedgerErrc::Invalid, why};
+    if (!DefinePool(newPool, &def, &why)) return {LedgerErrc::Invalid, why};
     std::vector<std::string> values;
-    if (spec.kind == PoolKind::List) {
+    if (newPool.kind == PoolKind::List) {
       std::set<std::string> seen;
-      for (const auto& raw : spec.values) {
+      for (const auto& raw : newPool.values) {
         std::string value;
-        if (!NormaliseValue(spec.name, raw, &value, &why)) return {LedgerErrc::Invalid, why};
+        if (!NormaliseValue(newPool.name, raw, &value, &why)) return {LedgerErrc::Invalid, why};
         if (!seen.insert(value).second) {
           return {LedgerErrc::Invalid, "value " + value + " is twice in the list"};
         }
@@ -277,13 +277,13 @@ class SqliteLedger final : public IdentityLedger {
     std::int64_t poolId = 0;
     {
       Statement find = Prepare("SELECT id, kind FROM pools WHERE name = ?1");
-      find.Bind(1, spec.name);
+      find.Bind(1, newPool.name);
       const int rc = find.Step();
       if (rc == SQLITE_ROW) {
         poolId = find.Int(0);
-        if (KindFromName(find.Text(1)) != spec.kind) {
-          return {LedgerErrc::Exists, "pool " + spec.name + " is a " + find.Text(1) +
-                                          " pool: it cannot take a " + PoolKindName(spec.kind)};
+        if (KindFromName(find.Text(1)) != newPool.kind) {
+          return {LedgerErrc::Exists, "pool " + newPool.name + " is a " + find.Text(1) +
+                                          " pool: it cannot take a " + PoolKindName(newPool.kind)};
         }
       } else if (rc != SQLITE_DONE) {
         return Error(rc);
@@ -323,7 +323,7 @@ class SqliteLedger final : public IdentityLedger {
 
     if (poolId == 0) {
       Statement insert = Prepare("INSERT INTO pools(name, kind, created_at) VALUES(?1, ?2, ?3)");
-      insert.Bind(1, spec.name).Bind(2, std::string(PoolKindName(spec.kind))).Bind(3, now);
+      insert.Bind(1, newPool.name).Bind(2, std::string(PoolKindName(newPool.kind))).Bind(3, now);
       if (int rc = insert.Step(); rc != SQLITE_DONE) return Error(rc);
       poolId = sqlite3_last_insert_rowid(db_);
     }

@@ -188,11 +188,11 @@ class LedgerToolTest : public ToolTest {
   }
 
   void AddRange(const std::string& pool, const std::string& first, const std::string& last) {
-    Corvane::PoolSpec spec;
-    spec.name = pool;
-    spec.first = first;
-    spec.last = last;
-    const Corvane::LedgerError error = ledger_->AddPool(spec);
+    Corvane::PoolSpec newPool;
+    newPool.name = pool;
+    newPool.first = first;
+    newPool.last = last;
+    const Corvane::LedgerError error = ledger_->AddPool(newPool);
     ASSERT_FALSE(error) << error.message;
   }
 
@@ -304,13 +304,13 @@ TEST_F(LedgerToolTest, NoBurnWithoutAUsableLedgerOrAValueLeft) {
     options.create = true;
     auto ledger = Corvane::OpenIdentityLedger(small, options, &error);
     ASSERT_TRUE(ledger && !ledger->Init());
-    Corvane::PoolSpec spec;
-    spec.name = "wifimac";
-    spec.first = spec.last = "0A1B2C000000";
-    ASSERT_FALSE(ledger->AddPool(spec));
-    spec.name = "btsn";
-    spec.first = spec.last = "0A1B2D000000";
-    ASSERT_FALSE(ledger->AddPool(spec));
+    Corvane::PoolSpec newPool;
+    newPool.name = "wifimac";
+    newPool.first = newPool.last = "0A1B2C000000";
+    ASSERT_FALSE(ledger->AddPool(newPool));
+    newPool.name = "btsn";
+    newPool.first = newPool.last = "0A1B2D000000";
+    ASSERT_FALSE(ledger->AddPool(newPool));
   }
   EXPECT_EQ(RunTool(With({"full-burn", "--ledger=" + small, "--quiet"})).exitCode, 0u);
   long before = Calls();

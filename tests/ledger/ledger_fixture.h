@@ -12,24 +12,24 @@ namespace ledger_test {
 
 inline Corvane::PoolSpec RangePool(const std::string& name, const std::string& first,
                                    const std::string& last, std::uint64_t step = 1) {
-  Corvane::PoolSpec spec;
-  spec.name = name;
-  spec.kind = Corvane::PoolKind::Range;
-  spec.first = first;
-  spec.last = last;
-  spec.step = step;
-  return spec;
+  Corvane::PoolSpec newPool;
+  newPool.name = name;
+  newPool.kind = Corvane::PoolKind::Range;
+  newPool.first = first;
+  newPool.last = last;
+  newPool.step = step;
+  return newPool;
 }
 
 inline Corvane::PoolSpec CounterPool(const std::string& name, const std::string& format,
                                      std::uint64_t start, std::uint64_t end = 0) {
-  Corvane::PoolSpec spec;
-  spec.name = name;
-  spec.kind = Corvane::PoolKind::Counter;
-  spec.format = format;
-  spec.start = start;
-  spec.end = end;
-  return spec;
+  Corvane::PoolSpec newPool;
+  newPool.name = name;
+  newPool.kind = Corvane::PoolKind::Counter;
+  newPool.format = format;
+  newPool.start = start;
+  newPool.end = end;
+  return newPool;
 }
 
 class LedgerFile : public ::testing::Test {

@@ -200,7 +200,7 @@ TEST_F(LedgerStore, NoValueCanComeFromTwoPools) {
   auto ledger = Create(0x100);
   struct Case {
     const char* name;
-    PoolSpec spec;
+    PoolSpec newPool;
     LedgerErrc code;
   };
   PoolSpec list;
@@ -225,7 +225,7 @@ TEST_F(LedgerStore, NoValueCanComeFromTwoPools) {
       {"list into a range pool", kindClash, LedgerErrc::Exists},
   };
   for (const auto& c : cases) {
-    const LedgerError error = ledger->AddPool(c.spec);
+    const LedgerError error = ledger->AddPool(c.newPool);
     EXPECT_EQ(error.code, c.code) << c.name << ": " << error.message;
   }
   // Extending wifimac right after its end is fine.

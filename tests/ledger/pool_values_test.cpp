@@ -9,29 +9,29 @@ using namespace Corvane;
 
 PoolSpec Range(const std::string& name, const std::string& first, const std::string& last,
                std::uint64_t step = 1) {
-  PoolSpec spec;
-  spec.name = name;
-  spec.kind = PoolKind::Range;
-  spec.first = first;
-  spec.last = last;
-  spec.step = step;
-  return spec;
+  PoolSpec newPool;
+  newPool.name = name;
+  newPool.kind = PoolKind::Range;
+  newPool.first = first;
+  newPool.last = last;
+  newPool.step = step;
+  return newPool;
 }
 
 PoolSpec Counter(const std::string& format, std::uint64_t start, std::uint64_t end = 0) {
-  PoolSpec spec;
-  spec.name = "sn";
-  spec.kind = PoolKind::Counter;
-  spec.format = format;
-  spec.start = start;
-  spec.end = end;
-  return spec;
+  PoolSpec newPool;
+  newPool.name = "sn";
+  newPool.kind = PoolKind::Counter;
+  newPool.format = format;
+  newPool.start = start;
+  newPool.end = end;
+  return newPool;
 }
 
-PoolDefinition Define(const PoolSpec& spec) {
+PoolDefinition Define(const PoolSpec& newPool) {
   PoolDefinition def;
   std::string why;
-  EXPECT_TRUE(DefinePool(spec, &def, &why)) << why;
+  EXPECT_TRUE(DefinePool(newPool, &def, &why)) << why;
   return def;
 }
 
@@ -69,7 +69,7 @@ TEST(PoolValues, CountersKeepTheirWidthAndEndWhereItIsFull) {
 TEST(PoolValues, BadDefinitionsAreRefusedWithAReason) {
   struct Case {
     const char* name;
-    PoolSpec spec;
+    PoolSpec newPool;
     const char* says;
   };
   PoolSpec emptyList;
@@ -91,7 +91,7 @@ TEST(PoolValues, BadDefinitionsAreRefusedWithAReason) {
   for (const auto& c : cases) {
     PoolDefinition def;
     std::string why;
-    EXPECT_FALSE(DefinePool(c.spec, &def, &why)) << c.name;
+    EXPECT_FALSE(DefinePool(c.newPool, &def, &why)) << c.name;
     EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
   }
 }

@@ -26,20 +26,20 @@ using namespace Corvane;
 using corvane_test::PostgresServer;
 
 PoolSpec Range(const std::string& name, const std::string& first, const std::string& last) {
-  PoolSpec spec;
-  spec.name = name;
-  spec.first = first;
-  spec.last = last;
-  return spec;
+  PoolSpec newPool;
+  newPool.name = name;
+  newPool.first = first;
+  newPool.last = last;
+  return newPool;
 }
 
 PoolSpec Counter(const std::string& name, const std::string& format, std::uint64_t start) {
-  PoolSpec spec;
-  spec.name = name;
-  spec.kind = PoolKind::Counter;
-  spec.format = format;
-  spec.start = start;
-  return spec;
+  PoolSpec newPool;
+  newPool.name = name;
+  newPool.kind = PoolKind::Counter;
+  newPool.format = format;
+  newPool.start = start;
+  return newPool;
 }
 
 const std::vector<std::string> kBoardPools = {"wifimac", "btsn", "sn"};

@@ -170,9 +170,9 @@ int Fail(const ProgramStart& start, const LedgerError& error) {
 
 // "0A1B2C000000-0A1B2C00FFFF", also with colons in the addresses.
 PoolSpec RangeSpec(const LedgerCommand& line) {
-  PoolSpec spec;
-  spec.name = line.name;
-  spec.kind = PoolKind::Range;
+  PoolSpec newPool;
+  newPool.name = line.name;
+  newPool.kind = PoolKind::Range;
   // Addresses may be written with '-' between their bytes: split at the middle '-' then.
   const auto dashes = std::count(line.range.begin(), line.range.end(), '-');
   std::size_t split = line.range.find('-');
@@ -182,10 +182,10 @@ PoolSpec RangeSpec(const LedgerCommand& line) {
       if (line.range[i] == '-' && ++seen == static_cast<std::size_t>(dashes / 2 + 1)) split = i;
     }
   }
-  spec.first = line.range.substr(0, split);
-  spec.last = line.range.substr(split + 1);
-  spec.step = line.step;
-  return spec;
+  newPool.first = line.range.substr(0, split);
+  newPool.last = line.range.substr(split + 1);
+  newPool.step = line.step;
+  return newPool;
 }
 
 void PrintRecord(const ValueRecord& r) {
@@ -222,24 +222,24 @@ int Run(const ProgramStart& start, const LedgerCommand& line) {
     return kExitOk;
   }
   if (line.command == "pool add") {
-    PoolSpec spec;
+    PoolSpec newPool;
     if (!line.range.empty()) {
-      spec = RangeSpec(line);
+      newPool = RangeSpec(line);
     } else if (!line.list.empty()) {
-      spec.name = line.name;
-      spec.kind = PoolKind::List;
+      newPool.name = line.name;
+      newPool.kind = PoolKind::List;
       std::string why;
-      if (!ReadPoolListCsv(line.list, &spec.values, &why)) {
+      if (!ReadPoolListCsv(line.list, &newPool.values, &why)) {
         return Fail(start, {LedgerErrc::Io, why});
       }
     } else {
-      spec.name = line.name;
-      spec.kind = PoolKind::Counter;
-      spec.format = line.format;
-      spec.start = line.start;
-      spec.end = line.end;
+      newPool.name = line.name;
+      newPool.kind = PoolKind::Counter;
+      newPool.format = line.format;
+      newPool.start = line.start;
+      newPool.end = line.end;
     }
-    if ((error = ledger->AddPool(spec))) return Fail(start, error);
+    if ((error = ledger->AddPool(newPool))) return Fail(start, error);
     PoolStatus status;
     if ((error = ledger->PoolStatusOf(line.name, &status))) return Fail(start, error);
     std::printf("pool %s: %s (%llu values, %llu free)\n", status.name.c_str(),
