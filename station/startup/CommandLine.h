@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ class CommandLine {
   CommandLine& operator=(const CommandLine&) = delete;
 
   CLI::App& Options() { return m_app; }
+
+  // A command word with options of its own ("program sign --key KEY PACKAGE"), declared on the
+  // result as on Options(); its --help shows "Usage: program NAME SYNOPSIS" for each of
+  // `synopses`, then `description` and its options. The program's options go before the word.
+  CLI::App* AddCommand(const std::string& name, std::vector<std::string> synopses,
+                       const std::string& description);
+  // The command word given on the command line, or null.
+  const CLI::App* Command() const;
 
   // Parses the arguments after the program's name. False with *error set on a wrong command
   // line; true when it was right, or asked for help or the version (see HelpAsked, VersionAsked),
@@ -51,6 +60,7 @@ class CommandLine {
   std::string m_program;
   std::vector<std::string> m_synopses;
   CLI::App m_app;
+  std::map<const CLI::App*, std::vector<std::string>> m_commandSynopses;
   bool m_help = false;
   bool m_version = false;
 };
