@@ -141,6 +141,8 @@ CommandLine::CommandLine(std::string program, std::vector<std::string> synopses,
       }));
 }
 
+CommandLine::~CommandLine() = default;
+
 CLI::App* CommandLine::AddCommand(const std::string& name, std::vector<std::string> synopses,
                                   const std::string& description) {
   // One command per command line: a later word of the same name is the command's operand.

@@ -11,6 +11,8 @@
 //       ->type_name("N");
 // or, for a value that has its own reader, AddOption(line.Options(), "--baud", read, "...").
 // Scalar options given twice keep the last value, as the hand-written parsers did.
+// The class is a shared library: the option library's parser, its errors and the help are
+// compiled once there; a program compiles only the declarations of its own options.
 #include <CLI/CLI.hpp>
 
 #include <functional>
@@ -18,14 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "zemora/export.h"
+
 namespace Corvane {
 
-class CommandLine {
+class ZEM_EXPORT CommandLine {
  public:
   // `synopses` are the forms after the program's name ("[OPTION]... FILE..."); `description`
   // follows the usage lines, `notes` the options.
   CommandLine(std::string program, std::vector<std::string> synopses, std::string description,
               std::string notes = "");
+  ~CommandLine();
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
 
@@ -68,11 +73,11 @@ class CommandLine {
 // An option whose text `take` reads and stores: it returns an empty text when the value is
 // good, else what is wrong in words that follow the option's name ("needs a number of seconds"
 // gives "option --timeout needs a number of seconds").
-CLI::Option* AddOption(CLI::App& app, const std::string& name,
-                       std::function<std::string(const std::string&)> take,
-                       const std::string& description);
+ZEM_EXPORT CLI::Option* AddOption(CLI::App& app, const std::string& name,
+                                  std::function<std::string(const std::string&)> take,
+                                  const std::string& description);
 
 // The text of an error of the option library in the programs' common words.
-std::string DescribeParseError(const CLI::ParseError& error);
+ZEM_EXPORT std::string DescribeParseError(const CLI::ParseError& error);
 
 }  // namespace Corvane
