@@ -1,4 +1,4 @@
-# Installation and the Debian package. Programs go to bin/, the two shared libraries to a private
+# Installation and the Debian package. Programs go to bin/, the shared libraries to a private
 # folder lib/corvane-station/ (nobody else links them), and every installed binary finds them
 # through a RUNPATH relative to itself, so the tree works under any prefix.
 #   cmake --install build --prefix /opt/corvane           the station, anywhere
@@ -28,12 +28,29 @@ foreach(library ZemCommon ZemCommunicateSwitch)
       NAMELINK_COMPONENT Development)
 endforeach()
 
+# The programs' command line: no part of the Development interface (its header is CLI11's), so
+# it is installed beside the others without a link name.
+if(TARGET CorvaneCommandLine)
+  set_target_properties(CorvaneCommandLine PROPERTIES INSTALL_RPATH "$ORIGIN"
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  install(TARGETS CorvaneCommandLine LIBRARY DESTINATION ${CORVANE_PRIVATE_LIBDIR}
+    COMPONENT Runtime NAMELINK_SKIP)
+endif()
+
 # Programs for the operator and the line's engineers; the simulators are there for training and
 # for trying a station without boards. corvane-report is built by its own area when present.
 set(CORVANE_PROGRAMS CorvaneBurnTool corvane-burn corvane-ports corvane-package corvane-dfu
     corvane-uart-script corvane-xmodem corvane-board-sim corvane-console-sim corvane-report
     corvane-ledger
     corvane-station)
+# Every header-only library's inline code (CLI11's above all) lands in each object that includes
+# it, used or not: the linker drops what nothing calls from the installed binaries.
+set(CORVANE_INSTALLED_LIBRARIES ZemCommon ZemCommunicateSwitch CorvaneCommandLine)
+foreach(binary ${CORVANE_INSTALLED_LIBRARIES} ${CORVANE_PROGRAMS} dfu-sim)
+  if(TARGET ${binary})
+    target_link_options(${binary} PRIVATE -Wl,--gc-sections)
+  endif()
+endforeach()
 set(CORVANE_INSTALLED_PROGRAMS "")
 foreach(program ${CORVANE_PROGRAMS})
   if(TARGET ${program})

@@ -5,18 +5,20 @@
 // (as the station does) or spins on non-blocking reads, and so does the board. What is left when
 // both spin is the cost of the pseudo-terminal's hops; what sleeping adds is the wake-ups; and the
 // last rows space the packets by their line time, so the host sleeps as long as on a paced line.
-//   pty_round_trip [rounds]
+//   pty_round_trip [ROUNDS]
 #include <cstdio>
-#include <cstdlib>
 
+#include "bench_options.h"
 #include "pty_floor.h"
 
 int main(int argc, char** argv) {
   using namespace ptyfloor;
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
-  if (rounds <= 0) {
-    std::fprintf(stderr, "usage: pty_round_trip [rounds]\n");
-    return 2;
+  int rounds = 3000;
+  Corvane::CommandLine options("pty_round_trip", {"[ROUNDS]"},
+                               "The floor under a packet's turnaround on a pseudo-terminal.");
+  bench_options::AddCount(options.Options(), "ROUNDS", &rounds, "round trips of each case");
+  if (const int code = bench_options::Parse(options, argc, argv, "pty_round_trip"); code >= 0) {
+    return code;
   }
   std::printf("pseudo-terminal round trip, 1-byte answer -> %zu-byte packet, %d rounds:\n",
               kPacket, rounds);

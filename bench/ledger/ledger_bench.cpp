@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "ledger/IdentityLedger.h"
 
 using namespace Corvane;
@@ -144,11 +145,16 @@ std::uintmax_t FileSize(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long boards = argc > 1 ? std::atol(argv[1]) : 100000;
-  const int perSlot = argc > 2 ? std::atoi(argv[2]) : 200;
-  if (boards <= 0 || perSlot <= 0) {
-    std::fprintf(stderr, "usage: ledger_bench [BOARDS] [BOARDS_PER_SLOT]\n");
-    return 2;
+  long boards = 100000;
+  int perSlot = 200;
+  Corvane::CommandLine line("ledger_bench", {"[BOARDS] [BOARDS_PER_SLOT]"},
+                            "The identity ledger under a station's twelve slots; the ledger lies "
+                            "in a temporary folder, or in $LEDGER_BENCH_DIR.");
+  bench_options::AddCount(line.Options(), "BOARDS", &boards, "boards of the long run's ledger");
+  bench_options::AddCount(line.Options(), "BOARDS_PER_SLOT", &perSlot,
+                          "boards each slot takes in the timed runs");
+  if (const int code = bench_options::Parse(line, argc, argv, "ledger_bench"); code >= 0) {
+    return code;
   }
   const char* where = std::getenv("LEDGER_BENCH_DIR");
   std::string pattern =

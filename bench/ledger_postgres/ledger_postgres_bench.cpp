@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "ledger/IdentityLedger.h"
 #include "postgres_server.h"
 
@@ -22,10 +23,21 @@ using namespace Corvane;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
-  const int stationCount = argc > 2 ? std::atoi(argv[2]) : 3;
-  const int slotCount = argc > 3 ? std::atoi(argv[3]) : 12;
-  const int paceMs = argc > 4 ? std::atoi(argv[4]) : 0;
+  double seconds = 5;
+  int stationCount = 3;
+  int slotCount = 12;
+  int paceMs = 0;
+  Corvane::CommandLine line("ledger_postgres_bench", {"[SECONDS] [STATIONS] [SLOTS] [PACE_MS]"},
+                            "A line's ledger in PostgreSQL under many slots at once.");
+  CLI::App& app = line.Options();
+  bench_options::AddCount(app, "SECONDS", &seconds, "how long the slots take values");
+  bench_options::AddCount(app, "STATIONS", &stationCount, "stations, one connection each");
+  bench_options::AddCount(app, "SLOTS", &slotCount, "slots of each station");
+  bench_options::AddCount(app, "PACE_MS", &paceMs, "each slot's wait between two boards", true);
+  if (const int code = bench_options::Parse(line, argc, argv, "ledger_postgres_bench");
+      code >= 0) {
+    return code;
+  }
   const std::string missing = corvane_test::PostgresServer::Missing();
   if (!missing.empty()) {
     std::printf("skipped: %s\n", missing.c_str());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "burn_support.h"
 #include "record_generator.h"
 
@@ -32,10 +33,12 @@ double Seconds(const timeval& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
-  if (records <= 0) {
-    std::fprintf(stderr, "usage: report_bench [RECORDS]\n");
-    return 2;
+  long records = 1000000;
+  Corvane::CommandLine line("report_bench", {"[RECORDS]"},
+                            "corvane-report over a month of a busy line's records.");
+  bench_options::AddCount(line.Options(), "RECORDS", &records, "records of four stations");
+  if (const int code = bench_options::Parse(line, argc, argv, "report_bench"); code >= 0) {
+    return code;
   }
   burntest::TempDir dir("corvane_report_bench");
   const std::string input = dir.Path() + "/line.jsonl";

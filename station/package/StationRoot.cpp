@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -100,41 +99,3 @@ std::string StationPath(const std::string& relative) {
 }
 
 std::wstring StationPathW(const std::wstring& relative) { return StationRoot() + L"/" + relative; }
-
-bool TakeStationRootOption(int& argc, char** argv, std::string* error) {
-  int out = 1;
-  for (int in = 1; in < argc; ++in) {
-    const char* arg = argv[in];
-    if (std::strcmp(arg, "--") == 0) {
-      // Everything after "--" belongs to the program.
-      while (in < argc) {
-        argv[out++] = argv[in++];
-      }
-      break;
-    }
-    if (std::strcmp(arg, "--root") == 0) {
-      if (in + 1 >= argc || argv[in + 1][0] == '\0') {
-        if (error != nullptr) {
-          *error = "option --root needs a folder";
-        }
-        return false;
-      }
-      SetStationRoot(Zemora::path::from_native(argv[++in]));
-      continue;
-    }
-    if (std::strncmp(arg, "--root=", 7) == 0) {
-      if (arg[7] == '\0') {
-        if (error != nullptr) {
-          *error = "option --root needs a folder";
-        }
-        return false;
-      }
-      SetStationRoot(Zemora::path::from_native(arg + 7));
-      continue;
-    }
-    argv[out++] = argv[in];
-  }
-  argc = out;
-  argv[argc] = nullptr;
-  return true;
-}

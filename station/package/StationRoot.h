@@ -37,8 +37,3 @@ void SetStationRoot(const std::wstring& dir);
 // StationRoot() + "/" + relative in the file system's encoding (for opening item files).
 std::string StationPath(const std::string& relative);
 std::wstring StationPathW(const std::wstring& relative);
-
-// Takes "--root DIR" or "--root=DIR" out of argv (argc shrinks, argv stays null-terminated) and
-// applies it with SetStationRoot. Returns false, with a message in *error, when --root has no
-// value. Call before any other argument parsing (Qt's included).
-bool TakeStationRootOption(int& argc, char** argv, std::string* error = nullptr);

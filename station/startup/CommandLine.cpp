@@ -93,6 +93,29 @@ std::string DescribeLeftOver(const std::string& arg) {
   return "unexpected argument \"" + arg + "\"";
 }
 
+// Whether `app` or one of its commands has the option `name` ("--port") and it takes a value.
+bool TakesValue(const CLI::App& app, const std::string& name) {
+  if (const CLI::Option* option = app.get_option_no_throw(name); option != nullptr) {
+    return option->get_type_size_max() > 0;
+  }
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (TakesValue(*command, name)) return true;
+  }
+  return false;
+}
+
+// "--port=" with nothing after the '=': the library would take the next argument as the value.
+std::string EmptyValue(const CLI::App& app, const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.find('=') == arg.size() - 1 &&
+        TakesValue(app, arg.substr(0, arg.size() - 1))) {
+      return "option " + arg.substr(0, arg.size() - 1) + " needs a value";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 CommandLine::CommandLine(std::string program, std::vector<std::string> synopses,
@@ -108,9 +131,30 @@ CommandLine::CommandLine(std::string program, std::vector<std::string> synopses,
   m_app.set_version_flag("--version", std::string(), "show the version and exit");
   m_app.footer(std::move(notes));
   m_app.formatter(std::make_shared<CLI::FormatterLambda>(
-      [this](const CLI::App* app, const std::string&, CLI::AppFormatMode) {
-        return FormatHelp(*app, m_program, m_synopses);
+      [this](const CLI::App* app, const std::string& name, CLI::AppFormatMode) {
+        if (app == &m_app) return FormatHelp(*app, m_program, m_synopses);
+        // A command's help: `name` is "program command".
+        const auto command = m_commandSynopses.find(app);
+        return FormatHelp(*app, name,
+                          command != m_commandSynopses.end() ? command->second
+                                                             : std::vector<std::string>());
       }));
+}
+
+CommandLine::~CommandLine() = default;
+
+CLI::App* CommandLine::AddCommand(const std::string& name, std::vector<std::string> synopses,
+                                  const std::string& description) {
+  // One command per command line: a later word of the same name is the command's operand.
+  m_app.require_subcommand(0, 1);
+  CLI::App* command = m_app.add_subcommand(name, description);
+  m_commandSynopses[command] = std::move(synopses);
+  return command;
+}
+
+const CLI::App* CommandLine::Command() const {
+  const std::vector<CLI::App*> given = m_app.get_subcommands();
+  return given.empty() ? nullptr : given.front();
 }
 
 bool CommandLine::Parse(const std::vector<std::string>& args, std::string* error) {
@@ -121,6 +165,10 @@ bool CommandLine::ParseKnown(const std::vector<std::string>& args, std::vector<s
                              std::string* error) {
   m_help = false;
   m_version = false;
+  if (std::string empty = EmptyValue(m_app, args); !empty.empty()) {
+    *error = std::move(empty);
+    return false;
+  }
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -135,15 +183,30 @@ bool CommandLine::ParseKnown(const std::vector<std::string>& args, std::vector<s
     *error = DescribeParseError(e);
     return false;
   }
-  for (const std::string& left : m_app.remaining(true)) {
+  // A word before any command of a program with commands is a command it does not know.
+  const bool commands = !m_commandSynopses.empty();
+  for (const std::string& left : m_app.remaining(false)) {
     if (rest != nullptr) {
       rest->push_back(left);
       continue;
     }
     // The library keeps the "--" that ends the options among the arguments nobody took.
     if (left == "--") continue;
-    *error = DescribeLeftOver(left);
+    *error = commands && left.size() > 0 && (left[0] != '-' || left.size() == 1)
+                 ? "unknown command \"" + left + "\""
+                 : DescribeLeftOver(left);
     return false;
+  }
+  if (const CLI::App* command = Command(); command != nullptr) {
+    for (const std::string& left : command->remaining(true)) {
+      if (rest != nullptr) {
+        rest->push_back(left);
+        continue;
+      }
+      if (left == "--") continue;
+      *error = DescribeLeftOver(left);
+      return false;
+    }
   }
   return true;
 }

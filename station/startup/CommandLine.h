@@ -11,24 +11,38 @@
 //       ->type_name("N");
 // or, for a value that has its own reader, AddOption(line.Options(), "--baud", read, "...").
 // Scalar options given twice keep the last value, as the hand-written parsers did.
+// The class is a shared library: the option library's parser, its errors and the help are
+// compiled once there; a program compiles only the declarations of its own options.
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "zemora/export.h"
+
 namespace Corvane {
 
-class CommandLine {
+class ZEM_EXPORT CommandLine {
  public:
   // `synopses` are the forms after the program's name ("[OPTION]... FILE..."); `description`
   // follows the usage lines, `notes` the options.
   CommandLine(std::string program, std::vector<std::string> synopses, std::string description,
               std::string notes = "");
+  ~CommandLine();
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
 
   CLI::App& Options() { return m_app; }
+
+  // A command word with options of its own ("program sign --key KEY PACKAGE"), declared on the
+  // result as on Options(); its --help shows "Usage: program NAME SYNOPSIS" for each of
+  // `synopses`, then `description` and its options. The program's options go before the word.
+  CLI::App* AddCommand(const std::string& name, std::vector<std::string> synopses,
+                       const std::string& description);
+  // The command word given on the command line, or null.
+  const CLI::App* Command() const;
 
   // Parses the arguments after the program's name. False with *error set on a wrong command
   // line; true when it was right, or asked for help or the version (see HelpAsked, VersionAsked),
@@ -51,6 +65,7 @@ class CommandLine {
   std::string m_program;
   std::vector<std::string> m_synopses;
   CLI::App m_app;
+  std::map<const CLI::App*, std::vector<std::string>> m_commandSynopses;
   bool m_help = false;
   bool m_version = false;
 };
@@ -58,11 +73,11 @@ class CommandLine {
 // An option whose text `take` reads and stores: it returns an empty text when the value is
 // good, else what is wrong in words that follow the option's name ("needs a number of seconds"
 // gives "option --timeout needs a number of seconds").
-CLI::Option* AddOption(CLI::App& app, const std::string& name,
-                       std::function<std::string(const std::string&)> take,
-                       const std::string& description);
+ZEM_EXPORT CLI::Option* AddOption(CLI::App& app, const std::string& name,
+                                  std::function<std::string(const std::string&)> take,
+                                  const std::string& description);
 
 // The text of an error of the option library in the programs' common words.
-std::string DescribeParseError(const CLI::ParseError& error);
+ZEM_EXPORT std::string DescribeParseError(const CLI::ParseError& error);
 
 }  // namespace Corvane

@@ -276,39 +276,6 @@ TEST_F(StationRootTest, RootOptionWinsOverEnvironmentWhichWinsOverAppdir) {
   EXPECT_EQ(StationIniPath(), L"/opt/line3/tarvikdebug.ini");
 }
 
-TEST_F(StationRootTest, TakesTheRootOptionOutOfTheArguments) {
-  struct Case {
-    std::vector<std::string> args;
-    bool ok;
-    std::vector<std::string> rest;
-    std::wstring root;
-  };
-  const Case cases[] = {
-      {{"prog", "--root", "/a", "x"}, true, {"prog", "x"}, L"/a"},
-      {{"prog", "x", "--root=/b/"}, true, {"prog", "x"}, L"/b"},
-      {{"prog", "--", "--root", "/c"}, true, {"prog", "--", "--root", "/c"}, L"<default>"},
-      {{"prog", "--root"}, false, {}, L"<default>"},
-      {{"prog", "--root="}, false, {}, L"<default>"},
-  };
-  for (const Case& c : cases) {
-    SetStationRoot(L"");
-    std::vector<std::string> storage = c.args;
-    std::vector<char*> argv;
-    for (auto& arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(storage.size());
-    std::string error;
-    EXPECT_EQ(TakeStationRootOption(argc, argv.data(), &error), c.ok);
-    EXPECT_EQ(StationRoot(), c.root == L"<default>" ? Zemora::path::appdir() : c.root);
-    if (!c.ok) {
-      EXPECT_NE(error.find("--root"), std::string::npos);
-      continue;
-    }
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc), c.rest);
-    EXPECT_EQ(argv.data()[argc], nullptr);
-  }
-}
-
 TEST(StationRootChoiceTest, ReadOnlyProgramFolderFallsBackToTheOperatorsDataFolder) {
   struct Case {
     const char* corvaneRoot;

@@ -30,6 +30,7 @@ class ToolTest : public ::testing::Test {
     setup.argv = std::move(args);
     setup.stdoutFile = outPath;
     setup.stderrFile = errPath;
+    setup.folder = dir_.path().string();  // relative operands are the test's files
     setup.environment = {"CORVANE_ROOT"};
     setup.environment.insert(setup.environment.end(), extraEnv.begin(), extraEnv.end());
     corvane_test::ChildProcess tool(setup);
@@ -131,6 +132,26 @@ TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
        1, "preparation failed"},
       {{"--root", (Dir() / "station").string(), "prepare", "--factory"}, 1, "文件操作失败"},
       {{"--root"}, 2, "--root"},
+      // Each command's own options: errors name the option and end with exit 2.
+      {{"head", "--bogus", (Dir() / "bad.bin").string()}, 2, "unknown option --bogus"},
+      {{"head", (Dir() / "bad.bin").string(), "--layout"}, 2, "option --layout needs a value"},
+      {{"list", "-x", (Dir() / "bad.bin").string()}, 2, "unknown option -x"},
+      {{"pack", "--fast", (Dir() / "p.bin").string(), (Dir() / "c:d.bin").string()}, 2,
+       "unknown option --fast"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--rate"}, 2,
+       "option --rate needs a value"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--package=", "--factory"}, 2,
+       "option --package needs a value"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--factory=yes"}, 2,
+       "option --factory takes no value"},
+      {{"--root", (Dir() / "station").string(), "prepare", "--root", "x"}, 2,
+       "unknown option --root"},
+      {{"keygen", "--out="}, 2, "option --out needs a value"},
+      {{"keygen", "--out", (Dir() / "k.pem").string(), "extra"}, 2, "unexpected argument"},
+      {{"sign", "--key"}, 2, "option --key needs a value"},
+      {{"verify", "--keys=", (Dir() / "bad.bin").string()}, 2, "option --keys needs a value"},
+      {{"verify", "--key", "k", (Dir() / "bad.bin").string()}, 2, "unknown option --key"},
+      {{"-v", "--bogus", "list", (Dir() / "bad.bin").string()}, 2, "unknown option --bogus"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -146,6 +167,44 @@ TEST_F(ToolTest, FailuresGiveAMessageAndANonZeroExit) {
         << entry.path();
   }
   EXPECT_EQ(Tool({"--help"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(Dir() / "k.pem"));
+}
+
+// Every command has its own --help; a word after the command that names another command is an
+// operand of the first.
+TEST_F(ToolTest, CommandsHaveTheirOwnHelpAndOperands) {
+  const struct {
+    const char* command;
+    const char* shows;
+  } helps[] = {
+      {"pack", "Usage: corvane-package pack PACKAGE DIR\n"},
+      {"list", "Usage: corvane-package list PACKAGE\n"},
+      {"head", "  --layout L "},
+      {"prepare", "  --without LIST "},
+      {"keygen", "  --out NAME.pem "},
+      {"sign", "  --key KEY.pem "},
+      {"verify", "  --keys DIR "},
+  };
+  for (const auto& h : helps) {
+    SCOPED_TRACE(h.command);
+    ToolRun run = Tool({h.command, "--help"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(h.shows), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  -h, --help "), std::string::npos) << run.out;
+  }
+  ToolRun overview = Tool({"help"});
+  EXPECT_EQ(overview.exitCode, 0);
+  EXPECT_NE(overview.out.find("Usage: corvane-package [-v] [--root DIR] COMMAND"),
+            std::string::npos)
+      << overview.out;
+  ToolRun error = Tool({"sign", "--bogus"});
+  EXPECT_NE(error.err.find("Try 'corvane-package sign --help'."), std::string::npos) << error.err;
+
+  WriteFile(Dir() / "list", "x");
+  WriteFile(Dir() / "head", "y");
+  ToolRun pack = Tool({"pack", "out.bin", "list", "head"});
+  ASSERT_EQ(pack.exitCode, 0) << pack.err;
+  EXPECT_EQ(ReadWholeFile(Dir() / "out.bin"), "list\n1\nxhead\n1\ny");
 }
 
 // The package replaces only a regular file: a device, a pipe, a folder or a link at the output

@@ -11,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "package/StationRoot.h"
+#include "startup/CommandLine.h"
 #include "startup/ProgramStart.h"
 #include "temp_dir.h"
+#include "zemora/path.h"
 
 namespace {
 
@@ -85,6 +88,46 @@ TEST(ProgramStartGuard, AnExceptionEndsWithAMessageAndExit70) {
   ASSERT_TRUE(WIFEXITED(fine.status));
   EXPECT_EQ(WEXITSTATUS(fine.status), 3);
   EXPECT_EQ(fine.err, "");
+}
+
+// --root DIR sets the station folder wherever it stands before "--"; without a folder it is a
+// usage error that names it, and the folder stays as it was.
+TEST(ProgramStartRoot, TheRootOptionSetsTheStationFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> rest;
+    std::wstring root;
+  };
+  const Case cases[] = {
+      {{"--root", "/a", "x"}, true, {"x"}, L"/a"},
+      {{"x", "--root=/b/"}, true, {"x"}, L"/b"},
+      {{"--", "--root", "/c"}, true, {"--root", "/c"}, L"<default>"},
+      {{"--root"}, false, {}, L"<default>"},
+      {{"--root="}, false, {}, L"<default>"},
+      {{"--root=", "/d"}, false, {}, L"<default>"},
+      {{"--root", ""}, false, {}, L"<default>"},
+  };
+  const Corvane::ProgramStart start("corvane-test");
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    SetStationRoot(L"");
+    Corvane::CommandLine parser("corvane-test", {"[--root DIR] [ARG]..."}, "");
+    start.AddRootOption(parser);
+    std::vector<std::string> rest;
+    parser.Options().add_option("ARG", rest, "the arguments");
+    std::string error;
+    EXPECT_EQ(parser.Parse(c.args, &error), c.ok);
+    EXPECT_EQ(StationRoot(), c.root == L"<default>" ? Zemora::path::appdir() : c.root);
+    if (!c.ok) {
+      EXPECT_NE(error.find("option --root needs a"), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(rest, c.rest);
+  }
+  SetStationRoot(L"");
 }
 
 }  // namespace

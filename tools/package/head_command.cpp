@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "package/BurnHeader.h"
+#include "startup/CommandLine.h"
 
 namespace {
 
@@ -76,40 +80,23 @@ void Print(const DecodedHead& head, bool detected) {
   }
 }
 
-}  // namespace
+// What head was asked for: the layout (null: the one detected) and the operands.
+struct HeadOptions {
+  const LayoutName* layout = nullptr;
+  std::vector<std::string> operands;
+};
 
-int RunHead(const std::vector<std::string>& args) {
-  std::string layoutName = "auto";
-  std::string path;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--layout" && i + 1 < args.size()) {
-      layoutName = args[++i];
-    } else if (args[i].rfind("--layout=", 0) == 0) {
-      layoutName = args[i].substr(9);
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      PrintError("unknown option for head: " + args[i]);
-      return kExitUsage;
-    } else if (path.empty()) {
-      path = args[i];
-    } else {
-      PrintError("head takes one file");
-      return kExitUsage;
-    }
+int RunHead(const HeadOptions& options) {
+  if (options.operands.size() > 1) {
+    PrintError("head takes one file");
+    return kExitUsage;
   }
-  if (path.empty()) {
+  if (options.operands.empty()) {
     PrintError("head needs a head.bin");
     return kExitUsage;
   }
-  const LayoutName* chosen = nullptr;
-  for (const LayoutName& l : kLayouts) {
-    if (layoutName == l.name) {
-      chosen = &l;
-    }
-  }
-  if (chosen == nullptr && layoutName != "auto") {
-    PrintError("unknown layout " + layoutName);
-    return kExitUsage;
-  }
+  const std::string& path = options.operands.front();
+  const LayoutName* chosen = options.layout;
 
   // A folder opens as a stream that fails on its first read; a pipe or device would block.
   std::error_code ec;
@@ -137,10 +124,36 @@ int RunHead(const std::vector<std::string>& args) {
   const auto head =
       chosen != nullptr ? DecodeHead(bytes, chosen->layout) : DecodeHeadAnyLayout(bytes);
   if (!head) {
-    PrintError(chosen != nullptr ? path + " cannot be read as the " + layoutName + " layout"
+    PrintError(chosen != nullptr ? path + " cannot be read as the " + chosen->name + " layout"
                                  : path + " matches no burn header layout (try --layout)");
     return kExitFailure;
   }
   Print(*head, chosen == nullptr);
   return kExitOk;
+}
+
+}  // namespace
+
+PackageCommand AddHeadCommand(Corvane::CommandLine& line) {
+  auto options = std::make_shared<HeadOptions>();
+  CLI::App* head = line.AddCommand("head", {"[--layout L] HEAD_BIN"},
+                                   "Decodes a burn header (head.bin) and prints its fields.");
+  Corvane::AddOption(
+      *head, "--layout",
+      [options](const std::string& name) -> std::string {
+        options->layout = nullptr;
+        if (name == "auto") return "";
+        for (const LayoutName& l : kLayouts) {
+          if (name == l.name) options->layout = &l;
+        }
+        if (options->layout != nullptr) return "";
+        return "unknown layout " + name +
+               " for --layout: auto, factory, legacy, partition or partition-digest";
+      },
+      "the header's layout: auto (detected, the default), factory, legacy, partition or "
+      "partition-digest")
+      ->type_name("L");
+  head->add_option("HEAD_BIN", options->operands)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return {head, [options] { return RunHead(*options); }};
 }

@@ -1,6 +1,7 @@
 // list: the records of a package with their sizes and MD5 digests, without unpacking.
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "commands.h"
 #include "md5.h"
 #include "package/PackageReader.h"
+#include "startup/CommandLine.h"
+
+namespace {
 
 int RunList(const std::vector<std::string>& args) {
   if (args.size() != 1) {
@@ -61,4 +65,14 @@ int RunList(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   return duplicate ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+PackageCommand AddListCommand(Corvane::CommandLine& line) {
+  auto operands = std::make_shared<std::vector<std::string>>();
+  CLI::App* list = line.AddCommand("list", {"PACKAGE"},
+                                   "Prints name, size and MD5 of every record of PACKAGE.");
+  list->add_option("PACKAGE", *operands)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return {list, [operands] { return RunList(*operands); }};
 }

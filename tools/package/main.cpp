@@ -2,7 +2,6 @@
 #include <glog/logging.h>
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -32,48 +31,45 @@ constexpr const char* kDescription =
     "                               0600) and NAME.pub.pem (public, for TRUSTED_KEYS)\n"
     "  sign --key KEY.pem PACKAGE   write the detached signature PACKAGE.sig\n"
     "  verify [--keys DIR] PACKAGE  check PACKAGE.sig against the public keys (*.pem) in\n"
-    "                               DIR (default: TRUSTED_KEYS of the station's settings)";
+    "                               DIR (default: TRUSTED_KEYS of the station's settings)\n"
+    "'corvane-package COMMAND --help' shows a command's options.";
 
 constexpr const char* kNotes =
     "Exit status: 0 success, 1 failure (verify: the package is refused), 2 usage error.";
 
 // What the command line asks for.
-struct CommandLine {
-  std::string command;
-  std::vector<std::string> args;  // the command's own arguments
+struct PackageLine {
+  std::vector<PackageCommand> commands;
   bool verbose = false;
 };
 
-// Parses the options before the command word; the command and what follows it are the
-// command's. False with *error set when they are wrong.
+// Declares the program's options and its commands on `parser`, and parses. False with *error
+// set when the command line is wrong; the command given is parser.Command().
 bool ParseCommandLine(const Corvane::ProgramStart& start, Corvane::CommandLine& parser, int argc,
-                      char** argv, CommandLine* line, std::string* error) {
+                      char** argv, PackageLine* line, std::string* error) {
   CLI::App& app = parser.Options();
   start.AddRootOption(parser);
   app.add_flag("-v,--verbose", line->verbose, "show the station's traces");
-  // Everything from the command word on is the command's own.
-  app.prefix_command();
-  std::vector<std::string> words;
-  if (!parser.ParseKnown(std::vector<std::string>(argv + 1, argv + argc), &words, error)) {
-    return false;
-  }
+  line->commands = {AddPackCommand(parser),    AddListCommand(parser),
+                    AddHeadCommand(parser),    AddPrepareCommand(parser),
+                    AddKeygenCommand(parser),  AddSignCommand(parser),
+                    AddVerifyCommand(parser)};
+  const CLI::App* help = parser.AddCommand("help", {}, "Shows the program's help.");
+  line->commands.push_back({help, [overview = parser.Help()] {
+                              std::fputs(overview.c_str(), stdout);
+                              return kExitOk;
+                            }});
+  if (!parser.Parse(argc, argv, error)) return false;
   if (parser.HelpAsked() || parser.VersionAsked()) return true;
-  if (!words.empty() && words.front() == "--") words.erase(words.begin());
-  if (words.empty()) {
+  if (parser.Command() == nullptr) {
     *error = "a command is needed";
     return false;
   }
-  if (words.front().size() > 1 && words.front()[0] == '-') {
-    *error = "unknown option " + words.front();
-    return false;
-  }
-  line->command = words.front();
-  line->args.assign(words.begin() + 1, words.end());
   return true;
 }
 
 // Runs the command with its messages on standard error; its exit code.
-int RunCommand(const CommandLine& line, const std::string& usage, const char* argv0) {
+int RunCommand(const PackageLine& line, const CLI::App& given, const char* argv0) {
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = line.verbose ? google::GLOG_INFO : google::GLOG_ERROR;
   google::InitGoogleLogging(argv0);
@@ -84,33 +80,14 @@ int RunCommand(const CommandLine& line, const std::string& usage, const char* ar
     Zemora::SetTraceSink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
   }
 
-  const std::string& command = line.command;
   int code = kExitUsage;
   // Every command ends with a message and an exit status, whatever the library throws.
   try {
-    if (command == "pack") {
-      code = RunPack(line.args);
-    } else if (command == "list") {
-      code = RunList(line.args);
-    } else if (command == "head") {
-      code = RunHead(line.args);
-    } else if (command == "prepare") {
-      code = RunPrepare(line.args);
-    } else if (command == "keygen") {
-      code = RunKeygen(line.args);
-    } else if (command == "sign") {
-      code = RunSign(line.args);
-    } else if (command == "verify") {
-      code = RunVerify(line.args);
-    } else if (command == "help") {
-      std::fputs(usage.c_str(), stdout);
-      code = kExitOk;
-    } else {
-      PrintError("unknown command " + command);
-      std::fputs("Try 'corvane-package --help'.\n", stderr);
+    for (const PackageCommand& command : line.commands) {
+      if (command.word == &given) code = command.run();
     }
   } catch (const std::exception& e) {
-    PrintError(command + " failed: " + e.what());
+    PrintError(given.get_name() + " failed: " + e.what());
     code = kExitFailure;
   }
   google::ShutdownGoogleLogging();
@@ -128,13 +105,20 @@ namespace {
 int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   Corvane::CommandLine parser(start.Program(), {"[-v] [--root DIR] COMMAND [ARGS]"},
                               kDescription, kNotes);
-  CommandLine line;
+  PackageLine line;
   std::string error;
   const bool parsed = ParseCommandLine(start, parser, argc, argv, &line, &error);
-  if (!parsed) start.UsageError(error);
+  if (!parsed && parser.Command() != nullptr) {
+    // A command's own options are explained by its help.
+    start.Error(error);
+    std::fprintf(stderr, "Try '%s %s --help'.\n", start.Program(),
+                 parser.Command()->get_name().c_str());
+  } else if (!parsed) {
+    start.UsageError(error);
+  }
   const std::string usage = parser.Help();
   return start.ExitCode(parsed, parser.HelpAsked(), parser.VersionAsked(), usage.c_str(),
-                        [&] { return RunCommand(line, usage, argv[0]); });
+                        [&] { return RunCommand(line, *parser.Command(), argv[0]); });
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "commands.h"
 #include "package/PackageReader.h"
+#include "startup/CommandLine.h"
 
 namespace fs = std::filesystem;
 
@@ -76,8 +79,6 @@ bool AppendFile(std::FILE* out, const fs::path& input, std::string& error) {
   }
   return true;
 }
-
-}  // namespace
 
 int RunPack(const std::vector<std::string>& args) {
   if (args.size() < 2) {
@@ -176,4 +177,16 @@ int RunPack(const std::vector<std::string>& args) {
   std::printf("packed %zu records, %ju content bytes into %s\n", inputs.size(), total,
               output.c_str());
   return kExitOk;
+}
+
+}  // namespace
+
+PackageCommand AddPackCommand(Corvane::CommandLine& line) {
+  auto operands = std::make_shared<std::vector<std::string>>();
+  CLI::App* pack = line.AddCommand(
+      "pack", {"PACKAGE DIR", "PACKAGE FILE..."},
+      "Packs every regular file of DIR (sorted by name), or the files in the order given,\n"
+      "into PACKAGE; a failed pack leaves no package behind.");
+  pack->add_option("PACKAGE", *operands)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return {pack, [operands] { return RunPack(*operands); }};
 }

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
 
 #include "commands.h"
 #include "package/BurnHeader.h"
 #include "package/ImagePackage.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
+#include "startup/CommandLine.h"
 #include "zemora/code_page.h"
 #include "zemora/path.h"
 
@@ -22,21 +25,21 @@ bool ParseRate(const std::string& text, int& rate) {
   return rate > 0;
 }
 
-bool DisableItems(const std::string& list, ItemSwitches& switches) {
+// Switches off the items of the comma-separated `list`; what is wrong with it, or an empty text.
+std::string DisableItems(const std::string& list, ItemSwitches& switches) {
   size_t start = 0;
   while (start <= list.size()) {
     const size_t comma = std::min(list.find(',', start), list.size());
     const std::wstring key = Zemora::path::from_native(list.substr(start, comma - start));
     auto it = switches.find(key);
     if (it == switches.end()) {
-      PrintError("--without takes app, dsp, module and pcm, not \"" +
-                 list.substr(start, comma - start) + "\"");
-      return false;
+      return "--without takes app, dsp, module and pcm, not \"" +
+             list.substr(start, comma - start) + "\"";
     }
     it->second = false;
     start = comma + 1;
   }
-  return true;
+  return "";
 }
 
 void PrintResult(const std::wstring& root, bool factory, const StationSettings& settings) {
@@ -59,58 +62,16 @@ void PrintResult(const std::wstring& root, bool factory, const StationSettings& 
   }
 }
 
-}  // namespace
-
-int RunPrepare(const std::vector<std::string>& args) {
+// What prepare was asked for.
+struct PrepareOptions {
   PrepareImagesInput input;
-  input.pathBoxEmpty = true;
   bool noMd5Check = false;
   int rate = 0;
   ItemSwitches switches = ItemEnableMap();
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        PrintError(arg + " needs a value");
-        return false;
-      }
-      out = args[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--package") {
-      if (!value(text)) {
-        return kExitUsage;
-      }
-      if (text.empty()) {
-        PrintError("--package needs a file");
-        return kExitUsage;
-      }
-      input.packagePath = Zemora::path::from_native(text);
-      input.pathBoxEmpty = false;
-    } else if (arg == "--factory") {
-      input.factoryMode = true;
-    } else if (arg == "--full-erase") {
-      input.fullErase = true;
-    } else if (arg == "--no-md5-check") {
-      noMd5Check = true;
-    } else if (arg == "--rate") {
-      if (!value(text)) {
-        return kExitUsage;
-      }
-      if (!ParseRate(text, rate)) {
-        PrintError("--rate needs a positive number, not \"" + text + "\"");
-        return kExitUsage;
-      }
-    } else if (arg == "--without") {
-      if (!value(text) || !DisableItems(text, switches)) {
-        return kExitUsage;
-      }
-    } else {
-      PrintError("unknown argument for prepare: " + arg);
-      return kExitUsage;
-    }
-  }
+};
+
+int RunPrepare(PrepareOptions& options) {
+  PrepareImagesInput& input = options.input;
   if (input.factoryMode && !input.packagePath.empty()) {
     PrintError("--factory uses factorytest/ as it is; it takes no --package");
     return kExitUsage;
@@ -122,16 +83,16 @@ int RunPrepare(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   StationSettings& settings = GetStationSettings();
-  if (rate > 0) {
-    settings.m_iHighBaudRate = rate;  // as the rate box: for this burn only
+  if (options.rate > 0) {
+    settings.m_iHighBaudRate = options.rate;  // as the rate box: for this burn only
   }
-  if (noMd5Check) {
+  if (options.noMd5Check) {
     settings.m_iDoNotCheckMd5 = 1;
   }
   if (input.factoryMode) {
     settings.items = FactoryItems();  // what the factory test button does
   }
-  ItemEnableMap() = switches;
+  ItemEnableMap() = options.switches;
 
   if (!PrepareImages(input.factoryMode, input.packagePath, input.pathBoxEmpty, input.fullErase)) {
     PrintError("preparation failed");
@@ -139,4 +100,47 @@ int RunPrepare(const std::vector<std::string>& args) {
   }
   PrintResult(root, input.factoryMode, settings);
   return kExitOk;
+}
+
+}  // namespace
+
+PackageCommand AddPrepareCommand(Corvane::CommandLine& line) {
+  auto options = std::make_shared<PrepareOptions>();
+  options->input.pathBoxEmpty = true;
+  CLI::App* prepare = line.AddCommand(
+      "prepare", {"[--package FILE] [OPTION]...", "--factory [OPTION]..."},
+      "Prepares the burn in the station's base folder exactly as the station does and prints\n"
+      "the item list; without --package the files already in the folder are used.");
+  Corvane::AddOption(
+      *prepare, "--package",
+      [options](const std::string& file) -> std::string {
+        if (file.empty()) return "--package needs a file";
+        options->input.packagePath = Zemora::path::from_native(file);
+        options->input.pathBoxEmpty = false;
+        return "";
+      },
+      "the firmware package to unpack into the image folder")
+      ->type_name("FILE");
+  prepare->add_flag("--factory", options->input.factoryMode,
+                    "prepare the factory test from factorytest/ as it is");
+  prepare->add_flag("--full-erase", options->input.fullErase,
+                    "set the burn header's full-erase flag");
+  prepare->add_flag("--no-md5-check", options->noMd5Check,
+                    "set the burn header's no-MD5-check flag");
+  Corvane::AddOption(
+      *prepare, "--rate",
+      [options](const std::string& text) -> std::string {
+        if (!ParseRate(text, options->rate)) {
+          return "--rate needs a positive number, not \"" + text + "\"";
+        }
+        return "";
+      },
+      "the high baud rate of this burn (default: the station's)")
+      ->type_name("N");
+  Corvane::AddOption(
+      *prepare, "--without",
+      [options](const std::string& list) { return DisableItems(list, options->switches); },
+      "leave out these items: app, dsp, module, pcm, separated by commas")
+      ->type_name("LIST");
+  return {prepare, [options] { return RunPrepare(*options); }};
 }

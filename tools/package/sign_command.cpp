@@ -1,47 +1,42 @@
 // keygen, sign and verify: the engineer's side of signed packages; the station checks the same
 // signatures before a burn.
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "package/PackageSignature.h"
 #include "package/StationSettings.h"
+#include "startup/CommandLine.h"
 #include "zemora/path.h"
 
 namespace {
 
-// Takes "--NAME VALUE" (or "--NAME=VALUE") out of args into *value; false after a message when
-// the value is missing.
-bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value,
-                bool* found) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == name) {
-      if (i + 1 >= args.size() || args[i + 1].empty()) {
-        PrintError(name + " needs a value");
-        return false;
-      }
-      *value = args[i + 1];
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-      *found = true;
-      return true;
-    }
-    if (args[i].rfind(name + "=", 0) == 0) {
-      *value = args[i].substr(name.size() + 1);
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
-      if (value->empty()) {
-        PrintError(name + " needs a value");
-        return false;
-      }
-      *found = true;
-      return true;
-    }
-  }
-  return true;
+// The operands and the one option of keygen, sign or verify.
+struct KeyOptions {
+  std::optional<std::string> path;  // --out, --key or --keys
+  std::vector<std::string> operands;
+};
+
+// `name` on `command`: a path that may not be empty.
+void AddPathOption(CLI::App& command, const char* name, const char* type,
+                   const std::shared_ptr<KeyOptions>& options, const char* description) {
+  Corvane::AddOption(
+      command, name,
+      [options](const std::string& path) -> std::string {
+        if (path.empty()) return "needs a value";
+        options->path = path;
+        return "";
+      },
+      description)
+      ->type_name(type);
 }
 
-// The one operand left, or a message.
+// The one operand, or a message.
 bool OneOperand(const std::vector<std::string>& args, const char* command, std::string* operand) {
-  if (args.size() != 1 || args[0].empty() || (args[0][0] == '-' && args[0] != "-")) {
+  if (args.size() != 1 || args[0].empty()) {
     PrintError(std::string(command) + (args.empty() ? " needs a package" : ": unexpected \"" +
                                                                              args.back() + "\""));
     return false;
@@ -50,17 +45,12 @@ bool OneOperand(const std::vector<std::string>& args, const char* command, std::
   return true;
 }
 
-}  // namespace
-
-int RunKeygen(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  std::string privatePath;
-  bool found = false;
-  if (!TakeOption(args, "--out", &privatePath, &found)) return kExitUsage;
-  if (!found || !args.empty()) {
-    PrintError(args.empty() ? "keygen needs --out NAME.pem" : "keygen: unexpected \"" + args[0] + "\"");
+int RunKeygen(const KeyOptions& options) {
+  if (!options.path) {
+    PrintError("keygen needs --out NAME.pem");
     return kExitUsage;
   }
+  const std::string& privatePath = *options.path;
   const std::string publicPath = PublicKeyPathFor(privatePath);
   std::string keyId;
   std::string error;
@@ -73,17 +63,14 @@ int RunKeygen(const std::vector<std::string>& given) {
   return kExitOk;
 }
 
-int RunSign(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  std::string keyPath;
-  bool found = false;
-  if (!TakeOption(args, "--key", &keyPath, &found)) return kExitUsage;
-  if (!found) {
+int RunSign(const KeyOptions& options) {
+  if (!options.path) {
     PrintError("sign needs --key KEY.pem");
     return kExitUsage;
   }
+  const std::string& keyPath = *options.path;
   std::string package;
-  if (!OneOperand(args, "sign", &package)) return kExitUsage;
+  if (!OneOperand(options.operands, "sign", &package)) return kExitUsage;
   std::string keyId;
   std::string error;
   if (!SignPackage(package, keyPath, &keyId, &error)) {
@@ -94,14 +81,13 @@ int RunSign(const std::vector<std::string>& given) {
   return kExitOk;
 }
 
-int RunVerify(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  std::string keysDir;
-  bool found = false;
-  if (!TakeOption(args, "--keys", &keysDir, &found)) return kExitUsage;
+int RunVerify(const KeyOptions& options) {
   std::string package;
-  if (!OneOperand(args, "verify", &package)) return kExitUsage;
-  if (!found) {
+  if (!OneOperand(options.operands, "verify", &package)) return kExitUsage;
+  std::string keysDir;
+  if (options.path) {
+    keysDir = *options.path;
+  } else {
     keysDir = Zemora::path::to_native(GetStationSettings().m_strTrustedKeys);
     if (keysDir.empty()) {
       PrintError("verify needs --keys DIR, or TRUSTED_KEYS in the station's settings");
@@ -115,4 +101,39 @@ int RunVerify(const std::vector<std::string>& given) {
   }
   std::printf("%s: %s\n", package.c_str(), verdict.reason.c_str());
   return kExitOk;
+}
+
+}  // namespace
+
+PackageCommand AddKeygenCommand(Corvane::CommandLine& line) {
+  auto options = std::make_shared<KeyOptions>();
+  CLI::App* keygen = line.AddCommand(
+      "keygen", {"--out NAME.pem"},
+      "Makes an Ed25519 signing key: NAME.pem (private, mode 0600) and NAME.pub.pem\n"
+      "(public, for TRUSTED_KEYS).");
+  AddPathOption(*keygen, "--out", "NAME.pem", options,
+                "the private key's file; never written over");
+  return {keygen, [options] { return RunKeygen(*options); }};
+}
+
+PackageCommand AddSignCommand(Corvane::CommandLine& line) {
+  auto options = std::make_shared<KeyOptions>();
+  CLI::App* sign = line.AddCommand("sign", {"--key KEY.pem PACKAGE"},
+                                   "Writes the detached signature PACKAGE.sig.");
+  AddPathOption(*sign, "--key", "KEY.pem", options, "the private key that signs");
+  sign->add_option("PACKAGE", options->operands)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return {sign, [options] { return RunSign(*options); }};
+}
+
+PackageCommand AddVerifyCommand(Corvane::CommandLine& line) {
+  auto options = std::make_shared<KeyOptions>();
+  CLI::App* verify = line.AddCommand(
+      "verify", {"[--keys DIR] PACKAGE"},
+      "Checks PACKAGE.sig against the public keys (*.pem) of the trusted keys' folder.");
+  AddPathOption(*verify, "--keys", "DIR", options,
+                "the trusted public keys (default: TRUSTED_KEYS of the station's settings)");
+  verify->add_option("PACKAGE", options->operands)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return {verify, [options] { return RunVerify(*options); }};
 }
