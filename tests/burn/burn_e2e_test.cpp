@@ -319,12 +319,15 @@ TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
 TEST_F(BurnEndToEnd, StopAfterTheThirdRequestStillFailsThePort) {
   PrepareStation(Layout::Partition, 24 * 1024);
   corvane_test::PtyDevice board;  // never answers
-  MakeController(Fast(milliseconds(300)), {{3, board.Device()}});
+  MakeController(Fast(milliseconds(1000)), {{3, board.Device()}});
   ASSERT_TRUE(Burn({3}));
   for (int request = 1; request <= 3; ++request) {
     ASSERT_EQ(board.Read(kRequest.size(), kReadLimitMs), kRequest) << "request " << request;
   }
-  controller_->PressBurn();  // the third request is out
+  // The third request is out; the stop comes inside the wait that follows it (the station starts
+  // that wait just after the write). Should the stop come later, the port has failed by itself.
+  std::this_thread::sleep_for(timings_.handshakeWait / 2);
+  controller_->PressBurn();
   const auto end = std::chrono::steady_clock::now() + kBurnLimit;
   while (!view_.OutcomeFor(3) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(5));

@@ -84,7 +84,8 @@ TEST(LineMetrics, PrometheusScrapesTwoStationsAndSeesWhatTheyDid) {
     EXPECT_EQ(SampleValue(*boards, {{"station", e.station}, {"socket", e.socket},
                                     {"result", e.result}, {"job", "station"}}),
               e.value)
-        << e.station << " " << e.socket << " " << e.result << "\n" << boards->dump();
+        << e.station << " " << e.socket << " " << e.result << "\n"
+        << boards->dump() << "\n" << stations[0].Log() << stations[1].Log();
   }
   auto failures =
       prometheus.Query("sum by (station, class) (corvane_board_failures_total)", &error, at);

@@ -102,6 +102,9 @@ struct Simulator::Lane {
   Time inFreeAt{};
   std::uint64_t written = 0;
   bool endReported = false;
+  // The station wrote to the line after the board's end was reported: it has read the board's
+  // last answer (a continuous station asks a finished board whether it is still there).
+  bool heardAfterEnd = false;
   // While paced input is handed over, the rate the host had set when it was read, and when its
   // last byte was due.
   std::optional<std::uint32_t> rateAtRead;
@@ -111,9 +114,11 @@ struct Simulator::Lane {
 namespace {
 
 // The longest a leaving board waits for the station to read its last answer, and the time its
-// last bytes may take to cross the pseudo-terminal before the station's side can count them.
+// last bytes may take to cross the pseudo-terminal before the station's side can count them (the
+// kernel hands them over on a worker of its own, late on a loaded machine; a line closed before
+// that loses them).
 constexpr std::chrono::seconds kLastAnswerLimit(1);
-constexpr std::chrono::milliseconds kLastAnswerCrossing(20);
+constexpr std::chrono::milliseconds kLastAnswerCrossing(250);
 
 // Points `link` at `target` in one step, so the station never sees a half-made name.
 bool PointLink(const std::string& link, const std::string& target, std::string& error) {
@@ -222,6 +227,7 @@ bool Simulator::Arrive(Lane& lane, Time now, std::string& error) {
   lane.outFreeAt = lane.inFreeAt = now;
   lane.written = 0;
   lane.endReported = false;
+  lane.heardAfterEnd = false;
   Lane* raw = &lane;
   auto writer = [this, raw](std::span<const std::uint8_t> bytes) {
     if (raw->line->Fd() < 0) return;
@@ -278,6 +284,7 @@ void Simulator::Cycle(Lane& lane, Time now) {
   }
   const bool answerRead =
       lane.link.empty() || lane.line->Fd() < 0 || now >= lane.finishedAt + kLastAnswerLimit ||
+      lane.heardAfterEnd ||
       (now >= lane.finishedAt + kLastAnswerCrossing && lane.line->Unread() == 0);
   if (now < lane.finishedAt + settings_.stay || !answerRead) return;
   Leave(lane);
@@ -359,6 +366,7 @@ void Simulator::ReadLane(Lane& lane) {
       return;
     }
     if (!lane.board) continue;  // the socket is empty: nobody hears the station
+    if (lane.endReported) lane.heardAfterEnd = true;
     const Time readAt = Clock::now();
     now_ = readAt;
     const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
