@@ -2,7 +2,7 @@
 // server: what it scraped, read back through its query API, is what the stations did.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
