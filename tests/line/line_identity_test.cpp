@@ -6,7 +6,7 @@
 // again once the database is back, and the store ends up with every record of the files.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
