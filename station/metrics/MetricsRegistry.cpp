@@ -93,6 +93,14 @@ void Registry::Set(const std::string& name, const Labels& labels, double value) 
   if (Family* family = Find(name, Kind::Gauge)) family->values[labels] = value;
 }
 
+void Registry::Set(const std::string& name,
+                   const std::vector<std::pair<Labels, double>>& samples) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  Family* family = Find(name, Kind::Gauge);
+  if (family == nullptr) return;
+  for (const auto& [labels, value] : samples) family->values[labels] = value;
+}
+
 void Registry::Observe(const std::string& name, const Labels& labels, double value) {
   std::lock_guard<std::mutex> lock(m_lock);
   Family* family = Find(name, Kind::Histogram);

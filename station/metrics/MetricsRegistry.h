@@ -26,6 +26,9 @@ class Registry {
 
   void Add(const std::string& name, const Labels& labels, double delta = 1);
   void Set(const std::string& name, const Labels& labels, double value);
+  // Sets several samples of a gauge family at once: a Render sees all of them or none, never a
+  // state half changed.
+  void Set(const std::string& name, const std::vector<std::pair<Labels, double>>& samples);
   void Observe(const std::string& name, const Labels& labels, double value);
   // Drops every sample of a gauge family (before a collector sets the current ones).
   void Clear(const std::string& name);

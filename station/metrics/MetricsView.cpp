@@ -72,10 +72,13 @@ void MetricsView::SetLedgerFreeValues(LedgerFreeValues source) {
 }
 
 void MetricsView::SetSocketState(int comNumber, const std::string& state) {
+  // All of a socket's states in one step: a scrape never finds it in none or in two of them.
+  std::vector<std::pair<Labels, double>> samples;
   for (const char* name : kStates) {
-    m_registry.Set(kSocketState, Station({{"socket", SocketName(comNumber)}, {"state", name}}),
-                   state == name ? 1 : 0);
+    samples.emplace_back(Station({{"socket", SocketName(comNumber)}, {"state", name}}),
+                         state == name ? 1 : 0);
   }
+  m_registry.Set(kSocketState, samples);
 }
 
 void MetricsView::CountBoard(int comNumber, const char* result) {

@@ -665,46 +665,47 @@ TEST_F(BurnCommand, LockedStationRefusesOverridesAndRecordsItsSettingsDigest) {
 }
 
 // One burn per station: while one corvane-burn runs, a second one on the same station folder
-// is turned away before it opens a port, naming the first.
+// is turned away before it opens a port, naming the first. The boards are the test's own
+// terminals, so that it sees each start request as it comes.
 TEST_F(BurnCommand, SecondBurnOnTheSameStationIsRefused) {
-  std::string error;
-  ASSERT_TRUE(sim_.Start(2, 3, dir_.Path(),
-                         {"--reference", station_.reference, "--timeout", "60", "--fault",
-                          "all:start=never"},
-                         &error))
-      << error;
+  corvane_test::PtyDevice boards[2];
+  const std::string portsFile = dir_.Path() + "/ports.txt";
+  std::ofstream(portsFile) << "COM3=" << boards[0].Device() << "\nCOM4=" << boards[1].Device()
+                           << "\n";
   // The first waits a minute for an answer that never comes.
-  std::vector<std::string> first = Command({"--package", station_.package});
-  first.insert(first.end(), {"--wait-handshake", "60000"});
   const std::string log = dir_.Path() + "/first.log";
-  const pid_t pid = Spawn(first, log);
+  const pid_t pid = Spawn(StationCommand(portsFile, {"--package", station_.package,
+                                                     "--wait-handshake", "60000"}),
+                          log);
   ASSERT_GT(pid, 0);
 
-  // The first holds the station once its start requests are out.
-  const std::string lockFile = station_.root + "/station.lock";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string holder;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(lockFile);
-    std::getline(in, holder);
-    if (!holder.empty() && ReadWholeFile(log).find("burning 2 port(s)") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The first holds the station once its start requests reached both boards (the wait for them
+  // only guards against a hang).
+  const corvane_test::Bytes request = {'2', '\r', '\n'};
+  for (auto& board : boards) {
+    ASSERT_EQ(board.Read(request.size(), 120000), request) << ReadWholeFile(log);
   }
+  std::string holder;
+  std::getline(std::ifstream(station_.root + "/station.lock"), holder);
   EXPECT_EQ(holder, std::to_string(pid) + " corvane-burn");
 
   std::string output;
-  EXPECT_EQ(burntest::RunProgram(Command({"--package", station_.package}), &output), 2) << output;
+  EXPECT_EQ(burntest::RunProgram(StationCommand(portsFile, {"--package", station_.package,
+                                                           "--wait-handshake", "200"}),
+                                 &output),
+            2)
+      << output;
   EXPECT_NE(output.find("in use by pid " + std::to_string(pid) + " (corvane-burn)"),
             std::string::npos)
       << output;
+  // The second has ended without a byte to the boards; the first asks again only after its
+  // minute.
+  for (auto& board : boards) EXPECT_TRUE(board.Read(1, 0).empty());
 
   kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-  sim_.Finish(std::chrono::milliseconds(0));
-  // Only the first's request reached the boards.
-  for (int com : {3, 4}) EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), com).startRequests, 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << ReadWholeFile(log);
 }
 
 // Without --results the records go to the day's file of the station's results folder, which

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <sys/wait.h>
 
 #include "burn_support.h"
@@ -167,6 +168,10 @@ class BurnEndToEnd : public ::testing::Test {
 };
 
 const milliseconds kBurnLimit(30000);
+// The start request "2" CR LF as a board of the test's own reads it, waiting for it at most
+// kReadLimitMs (a guard against a hang only).
+const corvane_test::Bytes kRequest = {'2', '\r', '\n'};
+constexpr int kReadLimitMs = 60000;
 
 TEST_F(BurnEndToEnd, PortThatCannotOpenLeavesTheOthersBurning) {
   Prepare(Layout::Partition, 2);
@@ -286,11 +291,15 @@ TEST_F(BurnEndToEnd, SilentBoardGetsThreeRequestsThenFailsToCommunicate) {
   EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 3);
 }
 
+// The boards of the handshake tests below are the test's own terminals where it must know that a
+// start request has come before it presses stop: a board that never answers, then the simulator.
 TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
-  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=never"});
-  MakeController(Fast(milliseconds(600)));
+  PrepareStation(Layout::Partition, 24 * 1024);
+  corvane_test::PtyDevice board;  // never answers
+  // A wait long enough that the stop, pressed once the request has come, falls inside it.
+  MakeController(Fast(milliseconds(2000)), {{3, board.Device()}});
   ASSERT_TRUE(Burn({3}));
-  std::this_thread::sleep_for(milliseconds(200));  // inside the first answer wait
+  ASSERT_EQ(board.Read(kRequest.size(), kReadLimitMs), kRequest);  // inside the first answer wait
   EXPECT_FALSE(controller_->PressBurn());           // burning: the button stops
   EXPECT_FALSE(controller_->IsBurning());
   EXPECT_EQ(view_.LastButtons().state, UI_IDLE);
@@ -304,25 +313,26 @@ TEST_F(BurnEndToEnd, StopDuringTheFirstWaitEndsTheHandshakeWithoutFailure) {
   EXPECT_NE(view_.LastText(0), kTextNoAnswer);
   EXPECT_TRUE(view_.Outcomes().empty());
   EXPECT_EQ(controller_->GetSlotState(0), SlotState::Stopped);
-  sim_.Finish(milliseconds(0));
-  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 1);
+  EXPECT_TRUE(board.Read(1, 0).empty());  // no second request
 }
 
 TEST_F(BurnEndToEnd, StopAfterTheThirdRequestStillFailsThePort) {
-  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=never"});
-  MakeController(Fast(milliseconds(300)));
+  PrepareStation(Layout::Partition, 24 * 1024);
+  corvane_test::PtyDevice board;  // never answers
+  MakeController(Fast(milliseconds(1000)), {{3, board.Device()}});
   ASSERT_TRUE(Burn({3}));
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
-  while (RetryTraces() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
+  for (int request = 1; request <= 3; ++request) {
+    ASSERT_EQ(board.Read(kRequest.size(), kReadLimitMs), kRequest) << "request " << request;
   }
-  ASSERT_EQ(RetryTraces(), 2);
-  std::this_thread::sleep_for(milliseconds(150));  // the third request is out
+  // The third request is out; the stop comes inside the wait that follows it (the station starts
+  // that wait just after the write). Should the stop come later, the port has failed by itself.
+  std::this_thread::sleep_for(timings_.handshakeWait / 2);
   controller_->PressBurn();
-  const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
+  const auto end = std::chrono::steady_clock::now() + kBurnLimit;
   while (!view_.OutcomeFor(3) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(5));
   }
+  EXPECT_EQ(RetryTraces(), 2);
   const auto outcome = view_.OutcomeFor(3);
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->success);
@@ -332,12 +342,20 @@ TEST_F(BurnEndToEnd, StopAfterTheThirdRequestStillFailsThePort) {
 }
 
 TEST_F(BurnEndToEnd, NewBurnAfterStopIsNotDisturbedByTheOldHandshake) {
-  // The board answers only the second start request: the first burn's request goes unanswered.
-  Prepare(Layout::Partition, 1, {"--fault", "COM3:start=2"});
-  MakeController(Fast(milliseconds(800)));
+  // The first burn's request goes unanswered, to a board of the test's own; the second burn's
+  // port is the simulator's board.
+  Prepare(Layout::Partition, 1);
+  corvane_test::PtyDevice silent;
+  const std::string board = sim_.Ports().at(3);
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  MakeControllerResolving(Fast(milliseconds(800)), [board, other = silent.Device(), second](int com) {
+    if (com != 3) return std::string("/nonexistent/ttyCOM") + std::to_string(com);
+    return second->load() ? board : other;
+  });
   ASSERT_TRUE(Burn({3}));
-  std::this_thread::sleep_for(milliseconds(200));  // the first request is out
-  controller_->PressBurn();                        // stop
+  ASSERT_EQ(silent.Read(kRequest.size(), kReadLimitMs), kRequest);  // the first request is out
+  controller_->PressBurn();                                         // stop
+  second->store(true);
   ASSERT_TRUE(controller_->PressBurn());
   ASSERT_TRUE(view_.WaitIdle(kBurnLimit));
 
@@ -347,7 +365,8 @@ TEST_F(BurnEndToEnd, NewBurnAfterStopIsNotDisturbedByTheOldHandshake) {
   EXPECT_TRUE(outcomes[0].success);
   EXPECT_EQ(view_.LastText(0), kTextDone);
   ASSERT_EQ(sim_.Finish(milliseconds(5000)), 0) << sim_.Output();
-  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 2);
+  EXPECT_EQ(burntest::ReadVerdict(sim_.ResultsDir(), 3).startRequests, 1);
+  EXPECT_TRUE(silent.Read(1, 0).empty());  // nothing more of the old handshake
 }
 
 TEST_F(BurnEndToEnd, NakStormAndCancelFailOnlyTheirBoards) {

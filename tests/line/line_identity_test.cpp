@@ -6,7 +6,7 @@
 // again once the database is back, and the store ends up with every record of the files.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +32,8 @@ using linetest::WaitUntil;
 using std::chrono::milliseconds;
 using Json = nlohmann::json;
 
-const milliseconds kLimit(60000);
+// Only guards against a hang: three stations of twelve sockets take their time on a loaded machine.
+const milliseconds kLimit(120000);
 const std::vector<std::string> kPools = {"wifimac", "btsn", "sn"};
 // What a board refused its identity because the ledger failed shows in its row and record.
 const char* const kLedgerFailed = "身份库错误，未烧录";
@@ -120,7 +121,7 @@ TEST(LineIdentity, ThreeStationsShareOneLedgerThroughADatabaseRestart) {
     // A refused board gives up soon and the next one comes, as an operator swaps it.
     ASSERT_TRUE(s.Start({"--rounds", std::to_string(kRounds), "--write-ms", "1-4", "--seed",
                          std::to_string((seed + static_cast<uint32_t>(i)) % 100000),
-                         "--give-up-ms", "2000", "--timeout", "120", "--identity-item", "config.bin", "--identity",
+                         "--give-up-ms", "2000", "--timeout", "600", "--identity-item", "config.bin", "--identity",
                          "wifimac@0x10,btsn@0x16,sn@0x20:32"},
                         &error, kSockets, {"--ledger", url, "--results-db", url}))
         << error;

@@ -2,7 +2,7 @@
 // server: what it scraped, read back through its query API, is what the stations did.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -29,7 +29,8 @@ using corvane_test::PrometheusServer;
 using corvane_test::SampleValue;
 using std::chrono::milliseconds;
 
-const milliseconds kLimit(60000);
+// Only guards against a hang: a loaded machine takes its time.
+const milliseconds kLimit(120000);
 
 TEST(LineMetrics, PrometheusScrapesTwoStationsAndSeesWhatTheyDid) {
   const std::string missing = PrometheusServer::Missing();
@@ -53,7 +54,7 @@ TEST(LineMetrics, PrometheusScrapesTwoStationsAndSeesWhatTheyDid) {
   std::string error;
   ASSERT_TRUE(prometheus.Start({"127.0.0.1:" + std::to_string(stations[0].metricsPort),
                                 "127.0.0.1:" + std::to_string(stations[1].metricsPort)},
-                               "200ms", kLimit, &error))
+                               "1s", kLimit, &error))
       << error;
 
   // Every board of both stations ended (two sockets, two boards each).
@@ -61,9 +62,11 @@ TEST(LineMetrics, PrometheusScrapesTwoStationsAndSeesWhatTheyDid) {
     ASSERT_TRUE(WaitUntil(kLimit, [&] { return BurnRecords(s.results) == 4; })) << s.Log();
   }
   const auto allRecorded = std::chrono::system_clock::now();
-  ASSERT_TRUE(prometheus.WaitForScrape(allRecorded, kLimit, &error)) << error;
+  // Every query reads the same scrapes, taken once every board was recorded.
+  const std::string at = prometheus.WaitForScrape(allRecorded, kLimit, &error);
+  ASSERT_FALSE(at.empty()) << error;
 
-  auto boards = prometheus.Query("corvane_boards_total", &error);
+  auto boards = prometheus.Query("corvane_boards_total", &error, at);
   ASSERT_TRUE(boards) << error;
   struct Expected {
     const char* station;
@@ -81,27 +84,29 @@ TEST(LineMetrics, PrometheusScrapesTwoStationsAndSeesWhatTheyDid) {
     EXPECT_EQ(SampleValue(*boards, {{"station", e.station}, {"socket", e.socket},
                                     {"result", e.result}, {"job", "station"}}),
               e.value)
-        << e.station << " " << e.socket << " " << e.result << "\n" << boards->dump();
+        << e.station << " " << e.socket << " " << e.result << "\n"
+        << boards->dump() << "\n" << stations[0].Log() << stations[1].Log();
   }
-  auto failures = prometheus.Query("sum by (station, class) (corvane_board_failures_total)", &error);
+  auto failures =
+      prometheus.Query("sum by (station, class) (corvane_board_failures_total)", &error, at);
   ASSERT_TRUE(failures) << error;
   EXPECT_EQ(SampleValue(*failures, {{"station", "line-b"}, {"class", "transfer"}}), 1.0)
       << failures->dump();
   EXPECT_FALSE(SampleValue(*failures, {{"station", "line-a"}})) << failures->dump();
-  auto burnCount = prometheus.Query("corvane_burn_duration_seconds_count", &error);
+  auto burnCount = prometheus.Query("corvane_burn_duration_seconds_count", &error, at);
   ASSERT_TRUE(burnCount) << error;
   for (const char* station : {"line-a", "line-b"}) {
     EXPECT_EQ(SampleValue(*burnCount, {{"station", station}}), 4.0) << burnCount->dump();
   }
   // The sockets wait for their next board; each shows exactly one state.
-  auto states = prometheus.Query("sum by (station, socket) (corvane_socket_state)", &error);
+  auto states = prometheus.Query("sum by (station, socket) (corvane_socket_state)", &error, at);
   ASSERT_TRUE(states) << error;
   EXPECT_EQ(states->size(), 4u) << states->dump();
   for (const auto& sample : *states) EXPECT_EQ(sample["value"][1], "1") << sample.dump();
-  auto info = prometheus.Query("corvane_station_info", &error);
+  auto info = prometheus.Query("corvane_station_info", &error, at);
   ASSERT_TRUE(info) << error;
   EXPECT_EQ(info->size(), 2u) << info->dump();
-  auto started = prometheus.Query("time() - corvane_station_start_time_seconds", &error);
+  auto started = prometheus.Query("time() - corvane_station_start_time_seconds", &error, at);
   ASSERT_TRUE(started) << error;
   ASSERT_EQ(started->size(), 2u);
   for (const auto& sample : *started) {

@@ -57,7 +57,7 @@ struct LineStation {
              const std::vector<std::string>& burnArgs = {}) {
     std::ofstream(station.root + "/tarvikdebug.ini", std::ios::app)
         << "[STATION]\nSTATIONID=" << id << "\n";
-    std::vector<std::string> args = {"--reference", station.reference, "--timeout", "60",
+    std::vector<std::string> args = {"--reference", station.reference, "--timeout", "300",
                                      "--links",     dir + "/links",     "--swap-ms", "20"};
     args.insert(args.end(), boardArgs.begin(), boardArgs.end());
     if (!sim.Start(sockets, 3, dir + "/sim", args, error)) return false;
@@ -78,6 +78,7 @@ struct LineStation {
   }
   std::string Metrics() const {
     httplib::Client client("127.0.0.1", metricsPort);
+    client.set_read_timeout(std::chrono::seconds(60));  // a guard only: a loaded machine is slow
     const auto answer = client.Get("/metrics");
     return answer && answer->status == 200 ? answer->body : std::string();
   }

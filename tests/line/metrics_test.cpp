@@ -2,8 +2,11 @@
 // feeds it, with the text checked by Prometheus's own linter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 
@@ -191,6 +194,43 @@ TEST(MetricsView, CountsWhatTheControllerReportsAndPassesPromtool) {
                 "# HELP boards Boards.\n# TYPE boards counter\nboards 1\n", &output),
             0)
       << output;
+}
+
+// A scrape that comes while a socket changes its state finds it in exactly one state, never in
+// none or two: a dashboard summing the states of a line counts each socket once.
+TEST(MetricsView, AScrapeSeesEachSocketInExactlyOneState) {
+  Registry registry;
+  CountingInner inner;
+  MetricsView view(inner, registry, "line-1", "1.2.3");
+  view.OnRowsRebuilt({3}, {RowColour::White});
+  const CyclePhase phases[] = {CyclePhase::WaitingForBoard, CyclePhase::Burning, CyclePhase::Done,
+                               CyclePhase::RemoveBoard, CyclePhase::Failed};
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      view.OnSlotCycle(SlotCycle{0, 0, 3, phases[i % 5], 0, 0, 0});
+    }
+    done = true;
+  });
+  int scrapes = 0;
+  int wrong = 0;
+  std::string example;
+  // At least a few scrapes, however the two threads are scheduled.
+  while (!done.load() || scrapes < 10) {
+    const std::string text = registry.Render();
+    ++scrapes;
+    int states = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("corvane_socket_state{", 0) == 0 && line.size() > 2 &&
+          line.compare(line.size() - 2, 2, " 1") == 0) {
+        ++states;
+      }
+    }
+    if (states != 1 && wrong++ == 0) example = text;
+  }
+  changer.join();
+  EXPECT_EQ(wrong, 0) << "of " << scrapes << " scrapes, e.g.:\n" << example;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +25,10 @@ bool OnPath(const std::string& program) {
   std::stringstream folders(path ? path : "/usr/bin:/bin");
   std::string folder;
   while (std::getline(folders, folder, ':')) {
-    if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    if (folder.empty()) continue;
+    folder += '/';
+    folder += program;
+    if (access(folder.c_str(), X_OK) == 0) return true;
   }
   return false;
 }
@@ -82,11 +86,13 @@ bool PrometheusServer::Start(const std::vector<std::string>& targets,
 }
 
 std::optional<nlohmann::json> PrometheusServer::Query(const std::string& promql,
-                                                      std::string* error) {
+                                                      std::string* error, const std::string& at) {
   httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(std::chrono::seconds(10));
-  const auto answer = client.Get("/api/v1/query", httplib::Params{{"query", promql}},
-                                 httplib::Headers{});
+  // Only a guard against a server that hangs: a loaded machine may answer slowly.
+  client.set_read_timeout(std::chrono::seconds(60));
+  httplib::Params params{{"query", promql}};
+  if (!at.empty()) params.emplace("time", at);
+  const auto answer = client.Get("/api/v1/query", params, httplib::Headers{});
   if (!answer) {
     *error = "no answer from prometheus: " + httplib::to_string(answer.error());
     return std::nullopt;
@@ -99,27 +105,72 @@ std::optional<nlohmann::json> PrometheusServer::Query(const std::string& promql,
   return body["data"]["result"];
 }
 
-bool PrometheusServer::WaitForScrape(std::chrono::system_clock::time_point after,
-                                     std::chrono::milliseconds limit, std::string* error) {
+namespace {
+
+// Each target's value of a query by target ("instance"): the time of a scrape, as the server
+// writes it.
+std::map<std::string, std::string> ByTarget(const nlohmann::json& result) {
+  std::map<std::string, std::string> values;
+  for (const auto& sample : result) {
+    values[sample["metric"].value("instance", std::string())] =
+        sample["value"][1].get<std::string>();
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string PrometheusServer::WaitForScrape(std::chrono::system_clock::time_point after,
+                                            std::chrono::milliseconds limit, std::string* error) {
   const double afterSeconds =
       std::chrono::duration<double>(after.time_since_epoch()).count();
+  // Every target's scrape time is later than `after`.
+  const auto allAfter = [&](const std::map<std::string, std::string>& times) {
+    if (times.size() != targets_.size()) return false;
+    for (const auto& scraped : times) {
+      if (std::stod(scraped.second) <= afterSeconds) return false;
+    }
+    return true;
+  };
   const auto end = std::chrono::steady_clock::now() + limit;
   std::string last;
+  std::string moment;  // the moment being settled, "" while none is
   while (std::chrono::steady_clock::now() < end) {
-    // The time of each target's latest successful scrape.
-    if (const auto result = Query("timestamp(up == 1)", &last)) {
-      size_t fresh = 0;
-      for (const auto& sample : *result) {
-        if (std::stod(sample["value"][1].get<std::string>()) > afterSeconds) ++fresh;
+    if (moment.empty()) {
+      // Each target's latest successful scrape; the last of them is the moment to read at.
+      if (const auto result = Query("timestamp(up == 1)", &last)) {
+        const auto times = ByTarget(*result);
+        if (allAfter(times)) {
+          for (const auto& scraped : times) {
+            if (moment.empty() || std::stod(scraped.second) > std::stod(moment)) {
+              moment = scraped.second;
+            }
+          }
+        }
+        last = "latest successful scrapes: " + result->dump();
       }
-      if (fresh == targets_.size()) return true;
-      last = "scraped after the time asked: " + std::to_string(fresh) + " of " +
-             std::to_string(targets_.size()) + " targets; " + result->dump();
+    } else if (const auto result = Query("timestamp(up)", &last)) {
+      // Every target scraped again since the moment (scrapes of one target end in the order they
+      // began): what the server holds up to the moment is final. Then at the moment each
+      // target's latest scrape must be a successful one after `after`; else another moment.
+      const auto times = ByTarget(*result);
+      last = "latest scrapes: " + result->dump() + " for the moment " + moment;
+      bool final = times.size() == targets_.size();
+      for (const auto& scraped : times) {
+        final = final && std::stod(scraped.second) > std::stod(moment);
+      }
+      if (final) {
+        const auto atMoment = Query("timestamp(up == 1)", &last, moment);
+        if (atMoment && allAfter(ByTarget(*atMoment))) return moment;
+        if (atMoment) last = "a scrape failed before " + moment + ": " + atMoment->dump();
+        moment.clear();
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  *error = "no scrape of every target in time: " + last + "\n" + Log();
-  return false;
+  *error = "no moment at which every target was scraped successfully after the time asked: " +
+           last + "\n" + Log();
+  return "";
 }
 
 std::string PrometheusServer::Log() const { return ReadWholeFile(dir_.File("prometheus.log")); }

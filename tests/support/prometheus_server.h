@@ -31,12 +31,17 @@ class PrometheusServer {
              std::chrono::milliseconds limit, std::string* error);
   int Port() const { return port_; }
 
-  // An instant query; the "result" of its answer, or nothing with the reason in *error.
-  std::optional<nlohmann::json> Query(const std::string& promql, std::string* error);
-  // Waits until every target was scraped successfully after `after` (a scrape that began after
-  // it): values read from the server then reflect the stations' state at `after` or later.
-  bool WaitForScrape(std::chrono::system_clock::time_point after, std::chrono::milliseconds limit,
-                     std::string* error);
+  // An instant query, evaluated now or at `at` (Unix seconds as the server writes them); the
+  // "result" of its answer, or nothing with the reason in *error.
+  std::optional<nlohmann::json> Query(const std::string& promql, std::string* error,
+                                      const std::string& at = "");
+  // Waits for a moment at which every target's latest scrape succeeded and began after `after`,
+  // and until every target was scraped again since, so that nothing can still change what the
+  // server holds for that moment; returns it (for Query's `at`), or "" with the reason in *error.
+  // Queries at that moment all read the same scrapes: the stations' state at `after` or later,
+  // even when a scrape after it fails (a failed scrape marks its target's series stale).
+  std::string WaitForScrape(std::chrono::system_clock::time_point after,
+                            std::chrono::milliseconds limit, std::string* error);
   // The server's own output, for a failure message.
   std::string Log() const;
 

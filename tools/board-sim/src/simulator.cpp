@@ -102,6 +102,10 @@ struct Simulator::Lane {
   Time inFreeAt{};
   std::uint64_t written = 0;
   bool endReported = false;
+  // A start request came after the board's end was reported: the station has read the board's
+  // last answer (a continuous station asks a finished board whether it is still there).
+  bool askedAfterEnd = false;
+  std::string tail;  // the last bytes from the station, to find a request split over two reads
   // While paced input is handed over, the rate the host had set when it was read, and when its
   // last byte was due.
   std::optional<std::uint32_t> rateAtRead;
@@ -110,10 +114,12 @@ struct Simulator::Lane {
 
 namespace {
 
-// The longest a leaving board waits for the station to read its last answer, and the time its
-// last bytes may take to cross the pseudo-terminal before the station's side can count them.
-constexpr std::chrono::seconds kLastAnswerLimit(1);
-constexpr std::chrono::milliseconds kLastAnswerCrossing(20);
+// The longest a leaving board waits for the station to read its last answer, and how long it
+// waits when the station does not ask it again: its last bytes may still be crossing the
+// pseudo-terminal (the kernel hands them over on a worker of its own, late on a loaded machine)
+// while the station's side counts none, and a line closed before that loses them.
+constexpr std::chrono::seconds kLastAnswerLimit(5);
+constexpr std::chrono::seconds kLastAnswerCrossing(1);
 
 // Points `link` at `target` in one step, so the station never sees a half-made name.
 bool PointLink(const std::string& link, const std::string& target, std::string& error) {
@@ -222,6 +228,8 @@ bool Simulator::Arrive(Lane& lane, Time now, std::string& error) {
   lane.outFreeAt = lane.inFreeAt = now;
   lane.written = 0;
   lane.endReported = false;
+  lane.askedAfterEnd = false;
+  lane.tail.clear();
   Lane* raw = &lane;
   auto writer = [this, raw](std::span<const std::uint8_t> bytes) {
     if (raw->line->Fd() < 0) return;
@@ -278,7 +286,8 @@ void Simulator::Cycle(Lane& lane, Time now) {
   }
   const bool answerRead =
       lane.link.empty() || lane.line->Fd() < 0 || now >= lane.finishedAt + kLastAnswerLimit ||
-      (now >= lane.finishedAt + kLastAnswerCrossing && lane.line->Unread() == 0);
+      ((lane.askedAfterEnd || now >= lane.finishedAt + kLastAnswerCrossing) &&
+       lane.line->Unread() == 0);
   if (now < lane.finishedAt + settings_.stay || !answerRead) return;
   Leave(lane);
   lane.arriveAt = now + settings_.swap;
@@ -359,6 +368,11 @@ void Simulator::ReadLane(Lane& lane) {
       return;
     }
     if (!lane.board) continue;  // the socket is empty: nobody hears the station
+    if (lane.endReported && !lane.askedAfterEnd) {
+      lane.tail.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+      lane.askedAfterEnd = lane.tail.find("2\r\n") != std::string::npos;
+      if (lane.tail.size() > 2) lane.tail.erase(0, lane.tail.size() - 2);
+    }
     const Time readAt = Clock::now();
     now_ = readAt;
     const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
