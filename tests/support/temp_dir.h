@@ -1,7 +1,7 @@
 #pragma once
 // A temporary folder (mkdtemp) removed with everything in it. When none can be made it throws, so
 // no test ever writes beside the folder it meant.
-#include <stdlib.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp is POSIX's, in <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +36,7 @@ class TempDir {
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   // Writes name (folders made as needed) and returns its path.
   std::string Write(const std::string& name, const std::string& text) const {
-    const std::string file = File(name);
+    std::string file = File(name);
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     std::ofstream(file, std::ios::binary) << text;
     return file;
