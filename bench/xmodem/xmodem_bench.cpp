@@ -2,7 +2,7 @@
 // bytes per second, and heap allocations counted by replacing the global operator new.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp is POSIX's, in <stdlib.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstdio>

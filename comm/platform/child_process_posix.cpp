@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's sigset_t and kill()
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>

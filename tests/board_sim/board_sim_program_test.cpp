@@ -1,6 +1,6 @@
 // corvane-board-sim as the station meets it: a separate program with boards on real
 // pseudo-terminals, a ports file, results on disk and an exit status.
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is POSIX's, in <signal.h>
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

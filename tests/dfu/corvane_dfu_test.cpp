@@ -1,6 +1,6 @@
 // corvane-dfu run as a child process against the DFU utility simulator, with the sample
 // operation script: commands, what it prints, exit codes, and Ctrl-C.
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is POSIX's, in <signal.h>
+#include <signal.h>
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A temporary folder (mkdtemp) removed with everything in it. When none can be made it throws, so
 // no test ever writes beside the folder it meant.
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp is POSIX's, in <stdlib.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
