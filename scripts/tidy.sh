@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the tree's .clang-tidy over the sources that ship (comm, common, station,
 # tools, bench) and the tree's headers they include, one job per core, and fails on any finding.
-# The tests' sources too with --with-tests: they double the time (about 15 minutes on two cores
-# against 7), so scripts/test.sh leaves them out. The generated sources of the build folder (moc,
+# The tests' sources too with --with-tests: they more than double the time (about 4 s of CPU per
+# shipped source, about 6 minutes on two cores; the tests' gtest sources weigh more), so
+# scripts/test.sh leaves them out. The generated sources of the build folder (moc,
 # uic, resources) and the system's headers are not looked at.
 #   scripts/tidy.sh [--build-dir DIR] [--with-tests]   (DIR/compile_commands.json, default build/)
 # Prints each finding once (a header's finding is seen by every file that includes it), a count
