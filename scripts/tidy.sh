@@ -39,7 +39,7 @@ pending=(
   station/core/PortWorker.cpp
   station/core/PortIdentity.cpp
   tools/burn/main.cpp
-  tools/board-sim/main.cpp
+  tools/board-sim/src/main.cpp
   bench/report/report_bench.cpp  # its main, whose option parsing is being reworked
 )
 pending_re='^$'
