@@ -20,8 +20,8 @@
 
 class ZEM_EXPORT UartApp {
  public:
-  // The role and packet size by UartApp's name too (UartApp::XMODERM_RECV). Spelled out rather
-  // than `using enum`: clang takes that for a redeclaration of the namespace's `using enum`.
+  // The role and packet size by UartApp's name too (UartApp::XMODERM_RECV), spelled out as in
+  // TarvikXmoderm.h.
   static constexpr XMODERMROLE XMODERM_SEND = TarvikXmoderm::XMODERM_SEND;
   static constexpr XMODERMROLE XMODERM_RECV = TarvikXmoderm::XMODERM_RECV;
   static constexpr XMODERMPACKAGE XMODERM_PACKAGE_128 = TarvikXmoderm::XMODERM_PACKAGE_128;
