@@ -2,7 +2,7 @@
 # Sets everything up, builds, and runs the tests: the normal build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the suites labelled "threads" under
 # ThreadSanitizer.  --quick runs the normal build only, without the tests labelled "slow" (lrzsz
-# interop, long end-to-end runs) and "fuzz".
+# interop, long end-to-end runs) and "fuzz", and without clang-tidy (scripts/tidy.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -13,6 +13,11 @@ jobs=$(nproc)
 
 # Warnings are errors in the normal build; the sanitizer builds only look for faults at run time.
 "$here/scripts/setup.sh" -- -DCORVANE_WERROR=ON
+# clang-tidy over the tree, on the compile commands of that build: any finding fails.
+if [ $quick -eq 0 ]; then
+  echo "== clang-tidy"
+  "$here/scripts/tidy.sh" --build-dir "$here/build"
+fi
 # The normal build's tests run in a shuffled order, so none can lean on another's leftovers:
 # ctest starts them in random order, and each suite shuffles its own cases with a seed that is
 # printed here (CORVANE_TEST_SEED=N repeats an order).

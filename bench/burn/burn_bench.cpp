@@ -202,7 +202,7 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
   timings.openSettle = milliseconds(1);
   timings.reopenWait = milliseconds(1);
   {
-    const auto devices = sim.Ports();
+    const auto& devices = sim.Ports();
     BurnController controller(view, timings, [devices](int com) { return devices.at(com); });
     const std::wstring package = Zemora::ANSI_to_Unicode(station.package);
     std::unique_ptr<RssPeak> rss = measureRss ? std::make_unique<RssPeak>() : nullptr;
@@ -214,6 +214,7 @@ BurnRun Burn(int boards, size_t packageBytes, int highRate, std::vector<std::str
       return prepared;
     });
     std::vector<int> ports;
+    ports.reserve(devices.size());
     for (const auto& [com, device] : devices) ports.push_back(com);
     controller.SetComPorts(ports);
     const double cpuBefore = CpuSeconds();

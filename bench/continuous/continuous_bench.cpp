@@ -172,11 +172,12 @@ LineRun BurnLine(bool continuous, int sockets) {
 
   RunView view;
   {
-    const auto devices = sim.Ports();
+    const auto& devices = sim.Ports();
     BurnController controller(view, BurnTimings{}, [devices](int com) { return devices.at(com); });
     const std::wstring package = Zemora::ANSI_to_Unicode(station.package);
     controller.SetPrepare([package](bool factory) { return PrepareImages(factory, package, false, false); });
     std::vector<int> ports;
+    ports.reserve(devices.size());
     for (const auto& [com, device] : devices) ports.push_back(com);
     controller.SetComPorts(ports);
 

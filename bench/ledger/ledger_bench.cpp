@@ -55,7 +55,7 @@ void Check(const LedgerError& error) {
 }
 
 std::string NewLedger(const std::filesystem::path& dir, const std::string& name) {
-  const std::string path = (dir / name).string();
+  std::string path = (dir / name).string();
   auto ledger = OpenOrDie(path, true, true);
   Check(ledger->Init());
   PoolSpec mac;
@@ -98,6 +98,7 @@ void Slots(const std::string& title, const std::string& path, int boardsPerSlot,
   }
   std::vector<std::vector<double>> latencies(kSlots);
   std::vector<std::thread> threads;
+  threads.reserve(kSlots);
   const auto start = Clock::now();
   for (int s = 0; s < kSlots; ++s) {
     threads.emplace_back([&, s] {

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
                                    "--html", dir.Path() + "/line.html", "--csv",
                                    dir.Path() + "/line.csv", input};
   std::vector<char*> raw;
+  raw.reserve(args.size() + 1);
   for (std::string& arg : args) raw.push_back(arg.data());
   raw.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "message_text.h"
 #include "uart/Crc16.h"
@@ -129,7 +130,9 @@ int TarvikXmoderm::XmodermDeal(unsigned int byte) {
   return good ? 1 : 0;
 }
 
-void TarvikXmoderm::SetWriteDataCallFunc(WriteDataCallFunc func) { m_pFunWriteDatae = func; }
+void TarvikXmoderm::SetWriteDataCallFunc(WriteDataCallFunc func) {
+  m_pFunWriteDatae = std::move(func);
+}
 
 void TarvikXmoderm::SendCheckStyle() {
   if (m_pFunWriteDatae != nullptr) {

@@ -27,7 +27,7 @@ void UartApp::Init() {
 
 void UartApp::SetWriteDataCallFunc(WriteDataCallFunc func) {
   m_pWriteDataFunc = func;
-  m_xmoderm.SetWriteDataCallFunc(func);
+  m_xmoderm.SetWriteDataCallFunc(std::move(func));
 }
 
 void UartApp::SetPort(int port) { m_xmoderm.SetPort(port); }

@@ -33,7 +33,7 @@ std::wstring DfuUsbApp::ItemDisplayName(int item) const {
   return words->second[1];
 }
 
-DfuUsbApp::DFU_STATUS DfuUsbApp::GetDevStatus(std::wstring devPath) {
+DfuUsbApp::DFU_STATUS DfuUsbApp::GetDevStatus(const std::wstring& devPath) {
   const std::wstring& path = devPath.empty() ? m_strCurrentOperDevPathNum : devPath;
   const std::wstring order = L"dfu-util.exe -l -p " + path;
   if (order.size() > kDevStatusOrderMax) {

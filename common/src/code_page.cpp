@@ -236,7 +236,7 @@ std::vector<std::string> StrSplit(const std::string& text, const std::string& se
   return Split(text, separator);
 }
 
-std::vector<std::wstring> StrSplit(std::wstring text, std::wstring separator) {
+std::vector<std::wstring> StrSplit(const std::wstring& text, const std::wstring& separator) {
   return Split(text, separator);
 }
 

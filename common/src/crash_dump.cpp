@@ -310,7 +310,7 @@ std::wstring CurrentDumpFilePath() {
 void InitMinDump() {
   try {
     std::lock_guard<std::mutex> lock(g_initLock);
-    const std::wstring folder = Zemora::path::appdir();
+    const std::wstring& folder = Zemora::path::appdir();
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);

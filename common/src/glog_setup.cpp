@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -53,7 +54,7 @@ void DeleteOldLogs(const std::string& folder, int daysToKeep) {
     }
     // Ages round to the nearest day: seven and a half days count as eight.
     const double days = static_cast<double>(now - st.st_mtime) / kSecondsPerDay;
-    if (static_cast<long>(days + 0.5) > daysToKeep) {
+    if (std::lround(days) > daysToKeep) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }

@@ -25,6 +25,7 @@ class IconvHandle {
   IconvHandle(const IconvHandle&) = delete;
   IconvHandle& operator=(const IconvHandle&) = delete;
 
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open reports failure as (iconv_t)-1
   bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
   iconv_t get() const { return cd_; }
 
@@ -221,7 +222,7 @@ bool EncodeFromWide(std::wstring_view src, const std::string& encoding, std::str
   return true;
 }
 
-std::string CanonicalEncodingName(std::string name) { return IsUtf8(name) ? "UTF-8" : name; }
+std::string CanonicalEncodingName(const std::string& name) { return IsUtf8(name) ? "UTF-8" : name; }
 
 std::string LocaleCodeset(const char* locale) {
   const std::string name(locale);
@@ -233,8 +234,8 @@ std::string LocaleCodeset(const char* locale) {
         name.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
     if (!codeset.empty()) return CanonicalEncodingName(codeset);
   }
-  locale_t loc = newlocale(LC_CTYPE_MASK, locale, static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return "UTF-8";
+  locale_t loc = newlocale(LC_CTYPE_MASK, locale, nullptr);
+  if (loc == nullptr) return "UTF-8";
   std::string codeset = nl_langinfo_l(CODESET, loc);
   freelocale(loc);
   if (codeset.empty() || codeset == "ANSI_X3.4-1968") return "UTF-8";

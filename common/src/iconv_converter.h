@@ -15,7 +15,7 @@ bool DecodeToWide(std::string_view src, const std::string& encoding, std::wstrin
 bool EncodeFromWide(std::wstring_view src, const std::string& encoding, std::string& dst);
 
 // "utf8", "UTF_8", ... become "UTF-8"; other names are kept as given (iconv ignores case).
-std::string CanonicalEncodingName(std::string name);
+std::string CanonicalEncodingName(const std::string& name);
 
 // The codeset a locale name carries ("zh_CN.GBK@x" -> "GBK"), or what the installed locale of
 // that name reports when it has none; UTF-8 for C, POSIX or an unknown locale. The process locale

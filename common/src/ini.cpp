@@ -96,8 +96,9 @@ bool ReplaceFile(const std::string& name, const std::string& bytes) {
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = dir + "." + base + "." + std::to_string(::getpid()) + "." +
-           std::to_string(counter.fetch_add(1)) + ".tmp";
+    temp = dir;
+    temp.append(".").append(base).append(".").append(std::to_string(::getpid())).append(".");
+    temp.append(std::to_string(counter.fetch_add(1))).append(".tmp");
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) return false;
   }

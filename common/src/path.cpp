@@ -54,7 +54,7 @@ PathElements Parse(const std::wstring& input) {
     e.names.push_back(p.substr(pos, end - pos));
     if (end == p.size()) break;
     while (end < p.size() && IsSeparator(p[end])) ++end;
-    if (end == p.size()) e.names.push_back(L".");
+    if (end == p.size()) e.names.emplace_back(L".");
     pos = end;
   }
   return e;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
@@ -39,9 +40,11 @@ void UartCommon::Init() {
 
 void UartCommon::SetPort(int comNumber) { UartApp::SetPort(comNumber); }
 
-void UartCommon::SetWriteDataCallFunc(WriteDataCallFunc func) { UartApp::SetWriteDataCallFunc(func); }
+void UartCommon::SetWriteDataCallFunc(WriteDataCallFunc func) {
+  UartApp::SetWriteDataCallFunc(std::move(func));
+}
 
-void UartCommon::SetChangeRateCallback(ChangeRateFunc func) { m_pfnChangeRate = func; }
+void UartCommon::SetChangeRateCallback(ChangeRateFunc func) { m_pfnChangeRate = std::move(func); }
 
 void UartCommon::SetRateChangePause(std::chrono::milliseconds pause) { m_rateChangePause = pause; }
 

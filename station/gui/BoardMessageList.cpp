@@ -1,6 +1,7 @@
 #include "BoardMessageList.h"
 
 #include <QHeaderView>
+#include <ranges>
 
 #include "StationLanguage.h"
 
@@ -53,8 +54,8 @@ void BoardMessageList::Clear() {
 }
 
 Zemora::Message BoardMessageList::LastOf(int comNumber) const {
-  for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-    if (it->comNumber == comNumber) return it->message;
+  for (const auto& entry : std::views::reverse(m_entries)) {
+    if (entry.comNumber == comNumber) return entry.message;
   }
   return {};
 }
@@ -62,7 +63,5 @@ Zemora::Message BoardMessageList::LastOf(int comNumber) const {
 void BoardMessageList::Retranslate() {
   setHeaderLabels({tr("时间"), tr("端口"), tr("消息")});
   clear();
-  for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-    addTopLevelItem(MakeItem(*it));
-  }
+  for (const auto& entry : std::views::reverse(m_entries)) addTopLevelItem(MakeItem(entry));
 }

@@ -91,7 +91,7 @@ int RunStation(int argc, char** argv) {
   const auto chosen = ParseStationLanguage(QString::fromStdString(options.language));
   languages.Apply(chosen ? *chosen : LanguageOfLocale(QLocale::system()));
   if (!start.CheckStationFolder()) return kExitUsage;
-  const std::wstring root = StationRoot();
+  const std::wstring& root = StationRoot();
   options.portsFile = Absolute(options.portsFile);
   options.package = Absolute(options.package);
   options.screenshot = Absolute(options.screenshot);

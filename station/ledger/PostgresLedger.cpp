@@ -17,11 +17,11 @@ namespace Corvane {
 namespace {
 
 // Claim states: the value states, and one more for a claim whose values went back to their pools.
-constexpr int kFree = 0;
+[[maybe_unused]] constexpr int kFree = 0;
 constexpr int kReserved = 1;
 constexpr int kBurned = 2;
 constexpr int kVoid = 3;
-constexpr int kReleased = 4;
+[[maybe_unused]] constexpr int kReleased = 4;
 
 // What a statement's Step gives: a row, the end, or a failure (the reason in the connection).
 constexpr int kRow = 1;

@@ -19,11 +19,11 @@ namespace Corvane {
 namespace {
 
 // Claim states: the value states, and one more for a claim whose values went back to their pools.
-constexpr int kFree = 0;
+[[maybe_unused]] constexpr int kFree = 0;
 constexpr int kReserved = 1;
 constexpr int kBurned = 2;
 constexpr int kVoid = 3;
-constexpr int kReleased = 4;
+[[maybe_unused]] constexpr int kReleased = 4;
 
 const char* const kSchema = R"sql(
 CREATE TABLE pools(

@@ -66,7 +66,7 @@ std::vector<std::string> IdentityLayout::Pools() const {
 std::wstring ParseIdentityField(const std::wstring& pool, const std::wstring& value,
                                 IdentityField* field) {
   const std::wstring text = Trimmed(value);
-  const std::wstring problem = kPrefix + pool + L"=" + value +
+  std::wstring problem = kPrefix + pool + L"=" + value +
                                L": expected an offset in the item (0x10) or, for text, an offset "
                                L"and its length (0x20:32)";
   if (!ValidPoolName(pool)) {

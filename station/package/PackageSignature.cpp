@@ -362,7 +362,8 @@ SignatureVerdict VerifyPackage(std::FILE* package, const std::string& packagePat
   std::string keyFile;
   int publicKeys = 0;
   for (const std::string& name : names) {
-    const std::string path = trustedKeysDir + "/" + name;
+    std::string path = trustedKeysDir;
+    path.append("/").append(name);
     Pkey candidate = ReadPublicKey(path);
     if (!candidate) continue;
     ++publicKeys;

@@ -69,7 +69,7 @@ std::optional<std::wstring> StoredText(Zemora::ini& file, const wchar_t* section
 
 // TRUSTED_KEYS as a folder path: a relative one lies in the settings file's folder.
 std::wstring TrustedKeysFolder(Zemora::ini& file, const std::wstring& iniPath) {
-  const std::wstring folder = StoredText(file, L"SECURITY", L"TRUSTED_KEYS").value_or(L"");
+  std::wstring folder = StoredText(file, L"SECURITY", L"TRUSTED_KEYS").value_or(L"");
   if (folder.empty() || folder[0] == L'/') return folder;
   const size_t slash = iniPath.find_last_of(L'/');
   return (slash == std::wstring::npos ? L"." : iniPath.substr(0, slash)) + L"/" + folder;
@@ -98,7 +98,7 @@ std::wstring CheckBaudRate(const std::wstring& name, const std::wstring& text, i
 
 std::wstring CheckSilenceLimit(const std::wstring& name, const std::wstring& text, int* limitMs) {
   const std::wstring value = Trimmed(text);
-  const std::wstring problem = name + L"=" + text + L": not a number of seconds from 0 to " +
+  std::wstring problem = name + L"=" + text + L": not a number of seconds from 0 to " +
                                std::to_wstring(kLongestSilenceLimitSeconds);
   const size_t dot = value.find(L'.');
   const std::wstring whole = value.substr(0, dot);

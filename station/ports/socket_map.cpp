@@ -90,7 +90,8 @@ std::vector<std::string> DroppedSocketKeys(const std::wstring& iniPath,
     if (!inSection || equals == std::string::npos) continue;
     const std::string key = Trim(line.substr(0, equals));
     const std::string value = Trim(line.substr(equals + 1));
-    const std::string entry = key + "=" + value;
+    std::string entry = key;
+    entry.append("=").append(value);
     const std::string digits = key.size() > 3 ? key.substr(3) : std::string();
     const bool numbered = lower(key.substr(0, 3)) == "com" && !digits.empty() && digits[0] != '0' &&
                           digits.size() <= 3 &&
@@ -170,6 +171,7 @@ std::vector<SocketLearner::Event> SocketLearner::AssignAll(std::vector<std::stri
   std::sort(present.begin(), present.end(), SocketOrderLess);
   present.erase(std::unique(present.begin(), present.end()), present.end());
   std::vector<Event> events;
+  events.reserve(present.size());
   for (const std::string& path : present) events.push_back(Assign(path));
   return events;
 }

@@ -277,6 +277,7 @@ void RecordDatabaseSink::Run() {
     }
     if (ok) {
       std::vector<std::pair<std::string, std::string>> batch;
+      batch.reserve(unwritten.size() + items.size());
       for (const auto& line : unwritten) batch.emplace_back(line, "");
       for (const auto& item : items) batch.emplace_back(item.line, item.file);
       if (!batch.empty()) ok = m_db->Send(batch, &error);

@@ -20,7 +20,7 @@ namespace {
 const char* g_program = "corvane";
 
 // What an exception that left its thread says about itself.
-std::string Described(std::exception_ptr caught) {
+std::string Described(const std::exception_ptr& caught) {
   try {
     if (caught) std::rethrow_exception(caught);
     return "no exception";

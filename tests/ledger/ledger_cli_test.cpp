@@ -16,7 +16,7 @@ struct ToolRun {
 
 class LedgerCli : public ::testing::Test {
  protected:
-  ToolRun Ledger(std::vector<std::string> args) {
+  ToolRun Ledger(const std::vector<std::string>& args) {
     const auto result = corvane_test::RunChild(corvane_test::SiblingProgram("corvane-ledger"), args,
                                                {"CORVANE_ROOT=" + dir_.Path()});
     ToolRun run;
@@ -105,7 +105,7 @@ TEST_F(LedgerCli, TheCommandsOfALinesDay) {
       {{"--version"}, 0, "corvane-ledger ", ""},
       {{"--ledger", dir_.File("other.sqlite"), "status"}, 1, "", "other.sqlite"},
   };
-  RunSteps(steps, [this](std::vector<std::string> args) { return Ledger(args); });
+  RunSteps(steps, [this](const std::vector<std::string>& args) { return Ledger(args); });
   const std::string exported = corvane_test::ReadWholeFile(dir_.File("out.csv"));
   EXPECT_NE(exported.find("sn,CV2612000001,void,"), std::string::npos) << exported;
   EXPECT_NE(exported.find("keys,\"KEY,0001\",free,"), std::string::npos) << exported;

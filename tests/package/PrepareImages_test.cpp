@@ -53,7 +53,8 @@ PrepareImagesInput Factory(const std::wstring& packagePath = L"") {
 std::string Package(std::initializer_list<std::pair<std::string, std::string>> records) {
   std::string bytes;
   for (const auto& [name, content] : records) {
-    bytes += name + "\n" + std::to_string(content.size()) + "\n" + content;
+    bytes.append(name).append("\n").append(std::to_string(content.size())).append("\n");
+    bytes += content;
   }
   return bytes;
 }

@@ -3,7 +3,6 @@
 // records for the package tests.
 #include <glog/logging.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -36,7 +36,7 @@ class TempDir {
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   // Writes name (folders made as needed) and returns its path.
   std::string Write(const std::string& name, const std::string& text) const {
-    const std::string file = File(name);
+    std::string file = File(name);
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     std::ofstream(file, std::ios::binary) << text;
     return file;

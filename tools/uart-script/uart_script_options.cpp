@@ -263,8 +263,9 @@ std::optional<std::list<std::wstring>> ReadScriptFile(const std::string& path, s
     lines.push_back(utf8 ? Zemora::UTF8_to_Unicode(line) : Zemora::ANSI_to_Unicode(line));
     const std::string problem = UartApp::ScriptLineProblem(lines.back());
     if (!problem.empty()) {
-      problems += (problems.empty() ? "" : "\n") + path + ":" + std::to_string(number) +
-                  ": the step " + problem;
+      if (!problems.empty()) problems += '\n';
+      problems.append(path).append(":").append(std::to_string(number)).append(": the step ");
+      problems += problem;
     }
   }
   if (!problems.empty()) {

@@ -177,5 +177,8 @@ class ZEM_EXPORT TarvikXmoderm {
 // The role and packet size by their own names too, as hosts and UartApp use them.
 using XMODERMROLE = TarvikXmoderm::XMODERMROLE;
 using XMODERMPACKAGE = TarvikXmoderm::XMODERMPACKAGE;
-using enum TarvikXmoderm::XMODERMROLE;
-using enum TarvikXmoderm::XMODERMPACKAGE;
+// Spelled out rather than `using enum`, which clang takes for no declaration at all in calls.
+inline constexpr XMODERMROLE XMODERM_SEND = TarvikXmoderm::XMODERM_SEND;
+inline constexpr XMODERMROLE XMODERM_RECV = TarvikXmoderm::XMODERM_RECV;
+inline constexpr XMODERMPACKAGE XMODERM_PACKAGE_128 = TarvikXmoderm::XMODERM_PACKAGE_128;
+inline constexpr XMODERMPACKAGE XMODERM_PACKAGE_1K = TarvikXmoderm::XMODERM_PACKAGE_1K;

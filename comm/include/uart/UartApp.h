@@ -20,8 +20,12 @@
 
 class ZEM_EXPORT UartApp {
  public:
-  using enum TarvikXmoderm::XMODERMROLE;
-  using enum TarvikXmoderm::XMODERMPACKAGE;
+  // The role and packet size by UartApp's name too (UartApp::XMODERM_RECV), spelled out as in
+  // TarvikXmoderm.h.
+  static constexpr XMODERMROLE XMODERM_SEND = TarvikXmoderm::XMODERM_SEND;
+  static constexpr XMODERMROLE XMODERM_RECV = TarvikXmoderm::XMODERM_RECV;
+  static constexpr XMODERMPACKAGE XMODERM_PACKAGE_128 = TarvikXmoderm::XMODERM_PACKAGE_128;
+  static constexpr XMODERMPACKAGE XMODERM_PACKAGE_1K = TarvikXmoderm::XMODERM_PACKAGE_1K;
 
   UartApp();
   explicit UartApp(XMODERMROLE role);

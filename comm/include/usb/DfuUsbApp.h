@@ -76,7 +76,7 @@ class ZEM_EXPORT DfuUsbApp {
   // Queries the state of the device at the path (the current device path when empty) and keeps
   // it; returns the state, unchanged when the query could not be made. A status command longer
   // than kDevStatusOrderMax or a path that fails dfu_device::PathProblem is refused, not run.
-  DFU_STATUS GetDevStatus(std::wstring devPath);
+  DFU_STATUS GetDevStatus(const std::wstring& devPath);
   // True when "dfu-util.exe -l" lists a DFU device (the find-device pattern).
   bool DfuUsbDeviceExists();
   // Runs the command and appends every text between the item marker and the next double quote

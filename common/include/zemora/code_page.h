@@ -66,7 +66,8 @@ ZEM_EXPORT std::string StrMidSPaceErase(std::string& src);
 // "a", "" and "b" (text after the last separator is not returned). An empty separator gives an
 // empty list.
 ZEM_EXPORT std::vector<std::string> StrSplit(const std::string& text, const std::string& separator);
-ZEM_EXPORT std::vector<std::wstring> StrSplit(std::wstring text, std::wstring separator);
+ZEM_EXPORT std::vector<std::wstring> StrSplit(const std::wstring& text,
+                                                const std::wstring& separator);
 
 // printf-style trace, cut at 4 095 characters: the text goes to the trace sink and into one glog
 // INFO record "in function[Zemora::OutputDebugPrintf], <text> ".

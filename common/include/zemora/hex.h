@@ -11,7 +11,7 @@ class ZEM_EXPORT BinWithHexSwitch {
   BinWithHexSwitch() = default;
   BinWithHexSwitch(const BinWithHexSwitch&) = default;
   // Stateless: assignment has nothing to copy.
-  BinWithHexSwitch& operator=(const BinWithHexSwitch&) { return *this; }
+  BinWithHexSwitch& operator=(const BinWithHexSwitch&) = default;
 
   // Two digits per byte, high half first, '0'-'9' and 'A'-'F'. Returns 2 * count (0 when
   // count <= 0).
