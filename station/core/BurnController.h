@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 
 #include "core/BoardIdentity.h"
 #include "core/BurnView.h"
+#include "core/ContinuousRun.h"
 #include "core/StationLock.h"
 #include "core/PortSlot.h"
 #include "core/PortTable.h"
@@ -57,21 +59,6 @@ struct BurnTimings {
 
 // Start requests sent to a board before it counts as not answering.
 constexpr int kStartRequestAttempts = 3;
-
-// The continuous mode: every slot takes the next board as soon as its last one is gone.
-struct ContinuousSettings {
-  // A slot whose port is open repeats its start request this often while it waits for a board;
-  // a slot whose device is absent retries its open this often.
-  std::chrono::milliseconds requestInterval{1000};
-  // The mode ends once this many boards have ended (burned, failed, or a device that came,
-  // never answered and went); 0: no limit.
-  int boardLimit = 0;
-  // A board whose burn has ended is asked this often whether it is still in its socket, and is
-  // gone once nothing was heard from it for the presence gap (or its device went): a board out
-  // of its socket for longer than the gap is never taken for the one put in after it.
-  std::chrono::milliseconds removalInterval{100};
-  std::chrono::milliseconds presenceGap{250};
-};
 
 // The continuous mode's settings as the station stores them.
 ContinuousSettings StationContinuousSettings(const StationSettings& settings);
@@ -148,6 +135,21 @@ class BurnController {
   }
 
  private:
+  // The steps of a batch's port opens, with what they have opened so far (BatchStart.cpp).
+  class BatchOpening;
+  // What FinishPort decided for a slot's attempt under the state lock.
+  struct AttemptEnd;
+  // A slot's view of the bytes it is handling: its ticket, session and run (PortWorker.cpp).
+  struct SlotInput;
+  // What a session's write leaves to show on the row once the state lock is let go.
+  struct WriteProgress;
+  // A cycling slot's timed step as taken under the state lock (PortCycle.cpp).
+  struct CycleTurn;
+  // What the end of the continuous mode collects from the slots it takes out of the mode.
+  struct CycleEnd;
+  // A batch slot's start request step as taken under the state lock (PortHandshake.cpp).
+  struct HandshakeTurn;
+
   void SetBurnUiState(BurnUiState state);
   void ApplyUiStateLocked(BurnUiState state);
   // Returns the buttons to idle when the burn burnId is still the current one.
@@ -163,12 +165,43 @@ class BurnController {
   bool HoldsTicketLocked(const PortSlot& slot, const SlotTicket& ticket,
                          bool requireBurning) const;
   bool HoldsTicket(const PortSlot& slot, const SlotTicket& ticket, bool requireBurning) const;
+  // A new run: its number, every slot reset onto a ticket of it, no port mapped to a slot yet.
+  // Returns the run's number. Under m_stateLock.
+  uint64_t NewRunLocked();
+  // A stop was asked for (RequestStop) or the controller shuts down.
+  bool StopRequested() const;
+  // A port left the port table: the slot serving it (of the current run, or cycling on it)
+  // returns to idle, its port closes and a burning port counts as failed. Under the port
+  // table's lock.
+  void ReleaseIfPortGone(PortSlot& slot, std::vector<PortOutcome>& gone,
+                         std::vector<BoardRecord>& records, uint64_t& burnId);
+  // The opened ports of a batch get their sessions, the buttons go to burning and each slot's
+  // thread sends its first start request.
+  void BeginHandshakes(const std::shared_ptr<const RunSnapshot>& run, const BatchOpening& opens);
+
   // The slot's thread: waits for bytes or for its next start request.
   void PortWorker(size_t index);
   // The due start request of a slot, if any: "2" CR LF up to three times, a wait after each,
-  // until the board answers with its first "C".
+  // until the board answers with its first "C" (PortHandshake.cpp).
   void StartHandshake(PortSlot& slot);
+  bool TakeHandshakeStep(PortSlot& slot, HandshakeTurn& turn);
+  // Before a start request that is not the attempt's first: the port opened anew at the opening
+  // rate and what came meanwhile handled. False when the step ends there.
+  bool ReopenForRequest(PortSlot& slot, const HandshakeTurn& turn);
+  void SendStartRequest(PortSlot& slot, const HandshakeTurn& turn);
+  // The slot still holds the ticket and its board has not answered yet.
+  bool StillAsking(const PortSlot& slot, const SlotTicket& ticket) const;
+
+  // Bytes of a slot's port: boot chatter until the board's first "C", then its session's input
+  // (PortWorker.cpp).
   void ProcessPortInput(PortSlot& slot);
+  // One byte of the input; false when the slot's handling of this input ends.
+  bool FeedByte(const SlotInput& input, unsigned char byte);
+  // The session's step is noted in the outcome (items done, the end sent); acts on it and on
+  // the line's faults. False when the port ended.
+  bool ActOnSessionStep(const SlotInput& input, int result);
+  // An item is done and the board erases for the next: the row says so.
+  void ShowErasing(PortSlot& slot, UartCommon& session, int comNumber);
   // Ends one attempt of a port: a failure a new attempt may cure, with attempts left, burns the
   // board again from its start request; otherwise the port ends: closed, counted, its row painted
   // (green with "下载完成", or red, with failureText when showFailureText). A worker's request
@@ -176,9 +209,21 @@ class BurnController {
   void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
                   FailureClass failure, const Zemora::Message& failureMessage,
                   bool showFailureText);
+  AttemptEnd EndAttempt(PortSlot& slot, bool success, const SlotTicket& ticket,
+                        bool requireBurning, FailureClass failure,
+                        const Zemora::Message& failureMessage);
+  // A cycling slot's board ended: it stays in the slot's view until it has left its socket.
+  // True when it reaches the board limit. Under m_stateLock.
+  bool KeepEndedBoardLocked(PortSlot& slot, const PortOutcome& outcome, FailureClass failure);
   // The failed attempt becomes an earlier one and the board is asked again, when its failure
   // may be cured and the run allows another attempt. Under m_stateLock.
   bool RetryLocked(PortSlot& slot, FailureClass failure, const std::wstring& failureText);
+  // The others go on; the slot asks its board again from its start request.
+  void AskAgain(PortSlot& slot, int comNumber, FailureClass failure, int nextAttempt,
+                bool cycling);
+  // The row of an ended port: green with "下载完成", or red with why.
+  void PaintEndedRow(int comNumber, bool success, bool cycling,
+                     const Zemora::Message& failureMessage, bool showFailureText);
   // A run starts: no row shows anything of the last one (text, colour) while it prepares.
   void ClearRows();
   // Under the port table's lock.
@@ -187,10 +232,6 @@ class BurnController {
   bool SameBurn(uint64_t burnId) const;
   // The slot serving a COM number in the current run; nullptr when none.
   PortSlot* SlotOfPort(int comNumber);
-  // A batch without stagger: every port of the table opens at once, each on the slot it gets
-  // (slotOfRow; a repeated port and the ports beyond the slots get none), opened[row] its result.
-  void OpenTogether(const std::vector<int>& ports, const std::string& openSettings,
-                    std::vector<size_t>& slotOfRow, std::vector<char>& opened);
   // The pause of a slot's port open; false when stop or shutdown cut it short.
   bool OpenPause(std::chrono::milliseconds wait);
   // Fails the slots whose answered board stayed silent past the limit; runs until shutdown.
@@ -204,9 +245,25 @@ class BurnController {
   void WritePortData(PortSlot& slot, const SlotTicket& ticket, int comNumber, const char* bytes,
                      int count, int packetsSent, int packetsTotal);
   bool ChangePortRate(PortSlot& slot, const SlotTicket& ticket, int comNumber, int rate);
+  // A write to a board may carry its identity: noted before the write, since a write that
+  // fails may still have reached the board.
+  void NoteIdentityWrite(PortSlot& slot);
+  // The write's result in the slot's outcome and, for a packet, the row's progress text in
+  // text; empty when the work is stale or nothing is to be shown.
+  std::optional<WriteProgress> NoteWrite(PortSlot& slot, const SlotTicket& ticket, bool written,
+                                         int count, int packetsSent, int packetsTotal,
+                                         std::wstring& text);
+  // The row's progress: the item's name in text and the packets' percentage, when it changed.
+  void ShowWriteProgress(PortSlot& slot, const SlotTicket& ticket, int comNumber,
+                         std::wstring& text, const WriteProgress& progress, int packetsSent,
+                         int packetsTotal);
 
   // The continuous mode (PortCycle.cpp). Starts every slot's cycle on the ports of the table.
   bool StartContinuous(const ContinuousSettings& settings);
+  // The slots take the cycled ports, one each, and are armed for their first board.
+  // Under m_stateLock.
+  void BeginCycleLocked(const std::shared_ptr<const RunSnapshot>& run,
+                        const ContinuousSettings& settings, const std::vector<int>& cycled);
   // The slot is ready for the next board: a new ticket and session, waiting. Under m_stateLock.
   void ArmForBoardLocked(PortSlot& slot, PortSlot::Clock::time_point now, SlotEvent event);
   // The slot's first "C" of a board: true when the slot takes the board (always in a batch; in
@@ -215,6 +272,16 @@ class BurnController {
   // The timed step of a cycling slot: opening its device, a start request while it waits for a
   // board, a presence request while its last board is in the socket.
   void CycleStep(PortSlot& slot);
+  bool TakeCycleStep(PortSlot& slot, CycleTurn& turn);
+  // The step of a slot waiting for a board: its device opened, a start request on it.
+  void WaitForBoardStep(PortSlot& slot, const CycleTurn& turn);
+  // The step of a slot whose board's burn ended: is the board still in its socket?
+  void PresenceStep(PortSlot& slot, const CycleTurn& turn);
+  // A start or presence request on the open port; false when it could not be written (the
+  // device went).
+  bool AskCycledBoard(PortSlot& slot, const CycleTurn& turn);
+  // The slot's next timed step, one interval of its phase from now.
+  void ScheduleCycleStep(PortSlot& slot, const CycleTurn& turn);
   // Bytes of a cycling slot whose board's burn has ended: answers to the presence requests.
   void CycleInput(PortSlot& slot);
   // The record of the slot's burned board as it stands at now (still in its socket, or gone).
@@ -226,10 +293,12 @@ class BurnController {
   // and went without a word, and counts as failed. Its record, when there was one; the slot
   // opens its device again. True when the board limit is reached.
   bool DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& ticket);
-  // One more board of the mode ended; true when that reaches the board limit. Under m_stateLock.
-  bool BoardEndedLocked();
   // Ends the continuous mode: stop (boards in a burn recorded as stopped) or the board limit.
   void EndContinuous(bool stopped);
+  // The slot leaves the mode: its board's record, if any, in end. Under m_stateLock.
+  void LeaveCycleLocked(PortSlot& slot, PortSlot::Clock::time_point now, CycleEnd& end);
+  // The rows of the slots that left the mode, as the mode ended. Under the port table's lock.
+  void PaintEndedCycleRowsLocked(const CycleEnd& end, bool stopped);
   // Which device a slot's port is (PortDevice.cpp). Warns the operator of the ports named by the
   // kernel's device names, which another device may take after a re-plug.
   void WarnKernelNames(const std::vector<int>& comNumbers);
@@ -239,6 +308,9 @@ class BurnController {
   // Tells the view the slot's cycle when it changed, painting its row for a new phase (every
   // phase with repaint, after the table was rebuilt).
   void PublishCycle(PortSlot& slot, bool repaint = false);
+  // Paints the row of the cycle's phase. Under the port table's lock.
+  void PaintCycleRowLocked(const SlotCycle& cycle, bool repaint, bool resultOk,
+                           const Zemora::Message& resultText);
 
   // The board identity hook (PortIdentity.cpp). A run may start (its message shown otherwise);
   // the board that just answered on the slot gets its identity and its own copy of the item, or
@@ -277,10 +349,7 @@ class BurnController {
   bool m_stopRequested = false;  // RequestStop: until the next press of a burn button
   uint64_t m_stopCount = 0;      // stops so far; a change cuts the waits of port opens
   std::thread m_silenceWatch;
-  bool m_cycling = false;  // the continuous mode runs
-  ContinuousSettings m_cycle;  // its settings, taken at its start
-  int m_boardsTaken = 0;       // boards of the continuous mode that began a burn
-  int m_boardsEnded = 0;       // of those, the boards whose burn has ended
+  ContinuousRun m_cycle;  // the continuous mode's run: its settings and boards
 
   PortTable m_table;
 
