@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -139,16 +138,15 @@ class BurnController {
   class BatchOpening;
   // What FinishPort decided for a slot's attempt under the state lock.
   struct AttemptEnd;
-  // A slot's view of the bytes it is handling: its ticket, session and run (PortWorker.cpp).
-  struct SlotInput;
-  // What a session's write leaves to show on the row once the state lock is let go.
-  struct WriteProgress;
-  // A cycling slot's timed step as taken under the state lock (PortCycle.cpp).
-  struct CycleTurn;
+  // The steps of the slots' threads, each one pass of a slot's work with what it took under the
+  // state lock: a start request (PortHandshake.cpp), the bytes received and a session's write
+  // (PortWorker.cpp), a cycling slot's timed step (PortCycle.cpp).
+  class HandshakeStep;
+  class InputPass;
+  class SessionWrite;
+  class CycleStepRun;
   // What the end of the continuous mode collects from the slots it takes out of the mode.
   struct CycleEnd;
-  // A batch slot's start request step as taken under the state lock (PortHandshake.cpp).
-  struct HandshakeTurn;
 
   void SetBurnUiState(BurnUiState state);
   void ApplyUiStateLocked(BurnUiState state);
@@ -184,24 +182,10 @@ class BurnController {
   // The due start request of a slot, if any: "2" CR LF up to three times, a wait after each,
   // until the board answers with its first "C" (PortHandshake.cpp).
   void StartHandshake(PortSlot& slot);
-  bool TakeHandshakeStep(PortSlot& slot, HandshakeTurn& turn);
-  // Before a start request that is not the attempt's first: the port opened anew at the opening
-  // rate and what came meanwhile handled. False when the step ends there.
-  bool ReopenForRequest(PortSlot& slot, const HandshakeTurn& turn);
-  void SendStartRequest(PortSlot& slot, const HandshakeTurn& turn);
-  // The slot still holds the ticket and its board has not answered yet.
-  bool StillAsking(const PortSlot& slot, const SlotTicket& ticket) const;
 
   // Bytes of a slot's port: boot chatter until the board's first "C", then its session's input
   // (PortWorker.cpp).
   void ProcessPortInput(PortSlot& slot);
-  // One byte of the input; false when the slot's handling of this input ends.
-  bool FeedByte(const SlotInput& input, unsigned char byte);
-  // The session's step is noted in the outcome (items done, the end sent); acts on it and on
-  // the line's faults. False when the port ended.
-  bool ActOnSessionStep(const SlotInput& input, int result);
-  // An item is done and the board erases for the next: the row says so.
-  void ShowErasing(PortSlot& slot, UartCommon& session, int comNumber);
   // Ends one attempt of a port: a failure a new attempt may cure, with attempts left, burns the
   // board again from its start request; otherwise the port ends: closed, counted, its row painted
   // (green with "下载完成", or red, with failureText when showFailureText). A worker's request
@@ -245,18 +229,6 @@ class BurnController {
   void WritePortData(PortSlot& slot, const SlotTicket& ticket, int comNumber, const char* bytes,
                      int count, int packetsSent, int packetsTotal);
   bool ChangePortRate(PortSlot& slot, const SlotTicket& ticket, int comNumber, int rate);
-  // A write to a board may carry its identity: noted before the write, since a write that
-  // fails may still have reached the board.
-  void NoteIdentityWrite(PortSlot& slot);
-  // The write's result in the slot's outcome and, for a packet, the row's progress text in
-  // text; empty when the work is stale or nothing is to be shown.
-  std::optional<WriteProgress> NoteWrite(PortSlot& slot, const SlotTicket& ticket, bool written,
-                                         int count, int packetsSent, int packetsTotal,
-                                         std::wstring& text);
-  // The row's progress: the item's name in text and the packets' percentage, when it changed.
-  void ShowWriteProgress(PortSlot& slot, const SlotTicket& ticket, int comNumber,
-                         std::wstring& text, const WriteProgress& progress, int packetsSent,
-                         int packetsTotal);
 
   // The continuous mode (PortCycle.cpp). Starts every slot's cycle on the ports of the table.
   bool StartContinuous(const ContinuousSettings& settings);
@@ -272,16 +244,6 @@ class BurnController {
   // The timed step of a cycling slot: opening its device, a start request while it waits for a
   // board, a presence request while its last board is in the socket.
   void CycleStep(PortSlot& slot);
-  bool TakeCycleStep(PortSlot& slot, CycleTurn& turn);
-  // The step of a slot waiting for a board: its device opened, a start request on it.
-  void WaitForBoardStep(PortSlot& slot, const CycleTurn& turn);
-  // The step of a slot whose board's burn ended: is the board still in its socket?
-  void PresenceStep(PortSlot& slot, const CycleTurn& turn);
-  // A start or presence request on the open port; false when it could not be written (the
-  // device went).
-  bool AskCycledBoard(PortSlot& slot, const CycleTurn& turn);
-  // The slot's next timed step, one interval of its phase from now.
-  void ScheduleCycleStep(PortSlot& slot, const CycleTurn& turn);
   // Bytes of a cycling slot whose board's burn has ended: answers to the presence requests.
   void CycleInput(PortSlot& slot);
   // The record of the slot's burned board as it stands at now (still in its socket, or gone).

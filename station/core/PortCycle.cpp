@@ -152,127 +152,155 @@ bool BurnController::TakeBoardLocked(PortSlot& slot) {
   return true;
 }
 
-struct BurnController::CycleTurn {
-  SlotTicket ticket;
-  CyclePhase phase = CyclePhase::WaitingForBoard;
-  bool lineReset = false;     // the line is back at its opening rate since the board's end
-  bool gone = false;          // the ended board was not heard for the presence gap
-  bool limitReached = false;  // every board the limit allows is taken
-  int comNumber = 0;
-  std::shared_ptr<const RunSnapshot> run;
-  std::chrono::milliseconds interval{0};  // to the next step
+// One timed step of a cycling slot: taken under the state lock, then the open of its device and
+// a start request while it waits for a board, or a presence request while its ended board may
+// still be in its socket.
+class BurnController::CycleStepRun {
+ public:
+  CycleStepRun(BurnController& controller, PortSlot& slot)
+      : m_controller(controller), m_slot(slot), m_comm(slot.Comm()) {}
+  void Run();
+
+ private:
+  // The step is due: the slot's phase and what the step needs, as they stand. False when
+  // nothing is to be done.
+  bool Take();
+  // The step of a slot waiting for a board: its device opened, a start request on it.
+  void WaitForBoard();
+  // The step of a slot whose board's burn ended: is the board still in its socket?
+  void CheckPresence();
+  // A start or presence request on the open port; false when it could not be written (the
+  // device went).
+  bool Ask();
+  // The slot's next timed step, one interval of its phase from now.
+  void ScheduleNext();
+
+  BurnController& m_controller;
+  PortSlot& m_slot;
+  SerialControl& m_comm;
+  SlotTicket m_ticket;
+  CyclePhase m_phase = CyclePhase::WaitingForBoard;
+  bool m_lineReset = false;     // the line is back at its opening rate since the board's end
+  bool m_gone = false;          // the ended board was not heard for the presence gap
+  bool m_limitReached = false;  // every board the limit allows is taken
+  int m_comNumber = 0;
+  std::shared_ptr<const RunSnapshot> m_run;
+  std::chrono::milliseconds m_interval{0};  // to the next step
 };
 
-void BurnController::CycleStep(PortSlot& slot) {
-  CycleTurn turn;
-  if (!TakeCycleStep(slot, turn) || turn.phase == CyclePhase::Burning) return;
-  if (turn.phase == CyclePhase::WaitingForBoard) {
-    WaitForBoardStep(slot, turn);
+void BurnController::CycleStep(PortSlot& slot) { CycleStepRun(*this, slot).Run(); }
+
+void BurnController::CycleStepRun::Run() {
+  if (!Take() || m_phase == CyclePhase::Burning) return;
+  if (m_phase == CyclePhase::WaitingForBoard) {
+    WaitForBoard();
   } else {
-    PresenceStep(slot, turn);
+    CheckPresence();
   }
 }
 
-bool BurnController::TakeCycleStep(PortSlot& slot, CycleTurn& turn) {
-  std::lock_guard<std::mutex> lock(m_stateLock);
-  if (!slot.life.cycling || !slot.life.stepDue || *slot.life.stepDue > Now()) return false;
-  slot.life.stepDue.reset();
-  if (!HoldsTicketLocked(slot, slot.ticket, false)) return false;
-  const ContinuousSettings& cycle = m_cycle.Settings();
-  turn.ticket = slot.ticket;
-  turn.phase = PhaseOf(slot.life.state);
-  turn.lineReset = slot.cycle.lineReset;
-  turn.comNumber = slot.cycle.comNumber;
-  turn.run = slot.run;
-  turn.interval = turn.phase == CyclePhase::WaitingForBoard ? cycle.requestInterval
-                                                            : cycle.removalInterval;
-  turn.limitReached = m_cycle.Full();
-  if (turn.phase != CyclePhase::WaitingForBoard && turn.phase != CyclePhase::Burning) {
+bool BurnController::CycleStepRun::Take() {
+  BurnController& c = m_controller;
+  std::lock_guard<std::mutex> lock(c.m_stateLock);
+  if (!m_slot.life.cycling || !m_slot.life.stepDue || *m_slot.life.stepDue > c.Now()) return false;
+  m_slot.life.stepDue.reset();
+  if (!c.HoldsTicketLocked(m_slot, m_slot.ticket, false)) return false;
+  const ContinuousSettings& cycle = c.m_cycle.Settings();
+  PortSlot::Cycle& slotCycle = m_slot.cycle;
+  m_ticket = m_slot.ticket;
+  m_phase = PhaseOf(m_slot.life.state);
+  m_lineReset = slotCycle.lineReset;
+  m_comNumber = slotCycle.comNumber;
+  m_run = m_slot.run;
+  m_interval = m_phase == CyclePhase::WaitingForBoard ? cycle.requestInterval
+                                                      : cycle.removalInterval;
+  m_limitReached = c.m_cycle.Full();
+  if (m_phase != CyclePhase::WaitingForBoard && m_phase != CyclePhase::Burning) {
     // Gone once unheard for the presence gap while it was asked at least twice, so that a
     // late step of this thread never takes a board for gone; a board that may wake from a
     // long erase only once it was heard again.
-    const auto now = Now();
-    turn.gone = slot.cycle.unheardRequests >= 2 && now - slot.cycle.heardAt >= cycle.presenceGap &&
-                (!slot.cycle.mayWake || slot.cycle.heard);
-    slot.cycle.lineReset = true;
+    const auto now = c.Now();
+    m_gone = slotCycle.unheardRequests >= 2 && now - slotCycle.heardAt >= cycle.presenceGap &&
+             (!slotCycle.mayWake || slotCycle.heard);
+    slotCycle.lineReset = true;
   }
   return true;
 }
 
-void BurnController::ScheduleCycleStep(PortSlot& slot, const CycleTurn& turn) {
-  std::lock_guard<std::mutex> lock(m_stateLock);
-  if (HoldsTicketLocked(slot, turn.ticket, false)) slot.life.stepDue = Now() + turn.interval;
+void BurnController::CycleStepRun::ScheduleNext() {
+  std::lock_guard<std::mutex> lock(m_controller.m_stateLock);
+  if (m_controller.HoldsTicketLocked(m_slot, m_ticket, false)) {
+    m_slot.life.stepDue = m_controller.Now() + m_interval;
+  }
 }
 
-bool BurnController::AskCycledBoard(PortSlot& slot, const CycleTurn& turn) {
-  SerialControl& comm = slot.Comm();
-  std::lock_guard<std::mutex> open(slot.OpenLock());
-  if (!HoldsTicket(slot, turn.ticket, false) || !comm.IsOpen() ||
-      !comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
+bool BurnController::CycleStepRun::Ask() {
+  std::lock_guard<std::mutex> open(m_slot.OpenLock());
+  if (!m_controller.HoldsTicket(m_slot, m_ticket, false) || !m_comm.IsOpen() ||
+      !m_comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
     return false;
   }
-  std::lock_guard<std::mutex> lock(m_stateLock);
-  if (!HoldsTicketLocked(slot, turn.ticket, false)) return true;
-  if (turn.phase == CyclePhase::WaitingForBoard) {
-    if (slot.cycle.openedForWait) ++slot.cycle.requestsOnOpen;
+  std::lock_guard<std::mutex> lock(m_controller.m_stateLock);
+  if (!m_controller.HoldsTicketLocked(m_slot, m_ticket, false)) return true;
+  if (m_phase == CyclePhase::WaitingForBoard) {
+    if (m_slot.cycle.openedForWait) ++m_slot.cycle.requestsOnOpen;
   } else {
-    ++slot.cycle.unheardRequests;
+    ++m_slot.cycle.unheardRequests;
   }
   return true;
 }
 
-void BurnController::WaitForBoardStep(PortSlot& slot, const CycleTurn& turn) {
-  SerialControl& comm = slot.Comm();
-  if (turn.limitReached) {
+void BurnController::CycleStepRun::WaitForBoard() {
+  BurnController& c = m_controller;
+  if (m_limitReached) {
     // Enough boards are taken: the slot asks for no more.
-    comm.ClosePort();
+    m_comm.ClosePort();
     return;
   }
-  if (!comm.IsOpen()) {
+  if (!m_comm.IsOpen()) {
     // The device of a board that brings its own adapter is there only with the board.
-    std::lock_guard<std::mutex> open(slot.OpenLock());
-    if (!HoldsTicket(slot, turn.ticket, false)) return;
-    const bool opened = comm.OpenPort(turn.comNumber, turn.run->OpenSettings());
-    if (!HoldsTicket(slot, turn.ticket, false)) {
-      comm.ClosePort();  // stopped meanwhile
+    std::lock_guard<std::mutex> open(m_slot.OpenLock());
+    if (!c.HoldsTicket(m_slot, m_ticket, false)) return;
+    const bool opened = m_comm.OpenPort(m_comNumber, m_run->OpenSettings());
+    if (!c.HoldsTicket(m_slot, m_ticket, false)) {
+      m_comm.ClosePort();  // stopped meanwhile
       return;
     }
-    if (opened || comm.DeviceRefused()) ShowDeviceRefusal(slot, turn.ticket, !opened);
+    if (opened || m_comm.DeviceRefused()) c.ShowDeviceRefusal(m_slot, m_ticket, !opened);
     if (!opened) {
-      ScheduleCycleStep(slot, turn);
+      ScheduleNext();
       return;
     }
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    slot.cycle.openedForWait = true;
-    slot.cycle.requestsOnOpen = 0;
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    m_slot.cycle.openedForWait = true;
+    m_slot.cycle.requestsOnOpen = 0;
   }
-  if (!AskCycledBoard(slot, turn)) {
-    comm.ClosePort();  // opened again at the next step
-    if (DeviceLeftUnanswered(slot, turn.ticket)) {
-      EndContinuous(false);
+  if (!Ask()) {
+    m_comm.ClosePort();  // opened again at the next step
+    if (c.DeviceLeftUnanswered(m_slot, m_ticket)) {
+      c.EndContinuous(false);
       return;
     }
   }
-  ScheduleCycleStep(slot, turn);
+  ScheduleNext();
 }
 
-void BurnController::PresenceStep(PortSlot& slot, const CycleTurn& turn) {
-  SerialControl& comm = slot.Comm();
+void BurnController::CycleStepRun::CheckPresence() {
   // The line first goes back to the opening rate, at which a board answers.
-  bool present = comm.IsOpen() && !turn.gone;
-  if (present && !turn.lineReset) {
-    std::lock_guard<std::mutex> open(slot.OpenLock());
-    present = comm.PutSettings(turn.run->OpenSettings());
+  bool present = m_comm.IsOpen() && !m_gone;
+  if (present && !m_lineReset) {
+    std::lock_guard<std::mutex> open(m_slot.OpenLock());
+    present = m_comm.PutSettings(m_run->OpenSettings());
   }
-  if (present && !AskCycledBoard(slot, turn)) {
-    comm.ClosePort();
+  if (present && !Ask()) {
+    m_comm.ClosePort();
     present = false;
   }
   if (!present) {
-    BoardGone(slot, turn.ticket);
+    m_controller.BoardGone(m_slot, m_ticket);
     return;
   }
-  ScheduleCycleStep(slot, turn);
+  ScheduleNext();
 }
 
 void BurnController::CycleInput(PortSlot& slot) {
