@@ -377,6 +377,22 @@ void DeclareDrawAndIdentityOptions(const OptionReaders& r, SimOptions& o) {
   option("--seed", "N", integer("--seed", 0, settings.seed),
          "seed of the draws of --write-ms and --random-faults (default 1); each board's draw "
          "depends only on the seed, its COM number and its round");
+  option("--identity-item", "FILE", text(board.identityItem),
+         "the item (by file name, e.g. config.bin) that carries each board's own identity; it is "
+         "compared with the reference everywhere but its fields");
+  option("--identity", "FIELDS",
+         [&board](const std::string& value) {
+           std::string why;
+           const auto fields = boardsim::ParseIdentityFields(value, why);
+           if (!fields) return why;
+           board.identityFields = *fields;
+           return std::string();
+         },
+         "where the identity lies in that item: NAME@OFFSET for six bytes (a MAC address or "
+         "Bluetooth serial: not all 0x00 or 0xFF), NAME@OFFSET:LENGTH for printable text padded "
+         "with NUL; comma-separated, e.g. wifimac@0x10,btsn@0x16,sn@0x20:32. A board whose fields "
+         "are missing or malformed, or that never received the item, is bad");
+  app.add_flag("--quiet", o.quiet, "no per-board lines and summary on standard error");
 }
 
 // The options, bound to `o`, in the order the help lists them.
