@@ -95,7 +95,7 @@ std::vector<SilentSlot> FindSilentSlots(
 }  // namespace
 
 
-BurnController::BurnController(BurnView& view, BurnTimings timings,
+BurnController::BurnController(BurnView& view, const BurnTimings& timings,
                                std::function<std::string(int comNumber)> resolveDevice)
     : m_view(view),
       m_timings(timings),
@@ -256,7 +256,7 @@ int BurnController::SessionCount() const {
   return m_table.sessions;
 }
 
-void BurnController::SetComPorts(std::vector<int> comPorts) {
+void BurnController::SetComPorts(const std::vector<int>& comPorts) {
   std::vector<PortOutcome> gone;
   std::vector<BoardRecord> records;
   bool allFinished = false;

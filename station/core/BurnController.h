@@ -70,7 +70,7 @@ class BurnController {
 
   // Builds the slots and starts their workers. Each session's callbacks are bound to its slot and
   // ticket, so controllers never share anything through the process.
-  explicit BurnController(BurnView& view, BurnTimings timings = {},
+  explicit BurnController(BurnView& view, const BurnTimings& timings = {},
                           std::function<std::string(int comNumber)> resolveDevice = {});
   // Ends the slots' threads and closes every port.
   ~BurnController();
@@ -82,7 +82,7 @@ class BurnController {
   // The port table: replaces the COM numbers (rows in this order). A slot of the current burn
   // whose COM number is gone returns to idle and its port is closed; if it was burning, it counts
   // as finished (failed) so the burn still ends.
-  void SetComPorts(std::vector<int> comPorts);
+  void SetComPorts(const std::vector<int>& comPorts);
   std::vector<int> ComPorts() const;
   // Row of a COM number in the port table, -1 if absent.
   int FindRow(int comNumber) const;

@@ -156,7 +156,7 @@ bool CheckPackageTrust(const Corvane::ProgramStart& start, const BurnOptions& op
 bool CheckStation(const Corvane::ProgramStart& start, const BurnOptions& options,
                   Corvane::StationLock& stationLock, std::string* packageKeyId) {
   if (!start.CheckStationFolder()) return false;
-  const std::wstring root = StationRoot();
+  const std::wstring& root = StationRoot();
   // A locked station's settings are changed by an engineer in the settings, not per run.
   if (ReadSettingsLock(StationIniPath()).locked) {
     if (const auto given = LockedSettingOverride(options)) {
@@ -528,7 +528,7 @@ ControllerRun RunController(const RunInputs& in, Corvane::BurnView& controllerVi
 // controller's run; the summary.
 int Burn(const Corvane::ProgramStart& start, BurnOptions& options, FactoryTestCli& factoryTest,
          const std::string& packageKeyId) {
-  const std::wstring root = StationRoot();
+  const std::wstring& root = StationRoot();
   // Log records go to the station's Logs folder, as the window's do.
   const std::unique_ptr<Zemora::glog> logging =
       start.LogToFolder("burn_", Zemora::Unicode_to_ANSI(root + L"/Logs"), 30, true);

@@ -177,7 +177,8 @@ class OptionReaders {
     return "bad value \"" + text + "\" for " + name;
   }
   // A whole number of at least `minimum`, stored through `store`.
-  static Reader Number(const std::string& name, int minimum, std::function<void(int)> store) {
+  static Reader Number(const std::string& name, int minimum,
+                       const std::function<void(int)>& store) {
     return Reader([=](const std::string& text) {
       int value = 0;
       if (!ToInt(text.c_str(), value, minimum)) return Bad(name, text);
