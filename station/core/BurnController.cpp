@@ -13,8 +13,89 @@
 
 namespace Corvane {
 
+namespace {
 
-BurnController::BurnController(BurnView& view, BurnTimings timings,
+// The record of a cycling slot's board whose port left the table during its burn. Under the
+// controller's state lock.
+BoardRecord RemovedBoardRecord(const PortSlot& slot, const PortOutcome& outcome) {
+  BoardRecord record;
+  record.outcome = outcome;
+  record.boardNumber = slot.cycle.boards;
+  record.waitedForBoard = std::chrono::duration_cast<std::chrono::milliseconds>(
+      outcome.opened - slot.cycle.waitSince);
+  record.burning = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.finished -
+                                                                         outcome.opened);
+  record.removed = true;
+  return record;
+}
+
+// The colour of a rebuilt row whose port a slot of the run serves: the slot's state, or the
+// colour it had. Under the controller's state lock.
+RowColour RebuiltRowColour(const PortSlot& slot, RowColour colour) {
+  switch (slot.life.state) {
+    case SlotState::AskingBoard:
+    case SlotState::WaitingForBoard:
+    case SlotState::Burning:
+      return RowColour::Yellow;
+    case SlotState::Done:
+      return RowColour::Green;
+    case SlotState::Failed:
+      return RowColour::Red;
+    case SlotState::RemoveBoard:
+      return slot.cycle.result.success ? RowColour::Green : RowColour::Red;
+    case SlotState::Idle:
+    case SlotState::Stopped:
+      break;
+  }
+  return colour;
+}
+
+using SilenceClock = std::chrono::steady_clock;
+
+// A slot whose answered board stayed silent past its limit, with the ticket it was found on.
+struct SilentSlot {
+  PortSlot* slot;
+  SlotTicket ticket;
+  bool endUnconfirmed;  // every item was sent and the board never acknowledged the end
+};
+
+// The slots silent at now; next becomes the earliest time another may fall silent. Under the
+// controller's state lock.
+std::vector<SilentSlot> FindSilentSlots(
+    const std::array<std::unique_ptr<PortSlot>, static_cast<size_t>(kSlotCount)>& slots,
+    SilenceClock::time_point now, SilenceClock::time_point& next) {
+  std::vector<SilentSlot> silent;
+  for (const auto& slotPtr : slots) {
+    PortSlot& slot = *slotPtr;
+    // Only a board that answered and that the station waits for can be silent.
+    if (!slot.run || slot.life.state != SlotState::Burning) continue;
+    // Every item sent: the board owes the acknowledgement of the end, within its own limit.
+    const bool awaitingEnd = slot.endSent.has_value();
+    const auto limit = awaitingEnd ? slot.run->endLimit : slot.run->silenceLimit;
+    if (limit.count() <= 0) continue;
+    // A slot handling bytes cannot fall silent before a whole limit from now; looking again
+    // then spares its worker a wake-up of this thread at the end of every packet.
+    if (slot.busy) {
+      next = std::min(next, now + limit);
+      continue;
+    }
+    // Chatter after the end does not acknowledge it: the end's wait counts from the end.
+    const SilenceClock::time_point arrival{SilenceClock::duration(slot.LastArrival().load())};
+    const auto deadline =
+        (awaitingEnd ? *slot.endSent : std::max(arrival, slot.idleSince)) + limit;
+    if (deadline <= now) {
+      silent.push_back(SilentSlot{&slot, slot.ticket, awaitingEnd});
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  return silent;
+}
+
+}  // namespace
+
+
+BurnController::BurnController(BurnView& view, const BurnTimings& timings,
                                std::function<std::string(int comNumber)> resolveDevice)
     : m_view(view),
       m_timings(timings),
@@ -68,7 +149,7 @@ std::chrono::steady_clock::time_point BurnController::Now() const {
 bool BurnController::MoveLocked(PortSlot& slot, SlotEvent event) {
   const SlotState from = slot.life.state;
   SlotPace pace;
-  pace.requestInterval = m_cycle.requestInterval;
+  pace.requestInterval = m_cycle.Settings().requestInterval;
   if (!Advance(slot.life, event, Now(), pace)) return false;
   LOG(INFO) << "in function[" << "BurnController::MoveLocked" << "], slot " << slot.Index()
             << " COM" << slot.outcome.comNumber << ": " << SlotStateName(from) << " -> "
@@ -87,6 +168,22 @@ PortSlot* BurnController::SlotOfPort(int comNumber) {
   std::lock_guard<std::mutex> lock(m_stateLock);
   auto it = m_portToSlot.find(comNumber);
   return it == m_portToSlot.end() ? nullptr : m_slots[it->second].get();
+}
+
+uint64_t BurnController::NewRunLocked() {
+  m_portToSlot.clear();
+  const uint64_t burnId = ++m_burnId;
+  for (auto& slot : m_slots) {
+    slot->Reset();
+    MoveLocked(*slot, SlotEvent::Reset);
+    slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
+  }
+  return burnId;
+}
+
+bool BurnController::StopRequested() const {
+  std::lock_guard<std::mutex> lock(m_stateLock);
+  return m_stopRequested || m_bShutdown;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +256,7 @@ int BurnController::SessionCount() const {
   return m_table.sessions;
 }
 
-void BurnController::SetComPorts(std::vector<int> comPorts) {
+void BurnController::SetComPorts(const std::vector<int>& comPorts) {
   std::vector<PortOutcome> gone;
   std::vector<BoardRecord> records;
   bool allFinished = false;
@@ -169,82 +266,13 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
     std::vector<PortRow>& rows = m_table.Rows();
     rows.clear();
     for (int comNumber : comPorts) rows.push_back(PortRow{comNumber, {}, RowColour::White});
-    for (auto& slotPtr : m_slots) {
-      PortSlot& slot = *slotPtr;
-      bool wasBurning = false;
-      bool cycling = false;
-      PortOutcome outcome;
-      int comNumber = slot.Comm().GetCommPort();
-      {
-        // A cycling slot serves its port before it first opened it.
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        if (slot.life.cycling) comNumber = slot.cycle.comNumber;
-      }
-      if (m_table.Find(comNumber) != -1) continue;
-      {
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        burnId = m_burnId;
-        const SlotState state = slot.life.state;
-        cycling = slot.life.cycling;
-        if (state == SlotState::Idle && !cycling) continue;
-        // The board of a burning port went away: the slot returns to idle, and its port counts
-        // as failed so that the burn still ends. A cycling slot that waited had no board.
-        wasBurning = state == SlotState::Burning ||
-                     (state == SlotState::AskingBoard);
-        if (wasBurning) {
-          slot.outcome.failure = FailureClass::Port;
-          slot.outcome.failureText = kTextPortRemoved;
-          slot.outcome.failureMessage = StationMessage(MessageId::PortRemoved);
-          slot.outcome.finished = Now();
-          outcome = slot.outcome;
-          if (cycling) {
-            BoardRecord record;
-            record.outcome = outcome;
-            record.boardNumber = slot.cycle.boards;
-            record.waitedForBoard = std::chrono::duration_cast<std::chrono::milliseconds>(
-                outcome.opened - slot.cycle.waitSince);
-            record.burning = std::chrono::duration_cast<std::chrono::milliseconds>(
-                outcome.finished - outcome.opened);
-            record.removed = true;
-            records.push_back(record);
-          }
-        }
-        MoveLocked(slot, SlotEvent::PortRemoved);
-        // A cycling slot leaves the cycle; work of its old ticket stops.
-        if (cycling) ++slot.ticket.generation;
-      }
-      m_stateChanged.notify_all();
-      if (slot.Comm().IsOpen()) slot.Comm().ClosePort();
-      if (wasBurning) {
-        if (!cycling) ++m_table.finished;
-        gone.push_back(outcome);
-      }
-    }
+    for (auto& slot : m_slots) ReleaseIfPortGone(*slot, gone, records, burnId);
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       for (PortRow& row : rows) {
         auto it = m_portToSlot.find(row.comNumber);
         if (it == m_portToSlot.end()) continue;
-        const PortSlot& slot = *m_slots[it->second];
-        switch (slot.life.state) {
-          case SlotState::AskingBoard:
-          case SlotState::WaitingForBoard:
-          case SlotState::Burning:
-            row.colour = RowColour::Yellow;
-            break;
-          case SlotState::Done:
-            row.colour = RowColour::Green;
-            break;
-          case SlotState::Failed:
-            row.colour = RowColour::Red;
-            break;
-          case SlotState::RemoveBoard:
-            row.colour = slot.cycle.result.success ? RowColour::Green : RowColour::Red;
-            break;
-          case SlotState::Idle:
-          case SlotState::Stopped:
-            break;
-        }
+        row.colour = RebuiltRowColour(*m_slots[it->second], row.colour);
       }
     }
     std::vector<RowColour> colours;
@@ -262,6 +290,47 @@ void BurnController::SetComPorts(std::vector<int> comPorts) {
   for (auto& slot : m_slots) PublishCycle(*slot, true);
   if (allFinished) {
     EndBurnIfCurrent(burnId);
+  }
+}
+
+void BurnController::ReleaseIfPortGone(PortSlot& slot, std::vector<PortOutcome>& gone,
+                                       std::vector<BoardRecord>& records, uint64_t& burnId) {
+  bool wasBurning = false;
+  bool cycling = false;
+  PortOutcome outcome;
+  int comNumber = slot.Comm().GetCommPort();
+  {
+    // A cycling slot serves its port before it first opened it.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (slot.life.cycling) comNumber = slot.cycle.comNumber;
+  }
+  if (m_table.Find(comNumber) != -1) return;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    burnId = m_burnId;
+    const SlotState state = slot.life.state;
+    cycling = slot.life.cycling;
+    if (state == SlotState::Idle && !cycling) return;
+    // The board of a burning port went away: the slot returns to idle, and its port counts
+    // as failed so that the burn still ends. A cycling slot that waited had no board.
+    wasBurning = state == SlotState::Burning || state == SlotState::AskingBoard;
+    if (wasBurning) {
+      slot.outcome.failure = FailureClass::Port;
+      slot.outcome.failureText = kTextPortRemoved;
+      slot.outcome.failureMessage = StationMessage(MessageId::PortRemoved);
+      slot.outcome.finished = Now();
+      outcome = slot.outcome;
+      if (cycling) records.push_back(RemovedBoardRecord(slot, outcome));
+    }
+    MoveLocked(slot, SlotEvent::PortRemoved);
+    // A cycling slot leaves the cycle; work of its old ticket stops.
+    if (cycling) ++slot.ticket.generation;
+  }
+  m_stateChanged.notify_all();
+  if (slot.Comm().IsOpen()) slot.Comm().ClosePort();
+  if (wasBurning) {
+    if (!cycling) ++m_table.finished;
+    gone.push_back(outcome);
   }
 }
 
@@ -399,205 +468,6 @@ bool BurnController::PressFactory() {
 // ---------------------------------------------------------------------------------------------
 // Start and stop
 
-bool BurnController::StartBurn() {
-  std::shared_ptr<const RunSnapshot> run;
-  if (m_bFactoryMode.load()) {
-    // The factory test firmware, whatever package the station burns otherwise.
-    StationSettings factory = GetStationSettings();
-    factory.items = FactoryItems();
-    run = TakeRunSnapshot(factory);
-  } else {
-    run = TakeRunSnapshot(GetStationSettings());
-  }
-  if (!BeginIdentityRun(*run)) return false;
-  const std::string openSettings = run->OpenSettings();
-  uint64_t burnId = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    m_portToSlot.clear();
-    burnId = ++m_burnId;
-    for (auto& slot : m_slots) {
-      slot->Reset();
-      MoveLocked(*slot, SlotEvent::Reset);
-      slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
-    }
-  }
-  m_stateChanged.notify_all();
-
-  const std::vector<int> ports = ComPorts();
-  if (ports.empty()) {
-    m_view.OnStationMessage(StationMessage(MessageId::NoDevice));
-    return false;
-  }
-  const auto stopRequested = [this] {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    return m_stopRequested || m_bShutdown;
-  };
-  // Paints a row of the table as read above; a port list refresh may have moved it meanwhile.
-  const auto rowOf = [this, &ports](size_t row) {
-    const PortRow* shown = m_table.At(static_cast<int>(row));
-    if (shown != nullptr && shown->comNumber == ports[row]) return static_cast<int>(row);
-    return m_table.Find(ports[row]);
-  };
-
-  // The ports open one after another without the port list lock: a slow open never holds up a
-  // slot that writes its progress. After each open the batch pauses for its stagger (the station's
-  // OPEN_STAGGER_MS, else the open wait); with no stagger the ports open together instead.
-  const std::chrono::milliseconds stagger = run->openStagger.value_or(m_timings.openSettle);
-  const bool together = stagger.count() == 0;
-  constexpr size_t kNoSlot = static_cast<size_t>(-1);
-  std::vector<size_t> slotOfRow(ports.size(), kNoSlot);  // together: the slot each row opened on
-  std::vector<char> openedTogether(ports.size(), 0);
-  if (together) OpenTogether(ports, openSettings, slotOfRow, openedTogether);
-
-  struct Opened {
-    size_t slot;
-    int comNumber;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::vector<Opened> opened;
-  std::vector<bool> leftOut(ports.size(), false);  // rows told they get no slot or no open
-  // A stop during the opens together leaves every port of the batch closed.
-  bool stopped = together && stopRequested();
-  for (size_t row = 0; row < ports.size() && !stopped; ++row) {
-    const int comNumber = ports[row];
-    // Together, a row without a slot either repeats an earlier row's port or found none left.
-    const bool repeated =
-        together && slotOfRow[row] == kNoSlot &&
-        std::find(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(row), comNumber) !=
-            ports.begin() + static_cast<std::ptrdiff_t>(row);
-    if (together ? slotOfRow[row] == kNoSlot && !repeated : opened.size() == m_slots.size()) {
-      // Every slot is taken: the rest of the ports wait for another burn.
-      std::lock_guard<std::mutex> list(m_table.Lock());
-      SetRowTextLocked(rowOf(row), StationMessage(MessageId::NoSlot));
-      leftOut[row] = true;
-      continue;
-    }
-    // Stop between the opens: the ports not yet opened stay closed.
-    if (!together && stopRequested()) {
-      stopped = true;
-      break;
-    }
-    LOG(INFO) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], "
-              << "opening Serial Port " << comNumber << " ";
-    const bool duplicate =
-        repeated || (!together && std::any_of(opened.begin(), opened.end(), [&](const Opened& o) {
-          return o.comNumber == comNumber;
-        }));
-    PortSlot& slot = *m_slots[together ? (duplicate ? 0 : slotOfRow[row]) : opened.size()];
-    bool openedNow = false;
-    if (together) {
-      openedNow = !duplicate && openedTogether[row] != 0;
-    } else if (!duplicate) {
-      m_view.OnPortOpening(static_cast<int>(row));
-      std::lock_guard<std::mutex> open(slot.OpenLock());
-      openedNow = slot.Comm().OpenPort(comNumber, openSettings, stagger);
-    }
-    if (!openedNow && !duplicate && stopRequested()) {
-      stopped = true;  // the open's wait was cut short
-      break;
-    }
-    if (!openedNow) {
-      std::wstring reason;
-      if (!duplicate) {
-        const std::string error = slot.Comm().LastError();
-        LOG(ERROR) << "in function[" << "CTarvikDebugToolDlg::StartBurn" << "], COM"
-                   << comNumber << ": " << error;
-        reason = Zemora::ANSI_to_Unicode(error);
-      }
-      {
-        std::lock_guard<std::mutex> list(m_table.Lock());
-        SetRowTextLocked(rowOf(row), StationMessage(MessageId::OpenFailed));
-        SetRowColourLocked(rowOf(row), RowColour::Red);
-      }
-      if (!duplicate) m_view.OnPortOpenFailed(comNumber, reason);
-      leftOut[row] = true;
-      continue;
-    }
-    std::lock_guard<std::mutex> list(m_table.Lock());
-    SetRowTextLocked(rowOf(row), Zemora::Message{});
-    SetRowColourLocked(rowOf(row), RowColour::Yellow);
-    opened.push_back(Opened{slot.Index(), comNumber, Now()});
-  }
-
-  if (stopped) {
-    // Nothing of this burn was sent: its open ports close, and its rows go white and say so,
-    // but for those that already tell why they were left out.
-    for (const Opened& port : opened) m_slots[port.slot]->Comm().ClosePort();
-    for (size_t index : slotOfRow) {
-      if (index != kNoSlot) m_slots[index]->Comm().ClosePort();
-    }
-    std::lock_guard<std::mutex> list(m_table.Lock());
-    for (size_t row = 0; row < ports.size(); ++row) {
-      if (leftOut[row]) continue;
-      SetRowColourLocked(rowOf(row), RowColour::White);
-      SetRowTextLocked(rowOf(row), StationMessage(MessageId::Stopped));
-    }
-    m_table.finished = 0;
-    m_table.sessions = 0;
-    LOG(INFO) << "in function[" << "BurnController::StartBurn" << "], stopped while opening "
-              << "the ports";
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> list(m_table.Lock());
-    m_table.finished = 0;
-    m_table.sessions = static_cast<int>(opened.size());
-  }
-  if (opened.empty()) return false;
-
-  {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    for (const Opened& port : opened) {
-      PortSlot& slot = *m_slots[port.slot];
-      slot.session = NewSessionLocked(*run, slot, port.comNumber);
-      slot.run = run;
-      slot.outcome.slot = static_cast<int>(port.slot);
-      slot.outcome.comNumber = port.comNumber;
-      slot.outcome.opened = port.at;
-      MoveLocked(slot, SlotEvent::PortOpened);
-      m_portToSlot[port.comNumber] = port.slot;
-    }
-  }
-  m_stateChanged.notify_all();
-
-  // The buttons go to burning before any port can end, so a burn that ends at once still
-  // returns the window to idle.
-  SetBurnUiState(UI_BURNING);
-  {
-    // Each slot's thread sends its first start request now.
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    const auto now = Now();
-    for (const Opened& port : opened) m_slots[port.slot]->life.stepDue = now;
-  }
-  for (const Opened& port : opened) m_slots[port.slot]->Wake().Interrupt();
-  return true;
-}
-
-void BurnController::OpenTogether(const std::vector<int>& ports, const std::string& openSettings,
-                                  std::vector<size_t>& slotOfRow, std::vector<char>& opened) {
-  // Each port of the table once, on the next slot while slots last.
-  std::vector<size_t> rows;
-  for (size_t row = 0; row < ports.size() && rows.size() < m_slots.size(); ++row) {
-    const auto earlier = ports.begin() + static_cast<std::ptrdiff_t>(row);
-    if (std::find(ports.begin(), earlier, ports[row]) != earlier) continue;
-    slotOfRow[row] = rows.size();
-    rows.push_back(row);
-    m_view.OnPortOpening(static_cast<int>(row));
-  }
-  // One thread per port: the kernel's and the adapters' open times overlap instead of adding up.
-  std::vector<std::thread> openers;
-  openers.reserve(rows.size());
-  for (size_t row : rows) {
-    openers.emplace_back([this, row, &ports, &openSettings, &slotOfRow, &opened] {
-      PortSlot& slot = *m_slots[slotOfRow[row]];
-      std::lock_guard<std::mutex> open(slot.OpenLock());
-      opened[row] = slot.Comm().OpenPort(ports[row], openSettings, std::chrono::milliseconds(0));
-    });
-  }
-  for (std::thread& opener : openers) opener.join();
-}
-
 std::shared_ptr<UartCommon> BurnController::NewSessionLocked(const RunSnapshot& run,
                                                              PortSlot& slot, int comNumber) {
   auto session = std::make_shared<UartCommon>(run.items, run.highRate);
@@ -639,43 +509,13 @@ bool BurnController::OpenPause(std::chrono::milliseconds wait) {
 }
 
 void BurnController::SilenceWatch() {
-  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(m_stateLock);
   while (!m_bShutdown) {
-    const auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    struct Silent {
-      PortSlot* slot;
-      SlotTicket ticket;
-      bool endUnconfirmed;
-    };
-    std::vector<Silent> silent;
-    for (auto& slotPtr : m_slots) {
-      PortSlot& slot = *slotPtr;
-      // Only a board that answered and that the station waits for can be silent.
-      if (!slot.run || slot.life.state != SlotState::Burning) continue;
-      // Every item sent: the board owes the acknowledgement of the end, within its own limit.
-      const bool awaitingEnd = slot.endSent.has_value();
-      const auto limit = awaitingEnd ? slot.run->endLimit : slot.run->silenceLimit;
-      if (limit.count() <= 0) continue;
-      // A slot handling bytes cannot fall silent before a whole limit from now; looking again
-      // then spares its worker a wake-up of this thread at the end of every packet.
-      if (slot.busy) {
-        next = std::min(next, now + limit);
-        continue;
-      }
-      // Chatter after the end does not acknowledge it: the end's wait counts from the end.
-      const Clock::time_point arrival{Clock::duration(slot.LastArrival().load())};
-      const auto deadline = (awaitingEnd ? *slot.endSent : std::max(arrival, slot.idleSince)) + limit;
-      if (deadline <= now) {
-        silent.push_back(Silent{&slot, slot.ticket, awaitingEnd});
-      } else {
-        next = std::min(next, deadline);
-      }
-    }
+    auto next = SilenceClock::time_point::max();
+    const std::vector<SilentSlot> silent = FindSilentSlots(m_slots, SilenceClock::now(), next);
     if (!silent.empty()) {
       lock.unlock();
-      for (const Silent& s : silent) {
+      for (const SilentSlot& s : silent) {
         LOG(ERROR) << "in function[" << "BurnController::SilenceWatch" << "], COM"
                    << s.slot->Comm().GetCommPort()
                    << (s.endUnconfirmed ? " never acknowledged the end of the burn"
@@ -689,7 +529,7 @@ void BurnController::SilenceWatch() {
       lock.lock();
       continue;
     }
-    if (next == Clock::time_point::max()) {
+    if (next == SilenceClock::time_point::max()) {
       m_stateChanged.wait(lock);
     } else {
       m_stateChanged.wait_until(lock, next);
@@ -748,68 +588,43 @@ void BurnController::StopBurn() {
 // ---------------------------------------------------------------------------------------------
 // End of a port
 
+struct BurnController::AttemptEnd {
+  enum class Kind {
+    Ignored,     // the work is stale, or the port had ended already
+    DeviceGone,  // a cycling slot's device went away while no board burned
+    Retried,     // the board is burned again
+    Ended,       // the port ended with an outcome
+  };
+  Kind kind = Kind::Ignored;
+  bool cycling = false;
+  int nextAttempt = 0;        // Retried: the board's next attempt
+  PortOutcome outcome;        // Ended
+  bool limitReached = false;  // Ended: the continuous mode's board limit is reached
+};
+
 void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket,
                                 bool requireBurning, FailureClass failure,
                                 const Zemora::Message& failureMessage, bool showFailureText) {
-  const std::wstring& failureText = failureMessage.text;
   SerialControl& comm = slot.Comm();
   const int comNumber = comm.GetCommPort();
-  PortOutcome outcome;
-  bool cycling = false;
-  bool deviceGone = false;  // a cycling slot's device went away while no board burned
-  bool limitReached = false;
-  int nextAttempt = 0;      // the board is burned again: its next attempt
-  {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(slot, ticket, requireBurning) || HasEnded(slot.life.state)) return;
-    cycling = slot.life.cycling;
-    if (cycling && slot.life.state == SlotState::WaitingForBoard) {
+  const AttemptEnd end = EndAttempt(slot, success, ticket, requireBurning, failure, failureMessage);
+  const bool cycling = end.cycling;
+  switch (end.kind) {
+    case AttemptEnd::Kind::Ignored:
+      return;
+    case AttemptEnd::Kind::DeviceGone:
       // Not a board's failure: the slot opens its device again when it is back.
-      deviceGone = true;
-    } else if (!success && RetryLocked(slot, failure, failureText)) {
-      nextAttempt = slot.life.attempt;
-    } else {
-      if (!MoveLocked(slot, success ? SlotEvent::Burned : SlotEvent::BurnFailed)) return;
-      PortOutcome& current = slot.outcome;
-      current.success = success;
-      current.failure = success ? FailureClass::None : failure;
-      current.failureText = success ? std::wstring() : failureText;
-      current.failureMessage = success ? Zemora::Message{} : failureMessage;
-      current.finished = Now();
-      outcome = current;
-      if (cycling) {
-        // The board stays in the slot's view until it has left its socket: the slot asks
-        // whether it is still there at once.
-        ++(success ? slot.cycle.burned : slot.cycle.failed);
-        slot.cycle.result = outcome;
-        slot.cycle.lineReset = false;
-        slot.cycle.heard = false;
-        slot.cycle.heardAt = current.finished;
-        slot.cycle.unheardRequests = 0;
-        slot.cycle.mayWake = !success && failure == FailureClass::Timeout;
-        limitReached = BoardEndedLocked();
-      }
-    }
-  }
-  if (deviceGone) {
-    comm.ClosePort();
-    if (DeviceLeftUnanswered(slot, ticket)) EndContinuous(false);
-    slot.Wake().Interrupt();
-    return;
-  }
-  m_stateChanged.notify_all();
-  if (nextAttempt > 0) {
-    // The others go on; this slot asks its board again from its start request.
-    LOG(WARNING) << "in function[" << "BurnController::FinishPort" << "], COM" << comNumber
-                 << " failed (" << FailureClassName(failure) << "), attempt " << nextAttempt
-                 << " follows";
-    {
-      std::lock_guard<std::mutex> list(m_table.Lock());
-      SetRowTextLocked(m_table.Find(comNumber), AttemptMessage(nextAttempt));
-    }
-    if (cycling) PublishCycle(slot);
-    slot.Wake().Interrupt();
-    return;
+      comm.ClosePort();
+      if (DeviceLeftUnanswered(slot, ticket)) EndContinuous(false);
+      slot.Wake().Interrupt();
+      return;
+    case AttemptEnd::Kind::Retried:
+      m_stateChanged.notify_all();
+      AskAgain(slot, comNumber, failure, end.nextAttempt, cycling);
+      return;
+    case AttemptEnd::Kind::Ended:
+      m_stateChanged.notify_all();
+      break;
   }
   // A batch is done with the port; a cycling slot keeps it to learn when the board leaves,
   // unless its line is gone.
@@ -819,24 +634,9 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   if (m_bFactoryMode.load() && success) {
     m_view.OnFactorySlotBurned(static_cast<int>(slot.Index()), comNumber);
   }
-  {
-    std::lock_guard<std::mutex> list(m_table.Lock());
-    // The row of the port now: a port list refresh may have moved it.
-    const int row = m_table.Find(comNumber);
-    if (row != -1) {
-      if (success) {
-        SetRowTextLocked(row, StationMessage(MessageId::Done));
-      } else if (cycling) {
-        // The failed board is never burned again in its socket: it is to be taken out.
-        SetRowTextLocked(row, RemoveBoardMessage(failureMessage));
-      } else if (showFailureText && !failureText.empty()) {
-        SetRowTextLocked(row, failureMessage);
-      }
-      SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
-    }
-  }
-  SettleIdentity(outcome);
-  m_view.OnPortFinished(outcome);
+  PaintEndedRow(comNumber, success, cycling, failureMessage, showFailureText);
+  SettleIdentity(end.outcome);
+  m_view.OnPortFinished(end.outcome);
   // Counted only once its outcome is out: whoever sees the burn end has every port's outcome.
   bool allFinished = false;
   {
@@ -847,9 +647,83 @@ void BurnController::FinishPort(PortSlot& slot, bool success, const SlotTicket& 
   if (cycling) {
     PublishCycle(slot);
     slot.Wake().Interrupt();
-    if (limitReached) EndContinuous(false);
+    if (end.limitReached) EndContinuous(false);
   }
   if (allFinished) EndBurnIfCurrent(ticket.burnId);
+}
+
+BurnController::AttemptEnd BurnController::EndAttempt(PortSlot& slot, bool success,
+                                                      const SlotTicket& ticket,
+                                                      bool requireBurning, FailureClass failure,
+                                                      const Zemora::Message& failureMessage) {
+  AttemptEnd end;
+  std::lock_guard<std::mutex> lock(m_stateLock);
+  if (!HoldsTicketLocked(slot, ticket, requireBurning) || HasEnded(slot.life.state)) return end;
+  end.cycling = slot.life.cycling;
+  if (end.cycling && slot.life.state == SlotState::WaitingForBoard) {
+    end.kind = AttemptEnd::Kind::DeviceGone;
+    return end;
+  }
+  if (!success && RetryLocked(slot, failure, failureMessage.text)) {
+    end.kind = AttemptEnd::Kind::Retried;
+    end.nextAttempt = slot.life.attempt;
+    return end;
+  }
+  if (!MoveLocked(slot, success ? SlotEvent::Burned : SlotEvent::BurnFailed)) return end;
+  PortOutcome& current = slot.outcome;
+  current.success = success;
+  current.failure = success ? FailureClass::None : failure;
+  current.failureText = success ? std::wstring() : failureMessage.text;
+  current.failureMessage = success ? Zemora::Message{} : failureMessage;
+  current.finished = Now();
+  end.kind = AttemptEnd::Kind::Ended;
+  end.outcome = current;
+  if (end.cycling) end.limitReached = KeepEndedBoardLocked(slot, current, failure);
+  return end;
+}
+
+bool BurnController::KeepEndedBoardLocked(PortSlot& slot, const PortOutcome& outcome,
+                                          FailureClass failure) {
+  // The board stays in the slot's view until it has left its socket: the slot asks whether it
+  // is still there at once.
+  ++(outcome.success ? slot.cycle.burned : slot.cycle.failed);
+  slot.cycle.result = outcome;
+  slot.cycle.lineReset = false;
+  slot.cycle.heard = false;
+  slot.cycle.heardAt = outcome.finished;
+  slot.cycle.unheardRequests = 0;
+  slot.cycle.mayWake = !outcome.success && failure == FailureClass::Timeout;
+  return m_cycle.BoardEnded();
+}
+
+void BurnController::AskAgain(PortSlot& slot, int comNumber, FailureClass failure,
+                              int nextAttempt, bool cycling) {
+  LOG(WARNING) << "in function[" << "BurnController::FinishPort" << "], COM" << comNumber
+               << " failed (" << FailureClassName(failure) << "), attempt " << nextAttempt
+               << " follows";
+  {
+    std::lock_guard<std::mutex> list(m_table.Lock());
+    SetRowTextLocked(m_table.Find(comNumber), AttemptMessage(nextAttempt));
+  }
+  if (cycling) PublishCycle(slot);
+  slot.Wake().Interrupt();
+}
+
+void BurnController::PaintEndedRow(int comNumber, bool success, bool cycling,
+                                   const Zemora::Message& failureMessage, bool showFailureText) {
+  std::lock_guard<std::mutex> list(m_table.Lock());
+  // The row of the port now: a port list refresh may have moved it.
+  const int row = m_table.Find(comNumber);
+  if (row == -1) return;
+  if (success) {
+    SetRowTextLocked(row, StationMessage(MessageId::Done));
+  } else if (cycling) {
+    // The failed board is never burned again in its socket: it is to be taken out.
+    SetRowTextLocked(row, RemoveBoardMessage(failureMessage));
+  } else if (showFailureText && !failureMessage.text.empty()) {
+    SetRowTextLocked(row, failureMessage);
+  }
+  SetRowColourLocked(row, success ? RowColour::Green : RowColour::Red);
 }
 
 bool BurnController::RetryLocked(PortSlot& slot, FailureClass failure,

@@ -29,6 +29,7 @@
 
 #include "core/BoardIdentity.h"
 #include "core/BurnView.h"
+#include "core/ContinuousRun.h"
 #include "core/StationLock.h"
 #include "core/PortSlot.h"
 #include "core/PortTable.h"
@@ -58,21 +59,6 @@ struct BurnTimings {
 // Start requests sent to a board before it counts as not answering.
 constexpr int kStartRequestAttempts = 3;
 
-// The continuous mode: every slot takes the next board as soon as its last one is gone.
-struct ContinuousSettings {
-  // A slot whose port is open repeats its start request this often while it waits for a board;
-  // a slot whose device is absent retries its open this often.
-  std::chrono::milliseconds requestInterval{1000};
-  // The mode ends once this many boards have ended (burned, failed, or a device that came,
-  // never answered and went); 0: no limit.
-  int boardLimit = 0;
-  // A board whose burn has ended is asked this often whether it is still in its socket, and is
-  // gone once nothing was heard from it for the presence gap (or its device went): a board out
-  // of its socket for longer than the gap is never taken for the one put in after it.
-  std::chrono::milliseconds removalInterval{100};
-  std::chrono::milliseconds presenceGap{250};
-};
-
 // The continuous mode's settings as the station stores them.
 ContinuousSettings StationContinuousSettings(const StationSettings& settings);
 
@@ -84,7 +70,7 @@ class BurnController {
 
   // Builds the slots and starts their workers. Each session's callbacks are bound to its slot and
   // ticket, so controllers never share anything through the process.
-  explicit BurnController(BurnView& view, BurnTimings timings = {},
+  explicit BurnController(BurnView& view, const BurnTimings& timings = {},
                           std::function<std::string(int comNumber)> resolveDevice = {});
   // Ends the slots' threads and closes every port.
   ~BurnController();
@@ -96,7 +82,7 @@ class BurnController {
   // The port table: replaces the COM numbers (rows in this order). A slot of the current burn
   // whose COM number is gone returns to idle and its port is closed; if it was burning, it counts
   // as finished (failed) so the burn still ends.
-  void SetComPorts(std::vector<int> comPorts);
+  void SetComPorts(const std::vector<int>& comPorts);
   std::vector<int> ComPorts() const;
   // Row of a COM number in the port table, -1 if absent.
   int FindRow(int comNumber) const;
@@ -148,6 +134,20 @@ class BurnController {
   }
 
  private:
+  // The steps of a batch's port opens, with what they have opened so far (BatchStart.cpp).
+  class BatchOpening;
+  // What FinishPort decided for a slot's attempt under the state lock.
+  struct AttemptEnd;
+  // The steps of the slots' threads, each one pass of a slot's work with what it took under the
+  // state lock: a start request (PortHandshake.cpp), the bytes received and a session's write
+  // (PortWorker.cpp), a cycling slot's timed step (PortCycle.cpp).
+  class HandshakeStep;
+  class InputPass;
+  class SessionWrite;
+  class CycleStepRun;
+  // What the end of the continuous mode collects from the slots it takes out of the mode.
+  struct CycleEnd;
+
   void SetBurnUiState(BurnUiState state);
   void ApplyUiStateLocked(BurnUiState state);
   // Returns the buttons to idle when the burn burnId is still the current one.
@@ -163,11 +163,28 @@ class BurnController {
   bool HoldsTicketLocked(const PortSlot& slot, const SlotTicket& ticket,
                          bool requireBurning) const;
   bool HoldsTicket(const PortSlot& slot, const SlotTicket& ticket, bool requireBurning) const;
+  // A new run: its number, every slot reset onto a ticket of it, no port mapped to a slot yet.
+  // Returns the run's number. Under m_stateLock.
+  uint64_t NewRunLocked();
+  // A stop was asked for (RequestStop) or the controller shuts down.
+  bool StopRequested() const;
+  // A port left the port table: the slot serving it (of the current run, or cycling on it)
+  // returns to idle, its port closes and a burning port counts as failed. Under the port
+  // table's lock.
+  void ReleaseIfPortGone(PortSlot& slot, std::vector<PortOutcome>& gone,
+                         std::vector<BoardRecord>& records, uint64_t& burnId);
+  // The opened ports of a batch get their sessions, the buttons go to burning and each slot's
+  // thread sends its first start request.
+  void BeginHandshakes(const std::shared_ptr<const RunSnapshot>& run, const BatchOpening& opens);
+
   // The slot's thread: waits for bytes or for its next start request.
   void PortWorker(size_t index);
   // The due start request of a slot, if any: "2" CR LF up to three times, a wait after each,
-  // until the board answers with its first "C".
+  // until the board answers with its first "C" (PortHandshake.cpp).
   void StartHandshake(PortSlot& slot);
+
+  // Bytes of a slot's port: boot chatter until the board's first "C", then its session's input
+  // (PortWorker.cpp).
   void ProcessPortInput(PortSlot& slot);
   // Ends one attempt of a port: a failure a new attempt may cure, with attempts left, burns the
   // board again from its start request; otherwise the port ends: closed, counted, its row painted
@@ -176,9 +193,21 @@ class BurnController {
   void FinishPort(PortSlot& slot, bool success, const SlotTicket& ticket, bool requireBurning,
                   FailureClass failure, const Zemora::Message& failureMessage,
                   bool showFailureText);
+  AttemptEnd EndAttempt(PortSlot& slot, bool success, const SlotTicket& ticket,
+                        bool requireBurning, FailureClass failure,
+                        const Zemora::Message& failureMessage);
+  // A cycling slot's board ended: it stays in the slot's view until it has left its socket.
+  // True when it reaches the board limit. Under m_stateLock.
+  bool KeepEndedBoardLocked(PortSlot& slot, const PortOutcome& outcome, FailureClass failure);
   // The failed attempt becomes an earlier one and the board is asked again, when its failure
   // may be cured and the run allows another attempt. Under m_stateLock.
   bool RetryLocked(PortSlot& slot, FailureClass failure, const std::wstring& failureText);
+  // The others go on; the slot asks its board again from its start request.
+  void AskAgain(PortSlot& slot, int comNumber, FailureClass failure, int nextAttempt,
+                bool cycling);
+  // The row of an ended port: green with "下载完成", or red with why.
+  void PaintEndedRow(int comNumber, bool success, bool cycling,
+                     const Zemora::Message& failureMessage, bool showFailureText);
   // A run starts: no row shows anything of the last one (text, colour) while it prepares.
   void ClearRows();
   // Under the port table's lock.
@@ -187,10 +216,6 @@ class BurnController {
   bool SameBurn(uint64_t burnId) const;
   // The slot serving a COM number in the current run; nullptr when none.
   PortSlot* SlotOfPort(int comNumber);
-  // A batch without stagger: every port of the table opens at once, each on the slot it gets
-  // (slotOfRow; a repeated port and the ports beyond the slots get none), opened[row] its result.
-  void OpenTogether(const std::vector<int>& ports, const std::string& openSettings,
-                    std::vector<size_t>& slotOfRow, std::vector<char>& opened);
   // The pause of a slot's port open; false when stop or shutdown cut it short.
   bool OpenPause(std::chrono::milliseconds wait);
   // Fails the slots whose answered board stayed silent past the limit; runs until shutdown.
@@ -207,6 +232,10 @@ class BurnController {
 
   // The continuous mode (PortCycle.cpp). Starts every slot's cycle on the ports of the table.
   bool StartContinuous(const ContinuousSettings& settings);
+  // The slots take the cycled ports, one each, and are armed for their first board.
+  // Under m_stateLock.
+  void BeginCycleLocked(const std::shared_ptr<const RunSnapshot>& run,
+                        const ContinuousSettings& settings, const std::vector<int>& cycled);
   // The slot is ready for the next board: a new ticket and session, waiting. Under m_stateLock.
   void ArmForBoardLocked(PortSlot& slot, PortSlot::Clock::time_point now, SlotEvent event);
   // The slot's first "C" of a board: true when the slot takes the board (always in a batch; in
@@ -226,10 +255,12 @@ class BurnController {
   // and went without a word, and counts as failed. Its record, when there was one; the slot
   // opens its device again. True when the board limit is reached.
   bool DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& ticket);
-  // One more board of the mode ended; true when that reaches the board limit. Under m_stateLock.
-  bool BoardEndedLocked();
   // Ends the continuous mode: stop (boards in a burn recorded as stopped) or the board limit.
   void EndContinuous(bool stopped);
+  // The slot leaves the mode: its board's record, if any, in end. Under m_stateLock.
+  void LeaveCycleLocked(PortSlot& slot, PortSlot::Clock::time_point now, CycleEnd& end);
+  // The rows of the slots that left the mode, as the mode ended. Under the port table's lock.
+  void PaintEndedCycleRowsLocked(const CycleEnd& end, bool stopped);
   // Which device a slot's port is (PortDevice.cpp). Warns the operator of the ports named by the
   // kernel's device names, which another device may take after a re-plug.
   void WarnKernelNames(const std::vector<int>& comNumbers);
@@ -239,6 +270,9 @@ class BurnController {
   // Tells the view the slot's cycle when it changed, painting its row for a new phase (every
   // phase with repaint, after the table was rebuilt).
   void PublishCycle(PortSlot& slot, bool repaint = false);
+  // Paints the row of the cycle's phase. Under the port table's lock.
+  void PaintCycleRowLocked(const SlotCycle& cycle, bool repaint, bool resultOk,
+                           const Zemora::Message& resultText);
 
   // The board identity hook (PortIdentity.cpp). A run may start (its message shown otherwise);
   // the board that just answered on the slot gets its identity and its own copy of the item, or
@@ -277,10 +311,7 @@ class BurnController {
   bool m_stopRequested = false;  // RequestStop: until the next press of a burn button
   uint64_t m_stopCount = 0;      // stops so far; a change cuts the waits of port opens
   std::thread m_silenceWatch;
-  bool m_cycling = false;  // the continuous mode runs
-  ContinuousSettings m_cycle;  // its settings, taken at its start
-  int m_boardsTaken = 0;       // boards of the continuous mode that began a burn
-  int m_boardsEnded = 0;       // of those, the boards whose burn has ended
+  ContinuousRun m_cycle;  // the continuous mode's run: its settings and boards
 
   PortTable m_table;
 

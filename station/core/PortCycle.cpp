@@ -28,6 +28,32 @@ std::chrono::milliseconds Millis(Clock::duration duration) {
 
 constexpr unsigned char kAnswer = 0x43;  // "C"
 
+// One slot per port, the first slotCount ports of the table; the rest wait for another run.
+void SplitCycledPorts(const std::vector<int>& ports, size_t slotCount, std::vector<int>& cycled,
+                      std::vector<int>& leftOut) {
+  for (int comNumber : ports) {
+    if (std::find(cycled.begin(), cycled.end(), comNumber) != cycled.end()) continue;
+    if (cycled.size() == slotCount) {
+      leftOut.push_back(comNumber);
+    } else {
+      cycled.push_back(comNumber);
+    }
+  }
+}
+
+// The record of a board whose burn the end of the mode cut short: what it had done so far.
+// Under the controller's state lock.
+BoardRecord StoppedBoardRecord(const PortSlot& slot, Clock::time_point now) {
+  BoardRecord record;
+  record.boardNumber = slot.cycle.boards;
+  record.outcome = slot.outcome;
+  record.outcome.finished = now;
+  record.stopped = true;
+  record.waitedForBoard = Millis(slot.outcome.opened - slot.cycle.waitSince);
+  record.burning = Millis(now - slot.outcome.opened);
+  return record;
+}
+
 }  // namespace
 
 ContinuousSettings StationContinuousSettings(const StationSettings& settings) {
@@ -46,41 +72,13 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
     m_view.OnStationMessage(StationMessage(MessageId::NoDevice));
     return false;
   }
-  // One slot per port, the first kSlotCount ports of the table; the rest wait for another run.
   std::vector<int> cycled;
   std::vector<int> leftOut;
-  for (int comNumber : ports) {
-    if (std::find(cycled.begin(), cycled.end(), comNumber) != cycled.end()) continue;
-    if (cycled.size() == m_slots.size()) {
-      leftOut.push_back(comNumber);
-    } else {
-      cycled.push_back(comNumber);
-    }
-  }
+  SplitCycledPorts(ports, m_slots.size(), cycled, leftOut);
   WarnKernelNames(cycled);
-  const auto now = Now();
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    m_portToSlot.clear();
-    const uint64_t burnId = ++m_burnId;
-    m_cycling = true;
-    m_cycle = settings;
-    m_cycle.requestInterval = std::max(m_cycle.requestInterval, std::chrono::milliseconds(1));
-    m_cycle.removalInterval = std::max(m_cycle.removalInterval, std::chrono::milliseconds(1));
-    m_boardsTaken = 0;
-    m_boardsEnded = 0;
-    for (auto& slot : m_slots) {
-      slot->Reset();
-      MoveLocked(*slot, SlotEvent::Reset);
-      slot->ticket = SlotTicket{burnId, slot->ticket.generation + 1};
-    }
-    for (size_t index = 0; index < cycled.size(); ++index) {
-      PortSlot& slot = *m_slots[index];
-      slot.run = run;
-      slot.cycle.comNumber = cycled[index];
-      ArmForBoardLocked(slot, now, SlotEvent::Armed);  // the slot opens its device at once
-      m_portToSlot[cycled[index]] = index;
-    }
+    BeginCycleLocked(run, settings, cycled);
   }
   m_stateChanged.notify_all();
   {
@@ -93,10 +91,11 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
   }
   m_bContinuousRunning.store(true);
   SetBurnUiState(UI_BURNING);
+  const ContinuousSettings& cycle = m_cycle.Settings();
   LOG(INFO) << "in function[" << "BurnController::StartContinuous" << "], " << cycled.size()
-            << " slot(s) cycle, start request every " << m_cycle.requestInterval.count()
-            << " ms, presence request every " << m_cycle.removalInterval.count()
-            << " ms, gone after " << m_cycle.presenceGap.count() << " ms unheard, board limit "
+            << " slot(s) cycle, start request every " << cycle.requestInterval.count()
+            << " ms, presence request every " << cycle.removalInterval.count()
+            << " ms, gone after " << cycle.presenceGap.count() << " ms unheard, board limit "
             << settings.boardLimit;
   for (size_t index = 0; index < cycled.size(); ++index) {
     {
@@ -108,6 +107,21 @@ bool BurnController::StartContinuous(const ContinuousSettings& settings) {
     m_slots[index]->Wake().Interrupt();
   }
   return true;
+}
+
+void BurnController::BeginCycleLocked(const std::shared_ptr<const RunSnapshot>& run,
+                                      const ContinuousSettings& settings,
+                                      const std::vector<int>& cycled) {
+  const auto now = Now();
+  m_cycle.Start(settings);
+  NewRunLocked();
+  for (size_t index = 0; index < cycled.size(); ++index) {
+    PortSlot& slot = *m_slots[index];
+    slot.run = run;
+    slot.cycle.comNumber = cycled[index];
+    ArmForBoardLocked(slot, now, SlotEvent::Armed);  // the slot opens its device at once
+    m_portToSlot[cycled[index]] = index;
+  }
 }
 
 void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now, SlotEvent event) {
@@ -128,128 +142,165 @@ void BurnController::ArmForBoardLocked(PortSlot& slot, Clock::time_point now, Sl
   slot.cycle.requestsOnOpen = 0;
 }
 
-bool BurnController::BoardEndedLocked() {
-  ++m_boardsEnded;
-  return m_cycle.boardLimit > 0 && m_boardsEnded >= m_cycle.boardLimit;
-}
-
 bool BurnController::TakeBoardLocked(PortSlot& slot) {
   // A batch's board, or the board of a continuous slot asked again: taken already.
   if (!slot.life.cycling || slot.life.state != SlotState::WaitingForBoard) return true;
-  if (m_cycle.boardLimit > 0 && m_boardsTaken >= m_cycle.boardLimit) return false;
-  ++m_boardsTaken;
+  if (!m_cycle.Take()) return false;
   ++slot.cycle.boards;
   slot.cycle.percent = 0;
   slot.outcome.opened = Now();
   return true;
 }
 
-void BurnController::CycleStep(PortSlot& slot) {
-  SerialControl& comm = slot.Comm();
-  SlotTicket ticket;
-  CyclePhase phase = CyclePhase::WaitingForBoard;
-  bool lineReset = false;
-  bool gone = false;
-  bool limitReached = false;
-  int comNumber = 0;
-  std::shared_ptr<const RunSnapshot> run;
-  std::chrono::milliseconds interval{0};
-  {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!slot.life.cycling || !slot.life.stepDue || *slot.life.stepDue > Now()) return;
-    slot.life.stepDue.reset();
-    if (!HoldsTicketLocked(slot, slot.ticket, false)) return;
-    ticket = slot.ticket;
-    phase = PhaseOf(slot.life.state);
-    lineReset = slot.cycle.lineReset;
-    comNumber = slot.cycle.comNumber;
-    run = slot.run;
-    interval = phase == CyclePhase::WaitingForBoard ? m_cycle.requestInterval
-                                                    : m_cycle.removalInterval;
-    limitReached = m_cycle.boardLimit > 0 && m_boardsTaken >= m_cycle.boardLimit;
-    if (phase != CyclePhase::WaitingForBoard && phase != CyclePhase::Burning) {
-      // Gone once unheard for the presence gap while it was asked at least twice, so that a
-      // late step of this thread never takes a board for gone; a board that may wake from a
-      // long erase only once it was heard again.
-      const auto now = Now();
-      gone = slot.cycle.unheardRequests >= 2 && now - slot.cycle.heardAt >= m_cycle.presenceGap &&
-             (!slot.cycle.mayWake || slot.cycle.heard);
-      slot.cycle.lineReset = true;
-    }
-  }
-  if (phase == CyclePhase::Burning) return;
-  const auto again = [&] {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (HoldsTicketLocked(slot, ticket, false)) slot.life.stepDue = Now() + interval;
-  };
-  // A start request on the open port; false when it could not be written (the device went).
-  const auto ask = [&] {
-    std::lock_guard<std::mutex> open(slot.OpenLock());
-    if (!HoldsTicket(slot, ticket, false) || !comm.IsOpen() ||
-        !comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(slot, ticket, false)) return true;
-    if (phase == CyclePhase::WaitingForBoard) {
-      if (slot.cycle.openedForWait) ++slot.cycle.requestsOnOpen;
-    } else {
-      ++slot.cycle.unheardRequests;
-    }
-    return true;
-  };
+// One timed step of a cycling slot: taken under the state lock, then the open of its device and
+// a start request while it waits for a board, or a presence request while its ended board may
+// still be in its socket.
+class BurnController::CycleStepRun {
+ public:
+  CycleStepRun(BurnController& controller, PortSlot& slot)
+      : m_controller(controller), m_slot(slot), m_comm(slot.Comm()) {}
+  void Run();
 
-  if (phase == CyclePhase::WaitingForBoard) {
-    if (limitReached) {
-      // Enough boards are taken: the slot asks for no more.
-      comm.ClosePort();
-      return;
-    }
-    if (!comm.IsOpen()) {
-      // The device of a board that brings its own adapter is there only with the board.
-      std::lock_guard<std::mutex> open(slot.OpenLock());
-      if (!HoldsTicket(slot, ticket, false)) return;
-      const bool opened = comm.OpenPort(comNumber, run->OpenSettings());
-      if (!HoldsTicket(slot, ticket, false)) {
-        comm.ClosePort();  // stopped meanwhile
-        return;
-      }
-      if (opened || comm.DeviceRefused()) ShowDeviceRefusal(slot, ticket, !opened);
-      if (!opened) {
-        again();
-        return;
-      }
-      std::lock_guard<std::mutex> lock(m_stateLock);
-      slot.cycle.openedForWait = true;
-      slot.cycle.requestsOnOpen = 0;
-    }
-    if (!ask()) {
-      comm.ClosePort();  // opened again at the next step
-      if (DeviceLeftUnanswered(slot, ticket)) {
-        EndContinuous(false);
-        return;
-      }
-    }
-    again();
+ private:
+  // The step is due: the slot's phase and what the step needs, as they stand. False when
+  // nothing is to be done.
+  bool Take();
+  // The step of a slot waiting for a board: its device opened, a start request on it.
+  void WaitForBoard();
+  // The step of a slot whose board's burn ended: is the board still in its socket?
+  void CheckPresence();
+  // A start or presence request on the open port; false when it could not be written (the
+  // device went).
+  bool Ask();
+  // The slot's next timed step, one interval of its phase from now.
+  void ScheduleNext();
+
+  BurnController& m_controller;
+  PortSlot& m_slot;
+  SerialControl& m_comm;
+  SlotTicket m_ticket;
+  CyclePhase m_phase = CyclePhase::WaitingForBoard;
+  bool m_lineReset = false;     // the line is back at its opening rate since the board's end
+  bool m_gone = false;          // the ended board was not heard for the presence gap
+  bool m_limitReached = false;  // every board the limit allows is taken
+  int m_comNumber = 0;
+  std::shared_ptr<const RunSnapshot> m_run;
+  std::chrono::milliseconds m_interval{0};  // to the next step
+};
+
+void BurnController::CycleStep(PortSlot& slot) { CycleStepRun(*this, slot).Run(); }
+
+void BurnController::CycleStepRun::Run() {
+  if (!Take() || m_phase == CyclePhase::Burning) return;
+  if (m_phase == CyclePhase::WaitingForBoard) {
+    WaitForBoard();
+  } else {
+    CheckPresence();
+  }
+}
+
+bool BurnController::CycleStepRun::Take() {
+  BurnController& c = m_controller;
+  std::lock_guard<std::mutex> lock(c.m_stateLock);
+  if (!m_slot.life.cycling || !m_slot.life.stepDue || *m_slot.life.stepDue > c.Now()) return false;
+  m_slot.life.stepDue.reset();
+  if (!c.HoldsTicketLocked(m_slot, m_slot.ticket, false)) return false;
+  const ContinuousSettings& cycle = c.m_cycle.Settings();
+  PortSlot::Cycle& slotCycle = m_slot.cycle;
+  m_ticket = m_slot.ticket;
+  m_phase = PhaseOf(m_slot.life.state);
+  m_lineReset = slotCycle.lineReset;
+  m_comNumber = slotCycle.comNumber;
+  m_run = m_slot.run;
+  m_interval = m_phase == CyclePhase::WaitingForBoard ? cycle.requestInterval
+                                                      : cycle.removalInterval;
+  m_limitReached = c.m_cycle.Full();
+  if (m_phase != CyclePhase::WaitingForBoard && m_phase != CyclePhase::Burning) {
+    // Gone once unheard for the presence gap while it was asked at least twice, so that a
+    // late step of this thread never takes a board for gone; a board that may wake from a
+    // long erase only once it was heard again.
+    const auto now = c.Now();
+    m_gone = slotCycle.unheardRequests >= 2 && now - slotCycle.heardAt >= cycle.presenceGap &&
+             (!slotCycle.mayWake || slotCycle.heard);
+    slotCycle.lineReset = true;
+  }
+  return true;
+}
+
+void BurnController::CycleStepRun::ScheduleNext() {
+  std::lock_guard<std::mutex> lock(m_controller.m_stateLock);
+  if (m_controller.HoldsTicketLocked(m_slot, m_ticket, false)) {
+    m_slot.life.stepDue = m_controller.Now() + m_interval;
+  }
+}
+
+bool BurnController::CycleStepRun::Ask() {
+  std::lock_guard<std::mutex> open(m_slot.OpenLock());
+  if (!m_controller.HoldsTicket(m_slot, m_ticket, false) || !m_comm.IsOpen() ||
+      !m_comm.WriteComm(kStartRequest, sizeof kStartRequest)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_controller.m_stateLock);
+  if (!m_controller.HoldsTicketLocked(m_slot, m_ticket, false)) return true;
+  if (m_phase == CyclePhase::WaitingForBoard) {
+    if (m_slot.cycle.openedForWait) ++m_slot.cycle.requestsOnOpen;
+  } else {
+    ++m_slot.cycle.unheardRequests;
+  }
+  return true;
+}
+
+void BurnController::CycleStepRun::WaitForBoard() {
+  BurnController& c = m_controller;
+  if (m_limitReached) {
+    // Enough boards are taken: the slot asks for no more.
+    m_comm.ClosePort();
     return;
   }
-
-  // The board's burn has ended: is it still in its socket? The line first goes back to the
-  // opening rate, at which a board answers.
-  bool present = comm.IsOpen() && !gone;
-  if (present && !lineReset) {
-    std::lock_guard<std::mutex> open(slot.OpenLock());
-    present = comm.PutSettings(run->OpenSettings());
+  if (!m_comm.IsOpen()) {
+    // The device of a board that brings its own adapter is there only with the board.
+    std::lock_guard<std::mutex> open(m_slot.OpenLock());
+    if (!c.HoldsTicket(m_slot, m_ticket, false)) return;
+    const bool opened = m_comm.OpenPort(m_comNumber, m_run->OpenSettings());
+    if (!c.HoldsTicket(m_slot, m_ticket, false)) {
+      m_comm.ClosePort();  // stopped meanwhile
+      return;
+    }
+    if (opened || m_comm.DeviceRefused()) c.ShowDeviceRefusal(m_slot, m_ticket, !opened);
+    if (!opened) {
+      ScheduleNext();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    m_slot.cycle.openedForWait = true;
+    m_slot.cycle.requestsOnOpen = 0;
   }
-  if (present && !ask()) {
-    comm.ClosePort();
+  if (!Ask()) {
+    m_comm.ClosePort();  // opened again at the next step
+    if (c.DeviceLeftUnanswered(m_slot, m_ticket)) {
+      c.EndContinuous(false);
+      return;
+    }
+  }
+  ScheduleNext();
+}
+
+void BurnController::CycleStepRun::CheckPresence() {
+  // The line first goes back to the opening rate, at which a board answers.
+  bool present = m_comm.IsOpen() && !m_gone;
+  if (present && !m_lineReset) {
+    std::lock_guard<std::mutex> open(m_slot.OpenLock());
+    present = m_comm.PutSettings(m_run->OpenSettings());
+  }
+  if (present && !Ask()) {
+    m_comm.ClosePort();
     present = false;
   }
   if (!present) {
-    BoardGone(slot, ticket);
+    m_controller.BoardGone(m_slot, m_ticket);
     return;
   }
-  again();
+  ScheduleNext();
 }
 
 void BurnController::CycleInput(PortSlot& slot) {
@@ -320,12 +371,10 @@ bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& tick
         slot.life.state != SlotState::WaitingForBoard) {
       return false;
     }
-    slot.life.stepDue = Now() + m_cycle.requestInterval;
+    slot.life.stepDue = Now() + m_cycle.Settings().requestInterval;
     if (slot.cycle.requestsOnOpen == 0) return false;
-    const bool room = m_cycle.boardLimit <= 0 || m_boardsTaken < m_cycle.boardLimit;
     slot.cycle.requestsOnOpen = 0;
-    if (!room) return false;
-    ++m_boardsTaken;
+    if (!m_cycle.Take()) return false;
     ++slot.cycle.boards;
     ++slot.cycle.failed;
     const auto now = Now();
@@ -337,7 +386,7 @@ bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& tick
     record.outcome.opened = slot.cycle.waitSince;
     record.outcome.finished = now;
     record.removed = true;
-    limitReached = BoardEndedLocked();
+    limitReached = m_cycle.BoardEnded();
     slot.cycle.waitSince = now;
   }
   LOG(INFO) << "in function[" << "BurnController::DeviceLeftUnanswered" << "], COM"
@@ -348,85 +397,88 @@ bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& tick
   return limitReached;
 }
 
+struct BurnController::CycleEnd {
+  std::vector<BoardRecord> records;  // the boards still in their sockets or cut short
+  std::vector<PortOutcome> cutShort;  // the boards whose burn was cut short
+  std::vector<PortSlot*> slots;       // the slots that left the mode
+  std::vector<std::pair<int, CyclePhase>> rows;  // their ports and the phases they left in
+};
+
 void BurnController::EndContinuous(bool stopped) {
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!m_cycling) return;
-    m_cycling = false;
+    if (!m_cycle.End()) return;
     ++m_stopCount;  // ends the waits of a slot's open at once
   }
   m_stateChanged.notify_all();
   SetBurnUiState(UI_BUSY);
-  std::vector<BoardRecord> records;
-  std::vector<PortOutcome> cutShort;
-  std::vector<PortSlot*> cycled;
+  CycleEnd end;
   {
     std::lock_guard<std::mutex> list(m_table.Lock());
-    std::vector<std::pair<int, CyclePhase>> rows;
     {
       std::lock_guard<std::mutex> lock(m_stateLock);
       const auto now = Now();
-      for (auto& slotPtr : m_slots) {
-        PortSlot& slot = *slotPtr;
-        if (!slot.life.cycling) continue;
-        cycled.push_back(&slot);
-        const CyclePhase phase = PhaseOf(slot.life.state);
-        rows.emplace_back(slot.cycle.comNumber, phase);
-        if (phase == CyclePhase::Burning) {
-          // Stopped during its burn: what it had done so far.
-          BoardRecord record;
-          record.boardNumber = slot.cycle.boards;
-          record.outcome = slot.outcome;
-          record.outcome.finished = now;
-          record.stopped = true;
-          record.waitedForBoard = Millis(slot.outcome.opened - slot.cycle.waitSince);
-          record.burning = Millis(now - slot.outcome.opened);
-          cutShort.push_back(record.outcome);
-          records.push_back(record);
-        } else if (phase != CyclePhase::WaitingForBoard) {
-          records.push_back(BurnedBoardLocked(slot, now));  // burned, still in its socket
-        }
-        MoveLocked(slot, SlotEvent::Stop);
-        // The slot leaves the mode; work of its old ticket stops.
-        slot.life.cycling = false;
-        slot.life.stepDue.reset();
-        ++slot.ticket.generation;
+      for (auto& slot : m_slots) {
+        if (slot->life.cycling) LeaveCycleLocked(*slot, now, end);
       }
     }
-    for (const auto& [comNumber, phase] : rows) {
-      const int row = m_table.Find(comNumber);
-      if (row == -1) continue;
-      if (!stopped) {
-        if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, Zemora::Message{});
-        continue;
-      }
-      // A board with a result keeps its row's colour; a burn cut short or an empty socket goes
-      // white.
-      if (phase == CyclePhase::Burning || phase == CyclePhase::WaitingForBoard) {
-        SetRowColourLocked(row, RowColour::White);
-      }
-      if (phase == CyclePhase::Burning) {
-        SetRowTextLocked(row, StationMessage(MessageId::Stopped));
-      } else if (phase == CyclePhase::WaitingForBoard) {
-        SetRowTextLocked(row, Zemora::Message{});
-      }
-    }
+    PaintEndedCycleRowsLocked(end, stopped);
   }
   m_stateChanged.notify_all();
-  for (PortSlot* slot : cycled) {
+  for (PortSlot* slot : end.slots) {
     slot->Comm().ClosePort();
     slot->Wake().Interrupt();
   }
-  for (const auto& outcome : cutShort) SettleIdentity(outcome);
-  for (const auto& outcome : cutShort) m_view.OnPortStopped(outcome);
-  for (const auto& record : records) m_view.OnBoardRecorded(record);
+  for (const auto& outcome : end.cutShort) SettleIdentity(outcome);
+  for (const auto& outcome : end.cutShort) m_view.OnPortStopped(outcome);
+  for (const auto& record : end.records) m_view.OnBoardRecorded(record);
   LOG(INFO) << "in function[" << "BurnController::EndContinuous" << "], "
-            << (stopped ? "stopped" : "board limit reached") << ", " << records.size()
+            << (stopped ? "stopped" : "board limit reached") << ", " << end.records.size()
             << " board(s) still in their sockets";
   m_bContinuousRunning.store(false);
   std::lock_guard<std::mutex> lock(m_uiLock);
   ApplyUiStateLocked(UI_IDLE);
   EndRunLocked(stopped);
+}
+
+void BurnController::LeaveCycleLocked(PortSlot& slot, Clock::time_point now, CycleEnd& end) {
+  end.slots.push_back(&slot);
+  const CyclePhase phase = PhaseOf(slot.life.state);
+  end.rows.emplace_back(slot.cycle.comNumber, phase);
+  if (phase == CyclePhase::Burning) {
+    // Stopped during its burn: what it had done so far.
+    BoardRecord record = StoppedBoardRecord(slot, now);
+    end.cutShort.push_back(record.outcome);
+    end.records.push_back(std::move(record));
+  } else if (phase != CyclePhase::WaitingForBoard) {
+    end.records.push_back(BurnedBoardLocked(slot, now));  // burned, still in its socket
+  }
+  MoveLocked(slot, SlotEvent::Stop);
+  // The slot leaves the mode; work of its old ticket stops.
+  slot.life.cycling = false;
+  slot.life.stepDue.reset();
+  ++slot.ticket.generation;
+}
+
+void BurnController::PaintEndedCycleRowsLocked(const CycleEnd& end, bool stopped) {
+  for (const auto& [comNumber, phase] : end.rows) {
+    const int row = m_table.Find(comNumber);
+    if (row == -1) continue;
+    if (!stopped) {
+      if (phase == CyclePhase::WaitingForBoard) SetRowTextLocked(row, Zemora::Message{});
+      continue;
+    }
+    // A board with a result keeps its row's colour; a burn cut short or an empty socket goes
+    // white.
+    if (phase == CyclePhase::Burning || phase == CyclePhase::WaitingForBoard) {
+      SetRowColourLocked(row, RowColour::White);
+    }
+    if (phase == CyclePhase::Burning) {
+      SetRowTextLocked(row, StationMessage(MessageId::Stopped));
+    } else if (phase == CyclePhase::WaitingForBoard) {
+      SetRowTextLocked(row, Zemora::Message{});
+    }
+  }
 }
 
 void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
@@ -451,36 +503,37 @@ void BurnController::PublishCycle(PortSlot& slot, bool repaint) {
                                            : slot.cycle.result.failureMessage;
   }
   const bool newPhase = repaint || slot.published.slot == -1 || cycle.phase != slot.published.phase;
-  {
-    cycle.row = m_table.Find(cycle.comNumber);
-    if (newPhase && cycle.row != -1) {
-      switch (cycle.phase) {
-        case CyclePhase::WaitingForBoard:
-          SetRowColourLocked(cycle.row, RowColour::White);
-          SetRowTextLocked(cycle.row, StationMessage(MessageId::WaitingForBoard));
-          break;
-        case CyclePhase::Burning:
-          SetRowColourLocked(cycle.row, RowColour::Yellow);
-          SetRowTextLocked(cycle.row, Zemora::Message{});
-          break;
-        case CyclePhase::Done:
-        case CyclePhase::Failed:
-          // Painted as the burn ended; again only after the table was rebuilt.
-          if (!repaint) break;
-          SetRowColourLocked(cycle.row, resultOk ? RowColour::Green : RowColour::Red);
-          SetRowTextLocked(cycle.row, resultText);
-          break;
-        case CyclePhase::RemoveBoard:
-          SetRowColourLocked(cycle.row, resultOk ? RowColour::Green : RowColour::Red);
-          SetRowTextLocked(cycle.row, RemoveBoardMessage(resultText));
-          break;
-      }
-    }
-  }
+  cycle.row = m_table.Find(cycle.comNumber);
+  if (newPhase && cycle.row != -1) PaintCycleRowLocked(cycle, repaint, resultOk, resultText);
   list.unlock();
   if (cycle == slot.published) return;
   slot.published = cycle;
   m_view.OnSlotCycle(cycle);
+}
+
+void BurnController::PaintCycleRowLocked(const SlotCycle& cycle, bool repaint, bool resultOk,
+                                         const Zemora::Message& resultText) {
+  switch (cycle.phase) {
+    case CyclePhase::WaitingForBoard:
+      SetRowColourLocked(cycle.row, RowColour::White);
+      SetRowTextLocked(cycle.row, StationMessage(MessageId::WaitingForBoard));
+      break;
+    case CyclePhase::Burning:
+      SetRowColourLocked(cycle.row, RowColour::Yellow);
+      SetRowTextLocked(cycle.row, Zemora::Message{});
+      break;
+    case CyclePhase::Done:
+    case CyclePhase::Failed:
+      // Painted as the burn ended; again only after the table was rebuilt.
+      if (!repaint) break;
+      SetRowColourLocked(cycle.row, resultOk ? RowColour::Green : RowColour::Red);
+      SetRowTextLocked(cycle.row, resultText);
+      break;
+    case CyclePhase::RemoveBoard:
+      SetRowColourLocked(cycle.row, resultOk ? RowColour::Green : RowColour::Red);
+      SetRowTextLocked(cycle.row, RemoveBoardMessage(resultText));
+      break;
+  }
 }
 
 }  // namespace Corvane

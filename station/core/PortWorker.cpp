@@ -33,6 +33,17 @@ void AppendPercent(std::wstring& text, long long percent) {
   text += L'%';
 }
 
+// An item the session completed, in the outcome: its path, key and the bytes sent of it.
+void NoteItemDone(PortOutcome& outcome, const UartCommon& session, const std::vector<BurnItem>& items) {
+  if (outcome.items.size() >= items.size()) return;
+  const BurnItem& item = items[outcome.items.size()];
+  // An item the board asked to skip was not sent: nothing of it counts.
+  const bool skipped = session.LastItemSkipped();
+  const uint64_t size = skipped ? 0 : session.GetCurrentItemSize();
+  outcome.items.push_back(SentItem{item.path, item.key, size, skipped});
+  outcome.payloadBytes += size;
+}
+
 }  // namespace
 
 void BurnController::PortWorker(size_t index) {
@@ -76,18 +87,42 @@ void BurnController::PortWorker(size_t index) {
   }
 }
 
-void BurnController::ProcessPortInput(PortSlot& slot) {
-  SerialControl& comm = slot.Comm();
-  std::shared_ptr<UartCommon> session;
-  std::shared_ptr<const RunSnapshot> run;
-  SlotTicket ticket;
-  bool cycling = false;
+// One pass over the bytes a slot's port received, on the slot's thread: the ticket, session and
+// run they belong to, taken once, and each byte's way into the session.
+class BurnController::InputPass {
+ public:
+  InputPass(BurnController& controller, PortSlot& slot) : m_controller(controller), m_slot(slot) {}
+  void Run();
+
+ private:
+  // One byte of the input; false when the slot's handling of this input ends.
+  bool FeedByte(unsigned char byte);
+  // The session's step is noted in the outcome (items done, the end sent); acts on it and on
+  // the line's faults. False when the port ended.
+  bool ActOnSessionStep(int result);
+  // An item is done and the board erases for the next: the row says so.
+  void ShowErasing();
+
+  BurnController& m_controller;
+  PortSlot& m_slot;
+  SlotTicket m_ticket;
+  std::shared_ptr<UartCommon> m_session;
+  std::shared_ptr<const RunSnapshot> m_run;
+  bool m_cycling = false;
+  int m_comNumber = 0;
+};
+
+void BurnController::ProcessPortInput(PortSlot& slot) { InputPass(*this, slot).Run(); }
+
+void BurnController::InputPass::Run() {
+  BurnController& c = m_controller;
+  SerialControl& comm = m_slot.Comm();
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    session = slot.session;
-    run = slot.run;
-    ticket = slot.ticket;
-    cycling = slot.life.cycling;
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    m_session = m_slot.session;
+    m_run = m_slot.run;
+    m_ticket = m_slot.ticket;
+    m_cycling = m_slot.life.cycling;
   }
   if (!comm.IsOpen()) return;
 
@@ -97,193 +132,243 @@ void BurnController::ProcessPortInput(PortSlot& slot) {
   bytes.clear();
   if (comm.GetCommEvent() == kCommEventReceive) comm.ReadComm(bytes);
   // Bytes of a port that is not burning (before a burn, after stop) are dropped.
-  if (!session || !run) return;
+  if (!m_session || !m_run) return;
 
   // While the bytes are handled the station is not waiting for the board: its silence counts
   // from the end of this call.
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    slot.busy = true;
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    m_slot.busy = true;
   }
   // The silence watch needs no wake-up for this: it looks at a busy slot again a whole limit on.
   struct BusyEnd {
-    BurnController* controller;
+    BurnController& controller;
     PortSlot& slot;
     ~BusyEnd() {
-      std::lock_guard<std::mutex> lock(controller->m_stateLock);
+      std::lock_guard<std::mutex> lock(controller.m_stateLock);
       slot.busy = false;
-      slot.idleSince = controller->Now();
+      slot.idleSince = controller.Now();
     }
-  } busyEnd{this, slot};
+  } busyEnd{c, m_slot};
 
-  const int comNumber = comm.GetCommPort();
-  const std::vector<BurnItem>& items = *run->items;
-  session->SetNow(Now());
+  m_comNumber = comm.GetCommPort();
+  m_session->SetNow(c.Now());
   for (unsigned char byte : bytes) {
-    bool taken = false;
-    {
-      std::lock_guard<std::mutex> lock(m_stateLock);
-      if (!HoldsTicketLocked(slot, ticket, true)) return;
-      if (slot.life.state != SlotState::Burning) {
-        // Everything before the board's first "C" is its boot chatter.
-        if (byte != kStartByte || !TakeBoardLocked(slot)) continue;
-        MoveLocked(slot, SlotEvent::Answered);
-        taken = true;
-        slot.outcome.answered = Now();
-        m_stateChanged.notify_all();
-      } else if (byte == kNak) {
-        ++slot.outcome.naksSeen;
-      }
-    }
-    // The board's own identity before anything is sent to it.
-    if (taken && !TakeIdentity(slot, ticket, *session)) return;
-
-    const int result = session->DealByte(byte);
-
-    bool lineFailed = false;
-    bool rateRefused = false;
-    Zemora::Message rateRefusal;
-    {
-      std::lock_guard<std::mutex> lock(m_stateLock);
-      lineFailed = slot.lineFailed;
-      rateRefused = slot.rateRefused;
-      rateRefusal = slot.rateRefusal;
-      if (result == UartCommon::kItemDone || result == UartCommon::kAllDone) {
-        PortOutcome& outcome = slot.outcome;
-        if (outcome.items.size() < items.size()) {
-          const BurnItem& item = items[outcome.items.size()];
-          // An item the board asked to skip was not sent: nothing of it counts.
-          const bool skipped = session->LastItemSkipped();
-          const uint64_t size = skipped ? 0 : session->GetCurrentItemSize();
-          outcome.items.push_back(SentItem{item.path, item.key, size, skipped});
-          outcome.payloadBytes += size;
-        }
-        if (session->AwaitingEnd()) {
-          slot.endSent = Now();
-          m_stateChanged.notify_all();  // the silence watch looks at the end's own limit
-        }
-      }
-    }
-    if (lineFailed) {
-      FinishPort(slot, false, ticket, true, FailureClass::Port, StationMessage(MessageId::LineLost), true);
-      return;
-    }
-    switch (result) {
-      case UartCommon::kFailed: {
-        // The row and the outcome say why; a batch also shows the engine's text as a message
-        // (a refused rate was shown when it was refused). A cycling slot never waits on one.
-        const Zemora::Message text = rateRefused ? rateRefusal : session->FailureMessage();
-        if (!cycling && !rateRefused && !text.text.empty()) m_view.OnPortMessage(comNumber, text);
-        FinishPort(slot, false, ticket, true,
-                   rateRefused ? FailureClass::RateChange : FailureClass::Transfer, text, true);
-        return;
-      }
-      case UartCommon::kItemDone: {
-        // After the last item the row keeps its progress until the board takes the end.
-        if (session->AwaitingEnd()) break;
-        Zemora::Message text =
-            StationMessage(MessageId::Erasing, {ItemShownName(session->GetCurrentItem())});
-        {
-          std::lock_guard<std::mutex> lock(m_stateLock);
-          if (slot.life.attempt > 1) text = AttemptMessage(slot.life.attempt, text);
-        }
-        std::lock_guard<std::mutex> list(m_table.Lock());
-        SetRowTextLocked(m_table.Find(comNumber), text);
-        break;
-      }
-      case UartCommon::kAllDone:
-        FinishPort(slot, true, ticket, true, FailureClass::None, Zemora::Message{}, false);
-        return;
-      default:
-        break;
-    }
+    if (!FeedByte(byte)) return;
   }
 
-  session->EndOfInput();
+  m_session->EndOfInput();
 
   // The layer reports a failed line once its last bytes were read; no further notification
   // comes, so the slot fails now rather than waiting for ever.
   if (comm.GetCommEvent() == kCommEventLineLost) {
-    FinishPort(slot, false, ticket, true, FailureClass::Port, StationMessage(MessageId::LineLost), true);
+    c.FinishPort(m_slot, false, m_ticket, true, FailureClass::Port,
+                 StationMessage(MessageId::LineLost), true);
   }
 }
 
-void BurnController::WritePortData(PortSlot& port, const SlotTicket& ticket, int comNumber,
-                                   const char* bytes, int count, int packetsSent,
-                                   int packetsTotal) {
-  PortSlot* slot = &port;
-  if (!HoldsTicket(port, ticket, false)) return;
-  if (count > 0 && m_identity.load() != nullptr) {
-    // Noted before the write: a write that fails may still have reached the board.
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (slot->identityItem >= 0 &&
-        slot->outcome.items.size() >= static_cast<size_t>(slot->identityItem)) {
-      slot->outcome.identitySent = true;
+bool BurnController::InputPass::FeedByte(unsigned char byte) {
+  BurnController& c = m_controller;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    if (!c.HoldsTicketLocked(m_slot, m_ticket, true)) return false;
+    if (m_slot.life.state != SlotState::Burning) {
+      // Everything before the board's first "C" is its boot chatter.
+      if (byte != kStartByte || !c.TakeBoardLocked(m_slot)) return true;
+      c.MoveLocked(m_slot, SlotEvent::Answered);
+      taken = true;
+      m_slot.outcome.answered = c.Now();
+      c.m_stateChanged.notify_all();
+    } else if (byte == kNak) {
+      ++m_slot.outcome.naksSeen;
     }
   }
+  // The board's own identity before anything is sent to it.
+  if (taken && !c.TakeIdentity(m_slot, m_ticket, *m_session)) return false;
+  return ActOnSessionStep(m_session->DealByte(byte));
+}
+
+bool BurnController::InputPass::ActOnSessionStep(int result) {
+  BurnController& c = m_controller;
+  bool lineFailed = false;
+  bool rateRefused = false;
+  Zemora::Message rateRefusal;
+  {
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    lineFailed = m_slot.lineFailed;
+    rateRefused = m_slot.rateRefused;
+    rateRefusal = m_slot.rateRefusal;
+    if (result == UartCommon::kItemDone || result == UartCommon::kAllDone) {
+      NoteItemDone(m_slot.outcome, *m_session, *m_run->items);
+      if (m_session->AwaitingEnd()) {
+        m_slot.endSent = c.Now();
+        c.m_stateChanged.notify_all();  // the silence watch looks at the end's own limit
+      }
+    }
+  }
+  if (lineFailed) {
+    c.FinishPort(m_slot, false, m_ticket, true, FailureClass::Port,
+                 StationMessage(MessageId::LineLost), true);
+    return false;
+  }
+  switch (result) {
+    case UartCommon::kFailed: {
+      // The row and the outcome say why; a batch also shows the engine's text as a message
+      // (a refused rate was shown when it was refused). A cycling slot never waits on one.
+      const Zemora::Message text = rateRefused ? rateRefusal : m_session->FailureMessage();
+      if (!m_cycling && !rateRefused && !text.text.empty()) {
+        c.m_view.OnPortMessage(m_comNumber, text);
+      }
+      c.FinishPort(m_slot, false, m_ticket, true,
+                   rateRefused ? FailureClass::RateChange : FailureClass::Transfer, text, true);
+      return false;
+    }
+    case UartCommon::kItemDone:
+      // After the last item the row keeps its progress until the board takes the end.
+      if (!m_session->AwaitingEnd()) ShowErasing();
+      return true;
+    case UartCommon::kAllDone:
+      c.FinishPort(m_slot, true, m_ticket, true, FailureClass::None, Zemora::Message{}, false);
+      return false;
+    default:
+      return true;
+  }
+}
+
+void BurnController::InputPass::ShowErasing() {
+  BurnController& c = m_controller;
+  Zemora::Message text =
+      StationMessage(MessageId::Erasing, {ItemShownName(m_session->GetCurrentItem())});
+  {
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    if (m_slot.life.attempt > 1) text = AttemptMessage(m_slot.life.attempt, text);
+  }
+  std::lock_guard<std::mutex> list(c.m_table.Lock());
+  c.SetRowTextLocked(c.m_table.Find(m_comNumber), text);
+}
+
+// One write of a slot's session: the bytes to the port, then the outcome's counts and the row's
+// progress, each only while the slot still holds the session's ticket.
+class BurnController::SessionWrite {
+ public:
+  SessionWrite(BurnController& controller, PortSlot& slot, const SlotTicket& ticket,
+               int comNumber)
+      : m_controller(controller), m_slot(slot), m_ticket(ticket), m_comNumber(comNumber) {}
+  void Run(const char* bytes, int count, int packetsSent, int packetsTotal);
+
+ private:
+  // A write to a board may carry its identity: noted before the write, since a write that
+  // fails may still have reached the board.
+  void NoteIdentityWrite();
+  // The write's result in the slot's outcome and, for a packet, the start of the row's
+  // progress text in text (the attempt's prefix and the item's name). False when the work is
+  // stale or nothing is to be shown.
+  bool NoteWrite(bool written, int count, int packetsSent, int packetsTotal, std::wstring& text);
+  // The row's progress, the packets' percentage after text, when it changed.
+  void ShowProgress(std::wstring& text, int packetsSent, int packetsTotal);
+
+  BurnController& m_controller;
+  PortSlot& m_slot;
+  const SlotTicket m_ticket;
+  const int m_comNumber;
+  int m_attempt = 1;
+  size_t m_prefixLength = 0;  // "第2次尝试 " of a board's later attempt
+  bool m_cycling = false;
+};
+
+void BurnController::WritePortData(PortSlot& slot, const SlotTicket& ticket, int comNumber,
+                                   const char* bytes, int count, int packetsSent,
+                                   int packetsTotal) {
+  SessionWrite(*this, slot, ticket, comNumber).Run(bytes, count, packetsSent, packetsTotal);
+}
+
+void BurnController::SessionWrite::Run(const char* bytes, int count, int packetsSent,
+                                       int packetsTotal) {
+  BurnController& c = m_controller;
+  if (!c.HoldsTicket(m_slot, m_ticket, false)) return;
+  if (count > 0 && c.m_identity.load() != nullptr) NoteIdentityWrite();
   bool written = count <= 0;
   if (!written) {
     // Never through a port that is being reopened: the write waits for the new line.
-    std::lock_guard<std::mutex> open(slot->OpenLock());
-    written = slot->Comm().WriteComm(reinterpret_cast<const unsigned char*>(bytes),
-                                     static_cast<size_t>(count));
+    std::lock_guard<std::mutex> open(m_slot.OpenLock());
+    written = m_slot.Comm().WriteComm(reinterpret_cast<const unsigned char*>(bytes),
+                                      static_cast<size_t>(count));
   }
-  bool cycling = false;
   // The row's progress text is built in a buffer the writing thread keeps: no allocation per
   // packet once it has grown to the longest key.
   thread_local std::wstring text;
-  int attempt = 1;
-  size_t prefixLength = 0;  // "第2次尝试 " of a board's later attempt
-  {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(*slot, ticket, false)) return;
-    if (!written) {
-      slot->lineFailed = true;
-      return;
-    }
-    PortOutcome& outcome = slot->outcome;
-    outcome.bytesWritten += static_cast<uint64_t>(count);
-    if (packetsTotal == 0) return;
-    if (outcome.firstPacket == std::chrono::steady_clock::time_point{}) {
-      outcome.firstPacket = Now();
-    }
-    // The item in progress is the one after those completed.
-    text.clear();
-    attempt = slot->life.attempt;
-    if (attempt > 1) {
-      text = AttemptMessage(attempt).text;
-      text += L' ';
-    }
-    prefixLength = text.size();
-    if (slot->run && outcome.items.size() < slot->run->items->size()) {
-      text += slot->run->itemNames[outcome.items.size()];
-      const auto itemCount = static_cast<long long>(slot->run->items->size());
-      const auto done = static_cast<long long>(outcome.items.size());
-      slot->cycle.percent = static_cast<int>(
-          (done * 100 + static_cast<long long>(packetsSent) * 100 / packetsTotal) / itemCount);
-    }
-    cycling = slot->life.cycling;
+  if (!NoteWrite(written, count, packetsSent, packetsTotal, text)) return;
+  if (m_cycling) c.PublishCycle(m_slot);
+  ShowProgress(text, packetsSent, packetsTotal);
+}
+
+void BurnController::SessionWrite::NoteIdentityWrite() {
+  std::lock_guard<std::mutex> lock(m_controller.m_stateLock);
+  if (m_slot.identityItem >= 0 &&
+      m_slot.outcome.items.size() >= static_cast<size_t>(m_slot.identityItem)) {
+    m_slot.outcome.identitySent = true;
   }
-  if (cycling) PublishCycle(*slot);
+}
+
+bool BurnController::SessionWrite::NoteWrite(bool written, int count, int packetsSent,
+                                             int packetsTotal, std::wstring& text) {
+  BurnController& c = m_controller;
+  std::lock_guard<std::mutex> lock(c.m_stateLock);
+  if (!c.HoldsTicketLocked(m_slot, m_ticket, false)) return false;
+  if (!written) {
+    m_slot.lineFailed = true;
+    return false;
+  }
+  PortOutcome& outcome = m_slot.outcome;
+  outcome.bytesWritten += static_cast<uint64_t>(count);
+  if (packetsTotal == 0) return false;
+  if (outcome.firstPacket == std::chrono::steady_clock::time_point{}) {
+    outcome.firstPacket = c.Now();
+  }
+  // The item in progress is the one after those completed.
+  text.clear();
+  m_attempt = m_slot.life.attempt;
+  if (m_attempt > 1) {
+    text = AttemptMessage(m_attempt).text;
+    text += L' ';
+  }
+  m_prefixLength = text.size();
+  const std::shared_ptr<const RunSnapshot>& run = m_slot.run;
+  if (run && outcome.items.size() < run->items->size()) {
+    text += run->itemNames[outcome.items.size()];
+    const auto itemCount = static_cast<long long>(run->items->size());
+    const auto done = static_cast<long long>(outcome.items.size());
+    m_slot.cycle.percent = static_cast<int>(
+        (done * 100 + static_cast<long long>(packetsSent) * 100 / packetsTotal) / itemCount);
+  }
+  m_cycling = m_slot.life.cycling;
+  return true;
+}
+
+void BurnController::SessionWrite::ShowProgress(std::wstring& text, int packetsSent,
+                                                int packetsTotal) {
+  BurnController& c = m_controller;
   const long long percent = static_cast<long long>(packetsSent) * 100 / packetsTotal;
   const size_t nameLength = text.size();
   AppendPercent(text, percent);
-  std::lock_guard<std::mutex> list(m_table.Lock());
+  std::lock_guard<std::mutex> list(c.m_table.Lock());
   {
     // A stop from another thread may have ended the burn and said so in the row meanwhile: it
     // took the slot's ticket away.
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!HoldsTicketLocked(*slot, ticket, true)) return;
+    std::lock_guard<std::mutex> lock(c.m_stateLock);
+    if (!c.HoldsTicketLocked(m_slot, m_ticket, true)) return;
   }
-  const int row = m_table.Find(comNumber);
-  if (const PortRow* shown = m_table.At(row); shown != nullptr && shown->text != text) {
-    // Made only when the row changes: the text above costs no allocation per packet.
-    Zemora::Message progress;
-    progress.id = MessageId::Progress;
-    progress.args = {text.substr(prefixLength, nameLength - prefixLength), std::to_wstring(percent)};
-    progress.text = text.substr(prefixLength);
-    SetRowTextLocked(row, attempt > 1 ? AttemptMessage(attempt, progress) : progress);
-  }
+  const int row = c.m_table.Find(m_comNumber);
+  const PortRow* shown = c.m_table.At(row);
+  if (shown == nullptr || shown->text == text) return;
+  // Made only when the row changes: the text above costs no allocation per packet.
+  Zemora::Message progress;
+  progress.id = MessageId::Progress;
+  progress.args = {text.substr(m_prefixLength, nameLength - m_prefixLength),
+                   std::to_wstring(percent)};
+  progress.text = text.substr(m_prefixLength);
+  c.SetRowTextLocked(row, m_attempt > 1 ? AttemptMessage(m_attempt, progress) : progress);
 }
 
 bool BurnController::ChangePortRate(PortSlot& port, const SlotTicket& ticket, int comNumber,

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 #include <system_error>
 
@@ -166,41 +165,61 @@ struct SimOptions {
   double timeoutS = 600;
 };
 
-// The options, bound to `o`. A reader's error names its option in the simulator's own words
-// ("bad value "0" for --boards").
-void DeclareOptions(CLI::App& app, SimOptions& o) {
-  using boardsim::AfterBurn;
+// Makes the readers of the options' values: a reader's error names its option in the
+// simulator's own words ("bad value "0" for --boards").
+class OptionReaders {
+ public:
   using Reader = std::function<std::string(const std::string&)>;
-  boardsim::SimulatorSettings& settings = o.settings;
-  boardsim::BoardSettings& board = o.settings.board;
-  const auto bad = [](const std::string& name, const std::string& text) {
+
+  explicit OptionReaders(CLI::App& app) : m_app(app) {}
+
+  static std::string Bad(const std::string& name, const std::string& text) {
     return "bad value \"" + text + "\" for " + name;
-  };
+  }
   // A whole number of at least `minimum`, stored through `store`.
-  const auto number = [&bad](const std::string& name, int minimum, std::function<void(int)> store) {
+  static Reader Number(const std::string& name, int minimum,
+                       const std::function<void(int)>& store) {
     return Reader([=](const std::string& text) {
       int value = 0;
-      if (!ToInt(text.c_str(), value, minimum)) return bad(name, text);
+      if (!ToInt(text.c_str(), value, minimum)) return Bad(name, text);
       store(value);
       return std::string();
     });
-  };
-  const auto integer = [&number](const std::string& name, int minimum, auto& target) {
-    return number(name, minimum, [&target](int v) { target = static_cast<std::remove_reference_t<decltype(target)>>(v); });
-  };
-  const auto ms = [&number](const std::string& name, int minimum, std::chrono::milliseconds& target) {
-    return number(name, minimum, [&target](int v) { target = std::chrono::milliseconds(v); });
-  };
-  const auto text = [](std::string& target) {
+  }
+  template <typename Target>
+  static Reader Integer(const std::string& name, int minimum, Target& target) {
+    return Number(name, minimum, [&target](int v) { target = static_cast<Target>(v); });
+  }
+  static Reader Ms(const std::string& name, int minimum, std::chrono::milliseconds& target) {
+    return Number(name, minimum, [&target](int v) { target = std::chrono::milliseconds(v); });
+  }
+  static Reader Text(std::string& target) {
     return Reader([&target](const std::string& value) {
       target = value;
       return std::string();
     });
+  }
+  CLI::Option* Option(const std::string& name, const char* type, Reader read,
+                      const std::string& description) const {
+    return Corvane::AddOption(m_app, name, std::move(read), description)->type_name(type);
+  }
+  CLI::App& App() const { return m_app; }
+
+ private:
+  CLI::App& m_app;
+};
+
+// The boards, their files and lines, the faults and the time limit.
+void DeclareRunOptions(const OptionReaders& r, SimOptions& o) {
+  CLI::App& app = r.App();
+  const auto option = [&r](auto&&... args) { return r.Option(args...); };
+  const auto integer = [](const std::string& name, int minimum, auto& target) {
+    return OptionReaders::Integer(name, minimum, target);
   };
-  const auto option = [&app](const std::string& name, const char* type, Reader read,
-                             const std::string& description) {
-    return Corvane::AddOption(app, name, std::move(read), description)->type_name(type);
-  };
+  const auto text = OptionReaders::Text;
+  const auto bad = OptionReaders::Bad;
+  boardsim::SimulatorSettings& settings = o.settings;
+  boardsim::BoardSettings& board = o.settings.board;
   option("--boards", "N", integer("--boards", 1, settings.boards), "number of boards (default 1)");
   option("--first-com", "N", integer("--first-com", 1, settings.firstCom),
          "COM number of the first board (default 3); the others follow");
@@ -238,6 +257,17 @@ void DeclareOptions(CLI::App& app, SimOptions& o) {
            return std::string();
          },
          "time limit in seconds, fractions allowed (default 600); unfinished boards fail");
+}
+
+// How a board speaks its boot loader's protocol.
+void DeclareBoardOptions(const OptionReaders& r, SimOptions& o) {
+  const auto option = [&r](auto&&... args) { return r.Option(args...); };
+  const auto integer = [](const std::string& name, int minimum, auto& target) {
+    return OptionReaders::Integer(name, minimum, target);
+  };
+  const auto ms = OptionReaders::Ms;
+  CLI::App& app = r.App();
+  boardsim::BoardSettings& board = o.settings.board;
   option("--c-cadence", "MS", ms("--c-cadence", 1, board.cCadence),
          "pause between runs of \"C\" while asking for an item (default 20)");
   option("--c-run", "N", integer("--c-run", 1, board.cRun),
@@ -265,6 +295,19 @@ void DeclareOptions(CLI::App& app, SimOptions& o) {
          "a board whose burn has not moved this long (no start request answered, no packet or "
          "end of item) gives up and ends bad, as a receiver's retries run out; with --rounds the "
          "next board then comes (default 60000; 0 never)");
+}
+
+// Boards coming and going in their sockets, and what a finished or failed board does there.
+void DeclareSocketOptions(const OptionReaders& r, SimOptions& o) {
+  using boardsim::AfterBurn;
+  const auto option = [&r](auto&&... args) { return r.Option(args...); };
+  const auto integer = [](const std::string& name, int minimum, auto& target) {
+    return OptionReaders::Integer(name, minimum, target);
+  };
+  const auto ms = OptionReaders::Ms;
+  const auto bad = OptionReaders::Bad;
+  boardsim::SimulatorSettings& settings = o.settings;
+  boardsim::BoardSettings& board = o.settings.board;
   option("--linger", "MS", ms("--linger", 0, settings.linger),
          "keep the lines open this long after the last board ended (default 100)");
   option("--rounds", "K", integer("--rounds", 1, settings.rounds),
@@ -298,6 +341,19 @@ void DeclareOptions(CLI::App& app, SimOptions& o) {
          "\"loader\" goes back to its boot loader and answers the next start request as a fresh "
          "board, its verdict that of its last attempt (a fault with attempts=N shows in the "
          "first N attempts only)");
+}
+
+// The random draws, the board's identity and the simulator's own output.
+void DeclareDrawAndIdentityOptions(const OptionReaders& r, SimOptions& o) {
+  CLI::App& app = r.App();
+  const auto option = [&r](auto&&... args) { return r.Option(args...); };
+  const auto integer = [](const std::string& name, int minimum, auto& target) {
+    return OptionReaders::Integer(name, minimum, target);
+  };
+  const auto text = OptionReaders::Text;
+  const auto bad = OptionReaders::Bad;
+  boardsim::SimulatorSettings& settings = o.settings;
+  boardsim::BoardSettings& board = o.settings.board;
   option("--write-ms", "MIN[-MAX]",
          [&settings, bad](const std::string& value) {
            if (!ToRange(value.c_str(), settings.writeMin, settings.writeMax)) {
@@ -338,6 +394,15 @@ void DeclareOptions(CLI::App& app, SimOptions& o) {
          "with NUL; comma-separated, e.g. wifimac@0x10,btsn@0x16,sn@0x20:32. A board whose fields "
          "are missing or malformed, or that never received the item, is bad");
   app.add_flag("--quiet", o.quiet, "no per-board lines and summary on standard error");
+}
+
+// The options, bound to `o`, in the order the help lists them.
+void DeclareOptions(CLI::App& app, SimOptions& o) {
+  const OptionReaders readers(app);
+  DeclareRunOptions(readers, o);
+  DeclareBoardOptions(readers, o);
+  DeclareSocketOptions(readers, o);
+  DeclareDrawAndIdentityOptions(readers, o);
 }
 
 // The command line, checked; false with *error set when it is wrong.
