@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ double Seconds(const timeval& t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   long records = 1000000;
   Corvane::CommandLine line("report_bench", {"[RECORDS]"},
                             "corvane-report over a month of a busy line's records.");
@@ -88,4 +89,15 @@ int main(int argc, char** argv) {
               Seconds(usage.ru_utime), Seconds(usage.ru_stime), mib / wall);
   std::printf("  peak resident memory %.1f MiB (aim < 100 MiB)\n", peak);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "report_bench: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "report_bench: failed\n");
+  }
+  return 1;
 }

@@ -107,6 +107,9 @@ struct BoardRecord {
   std::chrono::milliseconds waitedForRemoval{0};  // end of the burn to the board gone
   bool removed = false;  // false: the mode stopped before the board left
   bool stopped = false;  // the mode stopped during its burn
+  // A board that came and went without answering: it ended in no OnPortFinished, so this record
+  // is the only word of its failure.
+  bool unanswered = false;
 };
 
 class BurnView {

@@ -386,6 +386,7 @@ bool BurnController::DeviceLeftUnanswered(PortSlot& slot, const SlotTicket& tick
     record.outcome.opened = slot.cycle.waitSince;
     record.outcome.finished = now;
     record.removed = true;
+    record.unanswered = true;
     limitReached = m_cycle.BoardEnded();
     slot.cycle.waitSince = now;
   }

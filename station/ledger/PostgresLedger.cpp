@@ -154,15 +154,16 @@ struct Connection {
     std::string detail = result ? PQresultErrorMessage(result) : "";
     if (detail.empty() && conn) detail = PQerrorMessage(conn);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    // A closed connection, or a server that went away or is shutting down (classes 08 and 57P).
+    const bool lost = conn == nullptr || PQstatus(conn) != CONNECTION_OK ||
+                      code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0;
+    if (lost) {
       lastError = {LedgerErrc::Io, "lost the ledger database " + location + " (" + detail + ")"};
     } else if (code == "55P03" || code == "40P01" || code == "40001") {
       lastError = {LedgerErrc::Locked, "ledger " + location + " is locked by another station "
                                        "(waited " + std::to_string(busyTimeoutMs) + " ms)"};
     } else if (code == "42501") {
       lastError = {LedgerErrc::Io, "ledger " + location + ": permission denied (" + detail + ")"};
-    } else if (code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0) {
-      lastError = {LedgerErrc::Io, "lost the ledger database " + location + " (" + detail + ")"};
     } else {
       lastError = {LedgerErrc::Io, "ledger " + location + ": " + detail};
     }

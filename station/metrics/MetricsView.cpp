@@ -85,6 +85,12 @@ void MetricsView::CountBoard(int comNumber, const char* result) {
   m_registry.Add(kBoards, Station({{"socket", SocketName(comNumber)}, {"result", result}}));
 }
 
+void MetricsView::CountFailure(const PortOutcome& outcome) {
+  CountBoard(outcome.comNumber, "failed");
+  m_registry.Add(kFailures, Station({{"socket", SocketName(outcome.comNumber)},
+                                     {"class", FailureClassName(outcome.failure)}}));
+}
+
 void MetricsView::OnRowsRebuilt(const std::vector<int>& comPorts,
                                 const std::vector<RowColour>& colours) {
   {
@@ -138,10 +144,10 @@ void MetricsView::ShowPortMessage(int comNumber, const std::wstring& text) {
 }
 
 void MetricsView::OnPortFinished(const PortOutcome& outcome) {
-  CountBoard(outcome.comNumber, outcome.success ? "ok" : "failed");
-  if (!outcome.success) {
-    m_registry.Add(kFailures, Station({{"socket", SocketName(outcome.comNumber)},
-                                       {"class", FailureClassName(outcome.failure)}}));
+  if (outcome.success) {
+    CountBoard(outcome.comNumber, "ok");
+  } else {
+    CountFailure(outcome);
   }
   if (IsSet(outcome.answered) && IsSet(outcome.finished) && outcome.finished >= outcome.answered) {
     m_registry.Observe(kBurnTime, Station(),
@@ -162,7 +168,11 @@ void MetricsView::OnSlotCycle(const SlotCycle& cycle) {
   m_inner.OnSlotCycle(cycle);
 }
 
-void MetricsView::OnBoardRecorded(const BoardRecord& record) { m_inner.OnBoardRecorded(record); }
+void MetricsView::OnBoardRecorded(const BoardRecord& record) {
+  // Every other board was counted when its port finished or stopped.
+  if (record.unanswered) CountFailure(record.outcome);
+  m_inner.OnBoardRecorded(record);
+}
 void MetricsView::OnRunEnded(uint64_t runId, bool stopped) { m_inner.OnRunEnded(runId, stopped); }
 void MetricsView::OnFactoryTestReset() { m_inner.OnFactoryTestReset(); }
 void MetricsView::OnFactorySlotBurned(int slot, int comNumber) {

@@ -54,6 +54,8 @@ class MetricsView : public BurnView {
 
  private:
   void CountBoard(int comNumber, const char* result);
+  // A failed board: counted, and its failure's class.
+  void CountFailure(const PortOutcome& outcome);
   void SetSocketState(int comNumber, const std::string& state);
   Labels Station(Labels more = {}) const;
 

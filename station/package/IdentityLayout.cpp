@@ -178,7 +178,7 @@ std::string PatchIdentity(const std::vector<char>& item, const IdentityLayout& l
     });
     if (!printable) return "pool " + field.pool + ": value " + value + " is not printable text";
     std::memset(at, 0, field.length);
-    std::memcpy(at, value.data(), value.size());
+    std::copy(value.begin(), value.end(), at);  // zero-padded, no terminator when it fills
   }
   *patched = std::move(out);
   return std::string();

@@ -122,7 +122,7 @@ CommandLine::CommandLine(std::string program, std::vector<std::string> synopses,
                          std::string description, std::string notes)
     : m_program(std::move(program)),
       m_synopses(std::move(synopses)),
-      m_app(description, m_program) {
+      m_app(std::move(description), m_program) {
   m_app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   m_app.option_defaults()->disable_flag_override();
   // Unknown arguments are kept to be reported in the programs' own words.
@@ -229,7 +229,7 @@ CLI::Option* AddOption(CLI::App& app, const std::string& name,
 }
 
 std::string DescribeParseError(const CLI::ParseError& error) {
-  const std::string what = error.what();
+  std::string what = error.what();
   const std::size_t colon = what.find(": ");
   std::string name = what.substr(0, std::min(what.find(' '), colon));
   // Some errors name a long option without its dashes.
@@ -259,7 +259,7 @@ std::string DescribeParseError(const CLI::ParseError& error) {
   if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr && colon != std::string::npos) {
     // "--baud: needs a rate" from AddOption reads "option --baud needs a rate".
     const std::string option = what.substr(0, colon);
-    const std::string text = what.substr(colon + 2);
+    std::string text = what.substr(colon + 2);
     // A reader's text that names the option already ("--rate=9: not a baud rate") stands alone.
     if (text.find(option) != std::string::npos) return text;
     const bool phrase = !text.empty() && std::islower(static_cast<unsigned char>(text[0])) != 0;

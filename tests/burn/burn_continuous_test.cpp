@@ -707,6 +707,9 @@ TEST_F(ContinuousBurn, EveryBoardEndsTheRunWhateverHappenedToIt) {
       if (faulty) {
         EXPECT_EQ(record.outcome.failure, c.failure);
       }
+      // Only the board that never answered has no end of its own for the views to count.
+      EXPECT_EQ(record.unanswered, faulty && c.failure == FailureClass::Handshake)
+          << "COM" << record.outcome.comNumber << " board " << record.boardNumber;
     }
     for (int com = 3; com < 3 + kSockets; ++com) {
       for (int board = 1; board <= kRounds; ++board) {

@@ -149,6 +149,16 @@ TEST(MetricsView, CountsWhatTheControllerReportsAndPassesPromtool) {
   view.OnPortFinished(ok);
   view.OnPortFinished(failed);
   view.OnPortStopped(stopped);
+  // The record of a board already counted at its end counts nothing more; a board that came and
+  // went without answering is counted only from its record.
+  BoardRecord recorded;
+  recorded.outcome = ok;
+  view.OnBoardRecorded(recorded);
+  BoardRecord unanswered;
+  unanswered.outcome.comNumber = 4;
+  unanswered.outcome.failure = FailureClass::Handshake;
+  unanswered.unanswered = true;
+  view.OnBoardRecorded(unanswered);
   view.OnSlotCycle(SlotCycle{0, 0, 3, CyclePhase::RemoveBoard, 100, 1, 0});
   EXPECT_TRUE(view.DivertSlotInput(7));
   EXPECT_EQ(inner.rows, 2u);
@@ -160,9 +170,10 @@ TEST(MetricsView, CountsWhatTheControllerReportsAndPassesPromtool) {
   for (const std::string& line : {
            "corvane_boards_total{" + station + ",socket=\"COM3\",result=\"ok\"} 1",
            "corvane_boards_total{" + station + ",socket=\"COM3\",result=\"failed\"} 0",
-           "corvane_boards_total{" + station + ",socket=\"COM4\",result=\"failed\"} 1",
+           "corvane_boards_total{" + station + ",socket=\"COM4\",result=\"failed\"} 2",
            "corvane_boards_total{" + station + ",socket=\"COM4\",result=\"stopped\"} 1",
            "corvane_board_failures_total{" + station + ",socket=\"COM4\",class=\"transfer\"} 1",
+           "corvane_board_failures_total{" + station + ",socket=\"COM4\",class=\"handshake\"} 1",
            "corvane_burn_duration_seconds_bucket{" + station + ",le=\"2\"} 1",
            "corvane_burn_duration_seconds_bucket{" + station + ",le=\"20\"} 1",
            "corvane_burn_duration_seconds_bucket{" + station + ",le=\"30\"} 2",

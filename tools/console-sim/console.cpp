@@ -200,10 +200,10 @@ void Console::MenuByte(uint8_t byte, Clock::time_point now, std::string& out) {
   if (byte == '\r' || byte == '\n') {
     const std::string choice = TakeLine(out);
     if (choice == "1") {
-      events_.push_back("menu: download");
+      events_.emplace_back("menu: download");
       StartLoad(options_.loadAddr, now, out);
     } else if (choice == "2") {
-      events_.push_back("menu: console");
+      events_.emplace_back("menu: console");
       Prompt(out);
     } else {
       MenuText(out);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -66,7 +67,7 @@ void DeclareOptions(CLI::App& app, SimOptions* sim) {
   console_sim::ConsoleOptions& options = sim->console;
   using Reader = std::function<std::string(const std::string&)>;
   // A number, hexadecimal with 0x or decimal, through `store`.
-  const auto number = [](std::function<std::string(uint64_t)> store) {
+  const auto number = [](const std::function<std::string(uint64_t)>& store) {
     return Reader([store](const std::string& text) {
       uint64_t n = 0;
       if (!ParseNumber(text.c_str(), &n)) return std::string("needs a number");
@@ -245,11 +246,22 @@ int RunConsole(const SimOptions& sim) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunMain(int argc, char** argv) {
   SimOptions sim;
   bool run = false;
   const int parsed = ParseCommandLine(argc, argv, &sim, &run);
   return run ? RunConsole(sim) : parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return RunMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvane-console-sim: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "corvane-console-sim: internal error\n");
+  }
+  return 70;
 }

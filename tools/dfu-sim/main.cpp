@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -269,7 +270,7 @@ int MassErase(Device& device) {
 }
 
 int SimAdd(const std::filesystem::path& state, const std::vector<std::string>& words) {
-  const std::string path = words.front();
+  const std::string& path = words.front();
   if (path.empty() || path.find('/') != std::string::npos || path == "." || path == "..") {
     return Fail(kExitUsage, "invalid device path \"" + path + "\"");
   }
@@ -441,9 +442,7 @@ int Simulate(const Options& options) {
   return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunMain(int argc, char** argv) {
   Options options;
   bool run = false;
   const int parsed = ParseCommandLine(argc, argv, options, &run);
@@ -451,4 +450,19 @@ int main(int argc, char** argv) {
   if (options.simAdd.empty()) return Simulate(options);
   const std::string state = StateFolder();
   return state.empty() ? kExitUsage : SimAdd(state, options.simAdd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The utility's callers read its exit code: a fault of the stand-in must not look like one of
+  // the chip's.
+  try {
+    return RunMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dfu-sim: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "dfu-sim: internal error\n");
+  }
+  return 70;
 }

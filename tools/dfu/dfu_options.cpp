@@ -279,7 +279,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       }
     } else {
       options.ledger = std::string();
-      if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+      if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) {
         bool isCommand = false;
         for (const CommandName& c : kCommands) isCommand = isCommand || args[i + 1] == c.name;
         if (!isCommand) options.ledger = args[++i];

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr const char* kProgram = "corvane-station";
 
 constexpr const char* kDescription =
@@ -154,8 +153,9 @@ bool ParseCommandLine(const Corvane::ProgramStart& start, Corvane::CommandLine& 
   return true;
 }
 
-int main(int argc, char** argv) {
-  const Corvane::ProgramStart start(kProgram);
+namespace {
+
+int RunMain(const Corvane::ProgramStart& start, int argc, char** argv) {
   Corvane::CommandLine line(kProgram, {"[--root DIR] COMMAND"}, kDescription, kNotes);
   std::string command;
   std::string error;
@@ -167,4 +167,11 @@ int main(int argc, char** argv) {
     if (command == "passwd") return station.Passwd();
     return station.SetLocked(command == "lock");
   });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corvane::ProgramStart start(kProgram);
+  return start.Guarded([&] { return RunMain(start, argc, argv); });
 }
