@@ -332,8 +332,8 @@ int Burn(const Corvane::ProgramStart& start, BurnOptions& options, FactoryTestCl
       for (size_t n = 0; n < labels.size(); ++n) {
         // A batch gives label N to the N-th port's board; the continuous mode to the N-th board.
         const int com = options.continuous || n >= ports.size() ? 0 : ports[n];
-        if (const std::wstring refused = identity->BindLabel(labels[n], com); !refused.empty()) {
-          start.Error("label " + labels[n] + " of " + options.labels + ": " + Utf8(refused));
+        if (const Zemora::Message refused = identity->BindLabel(labels[n], com); !refused.empty()) {
+          start.Error("label " + labels[n] + " of " + options.labels + ": " + Utf8(refused.text));
           return kExitUsage;
         }
       }
