@@ -95,7 +95,7 @@ void ScriptedBoard::Run() {
 // ---------------------------------------------------------------------------------------------
 // SlotPumps
 
-SlotPumps::SlotPumps(std::map<int, std::string> devices) {
+SlotPumps::SlotPumps(const std::map<int, std::string>& devices) {
   SerialControlOptions options;
   options.reopenWait = milliseconds(2);
   options.settleWait = milliseconds(1);

@@ -71,7 +71,7 @@ class ScriptedBoard {
 // it, as the burn controller's port slots do.
 class SlotPumps {
  public:
-  explicit SlotPumps(std::map<int, std::string> devices);
+  explicit SlotPumps(const std::map<int, std::string>& devices);
   ~SlotPumps();
   SlotPumps(const SlotPumps&) = delete;
   SlotPumps& operator=(const SlotPumps&) = delete;

@@ -72,7 +72,7 @@ class Collector {
   corvane_test::ByteInbox inbox_;
 };
 
-SerialControlOptions QuickOptions(std::map<int, std::string> devices) {
+SerialControlOptions QuickOptions(const std::map<int, std::string>& devices) {
   SerialControlOptions options;
   options.reopenWait = 30ms;
   options.settleWait = 1ms;
@@ -294,6 +294,7 @@ TEST(SerialControl, WritesFromSeveralThreadsStayWhole) {
   ASSERT_TRUE(control.OpenPort(1, "115200, N, 8, 1"));
   constexpr int kThreads = 4, kBlocks = 50, kBlock = 1029;
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
