@@ -205,7 +205,7 @@ class StationWindowTest : public QObject {
   void commandLine();
 
  private:
-  std::unique_ptr<CTarvikDebugToolDlg> MakeWindow(std::vector<int> ports = {},
+  std::unique_ptr<CTarvikDebugToolDlg> MakeWindow(const std::vector<int>& ports = {},
                                                   StationWindowOptions options = {});
   // Ticks the continuous box (or not) and presses burn; the start then waits at `gate`.
   void StartHeldRun(CTarvikDebugToolDlg& window, Gate& gate, bool continuous);
@@ -244,7 +244,7 @@ void StationWindowTest::WriteIni(int highRate, const char* check, int baudRate, 
   LoadStationSettings();
 }
 
-std::unique_ptr<CTarvikDebugToolDlg> StationWindowTest::MakeWindow(std::vector<int> ports,
+std::unique_ptr<CTarvikDebugToolDlg> StationWindowTest::MakeWindow(const std::vector<int>& ports,
                                                                    StationWindowOptions options) {
   options.scanPorts = [ports] { return ports; };
   options.resolveDevice = [](int) { return std::string("/nonexistent/tty"); };
