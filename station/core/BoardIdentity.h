@@ -13,13 +13,14 @@
 
 #include "core/BurnView.h"
 #include "core/PortSlot.h"
+#include "zemora/message.h"
 
 namespace Corvane {
 
 struct IdentityGrant {
   // Not empty: the board must not be burned (a pool ran dry, a duplicate label, the ledger
   // failed); the board's row and outcome say this.
-  std::wstring refusal;
+  Zemora::Message refusal;
   std::map<std::string, std::string> values;  // by pool
   std::string label;                          // the board's scanned label, "" when none
   // The run's item bytes with this board's identity item in place of the shared copy.

@@ -12,7 +12,7 @@ bool BurnController::BeginIdentityRun(const RunSnapshot& run) {
   if (source == nullptr) return true;
   const std::wstring refusal = source->BeginRun(run);
   if (refusal.empty()) return true;
-  m_view.ShowStationMessage(refusal);
+  m_view.OnStationMessage(Zemora::TextMessage(refusal));
   return false;
 }
 
@@ -34,8 +34,7 @@ bool BurnController::TakeIdentity(PortSlot& slot, const SlotTicket& ticket, Uart
   if (!grant.refusal.empty()) {
     LOG(ERROR) << "in function[" << "BurnController::TakeIdentity" << "], COM" << comNumber
                << " gets no identity; nothing sent to it";
-    FinishPort(slot, false, ticket, true, FailureClass::Identity, Zemora::TextMessage(grant.refusal),
-               true);
+    FinishPort(slot, false, ticket, true, FailureClass::Identity, grant.refusal, true);
     return false;
   }
   {

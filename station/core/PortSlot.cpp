@@ -46,7 +46,6 @@ namespace {
 
 SerialControlOptions SlotOptions(SerialControlOptions options, size_t index,
                                  const std::shared_ptr<PortSlot::DeviceNote>& note) {
-  options.readerThread = false;
   // The note, not the slot: the serial control may outlive its slot in a factory test's hands.
   options.admitDevice = [note](const device_identity::DeviceIdentity& now, std::string* why) {
     return note->Admit(now, why);

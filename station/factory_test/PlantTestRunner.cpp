@@ -470,7 +470,7 @@ bool PlantTestRunner::OpenPortForTest(int slot, int comNumber) {
     return false;
   }
   Zemora::OutputDebugPrintf("COM put_setting %ls \n", Zemora::ANSI_to_Unicode(text).c_str());
-  // What came during the open's settle time is dropped, also where no reader thread took it in.
+  // What came during the open's settle time is taken off the line and dropped.
   std::vector<unsigned char> stale;
   comm->PollInput();
   comm->ReadComm(stale);

@@ -8,6 +8,16 @@
 
 #include "StationWindow.h"
 
+namespace {
+
+// The row shows an item's progress, alone or after a later attempt's number.
+bool ShowsProgress(const Zemora::Message& message) {
+  if (message.id == Zemora::MessageId::Progress) return true;
+  return std::any_of(message.nested.begin(), message.nested.end(), ShowsProgress);
+}
+
+}  // namespace
+
 ScreenshotRun::ScreenshotRun(CTarvikDebugToolDlg& window, QString path,
                              std::chrono::milliseconds limit, bool stopFirst)
     : m_window(window), m_path(std::move(path)), m_limit(limit), m_stopFirst(stopFirst) {
@@ -32,7 +42,7 @@ bool ScreenshotRun::MidBurn(const std::vector<PortRow>& rows) {
     } else if (row.colour == Corvane::RowColour::Yellow) {
       // A board still waiting for its first answer says nothing yet: wait for its verdict.
       if (row.stateText.isEmpty()) return false;
-      inProgress = inProgress || row.stateText.contains(QLatin1Char('%'));
+      inProgress = inProgress || ShowsProgress(row.stateMessage);
     }
   }
   return finished && inProgress;
@@ -45,7 +55,7 @@ bool ScreenshotRun::MidCycle(const std::vector<PortRow>& rows) {
     if (!row.cycle) continue;
     counted += static_cast<size_t>(row.cycle->burned + row.cycle->failed);
     inProgress = inProgress || (row.cycle->phase == Corvane::CyclePhase::Burning &&
-                                row.stateText.contains(QLatin1Char('%')));
+                                ShowsProgress(row.stateMessage));
   }
   return counted >= rows.size() && inProgress;
 }

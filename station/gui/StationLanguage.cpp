@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kTextContext = "StationTexts";
 
 // The messages the window translates, by id, with their source texts (the catalogue's words of
-// zemora/message.h, written out again because lupdate reads only literals). A message whose id is
-// not here (progress, the station lock's holder) is shown as it came.
+// zemora/message.h, written out again because lupdate reads only literals). Every id is here but
+// progress, which is a name and a number: it is shown as it came.
 struct MessageEntry {
   Zemora::MessageId id;
   const char* source;
@@ -65,6 +65,44 @@ constexpr MessageEntry kMessages[] = {
     {MessageId::KernelNames,
      QT_TRANSLATE_NOOP("StationTexts",
                        "以下插座按内核设备名配置，换插后该名称可能属于其他设备，请用 corvane-ports 学习插座：%1")},
+    {MessageId::StationBusy, QT_TRANSLATE_NOOP("StationTexts", "本工位正被其他程序烧录：%1")},
+    {MessageId::StationLockFailed, QT_TRANSLATE_NOOP("StationTexts", "无法锁定本工位：%1")},
+    // The board identity.
+    {MessageId::IdentityPoolDry, QT_TRANSLATE_NOOP("StationTexts", "号池已空，未烧录：%1")},
+    {MessageId::IdentityDuplicateLabel, QT_TRANSLATE_NOOP("StationTexts", "条码重复")},
+    {MessageId::IdentityNoLabel, QT_TRANSLATE_NOOP("StationTexts", "无条码，未烧录")},
+    {MessageId::IdentityLedgerFailed, QT_TRANSLATE_NOOP("StationTexts", "身份库错误，未烧录：%1")},
+    {MessageId::IdentityBadValue,
+     QT_TRANSLATE_NOOP("StationTexts", "身份值无法写入，未烧录：%1")},
+    {MessageId::IdentityUnusable,
+     QT_TRANSLATE_NOOP("StationTexts", "身份库无法使用，未烧录：%1: %2")},
+    {MessageId::IdentityNotConfigured,
+     QT_TRANSLATE_NOOP("StationTexts", "未配置身份 [IDENTITY]，条码未绑定")},
+    {MessageId::IdentityVoided,
+     QT_TRANSLATE_NOOP("StationTexts", "%1 %2: left reserved by an earlier run, now void")},
+    {MessageId::TransferFailed, QT_TRANSLATE_NOOP("StationTexts", "传输失败")},
+    {MessageId::RateChangeFailed, QT_TRANSLATE_NOOP("StationTexts", "切换波特率失败")},
+    {MessageId::LabelNeedsRow, QT_TRANSLATE_NOOP("StationTexts", "请先选择条码所属的行: %1")},
+    {MessageId::LabelRefused, QT_TRANSLATE_NOOP("StationTexts", "%2: %1")},
+    {MessageId::RecordWriteFailed, QT_TRANSLATE_NOOP("StationTexts", "记录无法写入：%1")},
+    // The DFU engine's status reports.
+    {MessageId::DfuBurnDone, QT_TRANSLATE_NOOP("StationTexts", "设备烧录成功")},
+    {MessageId::DfuPartitionStart, QT_TRANSLATE_NOOP("StationTexts", "开始执行分区")},
+    {MessageId::DfuPartitionFailed, QT_TRANSLATE_NOOP("StationTexts", "执行分区失败")},
+    {MessageId::DfuPartitionDone, QT_TRANSLATE_NOOP("StationTexts", "执行分区成功")},
+    {MessageId::DfuItemStart, QT_TRANSLATE_NOOP("StationTexts", "%1开始下载")},
+    {MessageId::DfuItemFailed, QT_TRANSLATE_NOOP("StationTexts", "%1下载失败")},
+    {MessageId::DfuItemDone, QT_TRANSLATE_NOOP("StationTexts", "%1下载成功")},
+    {MessageId::DfuResetFailed, QT_TRANSLATE_NOOP("StationTexts", "设备复位失败")},
+    {MessageId::DfuEraseStart, QT_TRANSLATE_NOOP("StationTexts", "开始执行低格操作")},
+    {MessageId::DfuEraseFailed, QT_TRANSLATE_NOOP("StationTexts", "低格失败")},
+    {MessageId::DfuEraseDone, QT_TRANSLATE_NOOP("StationTexts", "低格成功")},
+    {MessageId::DfuWriteStart, QT_TRANSLATE_NOOP("StationTexts", "开始执行%1写入操作")},
+    {MessageId::DfuWriteFailed, QT_TRANSLATE_NOOP("StationTexts", "%1写入失败")},
+    {MessageId::DfuWriteDone, QT_TRANSLATE_NOOP("StationTexts", "%1写入成功")},
+    {MessageId::DfuReadStart, QT_TRANSLATE_NOOP("StationTexts", "开始执行%1读取操作")},
+    {MessageId::DfuReadFailed, QT_TRANSLATE_NOOP("StationTexts", "%1读取失败")},
+    {MessageId::DfuReadDone, QT_TRANSLATE_NOOP("StationTexts", "%1读取成功")},
 };
 
 const MessageEntry* EntryOf(MessageId id) {

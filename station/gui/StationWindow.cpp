@@ -68,13 +68,12 @@ QString WithMnemonic(const QString& text, QChar key) {
 // and handshake failures always come with theirs).
 struct FailureWords {
   Corvane::FailureClass failure;
-  const char* text;
+  Zemora::MessageId id;
 };
 
 constexpr FailureWords kFailureWords[] = {
-    {Corvane::FailureClass::Transfer, QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "传输失败")},
-    {Corvane::FailureClass::RateChange,
-     QT_TRANSLATE_NOOP("CTarvikDebugToolDlg", "切换波特率失败")},
+    {Corvane::FailureClass::Transfer, Zemora::MessageId::TransferFailed},
+    {Corvane::FailureClass::RateChange, Zemora::MessageId::RateChangeFailed},
 };
 
 }  // namespace
@@ -272,7 +271,8 @@ void CTarvikDebugToolDlg::BuildWidgets() {
   // Told once: the burn goes on, the status bar keeps saying it until a record is written again.
   connect(m_records, &StationRecords::writeFailed, this, [this](const QString& reason) {
     m_messages->Add(QDateTime::currentDateTime(), 0,
-                    Zemora::TextMessage(L"记录无法写入：" + reason.toStdWString()));
+                    Zemora::MakeMessage(Zemora::MessageId::RecordWriteFailed,
+                                        {reason.toStdWString()}));
   });
   m_boardRateTimer = new QTimer(this);
   m_boardRateTimer->setInterval(m_options.rateRefresh);
@@ -512,10 +512,10 @@ void CTarvikDebugToolDlg::StartInBackground(bool factoryMode) {
   m_messages->Clear();
   m_sink->CloseOpenBoxes();
   // The factory firmware carries no identity; a ledger that cannot be used starts no burn.
-  std::wstring identityProblem;
+  Zemora::Message identityProblem;
   if (!factoryMode && !EnsureIdentity(&identityProblem)) {
     m_controller->SetIdentitySource(nullptr);
-    Zemora::ShowMessage(identityProblem, Corvane::kTextMessageTitle);
+    Zemora::ShowMessage(identityProblem, Corvane::StationMessage(Zemora::MessageId::TitleNotice));
     return;
   }
   m_controller->SetIdentitySource(factoryMode ? nullptr : m_identity.get());
@@ -616,9 +616,9 @@ void CTarvikDebugToolDlg::ShowPortFailure(int comNumber, Corvane::FailureClass f
   const Zemora::Message reported = m_messages->LastOf(comNumber);
   Zemora::Message text = reason.empty() ? reported : reason;
   if (text.empty()) {
-    // Words of the window itself, already in its language.
+    // Words of the window itself, translated where they are shown as the others are.
     for (const auto& entry : kFailureWords) {
-      if (entry.failure == failure) text = Zemora::TextMessage(tr(entry.text).toStdWString());
+      if (entry.failure == failure) text = Corvane::StationMessage(entry.id);
     }
   }
   m_model.SetRowFailure(m_model.FindRow(comNumber), text);
@@ -829,7 +829,7 @@ void CTarvikDebugToolDlg::showEvent(QShowEvent* event) {
   UpdateColumnWidths();
 }
 
-bool CTarvikDebugToolDlg::EnsureIdentity(std::wstring* problem) {
+bool CTarvikDebugToolDlg::EnsureIdentity(Zemora::Message* problem) {
   const IdentityLayout& layout = GetStationSettings().m_identity;
   if (m_identity && (m_identityLayout == layout || BurnActive())) return true;
   if (!layout.On()) {
@@ -866,14 +866,15 @@ bool CTarvikDebugToolDlg::EnsureIdentity(std::wstring* problem) {
         });
   }
   if (!m_identity) {
-    *problem = L"身份库无法使用，未烧录：" + Zemora::UTF8_to_Unicode(location) + L": " + why;
+    *problem = Zemora::MakeMessage(Zemora::MessageId::IdentityUnusable,
+                                   {Zemora::UTF8_to_Unicode(location), why});
     return false;
   }
   m_identityLayout = layout;
   for (const Corvane::ValueRecord& record : voided) {
-    AddBoardMessage(0, Zemora::TextMessage(Zemora::UTF8_to_Unicode(
-                           record.pool + " " + record.value +
-                           ": left reserved by an earlier run, now void")));
+    AddBoardMessage(0, Zemora::MakeMessage(Zemora::MessageId::IdentityVoided,
+                                           {Zemora::UTF8_to_Unicode(record.pool),
+                                            Zemora::UTF8_to_Unicode(record.value)}));
   }
   return true;
 }
@@ -883,28 +884,30 @@ void CTarvikDebugToolDlg::OnLabelScanned() {
   m_labelEdit->clear();
   if (label.isEmpty()) return;
   const int row = m_continuousBox->isChecked() ? -1 : m_table->currentIndex().row();
-  const auto refuse = [&](const std::wstring& text) {
+  const auto refuse = [&](const Zemora::Message& why) {
     if (row >= 0) {
-      m_model.SetRowFailure(row, Zemora::TextMessage(text), label);
+      m_model.SetRowFailure(row, why, label);
     } else {
-      AddBoardMessage(0, Zemora::TextMessage(text + L": " + label.toStdWString()));
+      AddBoardMessage(0, Zemora::MakeMessage(Zemora::MessageId::LabelRefused,
+                                             {label.toStdWString()}, {why}));
     }
   };
-  std::wstring problem;
+  Zemora::Message problem;
   if (!EnsureIdentity(&problem)) {
     refuse(problem);
     return;
   }
   if (!m_identity) {
-    refuse(L"未配置身份 [IDENTITY]，条码未绑定");
+    refuse(Zemora::MakeMessage(Zemora::MessageId::IdentityNotConfigured));
     return;
   }
   if (!m_continuousBox->isChecked() && (row < 0 || row >= static_cast<int>(m_model.Rows().size()))) {
-    AddBoardMessage(0, Zemora::TextMessage(L"请先选择条码所属的行: " + label.toStdWString()));
+    AddBoardMessage(0, Zemora::MakeMessage(Zemora::MessageId::LabelNeedsRow,
+                                           {label.toStdWString()}));
     return;
   }
   const int com = row >= 0 ? m_model.Rows()[static_cast<size_t>(row)].comNumber : 0;
-  const std::wstring refused = m_identity->BindLabel(label.toStdString(), com);
+  const Zemora::Message refused = m_identity->BindLabel(label.toStdString(), com);
   if (!refused.empty()) {
     refuse(refused);
     return;

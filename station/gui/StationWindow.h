@@ -215,7 +215,7 @@ class CTarvikDebugToolDlg : public QMainWindow {
   // The identity source of [IDENTITY], opened on the station's ledger when first needed (again
   // after the section changed, between runs). False with *problem when the ledger cannot be
   // used; true with no source when the station hands out no identity.
-  bool EnsureIdentity(std::wstring* problem);
+  bool EnsureIdentity(Zemora::Message* problem);
 
   StationWindowOptions m_options;
   PortTableModel m_model;

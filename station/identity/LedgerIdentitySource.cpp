@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "package/AuditLog.h"
 #include "zemora/code_page.h"
@@ -34,12 +35,19 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
-// The row text of a claim the ledger refused.
-std::wstring Refusal(const LedgerError& error) {
+Zemora::Message Refused(Zemora::MessageId id, std::vector<std::wstring> args = {}) {
+  return Zemora::MakeMessage(id, std::move(args));
+}
+
+// The row message of a claim the ledger refused; the ledger's own words are its argument.
+Zemora::Message Refusal(const LedgerError& error) {
   switch (error.code) {
-    case LedgerErrc::PoolDry: return kTextPoolDry + Wide(error.message);
-    case LedgerErrc::DuplicateLabel: return kTextDuplicateLabel;
-    default: return kTextLedgerFailed + Wide(OneLine(error.message));
+    case LedgerErrc::PoolDry:
+      return Refused(Zemora::MessageId::IdentityPoolDry, {Wide(error.message)});
+    case LedgerErrc::DuplicateLabel:
+      return Refused(Zemora::MessageId::IdentityDuplicateLabel);
+    default:
+      return Refused(Zemora::MessageId::IdentityLedgerFailed, {Wide(OneLine(error.message))});
   }
 }
 
@@ -95,9 +103,9 @@ void LedgerIdentitySource::RequireLabels(bool on) {
   m_requireLabels = on;
 }
 
-std::wstring LedgerIdentitySource::BindLabel(const std::string& scanned, int comNumber) {
+Zemora::Message LedgerIdentitySource::BindLabel(const std::string& scanned, int comNumber) {
   const auto first = scanned.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return kTextNoLabel;
+  if (first == std::string::npos) return Refused(Zemora::MessageId::IdentityNoLabel);
   const std::string label = scanned.substr(first, scanned.find_last_not_of(" \t\r\n") - first + 1);
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -105,16 +113,18 @@ std::wstring LedgerIdentitySource::BindLabel(const std::string& scanned, int com
         std::find(m_nextLabels.begin(), m_nextLabels.end(), label) != m_nextLabels.end() ||
         std::any_of(m_socketLabels.begin(), m_socketLabels.end(),
                     [&](const auto& bound) { return bound.second == label; });
-    if (waiting) return kTextDuplicateLabel;
+    if (waiting) return Refused(Zemora::MessageId::IdentityDuplicateLabel);
   }
   // A label already on a board burned ok is refused now; the ledger checks again as the board
   // starts (another station may burn it meanwhile).
   std::vector<ValueRecord> found;
   const LedgerError error = m_ledger->Find(label, &found);
-  if (error && error.code != LedgerErrc::NotFound) return kTextLedgerFailed + Wide(error.message);
+  if (error && error.code != LedgerErrc::NotFound) {
+    return Refused(Zemora::MessageId::IdentityLedgerFailed, {Wide(OneLine(error.message))});
+  }
   for (const ValueRecord& record : found) {
     if (record.label == label && record.state == ValueState::Burned && record.result == "ok") {
-      return kTextDuplicateLabel;
+      return Refused(Zemora::MessageId::IdentityDuplicateLabel);
     }
   }
   std::lock_guard<std::mutex> lock(m_lock);
@@ -123,7 +133,7 @@ std::wstring LedgerIdentitySource::BindLabel(const std::string& scanned, int com
   } else {
     m_nextLabels.push_back(label);
   }
-  return std::wstring();
+  return {};
 }
 
 size_t LedgerIdentitySource::PendingLabels() const {
@@ -183,12 +193,12 @@ IdentityGrant LedgerIdentitySource::Reserve(int slot, int comNumber) {
     itemBytes = m_itemBytes;
     position = m_identityItem;
     if (request.label.empty() && m_requireLabels) {
-      grant.refusal = kTextNoLabel;
+      grant.refusal = Refused(Zemora::MessageId::IdentityNoLabel);
       return grant;
     }
   }
   if (!itemBytes || position < 0) {
-    grant.refusal = kTextLedgerFailed + std::wstring(L"no run");
+    grant.refusal = Refused(Zemora::MessageId::IdentityLedgerFailed, {L"no run"});
     return grant;
   }
   Claim claim;
@@ -211,7 +221,7 @@ IdentityGrant LedgerIdentitySource::Reserve(int slot, int comNumber) {
       LOG(ERROR) << "in function[" << "LedgerIdentitySource::Reserve" << "], " << e.message;
     }
     grant.values.clear();
-    grant.refusal = kTextBadIdentityValue + Wide(why);
+    grant.refusal = Refused(Zemora::MessageId::IdentityBadValue, {Wide(why)});
     return grant;
   }
   auto bytes = std::make_shared<std::vector<TarvikXmoderm::SharedFile>>(*itemBytes);

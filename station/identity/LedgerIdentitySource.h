@@ -22,15 +22,9 @@
 #include "core/BoardIdentity.h"
 #include "ledger/IdentityLedger.h"
 #include "package/IdentityLayout.h"
+#include "zemora/message.h"
 
 namespace Corvane {
-
-// Row texts of the identity.
-inline constexpr const wchar_t* kTextPoolDry = L"号池已空，未烧录：";
-inline constexpr const wchar_t* kTextDuplicateLabel = L"条码重复";
-inline constexpr const wchar_t* kTextNoLabel = L"无条码，未烧录";
-inline constexpr const wchar_t* kTextLedgerFailed = L"身份库错误，未烧录：";
-inline constexpr const wchar_t* kTextBadIdentityValue = L"身份值无法写入，未烧录：";
 
 class LedgerIdentitySource : public BoardIdentitySource {
  public:
@@ -50,9 +44,9 @@ class LedgerIdentitySource : public BoardIdentitySource {
   void RequireLabels(bool on);
 
   // A scanned label: for the next board that starts in any socket (comNumber 0) or for the next
-  // board of one socket. "" when bound, else the text for the operator (kTextDuplicateLabel for a
-  // label already burned ok, or queued or bound already).
-  std::wstring BindLabel(const std::string& label, int comNumber = 0);
+  // board of one socket. An empty message when bound, else the refusal for the operator
+  // (IdentityDuplicateLabel for a label already burned ok, or queued or bound already).
+  Zemora::Message BindLabel(const std::string& label, int comNumber = 0);
   // Labels scanned and not yet given to a board.
   size_t PendingLabels() const;
 

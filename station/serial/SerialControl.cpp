@@ -42,7 +42,7 @@ serial_line::LineSettings ToLine(const CommSettings& comm) {
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -94,7 +94,7 @@ void RegisterCommControl() {
 struct SerialControl::Impl {
   SerialControlOptions options;
 
-  // Open and close, one at a time; never taken by the reader thread.
+  // Open and close, one at a time.
   std::mutex lifecycle;
   // Held by an owner's thread while it waits on the line; a close waits for it to let go.
   std::mutex pollLock;
@@ -102,9 +102,6 @@ struct SerialControl::Impl {
   std::mutex io;
   bool closing = false;  // no new wait on the line; guarded by io
   std::unique_ptr<serial_line::SerialLine> line;
-  std::thread reader;
-  std::atomic<std::thread::id> readerId{};
-  std::atomic<bool> stopReader{false};
   std::atomic<bool> open{false};
   std::atomic<int> comPort{0};
   std::string device;
@@ -116,9 +113,6 @@ struct SerialControl::Impl {
   std::vector<unsigned char> inbox;
   bool lineLost = false;
   std::size_t dropped = 0;
-
-  std::mutex notifyLock;
-  DataNotify notify;
 
   // The owner's wait while no line can be watched: a wake-up, or a new line. Taken after `io`
   // where both are held.
@@ -136,27 +130,10 @@ struct SerialControl::Impl {
     lastError = text;
   }
 
-  bool OnReaderThread() const { return readerId.load() == std::this_thread::get_id(); }
-
   bool Pause(std::chrono::milliseconds wait) const {
     if (options.pause) return options.pause(wait);
     std::this_thread::sleep_for(wait);
     return true;
-  }
-
-  void Notify() {
-    DataNotify callback;
-    {
-      std::lock_guard<std::mutex> lock(notifyLock);
-      callback = notify;
-    }
-    if (callback) callback();
-  }
-
-  // The thread holds the state alive, so an owner that ends inside its own notification is safe.
-  static void ReaderMain(std::shared_ptr<Impl> self, serial_line::SerialLine* port, int com) {
-    self->readerId = std::this_thread::get_id();
-    self->ReaderLoop(port, com);
   }
 
   // Reads what the line holds into the input after a Wait saw `seen`. True when bytes came or
@@ -205,17 +182,6 @@ struct SerialControl::Impl {
     return arrived || lost;
   }
 
-  void ReaderLoop(serial_line::SerialLine* port, int com) {
-    std::vector<unsigned char> chunk(kReadChunk);
-    while (!stopReader.load()) {
-      const unsigned seen = port->Wait(serial_line::kWaitReadable | serial_line::kWaitWoken, -1);
-      if (stopReader.load()) break;
-      if (!(seen & (serial_line::kWaitReadable | serial_line::kWaitHangup))) continue;
-      if (ReadWaiting(port, com, seen, chunk)) Notify();
-      if (LineLost()) return;
-    }
-  }
-
   bool LineLost() const {
     std::lock_guard<std::mutex> lock(input);
     return lineLost;
@@ -234,7 +200,7 @@ struct SerialControl::Impl {
     serial_line::SerialLine* port = nullptr;
     {
       std::lock_guard<std::mutex> lock(io);
-      if (!closing && !options.readerThread) port = line.get();
+      if (!closing) port = line.get();
     }
     if (port == nullptr || LineLost()) return std::nullopt;
     const unsigned seen = port->Wait(
@@ -249,14 +215,11 @@ struct SerialControl::Impl {
 
   // Caller holds `lifecycle`.
   void CloseLocked() {
-    stopReader = true;
     {
       std::lock_guard<std::mutex> lock(io);
       closing = true;
       if (line) line->Wake();
     }
-    if (reader.joinable()) reader.join();
-    readerId = std::thread::id();
     {
       // An owner waiting on the line has been woken; the line goes once it let go.
       std::lock_guard<std::mutex> watch(pollLock);
@@ -276,17 +239,11 @@ struct SerialControl::Impl {
   }
 };
 
-SerialControl::SerialControl(SerialControlOptions options) : impl_(std::make_shared<Impl>()) {
+SerialControl::SerialControl(SerialControlOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }
 
 SerialControl::~SerialControl() {
-  if (impl_->OnReaderThread()) {
-    // It cannot wait for itself: the thread ends on its own and frees the state.
-    impl_->stopReader = true;
-    impl_->reader.detach();
-    return;
-  }
   std::lock_guard<std::mutex> lock(impl_->lifecycle);
   impl_->CloseLocked();
 }
@@ -298,10 +255,6 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings) {
 bool SerialControl::OpenPort(int comNumber, const std::string& settings,
                              std::chrono::milliseconds settleWait) {
   Impl& d = *impl_;
-  if (d.OnReaderThread()) {
-    d.SetError("OpenPort called inside the data notification");
-    return false;
-  }
   std::lock_guard<std::mutex> lock(d.lifecycle);
   d.deviceRefused = false;
   if (d.open) {
@@ -375,7 +328,6 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings,
     d.line = std::move(port);
     d.device = device;
     d.settings = settings;
-    d.stopReader = false;
     d.open = true;
   }
   {
@@ -384,16 +336,13 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings,
     d.lineLost = false;
     d.dropped = 0;
   }
-  if (d.options.readerThread) {
-    d.reader = std::thread(&Impl::ReaderMain, impl_, d.line.get(), comNumber);
-  } else {
-    {
-      std::lock_guard<std::mutex> wait(d.waitLock);
-      d.wakeLine = d.line.get();
-      ++d.lines;
-    }
-    d.waitCv.notify_all();
+  {
+    // An owner waiting without a line now waits on this one.
+    std::lock_guard<std::mutex> wait(d.waitLock);
+    d.wakeLine = d.line.get();
+    ++d.lines;
   }
+  d.waitCv.notify_all();
   d.SetError("");
   if (!d.Pause(settleWait)) {
     d.CloseLocked();
@@ -406,10 +355,6 @@ bool SerialControl::OpenPort(int comNumber, const std::string& settings,
 
 bool SerialControl::ClosePort() {
   Impl& d = *impl_;
-  if (d.OnReaderThread()) {
-    d.SetError("ClosePort called inside the data notification");
-    return false;
-  }
   std::lock_guard<std::mutex> lock(d.lifecycle);
   if (!d.open) return false;
   d.CloseLocked();
@@ -518,11 +463,6 @@ short SerialControl::GetCommEvent() const {
   std::lock_guard<std::mutex> lock(impl_->input);
   if (!impl_->inbox.empty()) return kCommEventReceive;
   return impl_->lineLost ? kCommEventLineLost : kCommEventNone;
-}
-
-void SerialControl::SetDataNotify(DataNotify notify) {
-  std::lock_guard<std::mutex> lock(impl_->notifyLock);
-  impl_->notify = std::move(notify);
 }
 
 bool SerialControl::LowLatency() const { return impl_->lowLatency; }

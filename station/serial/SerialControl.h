@@ -2,20 +2,18 @@
 // The station's serial control: one object per burn slot, standing where the window's hidden
 // communications control stood. It opens a COM port by number with a settings text
 // "rate, parity, data bits, stop bits" (for example "115200, N, 8, 1"), reads everything waiting at
-// once, writes byte arrays, changes the settings of an open port, and calls a data notification
-// whenever bytes arrive.
+// once, writes byte arrays and changes the settings of an open port.
+//
+// The object has no thread of its own: its owner's thread reads. WaitForInput waits for bytes and
+// moves them to the input that ReadComm hands out, so a packet costs one wake-up.
 //
 // Threads: every operation may be called from any thread; calls for one object are serialised.
-// The notification runs on the object's reader thread, outside its locks; it may call ReadComm,
-// GetCommEvent, WriteComm and PutSettings; OpenPort and ClosePort refuse there (they wait for the
-// reader thread), and the destructor there leaves the thread to end by itself.
+// One thread waits in WaitForInput at a time (the slot's own); WakeWaiter, PollInput, writes,
+// settings, OpenPort and ClosePort may come from others meanwhile (a close wakes the waiter and
+// waits for it to let go of the line).
 // A line that fails (adapter unplugged, peer gone) makes reads and writes fail; the port then
-// stays "open" until ClosePort, the notification fires once, and GetCommEvent reports
+// stays "open" until ClosePort, the waiter returns Arrived once, and GetCommEvent reports
 // kCommEventLineLost after the last waiting byte has been read.
-//
-// Without a reader thread (SerialControlOptions::readerThread false) the owner's thread reads:
-// WaitForInput waits for bytes and moves them to the input that ReadComm hands out, so a packet
-// costs one wake-up instead of two; no notification is called then.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -40,9 +38,6 @@ struct SerialControlOptions {
   std::chrono::milliseconds writeStallLimit{5000};
   // Received bytes kept for ReadComm; beyond that, new bytes are dropped and traced.
   std::size_t inputLimit = 16u << 20;
-  // A thread of its own reads the port and calls the notification; false: the owner reads with
-  // WaitForInput.
-  bool readerThread = true;
   // How OpenPort passes reopenWait and settleWait; false cuts the open short (the port is
   // closed and OpenPort fails). Empty: it sleeps. Lets an owner end the waits on stop.
   std::function<bool(std::chrono::milliseconds)> pause;
@@ -77,8 +72,6 @@ void RegisterCommControl();
 
 class SerialControl {
  public:
-  using DataNotify = std::function<void()>;
-
   explicit SerialControl(SerialControlOptions options = {});
   ~SerialControl();
   SerialControl(const SerialControl&) = delete;
@@ -120,10 +113,7 @@ class SerialControl {
   // read, kCommEventNone otherwise.
   short GetCommEvent() const;
 
-  // Called on each arrival of data (and once when the line fails). Replaces the previous one.
-  void SetDataNotify(DataNotify notify);
-
-  // Without a reader thread: waits until bytes arrive (they are then waiting for ReadComm), the
+  // Waits until bytes arrive (they are then waiting for ReadComm), the
   // line fails, WakeWaiter is called or the deadline passes. Bytes that arrive while no port is
   // open, or after the line failed, are not waited for. One thread waits at a time.
   enum class InputWait { Arrived, Woken, TimedOut };
@@ -143,5 +133,5 @@ class SerialControl {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };

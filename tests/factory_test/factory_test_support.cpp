@@ -99,7 +99,6 @@ SlotPumps::SlotPumps(const std::map<int, std::string>& devices) {
   SerialControlOptions options;
   options.reopenWait = milliseconds(2);
   options.settleWait = milliseconds(1);
-  options.readerThread = false;  // each slot's worker reads its line, as the station's slots do
   options.resolveDevice = [devices](int com) {
     auto it = devices.find(com);
     return it == devices.end() ? "/nonexistent/ttyCOM" + std::to_string(com) : it->second;

@@ -842,7 +842,7 @@ void StationBurnTest::recordsThatCannotBeWrittenAreToldOnceAndTheBurnGoesOn() {
   QTest::qWait(50);  // every board's failed record has come to the window by now
   int told = 0;
   for (const auto& entry : m_window->Messages()->Entries()) {
-    if (entry.text.startsWith("记录无法写入")) ++told;
+    if (entry.message.id == Zemora::MessageId::RecordWriteFailed) ++told;
   }
   QCOMPARE(told, 1);
   QVERIFY2(m_boxes->Seen().empty(), qPrintable(m_boxes->Texts().join(" | ")));

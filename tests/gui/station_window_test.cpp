@@ -194,6 +194,7 @@ class StationWindowTest : public QObject {
   void stationTextsMatchTheController();
   void everyMessageIdIsTranslatedWithItsArguments();
   void messagesAreTranslatedByIdNotByText();
+  void scannedLabelRefusalsAreTranslated();
   void secondInstanceRaisesTheFirst();
   void continuousBoxSitsBesideTheBurnButton();
   void continuousRowsShowPhaseAndCounts_data();
@@ -204,7 +205,7 @@ class StationWindowTest : public QObject {
   void commandLine();
 
  private:
-  std::unique_ptr<CTarvikDebugToolDlg> MakeWindow(std::vector<int> ports = {},
+  std::unique_ptr<CTarvikDebugToolDlg> MakeWindow(const std::vector<int>& ports = {},
                                                   StationWindowOptions options = {});
   // Ticks the continuous box (or not) and presses burn; the start then waits at `gate`.
   void StartHeldRun(CTarvikDebugToolDlg& window, Gate& gate, bool continuous);
@@ -243,7 +244,7 @@ void StationWindowTest::WriteIni(int highRate, const char* check, int baudRate, 
   LoadStationSettings();
 }
 
-std::unique_ptr<CTarvikDebugToolDlg> StationWindowTest::MakeWindow(std::vector<int> ports,
+std::unique_ptr<CTarvikDebugToolDlg> StationWindowTest::MakeWindow(const std::vector<int>& ports,
                                                                    StationWindowOptions options) {
   options.scanPorts = [ports] { return ports; };
   options.resolveDevice = [](int) { return std::string("/nonexistent/tty"); };
@@ -1105,16 +1106,28 @@ void StationWindowTest::stationTextsMatchTheController() {
 }
 
 void StationWindowTest::everyMessageIdIsTranslatedWithItsArguments() {
-  // Chinese shows the system's own words exactly; English translates every id the window knows
-  // and keeps each argument it was given.
+  // Every id of the catalogue: Chinese shows the system's own words exactly; English translates
+  // it and keeps each argument it was given. Only progress (an item's name and a number) is not
+  // translated, and shows as it came.
+  std::vector<Zemora::MessageId> ids;
+  for (auto n = static_cast<int>(Zemora::MessageId::None) + 1;
+       n < static_cast<int>(Zemora::MessageId::Count_); ++n) {
+    ids.push_back(static_cast<Zemora::MessageId>(n));
+  }
+  const std::vector<Zemora::MessageId> translated = TranslatedMessageIds();
+  for (const Zemora::MessageId id : ids) {
+    const bool known = std::find(translated.begin(), translated.end(), id) != translated.end();
+    QVERIFY2(known == (id != Zemora::MessageId::Progress),
+             qPrintable(QString::fromWCharArray(Zemora::MessageSource(id))));
+  }
   const std::vector<std::wstring> args = {L"ARGONE", L"ARGTWO"};
-  for (const Zemora::MessageId id : TranslatedMessageIds()) {
+  for (const Zemora::MessageId id : ids) {
     const Zemora::Message message = Zemora::MakeMessage(id, args);
     QCOMPARE(StationText(message), QString::fromStdWString(message.text));
   }
   LanguageSwitch languages;
   QVERIFY(languages.Apply(StationLanguage::English));
-  for (const Zemora::MessageId id : TranslatedMessageIds()) {
+  for (const Zemora::MessageId id : ids) {
     const QString source = QString::fromWCharArray(Zemora::MessageSource(id));
     const QString english = StationText(Zemora::MakeMessage(id, args));
     QVERIFY2(!HasChinese(english), qPrintable(source + " -> " + english));
@@ -1156,6 +1169,37 @@ void StationWindowTest::messagesAreTranslatedByIdNotByText() {
   QCOMPARE(window->Messages()->Entries().back().text, QString("uart port 3 set rate 921600 failed!"));
   QCOMPARE(window->Messages()->Entries().back().message.id, Zemora::MessageId::RateFailed);
   languages.Apply(StationLanguage::Chinese);
+}
+
+// A scanned label the station cannot take is refused in the window's language: on its row when
+// one is chosen, else in the message list with the label; both keep their ids.
+void StationWindowTest::scannedLabelRefusalsAreTranslated() {
+  LanguageSwitch languages;
+  QVERIFY(languages.Apply(StationLanguage::English));
+  auto window = MakeWindow({3});
+  QTRY_COMPARE(window->Model().rowCount(), 1);
+  // No [IDENTITY] in this station: nothing to bind a label to.
+  window->Table()->setCurrentIndex(window->Model().index(0, kColumnState));
+  QTest::keyClicks(window->LabelEdit(), "LBL-7");
+  QTest::keyClick(window->LabelEdit(), Qt::Key_Return);
+  const PortRow& row = window->Model().Rows()[0];
+  QCOMPARE(row.failureMessage.id, Zemora::MessageId::IdentityNotConfigured);
+  QCOMPARE(row.failure, QString("未配置身份 [IDENTITY]，条码未绑定"));
+  const QString shown =
+      window->Model().data(window->Model().index(0, kColumnState), Qt::DisplayRole).toString();
+  QVERIFY2(!HasChinese(shown) && !shown.isEmpty(), qPrintable(shown));
+
+  window->ContinuousBox()->setChecked(true);
+  QTest::keyClicks(window->LabelEdit(), "LBL-8");
+  QTest::keyClick(window->LabelEdit(), Qt::Key_Return);
+  QCOMPARE(window->Messages()->topLevelItemCount(), 1);
+  const auto& entry = window->Messages()->Entries().back();
+  QCOMPARE(entry.message.id, Zemora::MessageId::LabelRefused);
+  QCOMPARE(entry.text, QString("未配置身份 [IDENTITY]，条码未绑定: LBL-8"));
+  const QString listed = window->Messages()->topLevelItem(0)->text(2);
+  QVERIFY2(!HasChinese(listed) && listed.endsWith(": LBL-8"), qPrintable(listed));
+  languages.Apply(StationLanguage::Chinese);
+  QTRY_COMPARE(window->Messages()->topLevelItem(0)->text(2), entry.text);
 }
 
 void StationWindowTest::secondInstanceRaisesTheFirst() {

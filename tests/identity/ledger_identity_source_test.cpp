@@ -8,6 +8,7 @@
 namespace {
 
 using namespace Corvane;
+using Zemora::MessageId;
 
 class LedgerIdentitySourceTest : public ::testing::Test {
  protected:
@@ -69,7 +70,7 @@ class LedgerIdentitySourceTest : public ::testing::Test {
 
 TEST_F(LedgerIdentitySourceTest, EachBoardGetsItsOwnCopyOfTheItemAndTheSharedOneStays) {
   const IdentityGrant grant = source_->Reserve(0, 3);
-  ASSERT_EQ(grant.refusal, L"");
+  ASSERT_EQ(grant.refusal.text, L"");
   EXPECT_EQ(grant.values.at("wifimac"), "0A1B2C000001");
   EXPECT_EQ(grant.values.at("sn"), "SN-1");
   ASSERT_EQ(grant.identityItem, 1);
@@ -87,22 +88,25 @@ TEST_F(LedgerIdentitySourceTest, EachBoardGetsItsOwnCopyOfTheItemAndTheSharedOne
 // the board after it gets the next one.
 TEST_F(LedgerIdentitySourceTest, AValueThatDoesNotFitIsVoidedAndTheNextBoardGoesOn) {
   const IdentityGrant first = source_->Reserve(0, 3);
-  ASSERT_EQ(first.refusal, L"");
+  ASSERT_EQ(first.refusal.text, L"");
   const IdentityGrant second = source_->Reserve(1, 4);
-  EXPECT_NE(second.refusal.find(kTextBadIdentityValue), std::wstring::npos);
+  // Refused by id, with why the value does not fit as its argument.
+  EXPECT_EQ(second.refusal.id, MessageId::IdentityBadValue);
+  ASSERT_EQ(second.refusal.args.size(), 1u);
+  EXPECT_EQ(second.refusal.text, L"身份值无法写入，未烧录：" + second.refusal.args[0]);
   EXPECT_TRUE(second.values.empty());
   EXPECT_EQ(StateOf("SN-2-IS-FAR-TOO-LONG"), ValueState::Void);
   const IdentityGrant third = source_->Reserve(1, 4);
-  ASSERT_EQ(third.refusal, L"");
+  ASSERT_EQ(third.refusal.text, L"");
   EXPECT_EQ(third.values.at("sn"), "SN-3");
   EXPECT_NE(third.values.at("wifimac"), first.values.at("wifimac"));
 }
 
 TEST_F(LedgerIdentitySourceTest, AFailedBoardReturnsUnsentValuesAndVoidsSentOnes) {
   const IdentityGrant unsent = source_->Reserve(0, 3);
-  ASSERT_NE(source_->Reserve(1, 4).refusal, L"");  // SN-2 does not fit its field
+  ASSERT_FALSE(source_->Reserve(1, 4).refusal.empty());  // SN-2 does not fit its field
   const IdentityGrant sent = source_->Reserve(1, 4);
-  ASSERT_EQ(unsent.refusal + sent.refusal, L"");
+  ASSERT_EQ(unsent.refusal.text + sent.refusal.text, L"");
   // An outcome of another board of the slot settles nothing.
   PortOutcome stale = Ended(0, sent, true, true);
   source_->End(stale);
@@ -123,34 +127,55 @@ TEST_F(LedgerIdentitySourceTest, ADryPoolRefusesTheBoardWithoutAValue) {
   for (int board = 0; board < 3; ++board) {
     IdentityGrant grant = source_->Reserve(board, 3 + board);
     if (board == 1) continue;  // SN-2 does not fit its field
-    ASSERT_EQ(grant.refusal, L"") << board;
+    ASSERT_EQ(grant.refusal.text, L"") << board;
     source_->End(Ended(board, grant, true, true));
   }
   const IdentityGrant dry = source_->Reserve(5, 8);
-  EXPECT_EQ(dry.refusal.rfind(kTextPoolDry, 0), 0u);
+  // The ledger's own words on the pool are the message's argument, after the station's.
+  EXPECT_EQ(dry.refusal.id, MessageId::IdentityPoolDry);
+  ASSERT_EQ(dry.refusal.args.size(), 1u);
+  EXPECT_FALSE(dry.refusal.args[0].empty());
+  EXPECT_EQ(dry.refusal.text, L"号池已空，未烧录：" + dry.refusal.args[0]);
   EXPECT_TRUE(dry.values.empty());
   EXPECT_FALSE(dry.itemBytes);
 }
 
 TEST_F(LedgerIdentitySourceTest, LabelsBindToTheNextBoardOrToOneSocket) {
-  EXPECT_EQ(source_->BindLabel("  LBL-1 \r\n"), L"");
-  EXPECT_EQ(source_->BindLabel("LBL-1"), kTextDuplicateLabel) << "already waiting";
-  EXPECT_EQ(source_->BindLabel("LBL-9", 4), L"");
-  EXPECT_EQ(source_->BindLabel(" "), kTextNoLabel);
+  EXPECT_TRUE(source_->BindLabel("  LBL-1 \r\n").empty());
+  const Zemora::Message waiting = source_->BindLabel("LBL-1");
+  EXPECT_EQ(waiting.id, MessageId::IdentityDuplicateLabel) << "already waiting";
+  EXPECT_EQ(waiting.text, L"条码重复");
+  EXPECT_TRUE(source_->BindLabel("LBL-9", 4).empty());
+  EXPECT_EQ(source_->BindLabel(" ").id, MessageId::IdentityNoLabel);
   const IdentityGrant socket4 = source_->Reserve(1, 4);
   EXPECT_EQ(socket4.label, "LBL-9");
   // The next board takes the label waiting for any socket, and is refused (SN-2 does not fit):
   // the label goes with it.
   const IdentityGrant refused = source_->Reserve(0, 3);
-  EXPECT_NE(refused.refusal, L"");
+  EXPECT_EQ(refused.refusal.id, MessageId::IdentityBadValue);
   EXPECT_EQ(source_->PendingLabels(), 0u);
   source_->End(Ended(1, socket4, true, true));
-  EXPECT_EQ(source_->BindLabel("LBL-9"), kTextDuplicateLabel) << "burned ok";
-  EXPECT_EQ(source_->BindLabel("LBL-1"), L"") << "never burned";
+  EXPECT_EQ(source_->BindLabel("LBL-9").id, MessageId::IdentityDuplicateLabel) << "burned ok";
+  EXPECT_TRUE(source_->BindLabel("LBL-1").empty()) << "never burned";
   EXPECT_EQ(source_->Reserve(0, 3).label, "LBL-1");
   // A scripted line gives every board a label: a board without one is not burned.
   source_->RequireLabels(true);
-  EXPECT_EQ(source_->Reserve(2, 5).refusal, kTextNoLabel);
+  const Zemora::Message unlabelled = source_->Reserve(2, 5).refusal;
+  EXPECT_EQ(unlabelled.id, MessageId::IdentityNoLabel);
+  EXPECT_EQ(unlabelled.text, L"无条码，未烧录");
+}
+
+// A board the source cannot serve is refused as a ledger error, with the reason as the message's
+// argument: views translate the station's words and show the reason as it came.
+TEST_F(LedgerIdentitySourceTest, ABoardOutsideARunIsRefusedAsALedgerError) {
+  std::wstring why;
+  auto idle = LedgerIdentitySource::Open(path_, source_->Layout(), "bench-2", &why);
+  ASSERT_TRUE(idle) << why.size();
+  const IdentityGrant grant = idle->Reserve(0, 3);
+  EXPECT_EQ(grant.refusal.id, MessageId::IdentityLedgerFailed);
+  EXPECT_EQ(grant.refusal.args, std::vector<std::wstring>{L"no run"});
+  EXPECT_EQ(grant.refusal.text, L"身份库错误，未烧录：no run");
+  EXPECT_TRUE(grant.values.empty());
 }
 
 TEST_F(LedgerIdentitySourceTest, ARunWithoutTheItemOrWithAFieldBeyondItIsRefused) {

@@ -72,9 +72,8 @@ class Collector {
   corvane_test::ByteInbox inbox_;
 };
 
-SerialControlOptions QuickOptions(std::map<int, std::string> devices) {
+SerialControlOptions QuickOptions(const std::map<int, std::string>& devices) {
   SerialControlOptions options;
-  options.readerThread = false;  // the slot's own thread reads, as in the station
   options.reopenWait = 30ms;
   options.settleWait = 1ms;
   options.writeStallLimit = 2000ms;
@@ -295,6 +294,7 @@ TEST(SerialControl, WritesFromSeveralThreadsStayWhole) {
   ASSERT_TRUE(control.OpenPort(1, "115200, N, 8, 1"));
   constexpr int kThreads = 4, kBlocks = 50, kBlock = 1029;
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
@@ -384,18 +384,15 @@ TEST(SerialControl, RegisterCommControlOnlyTraces) {
   EXPECT_TRUE(sinks.TraceContains("nothing to register"));
 }
 
-// Without a reader thread the owner's thread reads: it waits for bytes, a wake-up or a deadline,
-// and every way a wait can end leaves the next one sound.
+// The owner's thread reads: it waits for bytes, a wake-up or a deadline, and every way a wait
+// can end leaves the next one sound.
 TEST(SerialControl, OwnerThreadReadsTheLine) {
   using Wait = SerialControl::InputWait;
   const auto in = [](std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; };
   const auto never = std::chrono::steady_clock::time_point::max();
   auto pty = std::make_unique<PtyDevice>();
   SerialControlOptions options = QuickOptions({{5, pty->Device()}});
-  options.readerThread = false;
   SerialControl control(options);
-  std::atomic<int> notified{0};
-  control.SetDataNotify([&] { ++notified; });
   // Bytes received until `size` have come, as the owner's loop would take them.
   const auto take = [&](std::size_t size) {
     std::string got;
@@ -466,5 +463,4 @@ TEST(SerialControl, OwnerThreadReadsTheLine) {
   EXPECT_EQ(control.WaitForInput(in(20ms)), Wait::TimedOut);
   EXPECT_FALSE(control.WriteComm(reinterpret_cast<const unsigned char*>("x"), 1));
   EXPECT_TRUE(control.ClosePort());
-  EXPECT_EQ(notified.load(), 0);
 }

@@ -316,8 +316,8 @@ bool BindLabels(const Corvane::ProgramStart& start, const BurnOptions& options,
   identity.RequireLabels(true);
   for (size_t n = 0; n < labels.size(); ++n) {
     const int com = options.continuous || n >= ports.size() ? 0 : ports[n];
-    if (const std::wstring refused = identity.BindLabel(labels[n], com); !refused.empty()) {
-      start.Error("label " + labels[n] + " of " + options.labels + ": " + Utf8(refused));
+    if (const Zemora::Message refused = identity.BindLabel(labels[n], com); !refused.empty()) {
+      start.Error("label " + labels[n] + " of " + options.labels + ": " + Utf8(refused.text));
       return false;
     }
   }

@@ -57,6 +57,21 @@ enum class MessageId : std::uint16_t {
   FactoryBurning,
   Attempt,       // %1: the board's attempt on its slot (2 or more)
   AttemptThen,   // %1: the attempt, %2: what the row shows of it (a nested message)
+  // The board identity: refusals before a byte is sent, and the ledger's state.
+  IdentityPoolDry,       // %1: the ledger's words on the pool
+  IdentityDuplicateLabel,
+  IdentityNoLabel,
+  IdentityLedgerFailed,  // %1: the ledger's error
+  IdentityBadValue,      // %1: why the value does not fit its field
+  IdentityUnusable,      // %1: the ledger's location, %2: why it cannot be used
+  IdentityNotConfigured,
+  IdentityVoided,        // %1: the pool, %2: the value
+  // The window's own.
+  TransferFailed,
+  RateChangeFailed,
+  LabelNeedsRow,      // %1: the scanned label
+  LabelRefused,       // %1: the scanned label, %2: why (a nested message)
+  RecordWriteFailed,  // %1: why
   // The DFU engine's status reports.
   DfuBurnDone,
   DfuPartitionStart,

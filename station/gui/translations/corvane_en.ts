@@ -54,14 +54,6 @@
         <translation>The station is already running!</translation>
     </message>
     <message>
-        <source>传输失败</source>
-        <translation>Transfer failed</translation>
-    </message>
-    <message>
-        <source>切换波特率失败</source>
-        <translation>Rate change failed</translation>
-    </message>
-    <message>
         <source>镜像文件：</source>
         <translation>Image file:</translation>
     </message>
@@ -515,6 +507,134 @@ Settings file: %2</translation>
     <message>
         <source>下载结束未确认</source>
         <translation>End of burn not confirmed</translation>
+    </message>
+    <message>
+        <source>本工位正被其他程序烧录：%1</source>
+        <translation>Another program is burning on this station: %1</translation>
+    </message>
+    <message>
+        <source>无法锁定本工位：%1</source>
+        <translation>Cannot lock this station: %1</translation>
+    </message>
+    <message>
+        <source>号池已空，未烧录：%1</source>
+        <translation>Pool empty, not burnt: %1</translation>
+    </message>
+    <message>
+        <source>条码重复</source>
+        <translation>Duplicate label</translation>
+    </message>
+    <message>
+        <source>无条码，未烧录</source>
+        <translation>No label, not burnt</translation>
+    </message>
+    <message>
+        <source>身份库错误，未烧录：%1</source>
+        <translation>Identity ledger error, not burnt: %1</translation>
+    </message>
+    <message>
+        <source>身份值无法写入，未烧录：%1</source>
+        <translation>Identity value does not fit, not burnt: %1</translation>
+    </message>
+    <message>
+        <source>身份库无法使用，未烧录：%1: %2</source>
+        <translation>Identity ledger unusable, nothing burnt: %1: %2</translation>
+    </message>
+    <message>
+        <source>未配置身份 [IDENTITY]，条码未绑定</source>
+        <translation>No identity configured ([IDENTITY]), label not bound</translation>
+    </message>
+    <message>
+        <source>%1 %2: left reserved by an earlier run, now void</source>
+        <translation>%1 %2: left reserved by an earlier run, now void</translation>
+    </message>
+    <message>
+        <source>请先选择条码所属的行: %1</source>
+        <translation>Select the label&apos;s row first: %1</translation>
+    </message>
+    <message>
+        <source>%2: %1</source>
+        <translation>%2: %1</translation>
+    </message>
+    <message>
+        <source>记录无法写入：%1</source>
+        <translation>Records cannot be written: %1</translation>
+    </message>
+    <message>
+        <source>设备烧录成功</source>
+        <translation>Device burnt</translation>
+    </message>
+    <message>
+        <source>开始执行分区</source>
+        <translation>Partitioning</translation>
+    </message>
+    <message>
+        <source>执行分区失败</source>
+        <translation>Partitioning failed</translation>
+    </message>
+    <message>
+        <source>执行分区成功</source>
+        <translation>Partitioned</translation>
+    </message>
+    <message>
+        <source>%1开始下载</source>
+        <translation>%1: download started</translation>
+    </message>
+    <message>
+        <source>%1下载失败</source>
+        <translation>%1: download failed</translation>
+    </message>
+    <message>
+        <source>%1下载成功</source>
+        <translation>%1: downloaded</translation>
+    </message>
+    <message>
+        <source>设备复位失败</source>
+        <translation>Device reset failed</translation>
+    </message>
+    <message>
+        <source>开始执行低格操作</source>
+        <translation>Low-level format started</translation>
+    </message>
+    <message>
+        <source>低格失败</source>
+        <translation>Low-level format failed</translation>
+    </message>
+    <message>
+        <source>低格成功</source>
+        <translation>Low-level format done</translation>
+    </message>
+    <message>
+        <source>开始执行%1写入操作</source>
+        <translation>Writing %1</translation>
+    </message>
+    <message>
+        <source>%1写入失败</source>
+        <translation>%1: write failed</translation>
+    </message>
+    <message>
+        <source>%1写入成功</source>
+        <translation>%1 written</translation>
+    </message>
+    <message>
+        <source>开始执行%1读取操作</source>
+        <translation>Reading %1</translation>
+    </message>
+    <message>
+        <source>%1读取失败</source>
+        <translation>%1: read failed</translation>
+    </message>
+    <message>
+        <source>%1读取成功</source>
+        <translation>%1 read</translation>
+    </message>
+    <message>
+        <source>传输失败</source>
+        <translation>Transfer failed</translation>
+    </message>
+    <message>
+        <source>切换波特率失败</source>
+        <translation>Rate change failed</translation>
     </message>
 </context>
 </TS>
