@@ -30,21 +30,6 @@ if [ -z "$runner" ] || ! command -v clang-tidy >/dev/null; then
   exit 2
 fi
 
-# TEMPORARY, to be emptied when the rework of these files is merged: files whose findings are
-# not counted yet (paths from the tree's root).
-pending=(
-  station/core/BurnController.cpp
-  station/core/BurnController.h
-  station/core/PortCycle.cpp
-  station/core/PortWorker.cpp
-  station/core/PortIdentity.cpp
-  tools/burn/main.cpp
-  tools/board-sim/src/main.cpp
-  bench/report/report_bench.cpp  # its main, whose option parsing is being reworked
-)
-pending_re='^$'
-for f in "${pending[@]}"; do pending_re+="|^$here/$f:"; done
-pending_re+="|^$here/tools/package/[^/]*\.cpp:|^$here/station/serial/SerialControl\.(h|cpp):"
 
 headers_re="^$here/(comm|common|station|tools|tests|bench)/"
 sources_re="^$here/($sources)/"
@@ -63,12 +48,10 @@ finding_re='^/[^:]+:[0-9]+:[0-9]+: (warning|error): .*\[[a-z0-9.,-]+\]$'
 # A header seen through "dir/../" is the same header: the path is made plain before counting.
 all=$(grep -E "$finding_re" "$log" | sed -E 's/,-warnings-as-errors\]$/]/; :a; s#/[^/]+/\.\./#/#; ta' |
   sort -u || true)
-pending_found=$(grep -E "$pending_re" <<<"$all" | grep -c . || true)
-found=$(grep -vE "$pending_re" <<<"$all" | grep . || true)
+found=$(grep . <<<"$all" || true)
 count=0
 [ -n "$found" ] && count=$(grep -c . <<<"$found")
-echo "tidy.sh: $count finding(s) in ${elapsed}s;" \
-  "$pending_found more in files being reworked (not counted)"
+echo "tidy.sh: $count finding(s) in ${elapsed}s"
 if [ -n "$found" ]; then
   sed "s|^$here/||" <<<"$found"
   echo "by check:"

@@ -1,6 +1,5 @@
 // corvane-ledger: the line engineer's tool for the identity ledger: create it, fill its pools,
 // see what is left, find which board got a value, void a value, export the whole ledger.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "ledger/IdentityLedger.h"
 #include "ledger/LedgerLocation.h"
 #include "package/StationRoot.h"
+#include "startup/CommandLine.h"
 #include "startup/ProgramStart.h"
 #include "zemora/path.h"
 
@@ -20,8 +20,7 @@ using namespace Corvane;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
-const char* const kUsage =
-    "Usage: corvane-ledger [--ledger PATH] [--root DIR] COMMAND [ARGS]\n"
+constexpr const char* kDescription =
     "The identity ledger: pools of serial numbers and addresses, and which board got each value.\n"
     "\n"
     "Commands:\n"
@@ -38,20 +37,13 @@ const char* const kUsage =
     "                                 a value (or of a board's label or record)\n"
     "  void VALUE --reason TEXT       never hand out VALUE (a free or reserved value)\n"
     "  export FILE.csv                every value with its state and board, as CSV\n"
-    "\n"
-    "Options:\n"
-    "  --ledger PATH  the ledger file, or a line's database as postgresql://USER@HOST/DB\n"
-    "                 (default: LEDGER= of [STATION] in the station's tarvikdebug.ini,\n"
-    "                 else ledger.sqlite in the station folder)\n"
-    "  --root DIR     the station's base folder (default: $CORVANE_ROOT, else the\n"
-    "                 program's folder)\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n"
-    "\n"
+    "'corvane-ledger COMMAND --help' shows a command's options.";
+
+constexpr const char* kNotes =
     "Adding to an existing pool extends it; a value that any pool already holds is refused.\n"
     "Pools wifimac and btsn hold addresses: twelve hexadecimal digits.\n"
     "\n"
-    "Exit status: 0 success, 1 failure (find: no such value), 2 usage error.\n";
+    "Exit status: 0 success, 1 failure (find: no such value), 2 usage error.";
 
 struct LedgerCommand {
   std::string ledger;
@@ -64,61 +56,61 @@ struct LedgerCommand {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::string reason;
-  bool help = false;
-  bool version = false;
 };
 
-// The command line; false after a message when it is wrong.
-bool ParseCommandLine(const ProgramStart& start, int argc, char** argv, LedgerCommand* line) {
-  CLI::App app("corvane-ledger", "corvane-ledger");
-  app.set_help_flag();
-  app.fallthrough();
-  app.add_flag("-h,--help", line->help);
-  app.add_flag("--version", line->version);
-  app.add_option("--ledger", line->ledger);
-  // The station folder, whose ledger is the default one.
-  app.add_option_function<std::string>("--root", [](const std::string& folder) {
-    if (folder.empty()) throw CLI::ValidationError("--root", "needs a folder");
-    SetStationRoot(Zemora::path::from_native(folder));
-  });
+// Declares the options and commands on `parser` and parses; false after a message when the
+// command line is wrong.
+bool ParseCommandLine(const ProgramStart& start, CommandLine& parser, int argc, char** argv,
+                      LedgerCommand* line) {
+  CLI::App& app = parser.Options();
+  app.add_option("--ledger", line->ledger,
+                 "the ledger file, or a line's database as postgresql://USER@HOST/DB (default: "
+                 "LEDGER= of [STATION] in the station's tarvikdebug.ini, else ledger.sqlite in "
+                 "the station folder)")
+      ->type_name("PATH");
+  start.AddRootOption(parser);
 
-  CLI::App* init = app.add_subcommand("init");
-  CLI::App* pool = app.add_subcommand("pool");
-  CLI::App* add = pool->add_subcommand("add");
-  add->add_option("NAME", line->name)->required();
-  CLI::Option* range = add->add_option("--range", line->range);
-  CLI::Option* step = add->add_option("--step", line->step);
-  CLI::Option* list = add->add_option("--list", line->list);
-  CLI::Option* format = add->add_option("--format", line->format);
-  CLI::Option* first = add->add_option("--start", line->start);
-  CLI::Option* end = add->add_option("--end", line->end);
-  CLI::App* poolList = pool->add_subcommand("list");
+  CLI::App* init = parser.AddCommand("init", {}, "Creates the ledger, or brings it to this version.");
+  CLI::App* pool = parser.AddCommand(
+      "pool",
+      {"add NAME --range FIRST-LAST [--step N]", "add NAME --list FILE.csv",
+       "add NAME --format TEXT --start N [--end N]", "list"},
+      "Adds to a pool, or lists the pools.");
+  CLI::App* add = pool->add_subcommand("add", "Adds values to a pool (a new one, or extends it).");
+  add->add_option("NAME", line->name, "the pool")->required();
+  CLI::Option* range =
+      add->add_option("--range", line->range, "hexadecimal values FIRST-LAST")->type_name("RANGE");
+  CLI::Option* step = add->add_option("--step", line->step, "every N-th value of the range");
+  CLI::Option* list =
+      add->add_option("--list", line->list, "the first column of a CSV file")->type_name("FILE");
+  CLI::Option* format =
+      add->add_option("--format", line->format, "a counter's text, e.g. 'CV2612{seq:06}'")
+          ->type_name("TEXT");
+  CLI::Option* first = add->add_option("--start", line->start, "the counter's first number");
+  CLI::Option* end = add->add_option("--end", line->end, "the counter's last number");
+  CLI::App* poolList = pool->add_subcommand("list", "Lists the pools and what they hold.");
   pool->require_subcommand(1);
-  CLI::App* status = app.add_subcommand("status");
-  CLI::App* find = app.add_subcommand("find");
-  find->add_option("VALUE", line->name)->required();
-  CLI::App* voidValue = app.add_subcommand("void");
-  voidValue->add_option("VALUE", line->name)->required();
-  voidValue->add_option("--reason", line->reason)->required();
-  CLI::App* exportCsv = app.add_subcommand("export");
-  exportCsv->add_option("FILE", line->name)->required();
-  app.require_subcommand(0, 1);
+  CLI::App* status =
+      parser.AddCommand("status", {}, "Free, reserved, burned and void values per pool.");
+  CLI::App* find = parser.AddCommand("find", {"VALUE"}, "Which board got a value.");
+  find->add_option("VALUE", line->name, "a value, a board's label or record id")->required();
+  CLI::App* voidValue =
+      parser.AddCommand("void", {"VALUE --reason TEXT"}, "Never hands out a value again.");
+  voidValue->add_option("VALUE", line->name, "a free or reserved value")->required();
+  voidValue->add_option("--reason", line->reason, "why, kept with the value")->required();
+  CLI::App* exportCsv =
+      parser.AddCommand("export", {"FILE.csv"}, "Every value with its state and board, as CSV.");
+  exportCsv->add_option("FILE", line->name, "the CSV file written")->required();
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (line->help || line->version) return true;
-    std::string text = e.what();
-    if (e.get_name() == "ExtrasError") {
-      text = "unknown command or extra argument: " + text.substr(text.find(':') + 2);
+  std::string error;
+  if (!parser.Parse(argc, argv, &error)) {
+    if (error.find("--reason") != std::string::npos && error.find("required") != std::string::npos) {
+      error = "void needs --reason TEXT";
     }
-    if (e.get_name() == "RequiredError" && text.find("--reason") != std::string::npos) {
-      text = "void needs --reason TEXT";
-    }
-    start.UsageError(text);
+    start.UsageError(error);
     return false;
   }
-  if (line->help || line->version) return true;
+  if (parser.HelpAsked() || parser.VersionAsked()) return true;
   if (init->parsed()) line->command = "init";
   if (poolList->parsed()) line->command = "pool list";
   if (status->parsed()) line->command = "status";
@@ -298,10 +290,13 @@ int Run(const ProgramStart& start, const LedgerCommand& line) {
 }
 
 int RunMain(const ProgramStart& start, int argc, char** argv) {
+  CommandLine parser(start.Program(), {"[--ledger PATH] [--root DIR] COMMAND [ARGS]"},
+                     kDescription, kNotes);
   LedgerCommand line;
-  const bool parsed =
-      ParseCommandLine(start, argc, argv, &line);
-  return start.ExitCode(parsed, line.help, line.version, kUsage, [&] { return Run(start, line); });
+  const bool parsed = ParseCommandLine(start, parser, argc, argv, &line);
+  const std::string usage = parser.Help();
+  return start.ExitCode(parsed, parser.HelpAsked(), parser.VersionAsked(), usage.c_str(),
+                        [&] { return Run(start, line); });
 }
 
 }  // namespace
