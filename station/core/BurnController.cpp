@@ -276,6 +276,7 @@ void BurnController::SetComPorts(const std::vector<int>& comPorts) {
       }
     }
     std::vector<RowColour> colours;
+    colours.reserve(rows.size());
     for (const PortRow& row : rows) colours.push_back(row.colour);
     m_view.OnRowsRebuilt(m_table.ComPorts(), colours);
     allFinished = !gone.empty() && !m_bContinuousRunning.load() &&

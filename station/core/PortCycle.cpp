@@ -26,8 +26,6 @@ std::chrono::milliseconds Millis(Clock::duration duration) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(duration));
 }
 
-constexpr unsigned char kAnswer = 0x43;  // "C"
-
 // One slot per port, the first slotCount ports of the table; the rest wait for another run.
 void SplitCycledPorts(const std::vector<int>& ports, size_t slotCount, std::vector<int>& cycled,
                       std::vector<int>& leftOut) {

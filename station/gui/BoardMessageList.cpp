@@ -1,7 +1,6 @@
 #include "BoardMessageList.h"
 
 #include <QHeaderView>
-#include <ranges>
 
 #include "StationLanguage.h"
 
@@ -54,8 +53,8 @@ void BoardMessageList::Clear() {
 }
 
 Zemora::Message BoardMessageList::LastOf(int comNumber) const {
-  for (const auto& entry : std::views::reverse(m_entries)) {
-    if (entry.comNumber == comNumber) return entry.message;
+  for (auto entry = m_entries.rbegin(); entry != m_entries.rend(); ++entry) {
+    if (entry->comNumber == comNumber) return entry->message;
   }
   return {};
 }
@@ -63,5 +62,7 @@ Zemora::Message BoardMessageList::LastOf(int comNumber) const {
 void BoardMessageList::Retranslate() {
   setHeaderLabels({tr("时间"), tr("端口"), tr("消息")});
   clear();
-  for (const auto& entry : std::views::reverse(m_entries)) addTopLevelItem(MakeItem(entry));
+  for (auto entry = m_entries.rbegin(); entry != m_entries.rend(); ++entry) {
+    addTopLevelItem(MakeItem(*entry));
+  }
 }

@@ -451,7 +451,7 @@ void CTarvikDebugToolDlg::RefreshPortList() {
   // An unrelated device change keeps the table as it stands, state texts included.
   if (m_portsScanned && ports == m_controller->ComPorts()) return;
   m_portsScanned = true;
-  m_controller->SetComPorts(std::move(ports));
+  m_controller->SetComPorts(ports);
 }
 
 void CTarvikDebugToolDlg::SetPackagePath(const std::wstring& path) {

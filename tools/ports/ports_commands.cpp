@@ -228,7 +228,7 @@ int CheckPorts(const PortsOptions& options, FILE* out) {
     const SerialDevice d = Describe(options.roots, path);
     std::vector<std::string> problems;
     if (!d.present) {
-      problems.push_back("absent: nothing plugged into this socket");
+      problems.emplace_back("absent: nothing plugged into this socket");
     } else {
       const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
@@ -245,7 +245,7 @@ int CheckPorts(const PortsOptions& options, FILE* out) {
         if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
           problems.push_back(std::string("not a serial device: ") + FileKind(info.st_mode));
         } else if (!::isatty(fd)) {
-          problems.push_back("not a serial line: the device does not answer as a terminal");
+          problems.emplace_back("not a serial line: the device does not answer as a terminal");
         }
         ::close(fd);
       }

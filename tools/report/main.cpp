@@ -224,7 +224,7 @@ int Report(const ReportOptions& options) {
       lastShown = now;
       std::fprintf(stderr, "\r\033[Kcorvane-report: %llu MiB, %llu records read",
                    static_cast<unsigned long long>(c.bytes >> 20),
-                   static_cast<unsigned long long>(c.records + c.filtered));
+                   static_cast<unsigned long long>(c.records) + c.filtered);
       progressShown = true;
     };
     progress.beforeMessage = clearProgress;
