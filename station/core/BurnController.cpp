@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/StationTexts.h"
-#include "package/BurnItems.h"
 #include "package/StationRoot.h"
 #include "package/StationSettings.h"
 #include "serial/SerialControl.h"
